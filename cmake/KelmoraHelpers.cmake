@@ -1,0 +1,18 @@
+# kelmora_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value>...])
+#
+# Builds one GoogleTest executable and registers its tests with CTest. Every test runs with a fixed
+# time zone and with HOME and LOCALAPPDATA pointing at a scratch folder of the build tree, so no test
+# ever touches the real profile of whoever runs it.
+function(kelmora_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelmora_test_support GTest::gtest GTest::gtest_main)
+  set(scratch ${CMAKE_BINARY_DIR}/test-scratch/${name})
+  file(MAKE_DIRECTORY ${scratch}/home ${scratch}/localappdata)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      ENVIRONMENT "TZ=Europe/Berlin;HOME=${scratch}/home;LOCALAPPDATA=${scratch}/localappdata;KELMORA_TEST_SCRATCH=${scratch};KELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELMORA_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+      TIMEOUT 300)
+endfunction()

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Kelmora needs that are not installed yet. Idempotent: with everything
+# present it only checks. Usage: scripts/install-deps.sh [--test]
+#   (no option)  what building and running the programs needs
+#   --test       also what the test suite needs (Chromium, LibreOffice Calc, Node.js modules)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+lists=("$here/debian-packages.txt")
+with_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_tests=1; lists+=("$here/debian-packages-test.txt") ;;
+    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for list in "${lists[@]}"; do
+  while read -r pkg _; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done < "$list"
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ((with_tests)) && [[ -f "$here/../tests/site/browser/package.json" ]]; then
+  (cd "$here/../tests/site/browser" && { [[ -d node_modules ]] || npm install --no-audit --no-fund --silent; })
+fi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts Kelmora on a copy of the demo signing folder. Without a
+# display it builds the demo website instead and prints its path. Nothing is written into the
+# repository: the demo works in a fresh temporary folder.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+
+demo="$(mktemp -d "${TMPDIR:-/tmp}/kelmora-demo.XXXXXX")"
+cp -r "$root/examples/demo-signing" "$demo/signing"
+mkdir -p "$demo/appdata"
+export LOCALAPPDATA="$demo/appdata"
+export TERVANE_SIGNING_ROOT="$demo/signing"
+export KELMORA_ROOT="$demo/journal"
+echo "Demo folder: $demo"
+
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$root/build/bin/kelmora" ]]; then
+  exec "$root/build/bin/kelmora" --journal-root "$demo/journal" --source-root "$demo/signing"
+fi
+if [[ -x "$root/build/bin/kelmora" ]]; then
+  "$root/build/bin/kelmora" --journal-root "$demo/journal" --source-root "$demo/signing" --build-site
+  echo "Website: $demo/journal/website-local/index.html"
+else
+  "$root/build/bin/kelmora-journal" site --journal-root "$demo/journal" --source-root "$demo/signing"
+fi

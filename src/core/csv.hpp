@@ -1,0 +1,33 @@
+#pragma once
+// CSV as the raw logs are written: RFC 4180 read leniently, written with minimal quoting and CR LF.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmora::csv {
+
+using Row = std::vector<std::string>;
+
+// Splits CSV text into rows of cells. A UTF-8 byte-order mark at the start is skipped. Rows end with
+// CR LF, LF or CR; quoted fields may hold line breaks and doubled quotes. Malformed quoting is read
+// leniently (an unclosed quote runs to the end of the text, characters after a closing quote are
+// taken into the field) and never rejects a row. Rows without any cell (blank lines) are skipped.
+std::vector<Row> parse(std::string_view text);
+
+// A parsed file: the first row with a cell is the header, the rest are data rows.
+struct Table {
+  std::vector<std::string> header;
+  std::vector<Row> rows;
+  // Index of the right-most column with exactly this name, or -1.
+  int column(std::string_view name) const;
+};
+Table parse_table(std::string_view text);
+
+// Appends one field, enclosed in double quotes only when it holds a comma, a double quote, CR or LF.
+void append_field(std::string& out, std::string_view value);
+// Appends fields separated by commas, then CR LF.
+void append_row(std::string& out, const std::vector<std::string_view>& fields);
+
+inline constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+}  // namespace kelmora::csv

@@ -1,0 +1,26 @@
+#pragma once
+// Failures travel as exceptions that carry a message meant for people (German where users see it,
+// the platform's wording for file-system errors).
+#include <stdexcept>
+#include <string>
+
+namespace kelmora {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file could not be read, written or replaced. what() names the file and the cause.
+class FileError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Text that should be UTF-8 is not. what() names the file when there is one.
+class EncodingError : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace kelmora

@@ -1,0 +1,32 @@
+#pragma once
+// JSON text in the exact layouts Kelmora writes. nlohmann::ordered_json is the value model and the
+// parser; the writer is ours because the library's number and layout rules differ from the files
+// users and other tools already hold.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace kelmora::json {
+
+using Value = nlohmann::ordered_json;
+
+struct WriteOptions {
+  int indent = 2;               // spaces per level; negative writes everything on one line (", " and ": ")
+  bool ensure_ascii = false;    // escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF)
+  std::string_view newline = "\n";  // line end between lines; no line end after the last one
+};
+
+// Items separated by "," and a line end, keys by ": ", empty containers as {} and [].
+// Strings escape \" \\ \b \f \n \r \t and other control characters as lower-case \u00xx.
+// Integers are written as they are; doubles by format_double().
+std::string write(const Value& value, const WriteOptions& options = {});
+
+// Shortest text that reads back as the same double, with at least one digit after the point in fixed
+// notation (2.0, 0.1); scientific as 1e+16 or 1.5e-05 when the decimal exponent is below -4 or at least
+// 16; NaN and infinities as NaN, Infinity, -Infinity.
+std::string format_double(double value);
+
+// Parses JSON text (throws nlohmann::json::parse_error on malformed text or invalid UTF-8).
+Value parse(std::string_view text);
+
+}  // namespace kelmora::json

@@ -1,0 +1,69 @@
+#pragma once
+// Time stamps: the lenient ISO 8601 reading of the raw logs, conversion to the computer's local zone
+// through the C library's zone rules, and the fixed text forms. Everything is in whole seconds.
+// "now" is always a parameter so that callers and tests control the clock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelmora::timeutil {
+
+using Seconds = std::int64_t;  // Unix time, whole seconds
+
+struct CivilTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  friend bool operator==(const CivilTime&, const CivilTime&) = default;
+};
+
+// An instant together with the local wall-clock time and the UTC offset in force at that instant.
+struct ZonedTime {
+  Seconds epoch = 0;
+  int offset_seconds = 0;  // local minus UTC
+  CivilTime local;
+};
+
+// The system clock.
+Seconds current_time();
+
+// The instant in the computer's local time zone (TZ rules of the C library). nullopt when the local or
+// the UTC date falls outside the years 1..9999.
+std::optional<ZonedTime> to_local(Seconds epoch);
+// to_local(), falling back to `fallback` (normally now) when the instant cannot be expressed.
+ZonedTime to_local_or(Seconds epoch, Seconds fallback);
+
+CivilTime to_utc(Seconds epoch);
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(int year, int month, int day);
+CivilTime civil_from_days(std::int64_t days);
+bool valid_date(int year, int month, int day);
+
+// The raw-log reading: first the ISO 8601 reading (calendar and week dates, basic and extended,
+// fractions after '.' or ',', offsets with optional minutes and seconds, 'Z' as +00:00), then the loose
+// "Y-M-D H:M:S" reading. Text without offset takes the local offset in force at `now`. Empty or
+// unreadable text, or an instant that cannot be expressed in local time or UTC, stands for `now`.
+ZonedTime parse_timestamp(std::string_view value, Seconds now);
+
+// Only the reading: the instant, or nullopt when neither reading succeeds. `now` supplies the offset
+// for text without one.
+std::optional<Seconds> read_timestamp(std::string_view value, Seconds now);
+
+// YYYY-MM-DDTHH:MM:SS+HH:MM (offset seconds, if any, are appended as :SS).
+std::string local_text(const ZonedTime& t);
+// YYYY-MM-DDTHH:MM:SSZ
+std::string utc_text(const ZonedTime& t);
+// YYYY-MM of the local date.
+std::string month_text(const ZonedTime& t);
+// YYYY-MM-DD of a civil date.
+std::string date_text(const CivilTime& t);
+
+struct IsoWeek {
+  int year = 0;
+  int week = 0;
+  friend bool operator==(const IsoWeek&, const IsoWeek&) = default;
+};
+IsoWeek iso_week(int year, int month, int day);
+// 1 = Monday ... 7 = Sunday
+int iso_weekday(int year, int month, int day);
+
+}  // namespace kelmora::timeutil

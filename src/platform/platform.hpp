@@ -1,0 +1,86 @@
+#pragma once
+// The operating-system services Kelmora needs, behind one small interface. platform_win32.cpp holds
+// the real Windows code, platform_posix.cpp the behaviour on other systems. This layer depends on the
+// C++ standard library only, so it also builds with MinGW-w64.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmora::platform {
+
+namespace fs = std::filesystem;
+
+bool is_windows();
+// "\r\n" on Windows, "\n" elsewhere.
+std::string_view newline();
+
+// ---- text forms of paths -------------------------------------------------------------------
+// Path as UTF-8 text in the platform's own separator form.
+std::string path_text(const fs::path& path);
+fs::path path_from_text(std::string_view utf8);
+// The platform's normal form of a composed path: on Windows "/" becomes "\"; on every system repeated
+// separators and "." components are dropped ("a//./b" -> "a/b"). ".." stays.
+std::string normal_path_text(std::string_view utf8);
+// True when both name the same folder after making them absolute and resolving links; on Windows letter
+// case is ignored.
+bool same_folder(const fs::path& a, const fs::path& b);
+
+// ---- files ---------------------------------------------------------------------------------
+// Renames `from` over `to` in one step, replacing an existing target (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows, rename(2) elsewhere). Returns false and sets `error` (the
+// system's message) on failure.
+bool replace_file(const fs::path& from, const fs::path& to, std::string& error);
+// Restricts a file to its owner (0600 on POSIX; on Windows the owner-only ACL is left to the profile
+// folder's inheritance).
+void make_owner_only(const fs::path& path);
+
+// ---- environment ---------------------------------------------------------------------------
+// The variable's value, or nullopt when it is unset. An empty value is returned as "".
+std::optional<std::string> get_env(std::string_view name);
+// The user's home folder.
+fs::path home_folder();
+
+// ---- registry (current user's hive) ----------------------------------------------------------
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // A REG_SZ or REG_EXPAND_SZ value (unexpanded), nullopt when the key or value is missing, has another
+  // type or cannot be read.
+  virtual std::optional<std::string> read_string(std::string_view subkey, std::string_view name) = 0;
+  // Creates the key as needed and writes a REG_SZ value. Returns false on failure.
+  virtual bool write_string(std::string_view subkey, std::string_view name, std::string_view value) = 0;
+};
+// HKEY_CURRENT_USER on Windows; elsewhere a registry that reads as absent and writes nothing.
+Registry& user_registry();
+
+// ---- single instance -----------------------------------------------------------------------
+class NamedMutex {
+ public:
+  virtual ~NamedMutex() = default;
+};
+// Creates the named mutex. `already_exists` is true when another process holds one of that name
+// (GetLastError() == ERROR_ALREADY_EXISTS). Returns nullptr where the platform has none (non-Windows).
+std::unique_ptr<NamedMutex> create_named_mutex(std::string_view name, bool& already_exists);
+// Finds a top-level window by its exact title, restores it and brings it to the front. False when none.
+bool bring_window_to_front(std::string_view title);
+
+// ---- opening things with the desktop ---------------------------------------------------------
+// Hands a URL (https:, mailto:, file:) to the default handler: ShellExecuteW on Windows, `xdg-open`
+// started with the URL as its one argument elsewhere (not waited for). No shell is involved.
+// Returns false and sets `error` when it could not be started.
+bool open_url(std::string_view url, std::string& error);
+// Opens a folder in the system's file browser (Explorer, or xdg-open with the absolute path).
+bool open_folder(const fs::path& folder, std::string& error);
+// Starts a program with an argument vector, without a shell and without waiting.
+bool spawn_detached(const std::vector<std::string>& argv, std::string& error);
+
+// ---- clipboard -----------------------------------------------------------------------------
+// Puts a packed device-independent bitmap (BITMAPINFOHEADER + pixels) on the clipboard as CF_DIB.
+// Returns false and sets `error` on failure; on systems without a Windows clipboard `error` is
+// "Grafikkopieren ist derzeit nur unter Windows verfügbar."
+bool set_clipboard_dib(std::string_view packed_dib, std::string& error);
+
+}  // namespace kelmora::platform

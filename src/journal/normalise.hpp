@@ -1,0 +1,98 @@
+#pragma once
+// Turning one row of a raw log into a JournalRecord: text repair, time stamps, program names, the two
+// path rewrites and the record identity. Every function has a defined result for every input; none
+// reports an error. The only outside inputs are "now" (a parameter) and the local time zone.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/csv.hpp"
+#include "core/timestamp.hpp"
+#include "journal/record.hpp"
+
+namespace kelmora {
+
+inline constexpr std::string_view UNKNOWN_TEXT = "Unbekannt";
+inline constexpr std::string_view CAPTURE_CONVERTED = "Wrapper-kompatibel umgerechnet";
+inline constexpr std::string_view CAPTURE_LOCAL_WRAPPER = "Lokaler Wrapper";
+inline constexpr std::string_view SOURCE_AUTOMATIC = "Automatische Signierung";
+inline constexpr std::string_view SOURCE_HISTORICAL = "Historischer Import";
+inline constexpr std::string_view SOURCE_CENTRAL = "Zentrale Signierung";
+inline constexpr std::string_view QUALITY_DIRECT = "Direkt protokolliert";
+inline constexpr std::string_view QUALITY_RECONSTRUCTED = "Rekonstruiert";
+inline constexpr std::string_view HISTORICAL_REASON = "historical-backfill";
+
+// ---- one row of a raw log ----------------------------------------------------------------------
+// A row seen as cells by column name. An absent cell reads as empty. When a name occurs twice the
+// right-most column counts.
+class RawRow {
+ public:
+  RawRow() = default;
+  // A row given as (column name, cell) pairs, e.g. in tests.
+  RawRow(std::initializer_list<std::pair<std::string, std::string>> cells);
+  // Row `index` of a parsed raw log.
+  RawRow(const csv::Table& table, std::size_t index);
+
+  // The cell, or nullopt when the column is missing or the row is shorter.
+  std::optional<std::string_view> cell(std::string_view column) const;
+
+ private:
+  const std::vector<std::string>* header_ = nullptr;
+  const csv::Row* cells_ = nullptr;
+  std::vector<std::string> own_header_;
+  csv::Row own_cells_;
+};
+
+// ---- the small functions -------------------------------------------------------------------------
+// Repairs text that was UTF-8, misread as ISO-8859-1 and stored again as UTF-8 ("PrÃ¼fung" -> "Prüfung").
+// Text without "Ã" and "Â" is returned unchanged, as is text the repair cannot improve.
+std::string _repair_mojibake(std::string_view value);
+
+// The time stamp reading of the raw logs, as a moment in the local time zone. Empty or unreadable text,
+// or an instant that cannot be written in local time or UTC (years 1..9999), stands for `now`.
+timeutil::ZonedTime _parse_timestamp(std::string_view value,
+                                     timeutil::Seconds now = timeutil::current_time());
+
+// Trimmed name mapped through the alias table ("velquormachine" -> "VELQUOR Machine"), compared
+// after full case folding; other names come back trimmed in their own letter case.
+std::string normalise_program_name(std::string_view value);
+
+// "tervane-kelmora-setup.exe" in any letter case becomes "Kelmora-Setup.exe".
+std::string _normalise_artifact_name(std::string_view value);
+
+// The rename of the old installer name at the end of the path and the move of the central signing
+// folder's dist/release folders below the development folder.
+std::string _normalise_artifact_path(std::string_view value);
+
+// Program display name from a title or a Windows path; never empty ("Unbekannt" as the last resort).
+std::string infer_program(std::string_view path_value, std::string_view title = {});
+
+// Last component of a Windows path ("\" and "/" separate; a trailing separator and a drive are no
+// part of it).
+std::string _last_path_component(std::string_view path);
+
+// 24 lower-case hexadecimal digits of the SHA-256 of the parts joined by U+001F. An absent part counts
+// as empty.
+std::string _record_id(const std::vector<std::optional<std::string_view>>& parts);
+
+// ---- rows to records -----------------------------------------------------------------------------
+// A row of signature-log.csv; the record has the automatic key order (RecordId last).
+JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
+// A row of manual-signature-log.csv; the record has the JOURNAL_FIELDS key order.
+JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
+
+// Whole raw logs, row by row in file order. Cells are moved out of `table` where that saves copies, and
+// each row is released once it has been turned into a record; the table is empty afterwards.
+// `emit` receives every record.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void add(JournalRecord&& record) = 0;
+};
+void normalise_auto_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink);
+void normalise_manual_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink);
+
+}  // namespace kelmora

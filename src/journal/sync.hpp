@@ -1,0 +1,69 @@
+#pragma once
+// Where the journal lives, where the raw logs are read, where the shipped data files are found, and
+// the synchronisation that rebuilds kelmora.csv from the raw logs.
+//
+// Development run versus packaged build: the program counts as packaged when the folder
+// <folder of the running executable>/../share/kelmora exists (the layout `cmake --install` and the
+// installer produce); that folder is then the bundle folder. Every other run is a development run: the
+// bundle folder is the source tree's data/ folder (kelmora::build::SOURCE_DATA_DIR), and only a
+// development run considers DEVELOPMENT_ROOT as the default workspace.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/csv.hpp"
+#include "core/timestamp.hpp"
+#include "journal/record.hpp"
+
+namespace kelmora {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view DEVELOPMENT_ROOT = "E:\\codex\\signaturen";
+inline constexpr std::string_view CENTRAL_SIGNING_ROOT = "E:\\codex\\signing";
+
+inline constexpr std::string_view AUTOMATIC_LOG_NAME = "signature-log.csv";
+inline constexpr std::string_view MANUAL_LOG_NAME = "manual-signature-log.csv";
+inline constexpr std::string_view JOURNAL_FILE_NAME = "kelmora.csv";
+
+// %LOCALAPPDATA%\TervaneSoftware\Kelmora (LOCALAPPDATA untrimmed, even when empty; the home folder
+// when it is unset).
+fs::path application_data_folder();
+
+// KELMORA_ROOT (trimmed), else DEVELOPMENT_ROOT in a development run when that folder exists, else
+// the folder "data" of the application data folder.
+fs::path default_workspace();
+// TERVANE_SIGNING_ROOT (trimmed), else CENTRAL_SIGNING_ROOT when that folder exists, else the
+// workspace (the default workspace when none is given).
+fs::path default_source_root(const std::optional<fs::path>& workspace = std::nullopt);
+
+// True when the running program is the packaged build (see the comment at the top).
+bool is_packaged_run();
+// The folder of the data files shipped with the program.
+fs::path bundle_folder();
+// The bundle folder a program at `executable_folder` uses: the installed share/kelmora folder when it
+// exists, else the source tree's data folder.
+fs::path bundle_folder_for(const fs::path& executable_folder);
+// Path of a shipped file by name inside the bundle folder.
+fs::path bundled_resource(std::string_view name);
+
+// A raw log: its header and data rows. A path that is not an existing regular file (missing, or a
+// folder) gives an empty table. Throws FileError when the file cannot be read and EncodingError when it
+// is not valid UTF-8; both messages name the file.
+csv::Table _read_csv(const fs::path& path);
+
+// Reads both raw logs from the source root, normalises and merges them by RecordId (the manual log
+// wins), sorts them by (TimestampUTC, RecordId) descending, writes kelmora.csv atomically into the
+// workspace and, when mirror_legacy_journal is set and the source root is another existing folder,
+// copies it into the source root. Absent folders take their defaults. Errors propagate; the previous
+// kelmora.csv stays untouched when reading or writing fails.
+RecordList sync_journal(const std::optional<fs::path>& workspace = std::nullopt,
+                        const std::optional<fs::path>& source_root = std::nullopt,
+                        bool mirror_legacy_journal = true,
+                        timeutil::Seconds now = timeutil::current_time());
+
+// The journal file's content: byte-order mark, header row, one row per record in JOURNAL_FIELDS
+// order, CR LF after every row.
+std::string journal_csv_text(const RecordList& records);
+
+}  // namespace kelmora

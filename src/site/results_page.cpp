@@ -1,0 +1,123 @@
+#include "site/results_page.hpp"
+
+#include <array>
+
+#include "journal/stats.hpp"
+#include "site/frame.hpp"
+#include "site/html.hpp"
+#include "wrapper/capture_status.hpp"
+
+namespace kelmora::site {
+
+namespace {
+
+struct Column {
+  Field field;
+  std::string_view label_de;
+  std::string_view tooltip_de;
+  std::string_view label_en;
+  std::string_view tooltip_en;
+};
+
+constexpr std::array<Column, 8> COLUMNS = {{
+    {Field::TimestampLocal, "Datum und Uhrzeit", "Lokaler Zeitpunkt der Signatur", "Date and time", "Local signing time"},
+    {Field::Program, "Programm", "Aus Titel oder Pfad ermitteltes Programm", "Program",
+     "Program inferred from title or path"},
+    {Field::ArtifactName, "Datei", "Signierte Datei oder ZIP-Eintrag", "File", "Signed file or ZIP entry"},
+    {Field::CaptureMode, "Erfassung", "Lokaler Wrapper oder kompatible Anzeigeumrechnung", "Capture",
+     "Local wrapper or compatible display conversion"},
+    {Field::Status, "Status", "Status nach Signaturprüfung", "Status", "Status after signature verification"},
+    {Field::Source, "Quelle", "Art der Protokollierung", "Source", "Recording source"},
+    {Field::RecordQuality, "Qualität", "Direkt protokolliert oder rekonstruiert", "Quality",
+     "Directly recorded or reconstructed"},
+    {Field::ArtifactPath, "Pfad", "Lokaler Pfad des Artefakts", "Path", "Local artifact path"},
+}};
+
+// Lower-casing can only produce "valid" from ASCII letters: no other code point lower-cases to one of
+// v, a, l, i, d alone, so an ASCII comparison without case is exact here.
+bool is_valid_status(std::string_view value) {
+  constexpr std::string_view valid = "valid";
+  if (value.size() != valid.size()) return false;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != valid[i]) return false;
+  }
+  return true;
+}
+
+void append_cell(std::string& out, std::string_view css_class, std::string_view value, std::string_view shown) {
+  out += "<td class=\"";
+  out += css_class;
+  out += "\" data-value=\"";
+  append_escaped(out, value);
+  out += "\" title=\"";
+  append_escaped(out, value);
+  out += "\">";
+  append_escaped(out, shown);
+  out += "</td>";
+}
+
+}  // namespace
+
+std::string shown_timestamp(std::string_view value) {
+  // The first 19 characters (code points, not bytes).
+  std::size_t end = 0;
+  for (int count = 0; end < value.size() && count < 19; ++count) {
+    ++end;
+    while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
+  }
+  std::string shown(value.substr(0, end));
+  for (char& c : shown) {
+    if (c == 'T') c = ' ';
+  }
+  return shown;
+}
+
+std::string _results_body(const RecordList& records, const JournalStats& stats, std::string_view lang,
+                          const wrapper::CaptureStatus& wrapper_status) {
+  const bool de = lang == "de";
+  std::string out;
+  out.reserve(4096 + records.size() * 1200);
+  out += _cards(stats, lang);
+  out += "\n<section class=\"panel\">\n<p class=\"notice\">";
+  append_escaped(out, de ? stats.coverage_note_de : stats.coverage_note_en);
+  out += "</p>\n<p class=\"buttons\"><a href=\"kelmora.csv\">CSV-Daten</a>\n<a href=\"records.json\">JSON-Daten</a></p>\n";
+  out += "<div class=\"filter\"><label>";
+  out += de ? "Tabelle filtern" : "Filter table";
+  out += "<input id=\"filter\" type=\"search\" placeholder=\"Programm, Datei, Quelle …\"></label></div>\n";
+  out += "<table id=\"records\" class=\"sortable\">\n<thead><tr>";
+  for (const Column& column : COLUMNS) {
+    out += "<th title=\"";
+    append_escaped(out, de ? column.tooltip_de : column.tooltip_en);
+    out += "\">";
+    append_escaped(out, de ? column.label_de : column.label_en);
+    out += "</th>";
+  }
+  out += "</tr></thead>\n<tbody>\n";
+  for (const JournalRecord& record : records) {
+    out += "<tr>";
+    for (const Column& column : COLUMNS) {
+      const std::string& value = record[column.field];
+      if (column.field == Field::TimestampLocal) {
+        append_cell(out, "", value, shown_timestamp(value));
+      } else if (column.field == Field::ArtifactPath) {
+        append_cell(out, "path", value, value);
+      } else if (column.field == Field::Status) {
+        append_cell(out, is_valid_status(value) ? "ok" : "", value, value);
+      } else {
+        append_cell(out, "", value, value);
+      }
+    }
+    out += "</tr>\n";
+  }
+  if (records.empty()) {
+    out += "<tr class=\"empty-row\"><td colspan=\"8\">";
+    append_escaped(out, de ? wrapper_status.message_de : wrapper_status.message_en);
+    out += "</td></tr>\n";
+  }
+  out += "</tbody>\n</table>\n</section>";
+  return out;
+}
+
+}  // namespace kelmora::site

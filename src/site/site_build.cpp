@@ -1,0 +1,198 @@
+#include "site/site_build.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "azure/cost_estimate.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/json_writer.hpp"
+#include "journal/stats.hpp"
+#include "journal/sync.hpp"
+#include "platform/platform.hpp"
+#include "site/cost_page.hpp"
+#include "site/frame.hpp"
+#include "site/pages.hpp"
+#include "site/results_page.hpp"
+#include "wrapper/capture_status.hpp"
+
+namespace kelmora::site {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> LOGO_FILES = {"kelmora.svg", "kelmora.ico", "kelmora.png"};
+constexpr std::string_view VERSION_HISTORY = "versionen.txt";
+
+struct PageText {
+  fs::path path;
+  std::string text;
+};
+
+fs::path child(const fs::path& folder, std::string_view name) { return folder / fs::path(std::string(name)); }
+
+// JSON string as the project's writer spells it: quote, backslash and control characters escaped,
+// everything else (all non-ASCII text included) as it stands.
+void append_json_string(std::string& out, std::string_view value) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(value, start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(value, start, std::string_view::npos);
+  out += '"';
+}
+
+// The version history lines: the workspace's file, else the shipped one; none when neither is a file.
+std::vector<std::string> read_version_history(const fs::path& workspace) {
+  fs::path path = child(workspace, VERSION_HISTORY);
+  if (!files::is_regular_file(path)) path = bundled_resource(VERSION_HISTORY);
+  if (!files::is_regular_file(path)) return {};
+  try {
+    return version_lines(files::read_file(path));
+  } catch (const EncodingError& error) {
+    throw EncodingError(platform::path_text(path) + ": " + error.what());
+  }
+}
+
+void copy_bytes(const fs::path& from, const std::vector<fs::path>& targets) {
+  const std::string bytes = files::read_file(from);
+  for (const fs::path& target : targets) files::write_file_atomic(target, bytes);
+}
+
+}  // namespace
+
+std::string records_json_text(const RecordList& records) {
+  if (records.empty()) return "[]";
+  std::string out;
+  out.reserve(records.size() * 900);
+  out += "[\n";
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    out += "  {\n";
+    bool first = true;
+    records[r].for_each([&](std::string_view name, const std::string& value) {
+      if (!first) out += ",\n";
+      first = false;
+      out += "    ";
+      append_json_string(out, name);
+      out += ": ";
+      append_json_string(out, value);
+    });
+    out += r + 1 < records.size() ? "\n  },\n" : "\n  }\n";
+  }
+  out += "]";
+  return out;
+}
+
+fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordList* records_arg,
+                    const std::optional<fs::path>& source_root_arg, timeutil::Seconds now) {
+  const fs::path workspace = workspace_arg ? *workspace_arg : default_workspace();
+  const fs::path source_root = source_root_arg ? *source_root_arg : default_source_root(workspace);
+  RecordList synchronised;
+  if (records_arg == nullptr) synchronised = sync_journal(workspace, source_root, true, now);
+  const RecordList& records = records_arg ? *records_arg : synchronised;
+
+  const JournalStats stats = calculate_stats(records, now);
+  const wrapper::CaptureStatus status = wrapper::detect_wrapper_status(source_root, records);
+  const azure::AzureDiagnosticCostEstimate estimate =
+      azure::estimate_azure_diagnostic_cost(static_cast<std::int64_t>(records.size()));
+
+  const fs::path site = child(workspace, SITE_FOLDER);
+  const fs::path english = site / "en";
+  files::create_directories(site / "assets");
+  files::create_directories(english);
+
+  for (std::string_view logo : LOGO_FILES) {
+    const fs::path from = workspace / "assets" / fs::path(std::string(logo));
+    if (files::is_regular_file(from)) copy_bytes(from, {site / "assets" / fs::path(std::string(logo))});
+  }
+
+  // Every page is built before the first one is written, so a broken version history leaves the
+  // pages of an earlier build untouched.
+  const std::vector<std::string> history = read_version_history(workspace);
+  const std::string source_text = platform::path_text(source_root);
+  const std::string workspace_text = platform::path_text(workspace);
+  const std::string cards_de = _cards(stats, "de");
+  const std::string cards_en = _cards(stats, "en");
+  const std::string cost_count_body_de = _azure_cost_body(static_cast<std::int64_t>(records.size()), "de");
+  const std::string cost_count_body_en = _azure_cost_body(static_cast<std::int64_t>(records.size()), "en");
+
+  std::vector<PageText> pages;
+  pages.reserve(16);
+  auto add = [&](const fs::path& folder, std::string_view lang, std::string_view key, std::string_view title,
+                 std::string_view subtitle, const std::string& body) {
+    pages.push_back({child(folder, key), _page(lang, key, title, subtitle, body)});
+  };
+  add(site, "de", "index.html", PRODUCT_NAME, "Lokale Übersicht über Code-Signaturen",
+      home_body("de", cards_de, status.message_de, stats.coverage_note_de));
+  add(site, "de", "ergebnisse.html", "Signaturergebnisse", "Programm, Datum, Uhrzeit und Prüfergebnis",
+      _results_body(records, stats, "de", status));
+  add(site, "de", "azure-kosten.html", "Azure-Kosten", "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport",
+      cost_count_body_de);
+  add(site, "de", "hilfe.html", "Hilfe", "Bedienung und Datenquellen", help_body("de", source_text, workspace_text));
+  add(site, "de", "cli-parameter.html", "CLI-Parameter", "Automatisierung ohne GUI", cli_body("de"));
+  add(site, "de", "versionen.html", "Versionen", "Vollständige Änderungshistorie", versions_body("de", history));
+  add(site, "de", "impressum.html", "Impressum", "Rechtlicher Anbieter", imprint_body("de"));
+  add(site, "de", "datenschutz.html", "Datenschutz", "Das Journal bleibt auf diesem Rechner", privacy_body("de"));
+  add(english, "en", "index.html", "Kelmora", "Local overview of code signatures",
+      home_body("en", cards_en, status.message_en, stats.coverage_note_en));
+  add(english, "en", "results.html", "Signature results", "Program, date, time, and verification result",
+      _results_body(records, stats, "en", status));
+  add(english, "en", "azure-costs.html", "Azure costs", "Local wrapper versus hypothetical diagnostic export",
+      cost_count_body_en);
+  add(english, "en", "help.html", "Help", "Operation and data sources", help_body("en", source_text, workspace_text));
+  add(english, "en", "cli.html", "CLI parameters", "Automation without the GUI", cli_body("en"));
+  add(english, "en", "versions.html", "Versions", "Complete change history", versions_body("en", history));
+  add(english, "en", "imprint.html", "Imprint", "Legal provider", imprint_body("en"));
+  add(english, "en", "privacy.html", "Privacy", "The journal remains on this computer", privacy_body("en"));
+
+  for (const PageText& page : pages) files::write_file_atomic(page.path, page.text);
+  pages.clear();
+
+  copy_bytes(child(workspace, JOURNAL_FILE_NAME), {child(site, JOURNAL_FILE_NAME), child(english, JOURNAL_FILE_NAME)});
+
+  const std::string records_json = records_json_text(records);
+  files::write_file_atomic(site / "records.json", records_json);
+  files::write_file_atomic(english / "records.json", records_json);
+
+  const fs::path workspace_history = child(workspace, VERSION_HISTORY);
+  if (files::is_regular_file(workspace_history)) {
+    copy_bytes(workspace_history, {child(site, VERSION_HISTORY), child(english, VERSION_HISTORY)});
+  }
+
+  const std::string_view newline = platform::newline();
+  files::write_file_atomic(site / "stats.json", stats.to_json_text(newline));
+
+  json::Value costs = estimate.to_dict();
+  costs["wrapper_status"] = status.to_json();
+  json::Value sources = json::Value::object();
+  sources["azure_monitor_pricing"] = std::string(azure::AZURE_MONITOR_PRICING_URL);
+  sources["azure_retail_prices"] = std::string(azure::AZURE_RETAIL_PRICES_URL);
+  sources["sign_transactions"] = std::string(azure::AZURE_SIGN_TRANSACTION_LOG_URL);
+  sources["signing_history"] = std::string(azure::AZURE_SIGN_HISTORY_URL);
+  costs["official_sources"] = std::move(sources);
+  json::WriteOptions options;
+  options.newline = newline;
+  files::write_file_atomic(site / "azure-costs.json", json::write(costs, options));
+
+  return site / "index.html";
+}
+
+}  // namespace kelmora::site

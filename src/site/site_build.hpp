@@ -1,0 +1,30 @@
+#pragma once
+// The build of the generated local website: eight German pages in website-local, the same pages in
+// English in website-local/en, the journal as CSV and JSON in both folders, the statistics and the
+// cost estimate as JSON, and copies of the workspace's logo files.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/timestamp.hpp"
+#include "journal/record.hpp"
+
+namespace kelmora::site {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view SITE_FOLDER = "website-local";
+
+// Builds the site into <workspace>/website-local and returns the path of its index.html.
+// `workspace` and `source_root` default as the journal does. Without `records` (nullptr) the journal
+// is synchronised first and its entries are used; an empty list is used as it is. `now` is the moment
+// the statistics refer to. Errors propagate unchanged; nothing already written is rolled back.
+fs::path build_site(const std::optional<fs::path>& workspace = std::nullopt, const RecordList* records = nullptr,
+                    const std::optional<fs::path>& source_root = std::nullopt,
+                    timeutil::Seconds now = timeutil::current_time());
+
+// records.json: an array with one object per record, fields in the record's own key order, two
+// blanks of indentation, LF line ends, no final line end ("[]" for no records).
+std::string records_json_text(const RecordList& records);
+
+}  // namespace kelmora::site

@@ -1,0 +1,25 @@
+#pragma once
+// Reading helpers for the metadata file: strict JSON text, the text form of stray values and the
+// credential guard on key names.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_writer.hpp"
+
+namespace kelmora::azure {
+
+// null, false, 0, 0.0, "", [] and {}.
+bool is_falsy(const json::Value& value);
+// A non-text value on one line (JSON notation).
+std::string compact_text(const json::Value& value);
+// Offset of the first byte that does not belong to a valid UTF-8 sequence, or nullopt.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+// The JSON value of the text, or nullopt with `problem` describing the fault. A byte-order mark is
+// not skipped, and nesting beyond a few hundred levels is refused.
+std::optional<json::Value> parse_json_text(std::string_view text, std::string& problem);
+// True when the key, case-folded and reduced to the letters a to z, contains "password", "secret" or
+// "token".
+bool looks_like_credential(std::string_view key);
+
+}  // namespace kelmora::azure

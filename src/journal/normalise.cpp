@@ -1,0 +1,449 @@
+#include "journal/normalise.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/crypto.hpp"
+#include "core/unicode.hpp"
+#include "journal/text_match.hpp"
+
+namespace kelmora {
+
+namespace jt = journal_text;
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// ---- text repair ---------------------------------------------------------------------------------
+
+// Number of "Ã" (C3 83) and "Â" (C3 82) in UTF-8 text.
+std::size_t count_marks(std::string_view s) {
+  std::size_t n = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, '\xC3', static_cast<std::size_t>(end - p)));
+    if (!p || p + 1 >= end) break;
+    if (p[1] == '\x83' || p[1] == '\x82') ++n;
+    p += 1;
+  }
+  return n;
+}
+
+// The repaired text, or nullopt when the text stays as it is.
+std::optional<std::string> repaired(std::string_view value) {
+  const std::size_t marks = count_marks(value);
+  if (marks == 0 || !text::is_valid_utf8(value)) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (char32_t cp : text::decode(value)) {
+    if (cp > 0xFF) return std::nullopt;
+    bytes.push_back(static_cast<char>(cp));
+  }
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  if (count_marks(bytes) >= marks) return std::nullopt;
+  return bytes;
+}
+
+void repair_in_place(std::string& value) {
+  if (auto r = repaired(value)) value = std::move(*r);
+}
+
+// ---- program names -------------------------------------------------------------------------------
+
+struct Alias {
+  std::string_view key;
+  std::string_view name;
+};
+constexpr Alias ALIASES[] = {
+    {"tervane kelmora", PRODUCT_NAME}, {"signing", PRODUCT_NAME},
+    {"signaturen", PRODUCT_NAME},      {"velquormachine", "VELQUOR Machine"},
+    {"velquor machine", "VELQUOR Machine"}, {"stations", "TKR Stations"},
+    {"tkr stations", "TKR Stations"},  {"plotwise", "PlotWise"},
+};
+
+// ---- paths ---------------------------------------------------------------------------------------
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// The component without its extension; the extension starts at the last dot that is neither the
+// first nor the last character.
+std::string_view stem_of(std::string_view component) {
+  const std::size_t dot = component.rfind('.');
+  if (dot == npos || dot == 0 || dot + 1 == component.size()) return component;
+  return component.substr(0, dot);
+}
+
+constexpr std::string_view PATH_MARKERS[] = {"\\webpages\\tervane-software\\", "\\codex\\"};
+
+// The folder after the first marker found in `path` (which uses "\" only), trimmed; empty when no
+// marker has a folder after it.
+std::string folder_after_marker(std::string_view path) {
+  for (std::string_view marker : PATH_MARKERS) {
+    std::size_t end = 0;
+    // Only the first occurrence counts; a marker with nothing after it passes on to the next marker.
+    if (jt::find_ci(path, marker, 0, end) == npos) continue;
+    std::size_t stop = path.find('\\', end);
+    if (stop == npos) stop = path.size();
+    std::string folder = jt::trim(path.substr(end, stop - end));
+    if (!folder.empty()) return folder;
+  }
+  return {};
+}
+
+// Removes a trailing "setup" or "installer" (any letter case) with one separator directly before it.
+std::string_view without_installer_suffix(std::string_view stem) {
+  for (std::string_view word : {std::string_view("setup"), std::string_view("installer")}) {
+    const std::size_t start = jt::suffix_start_ci(stem, word);
+    if (start == npos) continue;
+    std::size_t cut = start;
+    if (cut > 0 && (stem[cut - 1] == '-' || stem[cut - 1] == '_' || stem[cut - 1] == ' ')) --cut;
+    return stem.substr(0, cut);
+  }
+  return stem;
+}
+
+std::string_view strip_dashes(std::string_view s) {
+  const auto is_strip = [](char c) { return c == '-' || c == '_' || c == ' '; };
+  while (!s.empty() && is_strip(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_strip(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The report-path rule of manual rows: \signing\reports\<folder>\work\<group>_downloads_ in any
+// letter case, the group as short as possible. Returns the group, or nullopt.
+std::optional<std::string_view> report_download_group(std::string_view path) {
+  std::size_t from = 0;
+  std::size_t end = 0;
+  std::size_t start;
+  while ((start = jt::find_ci(path, "\\signing\\reports\\", from, end)) != npos) {
+    from = start + 1;
+    const std::size_t sep = path.find('\\', end);
+    if (sep == npos || sep == end) continue;  // the folder needs one character or more
+    const std::size_t work_end = jt::match_ci(path, sep, "\\work\\");
+    if (work_end == npos) continue;
+    const std::size_t limit = std::min(path.find('\\', work_end), path.size());
+    for (std::size_t p = work_end + 1; p <= limit && p < path.size(); ++p) {
+      if ((static_cast<unsigned char>(path[p]) & 0xC0) == 0x80) continue;
+      if (jt::match_ci(path, p, "_downloads_") != npos) return path.substr(work_end, p - work_end);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- identity ------------------------------------------------------------------------------------
+
+std::string identity_of(std::initializer_list<std::string_view> parts) {
+  thread_local std::string joined;
+  joined.clear();
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) joined.push_back('\x1F');
+    first = false;
+    joined.append(part);
+  }
+  const auto digest = crypto::sha256(joined);
+  return crypto::to_hex(digest.data(), 12);
+}
+
+bool is_blank(std::string_view s) {
+  std::string storage;
+  return jt::trim_view(s, storage).empty();
+}
+
+// ---- automatic rows ------------------------------------------------------------------------------
+
+enum AutoColumn { A_TIMESTAMP, A_ARTIFACT, A_REASON, A_ZIP, A_TITLE, A_STATUS, A_SHA, A_RUN, A_COUNT };
+constexpr std::string_view AUTO_COLUMNS[A_COUNT] = {"Timestamp", "ArtifactPath", "Reason", "ZipEntry",
+                                                     "Title",     "AfterStatus",  "AfterSha256", "RunId"};
+
+void assign(std::string& target, std::string_view value) { target.assign(value.data(), value.size()); }
+
+JournalRecord build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds now) {
+  for (auto& cell : c) repair_in_place(cell);
+  const timeutil::ZonedTime t = _parse_timestamp(c[A_TIMESTAMP], now);
+  const bool historical = c[A_REASON] == HISTORICAL_REASON;
+
+  JournalRecord r(RecordOrigin::Automatic);
+  r[Field::TimestampLocal] = timeutil::local_text(t);
+  r[Field::TimestampUTC] = timeutil::utc_text(t);
+  r[Field::Month] = timeutil::month_text(t);
+  r[Field::Program] = infer_program(c[A_ARTIFACT], c[A_TITLE]);
+  r[Field::ArtifactName] =
+      _normalise_artifact_name(c[A_ZIP].empty() ? _last_path_component(c[A_ARTIFACT]) : c[A_ZIP]);
+  r[Field::ArtifactPath] = _normalise_artifact_path(c[A_ARTIFACT]);
+  assign(r[Field::CaptureMode], CAPTURE_CONVERTED);
+  assign(r[Field::Source], historical ? SOURCE_HISTORICAL : SOURCE_AUTOMATIC);
+  if (c[A_STATUS].empty())
+    assign(r[Field::Status], UNKNOWN_TEXT);
+  else
+    r[Field::Status] = std::move(c[A_STATUS]);
+  r[Field::FileSha256] = std::move(c[A_SHA]);
+  assign(r[Field::RecordQuality], historical ? QUALITY_RECONSTRUCTED : QUALITY_DIRECT);
+  r[Field::RecordId] =
+      identity_of({"auto", r[Field::TimestampLocal], c[A_ARTIFACT], c[A_ZIP], c[A_RUN]});
+  if (c[A_ZIP].empty()) {
+    r[Field::Notes] = std::move(c[A_REASON]);
+  } else {
+    std::string notes;
+    notes.reserve(c[A_REASON].size() + 16 + c[A_ZIP].size());
+    notes.append(c[A_REASON]).append("; ZIP-Eintrag: ").append(c[A_ZIP]);
+    r[Field::Notes] = std::move(notes);
+  }
+  r[Field::OriginalRunId] = std::move(c[A_RUN]);
+  return r;
+}
+
+// ---- manual rows ---------------------------------------------------------------------------------
+
+// The 16 journal fields by their index, then "Timestamp".
+constexpr std::size_t M_TIMESTAMP = FIELD_COUNT;
+constexpr std::size_t M_COUNT = FIELD_COUNT + 1;
+
+std::string_view manual_column_name(std::size_t i) {
+  return i == M_TIMESTAMP ? std::string_view("Timestamp") : JOURNAL_FIELDS[i];
+}
+
+std::string& cell_of(std::array<std::string, M_COUNT>& c, Field f) { return c[static_cast<std::size_t>(f)]; }
+
+JournalRecord build_manual(std::array<std::string, M_COUNT>& c, timeutil::Seconds now) {
+  for (auto& cell : c) repair_in_place(cell);
+  const std::string& local_cell = cell_of(c, Field::TimestampLocal);
+  const timeutil::ZonedTime t = _parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
+  const std::string& artifact = cell_of(c, Field::ArtifactPath);
+
+  std::string program = cell_of(c, Field::Program).empty()
+                            ? normalise_program_name(infer_program(artifact))
+                            : normalise_program_name(cell_of(c, Field::Program));
+  if (program == PRODUCT_NAME && jt::fold(artifact).find("kelmora") == npos) {
+    if (auto group = report_download_group(artifact)) {
+      std::string name(*group);
+      std::replace(name.begin(), name.end(), '_', ' ');
+      program = normalise_program_name(name);
+    }
+  }
+
+  JournalRecord r(RecordOrigin::Manual);
+  r[Field::TimestampLocal] = timeutil::local_text(t);
+  r[Field::TimestampUTC] =
+      cell_of(c, Field::TimestampUTC).empty() ? timeutil::utc_text(t) : std::move(cell_of(c, Field::TimestampUTC));
+  r[Field::Month] = timeutil::month_text(t);
+  r[Field::Program] = std::move(program);
+  r[Field::ArtifactName] = _normalise_artifact_name(
+      cell_of(c, Field::ArtifactName).empty() ? _last_path_component(artifact) : cell_of(c, Field::ArtifactName));
+  r[Field::ArtifactPath] = _normalise_artifact_path(artifact);
+  const auto with_default = [&](Field f, std::string_view fallback) {
+    if (cell_of(c, f).empty())
+      assign(r[f], fallback);
+    else
+      r[f] = std::move(cell_of(c, f));
+  };
+  with_default(Field::CaptureMode, CAPTURE_LOCAL_WRAPPER);
+  with_default(Field::Source, SOURCE_CENTRAL);
+  with_default(Field::Status, UNKNOWN_TEXT);
+  with_default(Field::RecordQuality, QUALITY_DIRECT);
+  for (Field f : {Field::OperationId, Field::Signer, Field::FileSha256, Field::Notes, Field::OriginalRunId})
+    r[f] = std::move(cell_of(c, f));
+  // A RecordId of white space only is no identity: such rows would all merge into one entry.
+  if (is_blank(cell_of(c, Field::RecordId))) {
+    r[Field::RecordId] = identity_of(
+        {"manual", r[Field::TimestampUTC], artifact, r[Field::OperationId], r[Field::FileSha256]});
+  } else {
+    r[Field::RecordId] = std::move(cell_of(c, Field::RecordId));
+  }
+  return r;
+}
+
+template <std::size_t N>
+std::array<int, N> column_indexes(const csv::Table& table, std::string_view (*name_of)(std::size_t)) {
+  std::array<int, N> idx{};
+  for (std::size_t i = 0; i < N; ++i) idx[i] = table.column(name_of(i));
+  return idx;
+}
+
+// Moves the cells of the wanted columns out of a row and releases the row.
+template <std::size_t N>
+void take_cells(csv::Row& row, const std::array<int, N>& idx, std::array<std::string, N>& out) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const int k = idx[i];
+    if (k >= 0 && static_cast<std::size_t>(k) < row.size())
+      out[i] = std::move(row[static_cast<std::size_t>(k)]);
+    else
+      out[i].clear();
+  }
+  csv::Row().swap(row);
+}
+
+template <std::size_t N>
+void copy_cells(const RawRow& row, std::string_view (*name_of)(std::size_t), std::array<std::string, N>& out) {
+  for (std::size_t i = 0; i < N; ++i) {
+    auto cell = row.cell(name_of(i));
+    if (cell)
+      assign(out[i], *cell);
+    else
+      out[i].clear();
+  }
+}
+
+std::string_view auto_column_name(std::size_t i) { return AUTO_COLUMNS[i]; }
+
+}  // namespace
+
+// ---- RawRow --------------------------------------------------------------------------------------
+
+RawRow::RawRow(std::initializer_list<std::pair<std::string, std::string>> cells) {
+  for (const auto& [name, value] : cells) {
+    own_header_.push_back(name);
+    own_cells_.push_back(value);
+  }
+  header_ = &own_header_;
+  cells_ = &own_cells_;
+}
+
+RawRow::RawRow(const csv::Table& table, std::size_t index) : header_(&table.header), cells_(&table.rows.at(index)) {}
+
+std::optional<std::string_view> RawRow::cell(std::string_view column) const {
+  if (!header_) return std::nullopt;
+  for (std::size_t i = header_->size(); i-- > 0;) {
+    if ((*header_)[i] == column) {
+      if (i < cells_->size()) return std::string_view((*cells_)[i]);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the small functions -------------------------------------------------------------------------
+
+std::string _repair_mojibake(std::string_view value) {
+  if (auto r = repaired(value)) return std::move(*r);
+  return std::string(value);
+}
+
+timeutil::ZonedTime _parse_timestamp(std::string_view value, timeutil::Seconds now) {
+  std::string storage;
+  return timeutil::parse_timestamp(jt::trim_view(value, storage), now);
+}
+
+std::string normalise_program_name(std::string_view value) {
+  std::string trimmed = jt::trim(value);
+  // Every alias key is at most 15 bytes; longer names cannot fold to one unless they hold letters
+  // whose folding is shorter, so only short or non-ASCII names are folded.
+  if (trimmed.size() <= 15 || !jt::is_ascii(trimmed)) {
+    const std::string folded = jt::fold(trimmed);
+    for (const Alias& a : ALIASES) {
+      if (folded == a.key) return std::string(a.name);
+    }
+  }
+  return trimmed;
+}
+
+std::string _normalise_artifact_name(std::string_view value) {
+  constexpr std::string_view OLD_NAME = "tervane-kelmora-setup.exe";
+  if (value.size() >= OLD_NAME.size() && value.size() <= 3 * OLD_NAME.size() && jt::fold(value) == OLD_NAME)
+    return "Kelmora-Setup.exe";
+  return std::string(value);
+}
+
+std::string _normalise_artifact_path(std::string_view value) {
+  std::string path(value);
+  const std::size_t old_name = jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe");
+  if (old_name != npos) path.replace(old_name, npos, "Kelmora-Setup.exe");
+
+  const std::size_t root_end = jt::match_ci(path, 0, "E:\\codex\\signing\\");
+  if (root_end != npos) {
+    for (std::string_view word : {std::string_view("dist"), std::string_view("release")}) {
+      const std::size_t word_end = jt::match_ci(path, root_end, word);
+      if (word_end == npos || word_end >= path.size() || path[word_end] != '\\') continue;
+      // The word keeps the letter case the path had; it is ASCII in every case that matches byte
+      // for byte, and the rare non-ASCII spelling is kept as written.
+      std::string replacement = "E:\\codex\\signaturen\\";
+      replacement.append(path, root_end, word_end - root_end).push_back('\\');
+      path.replace(0, word_end + 1, replacement);
+      break;
+    }
+  }
+  return path;
+}
+
+std::string _last_path_component(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && is_sep(path[end - 1])) --end;
+  std::string_view rest = path.substr(0, end);
+  std::size_t sep = npos;
+  for (std::size_t i = rest.size(); i-- > 0;) {
+    if (is_sep(rest[i])) {
+      sep = i;
+      break;
+    }
+  }
+  if (sep != npos) return std::string(rest.substr(sep + 1));
+  // No separator: a drive such as "E:" is no part of the name.
+  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+  return std::string(rest);
+}
+
+std::string infer_program(std::string_view path_value, std::string_view title) {
+  if (!is_blank(title)) return normalise_program_name(title);
+
+  std::string path(path_value);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  const std::string component = _last_path_component(path);
+  const std::string_view stem = stem_of(component);
+  const std::string lower_stem = jt::lower(stem);
+  if (lower_stem.find("kelmora") != npos) return std::string(PRODUCT_NAME);
+  if (lower_stem.starts_with("plotwise")) return "PlotWise";
+
+  const std::string folder = folder_after_marker(path);
+  if (!folder.empty()) return normalise_program_name(folder);
+
+  const std::string name = normalise_program_name(strip_dashes(without_installer_suffix(stem)));
+  return name.empty() ? std::string(UNKNOWN_TEXT) : name;
+}
+
+std::string _record_id(const std::vector<std::optional<std::string_view>>& parts) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined.push_back('\x1F');
+    if (parts[i]) joined.append(*parts[i]);
+  }
+  const auto digest = crypto::sha256(joined);
+  return crypto::to_hex(digest.data(), 12);
+}
+
+// ---- rows to records -----------------------------------------------------------------------------
+
+JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now) {
+  std::array<std::string, A_COUNT> cells;
+  copy_cells(row, auto_column_name, cells);
+  return build_auto(cells, now);
+}
+
+JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now) {
+  std::array<std::string, M_COUNT> cells;
+  copy_cells(row, manual_column_name, cells);
+  return build_manual(cells, now);
+}
+
+void normalise_auto_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink) {
+  const auto idx = column_indexes<A_COUNT>(table, auto_column_name);
+  std::array<std::string, A_COUNT> cells;
+  for (csv::Row& row : table.rows) {
+    take_cells(row, idx, cells);
+    sink.add(build_auto(cells, now));
+  }
+  table = csv::Table{};
+}
+
+void normalise_manual_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink) {
+  const auto idx = column_indexes<M_COUNT>(table, manual_column_name);
+  std::array<std::string, M_COUNT> cells;
+  for (csv::Row& row : table.rows) {
+    take_cells(row, idx, cells);
+    sink.add(build_manual(cells, now));
+  }
+  table = csv::Table{};
+}
+
+}  // namespace kelmora

@@ -1,0 +1,230 @@
+#include "journal/sync.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/unicode.hpp"
+#include "journal/executable_folder.hpp"
+#include "journal/journal_file.hpp"
+#include "journal/normalise.hpp"
+#include "journal/text_match.hpp"
+#include "kelmora/build_settings.hpp"
+#include "platform/platform.hpp"
+
+namespace kelmora {
+
+namespace {
+
+// An environment variable's value trimmed; nullopt when unset or blank.
+std::optional<fs::path> folder_from_env(std::string_view name) {
+  const auto value = platform::get_env(name);
+  if (!value) return std::nullopt;
+  std::string trimmed;
+  if (text::is_valid_utf8(*value)) {
+    trimmed = journal_text::trim(*value);
+  } else {
+    std::string_view v = *value;
+    while (!v.empty() && (v.front() == ' ' || (v.front() >= 0x09 && v.front() <= 0x0D))) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || (v.back() >= 0x09 && v.back() <= 0x0D))) v.remove_suffix(1);
+    trimmed = std::string(v);
+  }
+  if (trimmed.empty()) return std::nullopt;
+  return platform::path_from_text(trimmed);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Byte offset of the first byte that breaks UTF-8, for the error message.
+std::size_t first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return s.size();
+}
+
+// Collects records by RecordId: a record with an identity already present replaces the stored one in
+// its place.
+class Collector final : public RecordSink {
+ public:
+  explicit Collector(std::size_t expected)
+      : ids_(expected * 2 + 16, Hash{&records_}, Equal{&records_}) {
+    records_.reserve(expected);
+  }
+  void add(JournalRecord&& record) override {
+    records_.push_back(std::move(record));
+    const auto index = static_cast<std::uint32_t>(records_.size() - 1);
+    auto [it, inserted] = ids_.insert(index);
+    if (!inserted) {
+      records_[*it] = std::move(records_.back());
+      records_.pop_back();
+    }
+  }
+  RecordList take_sorted() {
+    std::vector<std::uint32_t> order(records_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      const JournalRecord& ra = records_[a];
+      const JournalRecord& rb = records_[b];
+      const int c = ra[Field::TimestampUTC].compare(rb[Field::TimestampUTC]);
+      if (c != 0) return c > 0;
+      return ra[Field::RecordId] > rb[Field::RecordId];
+    });
+    ids_.clear();
+    // Put every record in its place by following the cycles of the permutation: each record moves
+    // once, and no second list of records is needed.
+    std::vector<bool> done(order.size(), false);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+      if (done[start] || order[start] == start) continue;
+      JournalRecord held = std::move(records_[start]);
+      std::size_t j = start;
+      while (order[j] != start) {
+        records_[j] = std::move(records_[order[j]]);
+        done[j] = true;
+        j = order[j];
+      }
+      records_[j] = std::move(held);
+      done[j] = true;
+    }
+    return std::move(records_);
+  }
+
+ private:
+  struct Hash {
+    const RecordList* records;
+    std::size_t operator()(std::uint32_t i) const {
+      return std::hash<std::string_view>{}((*records)[i][Field::RecordId]);
+    }
+  };
+  struct Equal {
+    const RecordList* records;
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+      return (*records)[a][Field::RecordId] == (*records)[b][Field::RecordId];
+    }
+  };
+  RecordList records_;
+  std::unordered_set<std::uint32_t, Hash, Equal> ids_;
+};
+
+}  // namespace
+
+// ---- locations -----------------------------------------------------------------------------------
+
+fs::path application_data_folder() {
+  const auto local = platform::get_env("LOCALAPPDATA");
+  const fs::path base = local ? platform::path_from_text(*local) : platform::home_folder();
+  return base / "TervaneSoftware" / "Kelmora";
+}
+
+bool is_packaged_run() {
+  const auto folder = executable_folder();
+  return folder && is_folder(*folder / build::INSTALLED_DATA_RELDIR);
+}
+
+fs::path bundle_folder_for(const fs::path& executable_dir) {
+  const fs::path installed = (executable_dir / build::INSTALLED_DATA_RELDIR).lexically_normal();
+  if (is_folder(installed)) return installed;
+  return platform::path_from_text(build::SOURCE_DATA_DIR);
+}
+
+fs::path bundle_folder() {
+  const auto folder = executable_folder();
+  return folder ? bundle_folder_for(*folder) : platform::path_from_text(build::SOURCE_DATA_DIR);
+}
+
+fs::path bundled_resource(std::string_view name) { return bundle_folder() / platform::path_from_text(name); }
+
+fs::path default_workspace() {
+  if (auto root = folder_from_env("KELMORA_ROOT")) return *root;
+  const fs::path development = platform::path_from_text(DEVELOPMENT_ROOT);
+  if (!is_packaged_run() && is_folder(development)) return development;
+  return application_data_folder() / "data";
+}
+
+fs::path default_source_root(const std::optional<fs::path>& workspace) {
+  if (auto root = folder_from_env("TERVANE_SIGNING_ROOT")) return *root;
+  const fs::path central = platform::path_from_text(CENTRAL_SIGNING_ROOT);
+  if (is_folder(central)) return central;
+  return workspace ? *workspace : default_workspace();
+}
+
+// ---- reading -------------------------------------------------------------------------------------
+
+csv::Table _read_csv(const fs::path& path) {
+  if (!files::is_regular_file(path)) return {};
+  std::string text = files::read_file(path);
+  if (!text::is_valid_utf8(text)) {
+    const std::size_t at = first_invalid_utf8(text);
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "kein gültiges UTF-8: Byte 0x%02x an Position %zu",
+                  at < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[at])) : 0u, at);
+    throw EncodingError("'" + platform::path_text(path) + "': " + detail);
+  }
+  return csv::parse_table(text);
+}
+
+// ---- the journal ---------------------------------------------------------------------------------
+
+std::string journal_csv_text(const RecordList& records) {
+  std::string out;
+  append_journal_header(out);
+  for (const JournalRecord& r : records) append_journal_row(out, r);
+  return out;
+}
+
+RecordList sync_journal(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
+                        bool mirror_legacy_journal, timeutil::Seconds now) {
+  const fs::path ws = workspace ? *workspace : default_workspace();
+  const fs::path src = source_root ? *source_root : default_source_root(ws);
+  files::create_directories(ws);
+
+  csv::Table automatic = _read_csv(src / AUTOMATIC_LOG_NAME);
+  csv::Table manual = _read_csv(src / MANUAL_LOG_NAME);
+
+  Collector collector(automatic.rows.size() + manual.rows.size());
+  normalise_auto_table(std::move(automatic), now, collector);
+  normalise_manual_table(std::move(manual), now, collector);
+  RecordList records = collector.take_sorted();
+
+  const fs::path journal = ws / JOURNAL_FILE_NAME;
+  write_journal_file(journal, records);
+  if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
+    copy_file_atomic(journal, src / JOURNAL_FILE_NAME);
+  return records;
+}
+
+}  // namespace kelmora

@@ -1,0 +1,123 @@
+#include "journal/text_match.hpp"
+
+#include <algorithm>
+
+#include "core/unicode.hpp"
+
+namespace kelmora::journal_text {
+
+namespace {
+
+bool is_ascii_space(unsigned char c) {
+  // The ASCII part of u_isspace(): TAB, LF, VT, FF, CR, the information separators and the blank.
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Decodes the code point at `pos`; sets `len` to its length in bytes. Broken sequences read as one
+// byte each so that matching never runs past the text.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;
+  if (extra == 0 || pos + static_cast<std::size_t>(extra) >= s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = b0 & (0x3F >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+bool same_letter(char32_t cp, char pattern_char) {
+  const char p = ascii_lower_char(pattern_char);
+  if (cp < 0x80) return ascii_lower_char(static_cast<char>(cp)) == p;
+  if (cp == 0x212A) return p == 'k';  // KELVIN SIGN
+  if (cp == 0x017F) return p == 's';  // LATIN SMALL LETTER LONG S
+  return false;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+std::string fold(std::string_view s) { return is_ascii(s) ? ascii_lower(s) : text::casefold(s); }
+
+std::string lower(std::string_view s) { return is_ascii(s) ? ascii_lower(s) : text::lower(s); }
+
+std::string_view trim_view(std::string_view s, std::string& storage) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  s = s.substr(b, e - b);
+  if (s.empty()) return s;
+  // Non-ASCII white space can only sit at an end that starts or ends with a non-ASCII byte.
+  if (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80) {
+    storage = text::trim(s);
+    return storage;
+  }
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  std::string storage;
+  std::string_view v = trim_view(s, storage);
+  return v.data() == storage.data() ? std::move(storage) : std::string(v);
+}
+
+std::size_t match_ci(std::string_view s, std::size_t pos, std::string_view pattern) {
+  for (char p : pattern) {
+    if (pos >= s.size()) return std::string_view::npos;
+    std::size_t len = 1;
+    const char32_t cp = decode_at(s, pos, len);
+    if (!same_letter(cp, p)) return std::string_view::npos;
+    pos += len;
+  }
+  return pos;
+}
+
+std::size_t find_ci(std::string_view s, std::string_view pattern, std::size_t from, std::size_t& end) {
+  for (std::size_t pos = from; pos < s.size(); ++pos) {
+    if ((static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) continue;  // not the start of a character
+    const std::size_t e = match_ci(s, pos, pattern);
+    if (e != std::string_view::npos) {
+      end = e;
+      return pos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t suffix_start_ci(std::string_view s, std::string_view pattern) {
+  // A match is between 1x and 3x the pattern's length in bytes (KELVIN SIGN takes three bytes).
+  const std::size_t shortest = pattern.size();
+  if (s.size() < shortest) return std::string_view::npos;
+  const std::size_t lowest = s.size() >= 3 * shortest ? s.size() - 3 * shortest : 0;
+  for (std::size_t start = s.size() - shortest + 1; start-- > lowest;) {
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+    if (match_ci(s, start, pattern) == s.size()) return start;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace kelmora::journal_text

@@ -1,0 +1,27 @@
+#include "tools/journal_commands.hpp"
+
+#include "journal/sync.hpp"
+#include "journal/txt_export.hpp"
+#include "platform/platform.hpp"
+
+namespace kelmora::tools {
+
+std::string printable_path(const std::filesystem::path& path) {
+  return platform::normal_path_text(platform::path_text(path));
+}
+
+const std::vector<JournalCommand>& journal_commands() {
+  static const std::vector<JournalCommand> commands = {
+      {"sync", [](const CommandContext& c) { return printable_path(c.journal_root / JOURNAL_FILE_NAME); }},
+      {"stats", [](const CommandContext& c) { return c.stats.to_json_text(c.newline); }},
+      {"export-txt",
+       [](const CommandContext& c) {
+         const std::filesystem::path target = c.output ? *c.output : c.journal_root / "kelmora.txt";
+         export_txt(c.records, target);
+         return printable_path(target);
+       }},
+  };
+  return commands;
+}
+
+}  // namespace kelmora::tools

@@ -1,0 +1,37 @@
+#pragma once
+// The commands of the journal tool. Each runs after the synchronisation and the statistics and returns
+// the one line the tool prints. A new command is one more entry in journal_commands().
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal/record.hpp"
+#include "journal/stats.hpp"
+
+namespace kelmora::tools {
+
+struct CommandContext {
+  std::filesystem::path journal_root;  // as given (or the default workspace)
+  std::filesystem::path source_root;   // as given (or the default source root of the journal root)
+  std::optional<std::filesystem::path> output;  // --output
+  const RecordList& records;
+  const JournalStats& stats;
+  std::string_view newline;  // the platform's line end, for output of several lines
+};
+
+struct JournalCommand {
+  std::string name;
+  // The text to print (without the final line end). Throws on failure.
+  std::function<std::string(const CommandContext&)> run;
+};
+
+// In the order the usage shows them.
+const std::vector<JournalCommand>& journal_commands();
+inline constexpr std::string_view DEFAULT_COMMAND = "stats";
+
+// A composed path as the tool prints it: the platform's normal path form.
+std::string printable_path(const std::filesystem::path& path);
+
+}  // namespace kelmora::tools

@@ -1,0 +1,128 @@
+// kelmora-journal: synchronises the journal, then prints the statistics, the journal path or writes the
+// TXT overview. Exit status 0 on success, 1 when the work fails, 2 on a command-line error.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+#include "journal/stats.hpp"
+#include "journal/sync.hpp"
+#include "platform/platform.hpp"
+#include "tools/cli_args.hpp"
+#include "tools/journal_commands.hpp"
+
+namespace {
+
+using namespace kelmora;
+
+void write_out(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// "\n" of the parser's texts in the platform's line end.
+std::string with_newlines(const std::string& text) {
+  const std::string_view nl = platform::newline();
+  if (nl == "\n") return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out.append(nl);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  for (int i = 1; wide && i < count; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), n, nullptr, nullptr);
+    out.push_back(std::move(s));
+  }
+  if (wide) LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+cli::ArgumentParser make_parser() {
+  cli::ArgumentParser parser("kelmora-journal", "Kelmora synchronisieren und auswerten");
+  std::vector<std::string> names;
+  for (const auto& command : tools::journal_commands()) names.push_back(command.name);
+  parser.add_positional("command", names, true);
+  parser.add_option("journal-root");
+  parser.add_option("source-root");
+  parser.add_option("output");
+  parser.add_flag("version");
+  return parser;
+}
+
+int run(const std::vector<std::string>& args) {
+  const std::string_view nl = platform::newline();
+  const cli::ParseResult parsed = make_parser().parse(args);
+  if (parsed.outcome == cli::ParseResult::Outcome::Help) {
+    write_out(stdout, with_newlines(parsed.output));
+    return 0;
+  }
+  if (parsed.outcome == cli::ParseResult::Outcome::Error) {
+    write_out(stderr, with_newlines(parsed.output));
+    return 2;
+  }
+  if (parsed.has_flag("version")) {
+    write_out(stdout, std::string(VERSION) + std::string(nl));
+    return 0;
+  }
+
+  const std::string command_name = parsed.positional("command").value_or(std::string(tools::DEFAULT_COMMAND));
+  const tools::JournalCommand* command = nullptr;
+  for (const auto& c : tools::journal_commands())
+    if (c.name == command_name) command = &c;
+
+  try {
+    const auto root_text = parsed.value("journal-root");
+    const fs::path journal_root = root_text ? platform::path_from_text(*root_text) : default_workspace();
+    const auto source_text = parsed.value("source-root");
+    const fs::path source_root =
+        source_text ? platform::path_from_text(*source_text) : default_source_root(journal_root);
+    const auto output_text = parsed.value("output");
+    const std::optional<fs::path> output =
+        output_text ? std::optional<fs::path>(platform::path_from_text(*output_text)) : std::nullopt;
+
+    const timeutil::Seconds now = timeutil::current_time();
+    const RecordList records = sync_journal(journal_root, source_root, true, now);
+    const JournalStats stats = calculate_stats(records, now);
+    const tools::CommandContext context{journal_root, source_root, output, records, stats, nl};
+    const std::string text = command->run(context);
+    write_out(stdout, text + std::string(nl));
+    return 0;
+  } catch (const std::exception& e) {
+    write_out(stderr, std::string(e.what()) + std::string(nl));
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  return run(arguments(argc, argv));
+}

@@ -1,1 +1,236 @@
-// Implementation follows.
+#include "core/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/error.hpp"
+
+namespace kelmora::json {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out.append("\\u");
+  out.push_back(HEX[(unit >> 12) & 0xF]);
+  out.push_back(HEX[(unit >> 8) & 0xF]);
+  out.push_back(HEX[(unit >> 4) & 0xF]);
+  out.push_back(HEX[unit & 0xF]);
+}
+
+// Decodes one UTF-8 sequence for the ASCII-only form; throws on bytes that are not UTF-8.
+char32_t decode_at(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  int extra = 0;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3;
+    cp = b0 & 0x07;
+  } else {
+    throw EncodingError("JSON-Text ist kein gültiges UTF-8.");
+  }
+  if (pos + static_cast<std::size_t>(extra) >= s.size()) {
+    throw EncodingError("JSON-Text ist kein gültiges UTF-8.");
+  }
+  for (int i = 1; i <= extra; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) throw EncodingError("JSON-Text ist kein gültiges UTF-8.");
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const char32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    throw EncodingError("JSON-Text ist kein gültiges UTF-8.");
+  }
+  pos += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x80) {
+      if (!ensure_ascii) {
+        out.push_back(static_cast<char>(c));
+        ++pos;
+        continue;
+      }
+      const char32_t cp = decode_at(s, pos);
+      if (cp >= 0x10000) {
+        const char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+      continue;
+    }
+    ++pos;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20 || (c == 0x7F && ensure_ascii)) {
+          append_u_escape(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+class Writer {
+ public:
+  Writer(const WriteOptions& options, std::string& out) : options_(options), out_(out) {}
+
+  void value(const Value& v, int depth) {
+    switch (v.type()) {
+      case Value::value_t::object: object(v, depth); break;
+      case Value::value_t::array: array(v, depth); break;
+      case Value::value_t::string:
+        append_string(out_, v.get_ref<const std::string&>(), options_.ensure_ascii);
+        break;
+      case Value::value_t::boolean: out_.append(v.get<bool>() ? "true" : "false"); break;
+      case Value::value_t::number_integer: out_.append(std::to_string(v.get<std::int64_t>())); break;
+      case Value::value_t::number_unsigned: out_.append(std::to_string(v.get<std::uint64_t>())); break;
+      case Value::value_t::number_float: out_.append(format_double(v.get<double>())); break;
+      case Value::value_t::null: out_.append("null"); break;
+      case Value::value_t::binary:
+      case Value::value_t::discarded:
+        throw Error("Dieser Wert lässt sich nicht als JSON schreiben.");
+    }
+  }
+
+ private:
+  void line_break(int depth) {
+    out_.append(options_.newline);
+    out_.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(options_.indent), ' ');
+  }
+
+  void separator(int depth, bool first) {
+    if (options_.indent < 0) {
+      if (!first) out_.append(", ");
+      return;
+    }
+    if (!first) out_.push_back(',');
+    line_break(depth);
+  }
+
+  void object(const Value& v, int depth) {
+    if (v.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      separator(depth + 1, first);
+      first = false;
+      append_string(out_, it.key(), options_.ensure_ascii);
+      out_.append(": ");
+      value(it.value(), depth + 1);
+    }
+    if (options_.indent >= 0) line_break(depth);
+    out_.push_back('}');
+  }
+
+  void array(const Value& v, int depth) {
+    if (v.empty()) {
+      out_.append("[]");
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      separator(depth + 1, first);
+      first = false;
+      value(item, depth + 1);
+    }
+    if (options_.indent >= 0) line_break(depth);
+    out_.push_back(']');
+  }
+
+  const WriteOptions& options_;
+  std::string& out_;
+};
+
+}  // namespace
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent >= 0) {
+      const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out.append(digits);
+        out.append(int_len - digits.size(), '0');
+        out.append(".0");
+      } else {
+        out.append(digits, 0, int_len);
+        out.push_back('.');
+        out.append(digits, int_len, std::string::npos);
+      }
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits);
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1, std::string::npos);
+  }
+  char exp_buf[16];
+  std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+  out.append(exp_buf);
+  return out;
+}
+
+std::string write(const Value& value, const WriteOptions& options) {
+  std::string out;
+  Writer(options, out).value(value, 0);
+  return out;
+}
+
+Value parse(std::string_view text) {
+  // The library would skip a leading byte-order mark silently; JSON text must not carry one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw nlohmann::json::parse_error::create(101, 1, "Unexpected UTF-8 BOM (decode using utf-8-sig)", nullptr);
+  }
+  return Value::parse(text.begin(), text.end());
+}
+
+}  // namespace kelmora::json

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode helpers on ICU. All texts are UTF-8 std::string; invalid sequences are never produced.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,9 @@
 namespace kelmora::text {
 
 bool is_valid_utf8(std::string_view bytes);
+// nullopt for valid UTF-8; otherwise the decoder's message for the first fault, worded like Python's
+// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"). Surrogates are invalid.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // Decoding and encoding between UTF-8 and code points. decode() expects valid UTF-8.
 std::u32string decode(std::string_view utf8);

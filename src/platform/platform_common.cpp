@@ -1,1 +1,72 @@
-// Implementation follows.
+// The parts of the platform layer that are the same code on every system.
+#include "platform/platform.hpp"
+
+namespace kelmora::platform {
+
+bool is_windows() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string_view newline() { return is_windows() ? "\r\n" : "\n"; }
+
+std::string path_text(const fs::path& path) {
+  fs::path preferred = path;
+  preferred.make_preferred();
+  const std::u8string u = preferred.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+fs::path path_from_text(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string normal_path_text(std::string_view utf8) {
+  const bool windows = is_windows();
+  std::string s(utf8);
+  if (windows) {
+    for (char& c : s) {
+      if (c == '/') c = '\\';
+    }
+  }
+  const char sep = windows ? '\\' : '/';
+
+  // Prefix that the clean-up must not touch: a drive ("C:") on Windows, then the leading separators.
+  std::string prefix;
+  std::size_t pos = 0;
+  if (windows && s.size() >= 2 && s[1] == ':' &&
+      ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+    prefix = s.substr(0, 2);
+    pos = 2;
+  }
+  std::size_t leading = 0;
+  while (pos + leading < s.size() && s[pos + leading] == sep) ++leading;
+  // A network path (\\server\share) keeps its two separators; POSIX keeps exactly two leading slashes
+  // as well, because they may have a meaning of their own there. Any other run becomes one separator.
+  if (leading == 2 && prefix.empty()) {
+    prefix.append(2, sep);
+  } else if (leading > 0) {
+    prefix.push_back(sep);
+  }
+  pos += leading;
+
+  std::string body;
+  while (pos < s.size()) {
+    std::size_t next = s.find(sep, pos);
+    if (next == std::string::npos) next = s.size();
+    const std::string_view part(s.data() + pos, next - pos);
+    if (!part.empty() && part != ".") {
+      if (!body.empty()) body.push_back(sep);
+      body.append(part);
+    }
+    pos = next + 1;
+  }
+  std::string out = prefix + body;
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace kelmora::platform

@@ -1,1 +1,152 @@
-// Implementation follows.
+// The platform layer on systems other than Windows: no registry, no named mutex and no Windows
+// clipboard; the desktop is reached through xdg-open.
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace kelmora::platform {
+
+namespace {
+
+std::string quoted(const fs::path& p) { return "'" + path_text(p) + "'"; }
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal();
+  return canon;
+}
+
+class NoRegistry final : public Registry {
+ public:
+  std::optional<std::string> read_string(std::string_view, std::string_view) override { return std::nullopt; }
+  bool write_string(std::string_view, std::string_view, std::string_view) override { return false; }
+};
+
+}  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec) && !ec) return true;
+  return resolved(a) == resolved(b);
+}
+
+bool replace_file(const fs::path& from, const fs::path& to, std::string& error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(from) + " -> " + quoted(to);
+  return false;
+}
+
+void make_owner_only(const fs::path& path) { ::chmod(path.c_str(), S_IRUSR | S_IWUSR); }
+
+std::optional<std::string> get_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path home_folder() {
+  std::string home;
+  if (const char* env = std::getenv("HOME")) {
+    home = env;
+  } else {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+      home = result->pw_dir;
+    }
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty()) home = "/";
+  return fs::path(home);
+}
+
+Registry& user_registry() {
+  static NoRegistry registry;
+  return registry;
+}
+
+std::unique_ptr<NamedMutex> create_named_mutex(std::string_view, bool& already_exists) {
+  already_exists = false;
+  return nullptr;
+}
+
+bool bring_window_to_front(std::string_view) { return false; }
+
+bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
+  if (argv.empty() || argv.front().empty()) {
+    error = "Kein Programm angegeben.";
+    return false;
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all_default;
+  sigemptyset(&all_default);
+  sigaddset(&all_default, SIGPIPE);
+  sigaddset(&all_default, SIGCHLD);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all_default);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    error = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv.front() + "'";
+    return false;
+  }
+  // Not waited for by the caller; a small reaper collects the exit status so no zombie remains.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+bool open_url(std::string_view url, std::string& error) {
+  // The address is one argument of xdg-open; one that starts with '-' would be read as an option.
+  if (url.empty() || url.front() == '-') {
+    error = "Ungültige Adresse: '" + std::string(url) + "'";
+    return false;
+  }
+  return spawn_detached({"xdg-open", std::string(url)}, error);
+}
+
+bool open_folder(const fs::path& folder, std::string& error) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(folder, ec);
+  return spawn_detached({"xdg-open", path_text(ec ? folder : abs)}, error);
+}
+
+bool set_clipboard_dib(std::string_view, std::string& error) {
+  error = "Grafikkopieren ist derzeit nur unter Windows verfügbar.";
+  return false;
+}
+
+}  // namespace kelmora::platform

@@ -1,0 +1,415 @@
+// Tests of the Windows platform layer against the real Win32 API (on Windows, or under Wine).
+#include "platform/platform.hpp"
+
+#include "support/test_support.hpp"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = kelmora::platform;
+using kelmora::testing::read_bytes;
+using kelmora::testing::TempDir;
+using kelmora::testing::write_bytes;
+
+std::wstring unique_suffix() {
+  return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+}
+
+// ---- registry ---------------------------------------------------------------------------------
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, wide_key_.c_str()); }
+
+  void set_raw(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  DWORD raw_type(const wchar_t* subkey, const wchar_t* name) {
+    DWORD type = REG_NONE;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return REG_NONE;
+    RegQueryValueExW(key, name, nullptr, &type, nullptr, nullptr);
+    RegCloseKey(key);
+    return type;
+  }
+
+  std::wstring wide_key_ = L"Software\\KelmoraTests\\" + unique_suffix();
+  std::string key_ = platform::path_text(fs::path(wide_key_));
+  platform::Registry& registry_ = platform::user_registry();
+};
+
+TEST_F(RegistryTest, WritesAndReadsStringsCreatingMissingKeys) {
+  const std::string nested = key_ + "\\TervaneSoftware\\Kelmora";
+  EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), std::nullopt);
+  ASSERT_TRUE(registry_.write_string(nested, "_f3a91c7e", "Prüfung ✓ 😀"));
+  EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), "Prüfung ✓ 😀");
+  EXPECT_EQ(raw_type((wide_key_ + L"\\TervaneSoftware\\Kelmora").c_str(), L"_f3a91c7e"), static_cast<DWORD>(REG_SZ));
+
+  ASSERT_TRUE(registry_.write_string(nested, "_f3a91c7e", ""));
+  EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), "");
+  // A missing value in an existing key is absent, as is a missing key.
+  EXPECT_EQ(registry_.read_string(nested, "other"), std::nullopt);
+  EXPECT_EQ(registry_.read_string(key_ + "\\Missing", "_f3a91c7e"), std::nullopt);
+}
+
+TEST_F(RegistryTest, ReadsOnlyStringTypesAndExpandableOnesUnexpanded) {
+  const std::wstring expand = L"%USERPROFILE%\\x";
+  set_raw(L"expand", REG_EXPAND_SZ, expand.c_str(), static_cast<DWORD>((expand.size() + 1) * sizeof(wchar_t)));
+  const DWORD number = 42;
+  set_raw(L"dword", REG_DWORD, &number, sizeof(number));
+  const unsigned long long big = 42;
+  set_raw(L"qword", REG_QWORD, &big, sizeof(big));
+  const wchar_t multi[] = L"a\0b\0";
+  set_raw(L"multi", REG_MULTI_SZ, multi, sizeof(multi));
+  const char binary[] = "abc";
+  set_raw(L"binary", REG_BINARY, binary, 3);
+  // Strings written by other tools may lack the terminator, or carry extra NULs after it.
+  const std::wstring bare = L"ohne-Ende";
+  set_raw(L"bare", REG_SZ, bare.data(), static_cast<DWORD>(bare.size() * sizeof(wchar_t)));
+  const wchar_t padded[] = L"kurz\0\0\0";
+  set_raw(L"padded", REG_SZ, padded, sizeof(padded));
+
+  EXPECT_EQ(registry_.read_string(key_, "expand"), "%USERPROFILE%\\x");
+  EXPECT_EQ(registry_.read_string(key_, "bare"), "ohne-Ende");
+  EXPECT_EQ(registry_.read_string(key_, "padded"), "kurz");
+  for (const char* name : {"dword", "qword", "multi", "binary"}) {
+    EXPECT_EQ(registry_.read_string(key_, name), std::nullopt) << name;
+  }
+}
+
+TEST_F(RegistryTest, WritingReplacesAValueOfAnotherType) {
+  const DWORD number = 7;
+  set_raw(L"v", REG_DWORD, &number, sizeof(number));
+  ASSERT_TRUE(registry_.write_string(key_, "v", "text"));
+  EXPECT_EQ(raw_type(wide_key_.c_str(), L"v"), static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(registry_.read_string(key_, "v"), "text");
+}
+
+// ---- single instance --------------------------------------------------------------------------
+
+TEST(NamedMutexTest, SecondCreationReportsAlreadyExists) {
+  const std::string name = "Local\\KelmoraTests.Gui." + platform::path_text(fs::path(unique_suffix()));
+  bool exists = true;
+  auto first = platform::create_named_mutex(name, exists);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(exists);
+
+  auto second = platform::create_named_mutex(name, exists);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(exists);
+  HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, fs::path(name).wstring().c_str());
+  EXPECT_NE(opened, nullptr);
+  if (opened) CloseHandle(opened);
+
+  bool other_exists = true;
+  auto other = platform::create_named_mutex(name + ".other", other_exists);
+  EXPECT_FALSE(other_exists);
+
+  // Once every handle is closed the name is free again.
+  first.reset();
+  second.reset();
+  auto again = platform::create_named_mutex(name, exists);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(exists);
+}
+
+TEST(NamedMutexTest, FailedCreationCountsAsFirstInstanceWithoutHandle) {
+  // A name in a namespace that does not exist cannot be created.
+  bool exists = true;
+  auto mutex = platform::create_named_mutex("NoSuchNamespace\\Kelmora", exists);
+  EXPECT_EQ(mutex, nullptr);
+  EXPECT_FALSE(exists);
+}
+
+TEST(WindowTest, RestoresAndActivatesAWindowFoundByTitle) {
+  const std::wstring title = L"Kelmora-Test-" + unique_suffix();
+  HWND window = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  if (!window) GTEST_SKIP() << "no window station available";
+  ShowWindow(window, SW_SHOWMINIMIZED);
+  ASSERT_TRUE(IsIconic(window));
+
+  EXPECT_TRUE(platform::bring_window_to_front(platform::path_text(fs::path(title))));
+  EXPECT_FALSE(IsIconic(window));
+  EXPECT_FALSE(platform::bring_window_to_front(platform::path_text(fs::path(title + L"x"))));
+  DestroyWindow(window);
+}
+
+// ---- files --------------------------------------------------------------------------------------
+
+HANDLE open_shared(const fs::path& path, DWORD share) {
+  return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(ReplaceFileTest, ReplacesExistingAndMissingTargets) {
+  TempDir dir;
+  std::string error;
+  write_bytes(dir / "kelmora.csv.tmp", "neu");
+  ASSERT_TRUE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error)) << error;
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neu");
+
+  write_bytes(dir / "kelmora.csv.tmp", "neuer");
+  ASSERT_TRUE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error)) << error;
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neuer");
+  EXPECT_FALSE(fs::exists(dir / "kelmora.csv.tmp"));
+
+  EXPECT_FALSE(platform::replace_file(dir / "missing.tmp", dir / "kelmora.csv", error));
+  EXPECT_NE(error.find("WinError"), std::string::npos) << error;
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neuer");
+}
+
+TEST(ReplaceFileTest, AnOpenTargetStaysIntactAndABriefLockIsWaitedOut) {
+  TempDir dir;
+  write_bytes(dir / "kelmora.csv", "alt");
+  write_bytes(dir / "kelmora.csv.tmp", "neu");
+
+  HANDLE locker = open_shared(dir / "kelmora.csv", FILE_SHARE_READ);
+  ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+  std::string error;
+  EXPECT_FALSE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error));
+  EXPECT_NE(error.find("kelmora.csv"), std::string::npos) << error;
+  CloseHandle(locker);
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "alt");
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
+
+  // A reader that lets go within a moment does not make the replacement fail.
+  locker = open_shared(dir / "kelmora.csv", FILE_SHARE_READ);
+  ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+  auto release = std::async(std::launch::async, [locker] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    CloseHandle(locker);
+  });
+  EXPECT_TRUE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error)) << error;
+  release.get();
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neu");
+}
+
+TEST(TextFormTest, NewlineAndPathTexts) {
+  EXPECT_TRUE(platform::is_windows());
+  EXPECT_EQ(platform::newline(), "\r\n");
+
+  EXPECT_EQ(platform::path_text(fs::path(L"C:/Users/x") / L"Bücher"), "C:\\Users\\x\\Bücher");
+  const std::string text = "C:\\Daten\\Prüfung 😀\\kelmora.csv";
+  fs::path path = platform::path_from_text(text);
+  EXPECT_EQ(path.wstring(), L"C:\\Daten\\Prüfung 😀\\kelmora.csv");
+  EXPECT_EQ(path.filename().wstring(), L"kelmora.csv");
+  EXPECT_EQ(platform::path_text(path), text);
+}
+
+TEST(TextFormTest, NormalPathTextUsesBackslashes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"C:/Users/x/AppData", "C:\\Users\\x\\AppData"},
+      {"a//./b", "a\\b"},
+      {"a\\\\b\\.\\c\\", "a\\b\\c"},
+      {"./a", "a"},
+      {"", "."},
+      {"a/../b", "a\\..\\b"},
+      {"c://x//", "c:\\x"},
+      {"\\\\server\\share\\dir\\.\\f", "\\\\server\\share\\dir\\f"},
+      {"TervaneSoftware\\Kelmora\\data", "TervaneSoftware\\Kelmora\\data"},
+      {"Bücher/./😀", "Bücher\\😀"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::normal_path_text(c.in), c.out) << c.in;
+}
+
+TEST(SameFolderTest, IgnoresLetterCaseAndResolvesNames) {
+  TempDir dir;
+  fs::create_directories(dir / "Signing" / "sub");
+  fs::create_directories(dir / "other");
+  const fs::path signing = dir / "Signing";
+  EXPECT_TRUE(platform::same_folder(signing, dir / "SIGNING"));
+  EXPECT_TRUE(platform::same_folder(signing, dir / "signing" / "sub" / ".."));
+  EXPECT_TRUE(platform::same_folder(signing, platform::path_from_text(platform::path_text(signing) + "\\")));
+  EXPECT_FALSE(platform::same_folder(signing, dir / "other"));
+  EXPECT_FALSE(platform::same_folder(signing, dir / "Signing" / "sub"));
+  // Folders that do not exist yet are compared by their texts.
+  // (Narrow texts are not UTF-8 for fs::path on Windows; non-ASCII names go through path_from_text.)
+  EXPECT_TRUE(platform::same_folder(dir / "Neu" / platform::path_from_text("Ä"), dir / "neu" / platform::path_from_text("ä")));
+  EXPECT_FALSE(platform::same_folder(dir / "Neu" / platform::path_from_text("Ä"), dir / "Neu" / platform::path_from_text("Ö")));
+  EXPECT_FALSE(platform::same_folder(dir / "Neu", dir / "Neu2"));
+  EXPECT_FALSE(platform::same_folder(signing, dir / "missing"));
+}
+
+// ---- environment --------------------------------------------------------------------------------
+
+TEST(EnvironmentTest, ReadsUnicodeEmptyAndUnsetValues) {
+  const std::wstring name = L"KELMORA_TEST_" + unique_suffix();
+  const std::string utf8_name = platform::path_text(fs::path(name));
+  EXPECT_EQ(platform::get_env(utf8_name), std::nullopt);
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), L"C:\\Nutzer\\Jürgen 😀"));
+  EXPECT_EQ(platform::get_env(utf8_name), "C:\\Nutzer\\Jürgen 😀");
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), L""));
+  EXPECT_EQ(platform::get_env(utf8_name), "");
+  // Longer than the first buffer.
+  const std::wstring long_value(5000, L'x');
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), long_value.c_str()));
+  EXPECT_EQ(platform::get_env(utf8_name), std::string(5000, 'x'));
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+  EXPECT_EQ(platform::get_env(utf8_name), std::nullopt);
+}
+
+TEST(EnvironmentTest, HomeIsTheUserProfile) {
+  wchar_t saved[4096];
+  DWORD n = GetEnvironmentVariableW(L"USERPROFILE", saved, 4096);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", L"C:\\Users\\Jürgen"));
+  EXPECT_EQ(platform::home_folder().wstring(), L"C:\\Users\\Jürgen");
+
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", nullptr));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"HOMEDRIVE", L"D:"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"HOMEPATH", L"\\Profile"));
+  EXPECT_EQ(platform::home_folder().wstring(), L"D:\\Profile");
+  SetEnvironmentVariableW(L"USERPROFILE", n ? saved : nullptr);
+}
+
+// ---- starting programs --------------------------------------------------------------------------
+
+fs::path helper_program() {
+  wchar_t buffer[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+  return fs::path(std::wstring(buffer, n)).parent_path() / L"kelmora_argv_echo.exe";
+}
+
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 300 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fs::exists(path) ? read_bytes(path) : std::string("<timeout>");
+}
+
+TEST(SpawnTest, PassesEveryArgumentUnchanged) {
+  TempDir dir;
+  const fs::path out = dir / "argv.bin";
+  std::vector<std::string> argv = {platform::path_text(helper_program()), platform::path_text(out)};
+  const std::vector<std::string> args = {"plain",   "",        "two words", "quote\"inside", "trailing\\",
+                                         "space\\ ", "\\\\server\\share x", "a\\\\\"b", "Jürgen 😀", "tab\tx"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string error;
+  ASSERT_TRUE(platform::spawn_detached(argv, error)) << error;
+
+  std::string expected;
+  for (const auto& arg : args) expected += arg + '\0';
+  EXPECT_EQ(wait_for_file(out), expected);
+}
+
+TEST(SpawnTest, ReportsProgramsThatCannotStart) {
+  std::string error;
+  EXPECT_FALSE(platform::spawn_detached({"kelmora-no-such-program-xyz"}, error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(platform::spawn_detached({"C:\\no\\such\\program.exe"}, error));
+  EXPECT_NE(error.find("WinError"), std::string::npos) << error;
+  EXPECT_FALSE(platform::spawn_detached({}, error));
+  EXPECT_FALSE(platform::spawn_detached({"cmd", std::string("a\0b", 3)}, error));
+}
+
+TEST(ShellTest, HandsOnlyAddressesAndFoldersToTheShell) {
+  TempDir dir;
+  write_bytes(dir / "tool.exe", "MZ");
+  std::string error;
+  EXPECT_FALSE(platform::open_url(platform::path_text(dir / "tool.exe"), error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(platform::open_url("notepad", error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(platform::open_folder(dir / "tool.exe", error));
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_FALSE(platform::open_folder(dir / "missing", error));
+  EXPECT_FALSE(error.empty());
+}
+
+// ---- clipboard ----------------------------------------------------------------------------------
+
+// A 2 x 2 packed DIB: BITMAPINFOHEADER and two rows of 24-bit pixels padded to four bytes.
+std::string small_dib() {
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof(header);
+  header.biWidth = 2;
+  header.biHeight = 2;
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  header.biSizeImage = 16;
+  std::string dib(reinterpret_cast<const char*>(&header), sizeof(header));
+  dib += std::string("\x10\x20\x30\x40\x50\x60\0\0\x70\x80\x90\xa0\xb0\xc0\0\0", 16);
+  return dib;
+}
+
+// Opens the clipboard from another thread: that only succeeds when nobody holds it open.
+bool clipboard_free_for_others() {
+  return std::async(std::launch::async, [] {
+           if (!OpenClipboard(nullptr)) return false;
+           CloseClipboard();
+           return true;
+         }).get();
+}
+
+TEST(ClipboardTest, PutsThePackedBitmapAsDibAndClosesTheClipboard) {
+  if (!clipboard_free_for_others()) GTEST_SKIP() << "clipboard not available";
+  const std::string dib = small_dib();
+  std::string error;
+  ASSERT_TRUE(platform::set_clipboard_dib(dib, error)) << error;
+  EXPECT_TRUE(clipboard_free_for_others());
+
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+  HANDLE data = GetClipboardData(CF_DIB);
+  std::string copied;
+  if (data) {
+    const char* bytes = static_cast<const char*>(GlobalLock(data));
+    if (bytes) copied.assign(bytes, std::min<std::size_t>(GlobalSize(data), dib.size()));
+    GlobalUnlock(data);
+  }
+  CloseClipboard();
+  EXPECT_EQ(copied, dib);
+}
+
+TEST(ClipboardTest, FailsWhileAnotherHolderHasItOpenAndRejectsShortData) {
+  if (!clipboard_free_for_others()) GTEST_SKIP() << "clipboard not available";
+  std::string error;
+  EXPECT_FALSE(platform::set_clipboard_dib("short", error));
+  EXPECT_FALSE(error.empty());
+
+  std::promise<void> opened;
+  std::promise<void> done;
+  std::thread holder([&] {
+    const bool ok = OpenClipboard(nullptr);
+    opened.set_value();
+    done.get_future().wait();
+    if (ok) CloseClipboard();
+  });
+  opened.get_future().wait();
+  if (clipboard_free_for_others()) {
+    // Wine without a display does not keep other threads out of an open clipboard.
+    done.set_value();
+    holder.join();
+    GTEST_SKIP() << "opening the clipboard is not exclusive here";
+  }
+  error.clear();
+  EXPECT_FALSE(platform::set_clipboard_dib(small_dib(), error));
+  EXPECT_NE(error.find("OpenClipboard"), std::string::npos) << error;
+  done.set_value();
+  holder.join();
+  EXPECT_TRUE(platform::set_clipboard_dib(small_dib(), error)) << error;
+  EXPECT_TRUE(clipboard_free_for_others());
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Cross-compiles the platform layer and its tests for Windows with MinGW-w64 and runs them under Wine.
+# Usage: scripts/windows-tests.sh [SOURCE_DIR] [WORK_DIR]
+#   SOURCE_DIR  the Kelmora source tree (default: this script's parent folder)
+#   WORK_DIR    where GoogleTest, the cross build and the private Wine prefix go (default: build-mingw)
+# Exit status: 0 all passed, 77 MinGW-w64 or Wine is not installed (scripts/install-deps.sh --test),
+# anything else a failure. KELMORA_JOBS sets the build parallelism (default 2).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+src="$(cd "${1:-$here/..}" && pwd)"
+work="${2:-$src/build-mingw}"
+jobs="${KELMORA_JOBS:-2}"
+
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix wine wineserver cmake ninja; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool not found; install the test packages with scripts/install-deps.sh --test" >&2
+    exit 77
+  fi
+done
+
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+toolchain="$src/cmake/toolchain-mingw64.cmake"
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+# GoogleTest from Debian's sources, built once for MinGW.
+gtest_prefix="$work/googletest"
+if [[ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]]; then
+  echo "== building GoogleTest for MinGW-w64"
+  cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja "${launcher[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
+  cmake --build "$work/googletest-build" -j "$jobs"
+  cmake --install "$work/googletest-build" >/dev/null
+fi
+
+echo "== configuring the Windows build"
+cmake -S "$src" -B "$work/build" -G Ninja "${launcher[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DKELMORA_PLATFORM_ONLY=ON -DKELMORA_BUILD_APP=OFF -DKELMORA_BUILD_BENCH=OFF \
+  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
+echo "== building"
+cmake --build "$work/build" -j "$jobs"
+
+# A private, warmed-up Wine: without a running server CTest under Wine can hang or crawl.
+export WINEPREFIX="$work/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+cleanup() { wineserver -k >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+echo "== starting Wine"
+wineserver -p 60
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+
+echo "== running the tests under Wine"
+ctest --test-dir "$work/build" --timeout 30 --output-on-failure

@@ -1,0 +1,380 @@
+// Windows implementation of the platform layer. Every text crosses the Win32 boundary as UTF-16 and
+// comes back as UTF-8; no shell is ever involved in starting a program.
+#include "platform/platform.hpp"
+#include "platform/windows_command_line.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace kelmora::platform {
+
+namespace {
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  if (n <= 0) {
+    // Invalid UTF-8: take it with replacement characters rather than losing the whole text.
+    flags = 0;
+    n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    if (n <= 0) return {};
+  }
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for an error code, without the trailing line break.
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n && buffer) {
+    std::wstring_view view(buffer, n);
+    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ' || view.back() == L'.')) {
+      view.remove_suffix(1);
+    }
+    text = narrow(view);
+  }
+  if (buffer) LocalFree(buffer);
+  if (text.empty()) text = "Windows-Fehler";
+  return "[WinError " + std::to_string(code) + "] " + text;
+}
+
+std::string with_context(std::string_view what, DWORD code) {
+  return std::string(what) + ": " + system_message(code);
+}
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (key_) RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+class Win32Registry final : public Registry {
+ public:
+  std::optional<std::string> read_string(std::string_view subkey, std::string_view name) override {
+    Key key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    const std::wstring value_name = widen(name);
+    // The value may change between asking for its size and reading it; try a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD type = 0;
+      DWORD bytes = 0;
+      if (RegQueryValueExW(key.get(), value_name.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) {
+        return std::nullopt;
+      }
+      if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+      std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
+      DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+      LONG rc = RegQueryValueExW(key.get(), value_name.c_str(), nullptr, &type,
+                                 reinterpret_cast<BYTE*>(data.data()), &size);
+      if (rc == ERROR_MORE_DATA) continue;
+      if (rc != ERROR_SUCCESS) return std::nullopt;
+      if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+      data.resize(size / sizeof(wchar_t));
+      // Stored strings need not carry their terminator; the text ends at the first NUL if they do.
+      if (auto nul = data.find(L'\0'); nul != std::wstring::npos) data.resize(nul);
+      return narrow(data);
+    }
+    return std::nullopt;
+  }
+
+  bool write_string(std::string_view subkey, std::string_view name, std::string_view value) override {
+    Key key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                        nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    const std::wstring data = widen(value);
+    const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                          bytes) == ERROR_SUCCESS;
+  }
+};
+
+class Win32Mutex final : public NamedMutex {
+ public:
+  explicit Win32Mutex(HANDLE handle) : handle_(handle) {}
+  ~Win32Mutex() override { CloseHandle(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+
+bool has_url_scheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
+}
+
+bool shell_open(const std::wstring& target, std::string& error) {
+  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc > 32) return true;
+  // ShellExecuteW returns an old-style code; the last error holds the real reason.
+  DWORD code = GetLastError();
+  error = with_context("ShellExecuteW", code ? code : static_cast<DWORD>(rc));
+  return false;
+}
+
+// Finds a program named without a folder in the folders of PATH only: unlike CreateProcessW's own
+// search, this never picks up a program of that name from the current folder.
+std::optional<std::wstring> find_program(const std::wstring& name) {
+  DWORD path_size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (path_size == 0) return std::nullopt;
+  std::wstring path(path_size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), path_size));
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (n == 0) return std::nullopt;
+    if (n < found.size()) {
+      found.resize(n);
+      return found;
+    }
+    found.assign(n, L'\0');
+  }
+}
+
+}  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  // Two existing folders are the same when they are the same file-system object (same volume and
+  // file index), however they are named: other letter case, short names, junctions or links.
+  auto open_folder_handle = [](const fs::path& p) {
+    return CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  HANDLE ha = open_folder_handle(a);
+  HANDLE hb = open_folder_handle(b);
+  std::optional<bool> by_identity;
+  if (ha != INVALID_HANDLE_VALUE && hb != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION ia{};
+    BY_HANDLE_FILE_INFORMATION ib{};
+    if (GetFileInformationByHandle(ha, &ia) && GetFileInformationByHandle(hb, &ib) &&
+        (ia.nFileIndexHigh | ia.nFileIndexLow) != 0) {
+      by_identity = ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+                    ia.nFileIndexLow == ib.nFileIndexLow;
+    }
+  }
+  if (ha != INVALID_HANDLE_VALUE) CloseHandle(ha);
+  if (hb != INVALID_HANDLE_VALUE) CloseHandle(hb);
+  if (by_identity) return *by_identity;
+
+  // Otherwise compare the absolute, resolved texts, ignoring letter case as the file system does.
+  auto resolved = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) full = fs::absolute(p, ec).lexically_normal();
+    std::wstring text = path_from_text(normal_path_text(narrow(full.wstring()))).wstring();
+    while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+    return text;
+  };
+  std::wstring ta = resolved(a);
+  std::wstring tb = resolved(b);
+  return CompareStringOrdinal(ta.c_str(), static_cast<int>(ta.size()), tb.c_str(), static_cast<int>(tb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+bool replace_file(const fs::path& from, const fs::path& to, std::string& error) {
+  // A reader that holds the target open without delete sharing (a virus scanner, the indexer, an
+  // editor that just looked at it) blocks the rename for a moment; wait a little before giving up.
+  // The old target stays intact in every case until the one-step move succeeds.
+  constexpr int attempts = 10;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) break;
+    // An access error also comes from a read-only target or a folder in the way; those do not pass.
+    DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 * (attempt + 1)));
+  }
+  error = system_message(code) + ": '" + path_text(from) + "' -> '" + path_text(to) + "'";
+  return false;
+}
+
+void make_owner_only(const fs::path&) {
+  // Files below the user's profile inherit an ACL that grants access to the owner (and the system and
+  // administrators) only; nothing to narrow here.
+}
+
+std::optional<std::string> get_env(std::string_view name) {
+  const std::wstring wide_name = widen(name);
+  if (wide_name.empty() || wide_name.find(L'=') != std::wstring::npos) return std::nullopt;
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.assign(n, L'\0');  // n includes the terminator when the buffer was too small
+  }
+}
+
+fs::path home_folder() {
+  if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) return path_from_text(*profile);
+  auto drive = get_env("HOMEDRIVE");
+  auto path = get_env("HOMEPATH");
+  if (path && !path->empty()) return path_from_text(drive.value_or("") + *path);
+  PWSTR known = nullptr;
+  fs::path result;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known)) && known) result = fs::path(known);
+  if (known) CoTaskMemFree(known);
+  return result;
+}
+
+Registry& user_registry() {
+  static Win32Registry registry;
+  return registry;
+}
+
+std::unique_ptr<NamedMutex> create_named_mutex(std::string_view name, bool& already_exists) {
+  already_exists = false;
+  HANDLE handle = CreateMutexW(nullptr, FALSE, widen(name).c_str());
+  const DWORD code = GetLastError();
+  if (!handle) return nullptr;  // counts as the first instance, without a handle
+  already_exists = code == ERROR_ALREADY_EXISTS;
+  return std::make_unique<Win32Mutex>(handle);
+}
+
+bool bring_window_to_front(std::string_view title) {
+  HWND window = FindWindowW(nullptr, widen(title).c_str());
+  if (!window) return false;
+  ShowWindow(window, SW_RESTORE);
+  SetForegroundWindow(window);
+  return true;
+}
+
+bool open_url(std::string_view url, std::string& error) {
+  // Only addresses: a bare path or a program name handed to the shell would be started.
+  if (!has_url_scheme(url, {"http", "https", "mailto", "file"})) {
+    error = "Keine unterstützte Adresse: " + std::string(url);
+    return false;
+  }
+  return shell_open(widen(url), error);
+}
+
+bool open_folder(const fs::path& folder, std::string& error) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder, ec);
+  if (ec) absolute = folder;
+  // The shell's open action starts programs and documents too; hand it folders only.
+  if (!fs::is_directory(absolute, ec)) {
+    error = with_context("Ordner nicht gefunden: " + path_text(absolute), ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return shell_open(path_from_text(normal_path_text(narrow(absolute.wstring()))).wstring(), error);
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
+  if (argv.empty() || argv.front().empty()) {
+    error = "Kein Programm angegeben";
+    return false;
+  }
+  for (const auto& arg : argv) {
+    if (arg.find('\0') != std::string::npos) {
+      error = "Argument enthält ein NUL-Zeichen";
+      return false;
+    }
+  }
+  std::wstring program = widen(argv.front());
+  if (program.find_first_of(L"\\/:") == std::wstring::npos) {
+    auto found = find_program(program);
+    if (!found) {
+      error = with_context(argv.front(), ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    program = *found;
+  }
+  std::wstring command = widen(windows::command_line(argv));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE | DETACHED_PROCESS, nullptr, nullptr,
+                      &startup, &info)) {
+    error = with_context(argv.front(), GetLastError());
+    return false;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return true;
+}
+
+bool set_clipboard_dib(std::string_view packed_dib, std::string& error) {
+  if (packed_dib.size() < sizeof(BITMAPINFOHEADER)) {
+    error = "Ungültige Bitmap: " + std::to_string(packed_dib.size()) + " Bytes";
+    return false;
+  }
+  if (!OpenClipboard(nullptr)) {
+    error = with_context("OpenClipboard", GetLastError());
+    return false;
+  }
+  // From here on the clipboard is closed again on every path.
+  bool ok = false;
+  if (!EmptyClipboard()) {
+    error = with_context("EmptyClipboard", GetLastError());
+  } else if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, packed_dib.size()); !memory) {
+    error = with_context("GlobalAlloc", GetLastError());
+  } else if (void* target = GlobalLock(memory); !target) {
+    error = with_context("GlobalLock", GetLastError());
+    GlobalFree(memory);
+  } else {
+    std::memcpy(target, packed_dib.data(), packed_dib.size());
+    GlobalUnlock(memory);
+    if (SetClipboardData(CF_DIB, memory)) {
+      ok = true;  // the clipboard owns the memory now
+    } else {
+      error = with_context("SetClipboardData", GetLastError());
+      GlobalFree(memory);
+    }
+  }
+  CloseClipboard();
+  return ok;
+}
+
+}  // namespace kelmora::platform

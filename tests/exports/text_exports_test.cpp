@@ -1,0 +1,197 @@
+// Byte-exact output of the CSV, JSON, XML and SpreadsheetML exports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "exports/exports.hpp"
+#include "export_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+using exports::csv_text;
+using exports::json_text;
+using exports::xls_text;
+using exports::xml_text;
+using testing::make_record;
+using testing::tricky_automatic;
+
+const std::string AUTO_HEADER =
+    "TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
+    "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality,RecordId";
+const std::string MANUAL_HEADER =
+    "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
+    "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality";
+
+std::string row_of(const std::string& header, const std::string& tag) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    const std::size_t comma = header.find(',', start);
+    const std::string name = header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!out.empty()) out += ',';
+    out += name + "-" + tag;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+TEST(EmptyExports, EachFormatHasItsFixedEmptyForm) {
+  const RecordList none;
+  EXPECT_EQ(csv_text(none), "\xEF\xBB\xBF\r\n");
+  EXPECT_EQ(json_text(none), "[]");
+  EXPECT_EQ(xml_text(none), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kelmora>\n\n</kelmora>\n");
+  EXPECT_EQ(xls_text(none),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<?mso-application progid=\"Excel.Sheet\"?>\n"
+            "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\"\n"
+            " xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\n"
+            " <Worksheet ss:Name=\"Kelmora\"><Table><Row></Row></Table></Worksheet>\n"
+            "</Workbook>\n");
+}
+
+TEST(CsvExport, ColumnsFollowTheFirstRecordsOwnKeyOrder) {
+  const RecordList auto_first = {make_record(RecordOrigin::Automatic, "a"), make_record(RecordOrigin::Manual, "m")};
+  EXPECT_EQ(csv_text(auto_first), "\xEF\xBB\xBF" + AUTO_HEADER + "\r\n" + row_of(AUTO_HEADER, "a") + "\r\n" +
+                                      row_of(AUTO_HEADER, "m") + "\r\n");
+  const RecordList manual_first = {auto_first[1], auto_first[0]};
+  EXPECT_EQ(csv_text(manual_first), "\xEF\xBB\xBF" + MANUAL_HEADER + "\r\n" + row_of(MANUAL_HEADER, "m") + "\r\n" +
+                                        row_of(MANUAL_HEADER, "a") + "\r\n");
+}
+
+TEST(CsvExport, QuotesOnlyWhereNeededAndKeepsMarkupAsIs) {
+  const std::string text = csv_text({tricky_automatic()});
+  EXPECT_NE(text.find(",Müller & Söhne <Tools>,\"setup \"\"final\"\".exe\","), std::string::npos) << text;
+  EXPECT_NE(text.find(",\"Zeile 1\nZeile 2, mit Komma\","), std::string::npos);
+  EXPECT_NE(text.find(",   ,"), std::string::npos) << "blanks alone are not quoted";
+  EXPECT_NE(text.find(",O'Brien,"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST(JsonExport, WritesEachRecordInItsOwnKeyOrderWithExactLayout) {
+  JournalRecord manual = make_record(RecordOrigin::Manual, "m");
+  JournalRecord automatic = tricky_automatic();
+  automatic[Field::OperationId] = std::string("tab\there\x01\x1f\\ back", 16);
+  const std::string text = json_text({manual, automatic});
+
+  std::string expected = "[\n  {\n";
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
+    const std::string name(JOURNAL_FIELDS[i]);
+    expected += "    \"" + name + "\": \"" + name + "-m\"" + (i + 1 < FIELD_COUNT ? ",\n" : "\n");
+  }
+  expected += "  },\n  {\n";
+  expected +=
+      "    \"TimestampLocal\": \"TimestampLocal-a\",\n"
+      "    \"TimestampUTC\": \"TimestampUTC-a\",\n"
+      "    \"Month\": \"Month-a\",\n"
+      "    \"Program\": \"Müller & Söhne <Tools>\",\n"
+      "    \"ArtifactName\": \"setup \\\"final\\\".exe\",\n"
+      "    \"ArtifactPath\": \"ArtifactPath-a\",\n"
+      "    \"CaptureMode\": \"CaptureMode-a\",\n"
+      "    \"Source\": \"Source-a\",\n"
+      "    \"Status\": \"   \",\n"
+      "    \"OperationId\": \"tab\\there\\u0001\\u001f\\\\ back\",\n"
+      "    \"Signer\": \"O'Brien\",\n"
+      "    \"FileSha256\": \"FileSha256-a\",\n"
+      "    \"Notes\": \"Zeile 1\\nZeile 2, mit Komma\",\n"
+      "    \"OriginalRunId\": \"OriginalRunId-a\",\n"
+      "    \"RecordQuality\": \"RecordQuality-a\",\n"
+      "    \"RecordId\": \"0123456789abcdef01234567\"\n"
+      "  }\n]";
+  EXPECT_EQ(text, expected);
+}
+
+TEST(JsonExport, ControlCharactersUseShortEscapesWhereTheyExist) {
+  JournalRecord r = make_record(RecordOrigin::Manual, "m");
+  r[Field::Notes] = "\b\f\r\x7f";
+  EXPECT_NE(json_text({r}).find("\"Notes\": \"\\b\\f\\r\x7f\""), std::string::npos);
+}
+
+TEST(XmlExport, RecordIdPositionFollowsEachRecordAndValuesAreEscaped) {
+  const std::string text = xml_text({tricky_automatic(), make_record(RecordOrigin::Manual, "m")});
+  ASSERT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kelmora>\n  <record>\n    <TimestampLocal>", 0), 0u);
+  EXPECT_NE(text.find("    <RecordId>0123456789abcdef01234567</RecordId>\n  </record>\n  <record>\n"
+                      "    <RecordId>RecordId-m</RecordId>\n    <TimestampLocal>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    <Program>Müller &amp; Söhne &lt;Tools&gt;</Program>\n"), std::string::npos);
+  EXPECT_NE(text.find("    <ArtifactName>setup &quot;final&quot;.exe</ArtifactName>\n"), std::string::npos);
+  EXPECT_NE(text.find("    <Signer>O&#x27;Brien</Signer>\n"), std::string::npos);
+  EXPECT_NE(text.find("    <Notes>Zeile 1\nZeile 2, mit Komma</Notes>\n"), std::string::npos);
+}
+
+TEST(XmlExport, EndsWithTheLastRecordBlockAndOneLineEnd) {
+  const std::string text = xml_text({make_record(RecordOrigin::Manual, "m")});
+  const std::string tail = "    <RecordQuality>RecordQuality-m</RecordQuality>\n  </record>\n</kelmora>\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(SpreadsheetMlExport, OneLineOfRowsWithTextCellsInColumnOrder) {
+  JournalRecord manual = make_record(RecordOrigin::Manual, "m");
+  manual[Field::Program] = "A&B";
+  const std::string text = xls_text({tricky_automatic(), manual});
+  const std::string prefix =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<?mso-application progid=\"Excel.Sheet\"?>\n"
+      "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\"\n"
+      " xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\n"
+      " <Worksheet ss:Name=\"Kelmora\"><Table><Row><Cell><Data ss:Type=\"String\">TimestampLocal</Data></Cell>";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text.substr(0, 400);
+  EXPECT_NE(text.find("<Cell><Data ss:Type=\"String\">RecordId</Data></Cell></Row><Row>"), std::string::npos);
+  // The manual record is written in the automatic record's column order: RecordId last.
+  EXPECT_NE(text.find("<Cell><Data ss:Type=\"String\">RecordQuality-m</Data></Cell>"
+                      "<Cell><Data ss:Type=\"String\">RecordId-m</Data></Cell></Row></Table></Worksheet>\n"
+                      "</Workbook>\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(">Müller &amp; Söhne &lt;Tools&gt;<"), std::string::npos);
+  EXPECT_NE(text.find(">A&amp;B<"), std::string::npos);
+  EXPECT_NE(text.find(">Zeile 1\nZeile 2, mit Komma<"), std::string::npos);
+  // Six lines, apart from the line break inside the Notes value.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+}
+
+TEST(ExportFiles, WriteExactlyTheTextAndReplaceAnExistingFile) {
+  testing::TempDir dir;
+  const RecordList records = {tricky_automatic(), make_record(RecordOrigin::Manual, "m")};
+  struct Case {
+    const char* name;
+    void (*write)(const RecordList&, const fs::path&);
+    std::string (*text)(const RecordList&);
+  };
+  const Case cases[] = {{"a.csv", exports::export_csv, csv_text},
+                        {"a.json", exports::export_json, json_text},
+                        {"a.xml", exports::export_xml, xml_text},
+                        {"a.xls", exports::export_xls, xls_text}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / c.name;
+    testing::write_bytes(target, std::string(100000, 'x'));
+    c.write(records, target);
+    EXPECT_EQ(testing::read_bytes(target), c.text(records));
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + ".tmp")));
+  }
+}
+
+TEST(ExportFiles, UnwritableTargetFailsWithTheSystemsMessage) {
+  testing::TempDir dir;
+  const fs::path missing = dir / "kein-ordner" / "export.csv";
+  try {
+    exports::export_csv({}, missing);
+    FAIL() << "expected a failure";
+  } catch (const FileError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+    EXPECT_NE(message.find("export.csv"), std::string::npos) << message;
+  }
+  EXPECT_THROW(exports::export_xls({}, dir.path()), FileError) << "a folder is no target";
+  EXPECT_THROW(exports::export_ods({}, missing.parent_path() / "x.ods"), FileError);
+}
+
+}  // namespace
+}  // namespace kelmora

@@ -9,7 +9,7 @@
 #include "core/files.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
-#include "wrapper/bundle_location.hpp"
+#include "journal/sync.hpp"
 
 namespace kelmora::wrapper {
 
@@ -97,7 +97,7 @@ nlohmann::ordered_json CaptureStatus::to_json() const {
   return j;
 }
 
-fs::path bundled_file(std::string_view name) { return detail::bundle_folder() / path_of(name); }
+fs::path bundled_file(std::string_view name) { return kelmora::bundle_folder() / path_of(name); }
 
 fs::path wrapper_install_directory() {
   // LOCALAPPDATA is used as it stands when set, even when empty; the home folder stands in when unset.

@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "platform/platform.hpp"
-#include "wrapper/bundle_location.hpp"
+#include "journal/sync.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::wrapper {
@@ -57,6 +57,6 @@ fs::path install_wrapper_files(const fs::path& bundle_folder, const fs::path& in
   return install_directory / platform::path_from_text(WRAPPER_FILENAME);
 }
 
-fs::path install_wrapper_files() { return install_wrapper_files(detail::bundle_folder(), wrapper_install_directory()); }
+fs::path install_wrapper_files() { return install_wrapper_files(kelmora::bundle_folder(), wrapper_install_directory()); }
 
 }  // namespace kelmora::wrapper

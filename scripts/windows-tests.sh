@@ -50,8 +50,22 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
-cleanup() { wineserver -k >/dev/null 2>&1 || true; }
+xvfb_pid=""
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+}
 trap cleanup EXIT
+# With a private X server Wine has windows and a real clipboard; without one those tests skip.
+if command -v Xvfb >/dev/null 2>&1; then
+  rm -f "$work/xvfb.display"
+  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/xvfb.display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [[ -s "$work/xvfb.display" ]] && break; sleep 0.1; done
+  if [[ -s "$work/xvfb.display" ]]; then
+    export DISPLAY=":$(head -n1 "$work/xvfb.display")"
+  fi
+fi
 echo "== starting Wine"
 wineserver -p 60
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true

@@ -1,0 +1,96 @@
+#include "app/charts/chart_data.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/charts/program_color.hpp"
+
+namespace kelmora::charts {
+namespace {
+
+const std::string UNKNOWN(UNKNOWN_PROGRAM);
+
+// Program names in order of first occurrence, with their counts. Keys point into the records, so the
+// hot loop copies no strings.
+struct ProgramTally {
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> counts;
+  std::unordered_map<std::string_view, std::size_t> index;
+
+  std::size_t add(std::string_view name) {
+    auto [it, inserted] = index.try_emplace(name, names.size());
+    if (inserted) {
+      names.push_back(name);
+      counts.push_back(0);
+    }
+    ++counts[it->second];
+    return it->second;
+  }
+
+  // Indices by descending count; a stable sort keeps the order of first occurrence among ties.
+  std::vector<std::size_t> chart_order() const {
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+    return order;
+  }
+};
+
+}  // namespace
+
+const std::string& program_of(const JournalRecord& record) {
+  const std::string& program = record[Field::Program];
+  return program.empty() ? UNKNOWN : program;
+}
+
+std::vector<std::pair<std::string, std::size_t>> count_months(const RecordList& records) {
+  std::unordered_map<std::string_view, std::size_t> counts;
+  for (const auto& record : records) {
+    const std::string& month = record[Field::Month];
+    if (!month.empty()) ++counts[month];
+  }
+  std::vector<std::pair<std::string, std::size_t>> out;
+  out.reserve(counts.size());
+  for (const auto& [month, count] : counts) out.emplace_back(std::string(month), count);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ProgramCounts count_programs(const RecordList& records) {
+  ProgramTally tally;
+  for (const auto& record : records) tally.add(program_of(record));
+  ProgramCounts out;
+  out.reserve(tally.names.size());
+  for (std::size_t i : tally.chart_order()) out.emplace_back(std::string(tally.names[i]), tally.counts[i]);
+  return out;
+}
+
+ChartData build_chart_data(const RecordList& records) {
+  ProgramTally tally;
+  // month -> per-program counts indexed like tally.names
+  std::unordered_map<std::string_view, std::vector<std::size_t>> monthly;
+  for (const auto& record : records) {
+    const std::size_t program = tally.add(program_of(record));
+    const std::string& month = record[Field::Month];
+    if (month.empty()) continue;
+    auto& row = monthly[month];
+    if (row.size() <= program) row.resize(program + 1, 0);
+    ++row[program];
+  }
+
+  ChartData data;
+  for (std::size_t i = 0; i < tally.names.size(); ++i)
+    data.totals.emplace(std::string(tally.names[i]), tally.counts[i]);
+  for (std::size_t i : tally.chart_order()) data.programs.emplace_back(tally.names[i]);
+  for (const auto& [month, row] : monthly) {
+    auto& target = data.monthly_programs[std::string(month)];
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (row[i] > 0) target.emplace(std::string(tally.names[i]), row[i]);
+  }
+  for (const auto& name : data.programs) data.color_map.emplace(name, program_color(name));
+  return data;
+}
+
+}  // namespace kelmora::charts

@@ -1,0 +1,36 @@
+#pragma once
+// Counting the journal records for the charts. Only two fields are read: Month and Program. A record
+// without a program counts as "Unbekannt"; a record without a month takes no part in the monthly counts.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "journal/record.hpp"
+
+namespace kelmora::charts {
+
+// Program name to count, in the order of the charts: descending count, equal counts in the order in
+// which the names first occur in the record list (newest record first).
+using ProgramCounts = std::vector<std::pair<std::string, std::size_t>>;
+
+struct ChartData {
+  std::map<std::string, std::size_t> totals;  // program name -> records over all months
+  std::vector<std::string> programs;          // names by descending count, ties by first occurrence
+  // month ("YYYY-MM") -> program name -> records in that month; only records with a month
+  std::map<std::string, std::map<std::string, std::size_t>> monthly_programs;
+  std::map<std::string, std::string> color_map;  // program name -> program_color(name)
+};
+
+// The program name a record counts under.
+const std::string& program_of(const JournalRecord& record);
+
+// Records per non-empty month, months ascending.
+std::vector<std::pair<std::string, std::size_t>> count_months(const RecordList& records);
+// Records per program, in chart order.
+ProgramCounts count_programs(const RecordList& records);
+
+ChartData build_chart_data(const RecordList& records);
+
+}  // namespace kelmora::charts

@@ -1,0 +1,86 @@
+#pragma once
+// The statistics window: the records of the last refresh as four charts on the tabs of one notebook
+// ("Je Monat", "Je Programm", "Monate gestapelt", "Azure-Kosten"), with buttons to save or copy the
+// visible chart and to open the Azure Monitor pricing page.
+//
+// The object is owned by the main window and outlives its top-level window: the user may close the
+// window at any time (it is then destroyed), after which exists() is false and the owner creates a new
+// StatisticsWindow on the next request. Destroying the object closes a window that is still open.
+#include <QPointer>
+#include <QWidget>
+
+#include "app/charts/chart_canvas.hpp"
+#include "journal/record.hpp"
+#include "wrapper/capture_status.hpp"
+
+class QTabWidget;
+
+namespace kelmora::app {
+class DialogProvider;
+}
+
+namespace kelmora::charts {
+
+inline constexpr const char* STATISTICS_WINDOW_TITLE = "Statistikgrafiken · Kelmora";
+
+struct StatisticsContext {
+  // Message boxes, the save dialog and the URL opener; nullptr uses app::standard_dialogs().
+  app::DialogProvider* dialogs = nullptr;
+};
+
+class StatisticsWindow {
+ public:
+  // Builds the window as a child of `main_window` (not kept in front of it), shows it and schedules the
+  // first drawing for the next idle moment. Returns at once.
+  StatisticsWindow(QWidget* main_window, RecordList records, wrapper::CaptureStatus capture_status,
+                   StatisticsContext context = {});
+  ~StatisticsWindow();
+  StatisticsWindow(const StatisticsWindow&) = delete;
+  StatisticsWindow& operator=(const StatisticsWindow&) = delete;
+
+  // True while the window has not been destroyed.
+  bool exists() const;
+  // Restores a minimised window, raises it and moves the keyboard focus into it.
+  void lift();
+  // Stores new records and capture status and redraws all four charts.
+  void update(RecordList records, wrapper::CaptureStatus capture_status);
+  // Draws month, program, stacked and cost chart, in this order.
+  void redraw();
+
+  // The canvas of the selected tab (for the scrolled tabs the canvas itself, not its frame).
+  ChartCanvas* current_canvas() const;
+  // Asks for a file name and saves the visible chart; failures end in an error box.
+  void export_current();
+  // Copies the visible chart to the clipboard; failures end in an error box.
+  void copy_current();
+
+  void draw_months();
+  void draw_programs();
+  void draw_stacked();
+  void draw_costs();
+  // Clears the canvas and shows the empty-data message.
+  void _empty(ChartCanvas* canvas);
+
+  QWidget* window() const { return window_; }
+  QTabWidget* notebook() const { return notebook_; }
+  ChartCanvas* month_canvas() const { return month_canvas_; }
+  ChartCanvas* program_canvas() const { return program_canvas_; }
+  ChartCanvas* stacked_canvas() const { return stacked_canvas_; }
+  ChartCanvas* cost_canvas() const { return cost_canvas_; }
+  const RecordList& records() const { return records_; }
+  const wrapper::CaptureStatus& capture_status() const { return capture_status_; }
+
+ private:
+  void build(QWidget* main_window);
+  app::DialogProvider& dialogs() const;
+  void open_pricing_page();
+
+  RecordList records_;
+  wrapper::CaptureStatus capture_status_;
+  StatisticsContext context_;
+  QPointer<QWidget> window_;
+  QPointer<QTabWidget> notebook_;
+  QPointer<ChartCanvas> month_canvas_, program_canvas_, stacked_canvas_, cost_canvas_;
+};
+
+}  // namespace kelmora::charts

@@ -1,0 +1,221 @@
+#include "app/dialogs/azure_dialog.hpp"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <exception>
+
+#include "app/dialogs/dialog_provider.hpp"
+#include "app/ui/theme.hpp"
+#include "app/ui/tooltip.hpp"
+#include "azure/cost_estimate.hpp"
+#include "azure/profile.hpp"
+#include "platform/platform.hpp"
+
+namespace kelmora::app {
+namespace {
+
+const QString ERROR_TITLE = QStringLiteral("Azure-Konfiguration");
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QLabel* text_label(const QString& text, int wrap, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  ui::set_style(label, ui::Style::Plain);
+  label->setWordWrap(true);
+  label->setMaximumWidth(wrap);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+// A field cell: 12 px left, 8 px right, 7 px above and below.
+QWidget* field_cell(QWidget* field, QWidget* parent) {
+  auto* cell = new QWidget(parent);
+  auto* layout = new QHBoxLayout(cell);
+  layout->setContentsMargins(12, 7, 8, 7);
+  layout->addWidget(field);
+  return cell;
+}
+
+QString weu_endpoint() {
+  for (std::size_t i = 0; i < azure::AZURE_REGIONS.size(); ++i)
+    if (azure::AZURE_REGIONS[i] == "weu") return QString::fromStdString(azure::AZURE_ENDPOINTS[i]);
+  return {};
+}
+
+void open_link(const DialogContext& context, std::string_view url) {
+  QString error;
+  if (!context.provider().open_url(qs(url), error))
+    qWarning("Link konnte nicht geöffnet werden: %s", qPrintable(error));
+}
+
+}  // namespace
+
+AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owner)
+    : QDialog(owner), context_(context) {
+  setWindowTitle(QString::fromUtf8(AZURE_DIALOG_TITLE));
+  resize(790, 610);
+  setMinimumSize(700, 560);
+  setSizeGripEnabled(true);
+
+  const azure::AzureProfileStatus status = azure::detect_azure_profile(context_.source_root);
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(18, 18, 18, 18);
+  grid->setHorizontalSpacing(0);
+  grid->setVerticalSpacing(0);
+  grid->setColumnStretch(1, 1);
+
+  auto* heading = new QLabel(QStringLiteral("Azure Artifact Signing lokal einrichten"), this);
+  ui::set_style(heading, ui::Style::Plain);
+  heading->setFont(ui::app_font(16, true));
+  grid->addWidget(heading, 0, 0, 1, 2, Qt::AlignLeft);
+
+  auto* explanation = text_label(
+      QStringLiteral("Gespeichert werden ausschließlich der regionale Endpoint, der Code-Signing-Kontoname und der "
+                     "Zertifikatsprofilname. Kennwörter, Tokens, Client-Secrets und einmalige Azure-Anmeldecodes "
+                     "werden weder abgefragt noch gespeichert. Die lokale oder öffentliche Webseite erhält diese "
+                     "Werte ebenfalls nicht."),
+      740, this);
+  grid->addWidget(explanation, 1, 0, 1, 2);
+  explanation->setStyleSheet(QStringLiteral("margin-top: 8px; margin-bottom: 14px;"));
+
+  source_ = text_label(status.readable ? QStringLiteral("Aktuelle Quelle: ") + QString::fromStdString(status.path)
+                                       : QStringLiteral("Keine lesbare Konfiguration gefunden"),
+                       740, this);
+  source_->setStyleSheet(QStringLiteral("margin-bottom: 12px;"));
+  grid->addWidget(source_, 2, 0, 1, 2);
+
+  endpoint_ = new QComboBox(this);
+  endpoint_->setEditable(true);
+  endpoint_->setInsertPolicy(QComboBox::NoInsert);
+  for (const auto& endpoint : azure::AZURE_ENDPOINTS) endpoint_->addItem(QString::fromStdString(endpoint));
+  endpoint_->setMinimumContentsLength(58);
+  account_ = new QLineEdit(this);
+  profile_ = new QLineEdit(this);
+  const int entry_width = account_->fontMetrics().averageCharWidth() * 61;
+  account_->setMinimumWidth(std::min(entry_width, 480));
+  profile_->setMinimumWidth(std::min(entry_width, 480));
+  if (status.readable && status.profile) {
+    endpoint_->setEditText(QString::fromStdString(status.profile->Endpoint));
+    account_->setText(QString::fromStdString(status.profile->CodeSigningAccountName));
+    profile_->setText(QString::fromStdString(status.profile->CertificateProfileName));
+  } else {
+    endpoint_->setEditText(QString());
+  }
+  new ui::Tooltip(endpoint_, QStringLiteral("Beispiel: ") + weu_endpoint());
+  new ui::Tooltip(account_, QStringLiteral("Name des Artifact-Signing-Kontos im Azure-Portal"));
+  new ui::Tooltip(profile_, QStringLiteral("Name des Certificate Profile im Artifact-Signing-Konto"));
+
+  const std::pair<const char*, QWidget*> rows[] = {
+      {"Regionaler Endpoint", endpoint_}, {"Code-Signing-Kontoname", account_}, {"Zertifikatsprofil", profile_}};
+  int row = 3;
+  for (const auto& [caption, field] : rows) {
+    auto* label = new QLabel(QString::fromUtf8(caption), this);
+    ui::set_style(label, ui::Style::Plain);
+    label->setContentsMargins(0, 7, 0, 7);
+    grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(field_cell(field, this), row, 1);
+    ++row;
+  }
+
+  auto* prerequisites = text_label(
+      QStringLiteral("Voraussetzungen: Artifact-Signing-Konto und Zertifikatsprofil im Azure-Portal, Rolle "
+                     "\"Artifact Signing Certificate Profile Signer\", Windows SignTool, .NET 8 Runtime und die "
+                     "Artifact Signing Client Tools. Melden Sie sich separat mit \"az login\" an. Falls Azure einen "
+                     "einmaligen Gerätecode anzeigt, wird dieser ausschließlich im Microsoft-Browserdialog "
+                     "eingegeben und niemals in Kelmora."),
+      740, this);
+  prerequisites->setStyleSheet(QStringLiteral("margin-top: 14px; margin-bottom: 12px;"));
+  grid->addWidget(prerequisites, 6, 0, 1, 2);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(0, 12, 0, 0);
+  buttons->setSpacing(8);
+  auto* choose = new QPushButton(QStringLiteral("Vorhandene JSON auswählen"), this);
+  auto* guide = new QPushButton(QStringLiteral("Microsoft-Anleitung"), this);
+  auto* login = new QPushButton(QStringLiteral("Azure-Anmeldung"), this);
+  auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), this);
+  auto* save_button = new QPushButton(QStringLiteral("Speichern"), this);
+  for (auto* b : {choose, guide, login, cancel, save_button}) b->setAutoDefault(false);
+  buttons->addWidget(choose);
+  buttons->addWidget(guide);
+  buttons->addWidget(login);
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save_button);
+  grid->addLayout(buttons, 7, 0, 1, 2);
+  grid->setRowStretch(8, 1);
+
+  connect(choose, &QPushButton::clicked, this, [this] { select_json(); });
+  connect(guide, &QPushButton::clicked, this, [this] { open_link(context_, azure::AZURE_SETUP_URL); });
+  connect(login, &QPushButton::clicked, this, [this] { open_link(context_, azure::AZURE_LOGIN_URL); });
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+}
+
+void AzureConfigDialog::select_json() {
+  const QString path = context_.provider().open_file_name(
+      this, QStringLiteral("Azure-Metadatendatei auswählen"),
+      {{QStringLiteral("JSON-Datei"), QStringLiteral("*.json")}, {QStringLiteral("Alle Dateien"), QStringLiteral("*")}});
+  if (path.isEmpty()) return;
+  try {
+    const azure::AzureProfile profile = azure::read_profile_file(platform::path_from_text(path.toStdString()));
+    endpoint_->setEditText(QString::fromStdString(profile.Endpoint));
+    account_->setText(QString::fromStdString(profile.CodeSigningAccountName));
+    profile_->setText(QString::fromStdString(profile.CertificateProfileName));
+    source_->setText(QStringLiteral("Ausgewählt: ") + path +
+                     QStringLiteral(" (beim Speichern werden nur drei nicht geheime Felder übernommen)"));
+  } catch (const std::exception& e) {
+    context_.provider().show_error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
+  }
+}
+
+void AzureConfigDialog::save() {
+  std::filesystem::path written;
+  try {
+    written = azure::save_user_profile(endpoint_->currentText().toStdString(), account_->text().toStdString(),
+                                       profile_->text().toStdString());
+  } catch (const std::exception& e) {
+    context_.provider().show_error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
+    return;
+  }
+  saved_ = true;
+  context_.provider().show_info(this, QStringLiteral("Azure-Konfiguration gespeichert"),
+                                QStringLiteral("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
+                                    QString::fromStdString(platform::path_text(written)) +
+                                    QStringLiteral("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets."));
+  accept();
+}
+
+bool show_azure_configuration(const DialogContext& context, QWidget* owner) {
+  QWidget* parent = owner != nullptr ? owner : context.main_window.data();
+  QPointer<AzureConfigDialog> dialog = new AzureConfigDialog(context, parent);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  dialog->exec();
+  // The owner may have gone while the dialog ran (it then took the dialog with it).
+  if (!dialog) return false;
+  const bool saved = dialog->saved();
+  delete dialog.data();
+  return saved;
+}
+
+void prompt_for_azure_profile_if_missing(const DialogContext& context, bool& azure_prompt_shown) {
+  if (azure_prompt_shown) return;
+  azure_prompt_shown = true;
+  if (azure::detect_azure_profile(context.source_root).readable) return;
+  const bool yes = context.provider().ask_yes_no(
+      context.main_window, QStringLiteral("Azure-Konfiguration nicht lesbar"),
+      QStringLiteral("Kelmora konnte keine lesbare Azure-Artifact-Signing-Konfiguration finden.\n\n"
+                     "Die App und das Journal funktionieren trotzdem. Zum Signieren mit dem lokalen Wrapper werden "
+                     "jedoch Endpoint, Code-Signing-Kontoname und Zertifikatsprofil benötigt.\n\n"
+                     "Möchten Sie diese Angaben jetzt lokal einrichten?"));
+  if (yes) show_azure_configuration(context);
+}
+
+}  // namespace kelmora::app

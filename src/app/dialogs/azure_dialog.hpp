@@ -1,0 +1,52 @@
+#pragma once
+// The Azure configuration dialog and the start-up prompt that offers it. Only the regional endpoint, the
+// code-signing account name and the certificate profile name are ever asked for or stored.
+#include <QDialog>
+#include <QString>
+
+#include "app/dialogs/dialog_context.hpp"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+
+namespace kelmora::app {
+
+inline constexpr const char* AZURE_DIALOG_TITLE = "Azure-Konfiguration · Kelmora";
+
+// Once per program run (`azure_prompt_shown` is the main window's flag): when no readable metadata file
+// exists, asks whether to set it up now and opens the configuration dialog on yes. The main window
+// calls this from a one-shot timer 600 ms after its first refresh.
+void prompt_for_azure_profile_if_missing(const DialogContext& context, bool& azure_prompt_shown);
+
+// Runs the modal configuration dialog (owned by `owner`, or by the main window when null) in a nested
+// event loop, so timers keep running. Returns true when the profile was saved.
+bool show_azure_configuration(const DialogContext& context, QWidget* owner = nullptr);
+
+// The dialog itself; show_azure_configuration() runs it.
+class AzureConfigDialog : public QDialog {
+  Q_OBJECT
+ public:
+  AzureConfigDialog(const DialogContext& context, QWidget* owner);
+
+  // "Vorhandene JSON auswählen": fills the fields from a chosen metadata file (nothing is written).
+  void select_json();
+  // "Speichern": validates and writes the user's metadata file, then closes the dialog.
+  void save();
+  bool saved() const { return saved_; }
+
+  QComboBox* endpoint_field() const { return endpoint_; }
+  QLineEdit* account_field() const { return account_; }
+  QLineEdit* profile_field() const { return profile_; }
+  QLabel* source_line() const { return source_; }
+
+ private:
+  DialogContext context_;
+  QComboBox* endpoint_ = nullptr;
+  QLineEdit* account_ = nullptr;
+  QLineEdit* profile_ = nullptr;
+  QLabel* source_ = nullptr;
+  bool saved_ = false;
+};
+
+}  // namespace kelmora::app

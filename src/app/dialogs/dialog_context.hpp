@@ -1,0 +1,35 @@
+#pragma once
+// What the set-up dialogs need from the main window: its window, the source root, its current records
+// and capture status, its commands for folders and help, and the dialog provider.
+#include <QPointer>
+#include <filesystem>
+#include <functional>
+
+#include "journal/record.hpp"
+#include "wrapper/capture_status.hpp"
+
+class QWidget;
+
+namespace kelmora::app {
+
+class DialogProvider;
+
+struct DialogContext {
+  // The main window: parent of every dialog window and owner when no other one is given.
+  QPointer<QWidget> main_window;
+  std::filesystem::path source_root;
+  // The records of the last refresh (read when the wrapper status is determined).
+  std::function<const RecordList&()> records;
+  // Replaces the main window's capture status after an installation.
+  std::function<void(wrapper::CaptureStatus)> set_capture_status;
+  // The main window's commands "open folder" (shows the folder in the file browser) and "open help".
+  std::function<void(const std::filesystem::path&)> open_folder;
+  std::function<void()> open_help;
+  // Message boxes, file dialogs, URLs; nullptr uses standard_dialogs().
+  DialogProvider* dialogs = nullptr;
+
+  DialogProvider& provider() const;
+  const RecordList& current_records() const;
+};
+
+}  // namespace kelmora::app

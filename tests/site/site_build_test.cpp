@@ -1,0 +1,253 @@
+// The site build: files, order of failures, copies, data files and line ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "journal/stats.hpp"
+#include "journal/sync.hpp"
+#include "platform/platform.hpp"
+#include "site/html.hpp"
+#include "site/site_build.hpp"
+#include "site_test_util.hpp"
+#include "support/test_support.hpp"
+#include "wrapper/capture_status.hpp"
+
+namespace kelmora::site {
+namespace {
+
+namespace fs = std::filesystem;
+using kelmora::testing::read_bytes;
+using kelmora::testing::ScopedEnv;
+using kelmora::testing::TempDir;
+using kelmora::testing::write_bytes;
+using test::count_of;
+using test::record;
+
+// 2026-08-12T10:00:00Z, a Wednesday.
+constexpr timeutil::Seconds NOW = 1786528800;
+
+const std::vector<std::string> GERMAN_PAGES = {"index.html",         "ergebnisse.html", "azure-kosten.html",
+                                               "hilfe.html",         "cli-parameter.html", "versionen.html",
+                                               "impressum.html",     "datenschutz.html"};
+const std::vector<std::string> ENGLISH_PAGES = {"index.html", "results.html",  "azure-costs.html", "help.html",
+                                                "cli.html",   "versions.html", "imprint.html",     "privacy.html"};
+
+class SiteBuild : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path workspace = dir / "ws";
+  fs::path source = dir / "src";
+  fs::path site = workspace / "website-local";
+  ScopedEnv no_wrapper{"KELMORA_WRAPPER", std::nullopt};
+
+  void write_journal(const RecordList& records) {
+    fs::create_directories(workspace);
+    write_bytes(workspace / "kelmora.csv", journal_csv_text(records));
+  }
+  std::string page(const std::string& relative) { return read_bytes(site / relative); }
+};
+
+TEST_F(SiteBuild, EmptyRecordListWritesEveryPageAndDataFile) {
+  write_journal({});
+  const RecordList none;
+  const fs::path index = build_site(workspace, &none, source, NOW);
+  EXPECT_EQ(index, site / "index.html");
+
+  for (const std::string& name : GERMAN_PAGES) {
+    const std::string text = page(name);
+    EXPECT_TRUE(text.ends_with("</html>\n")) << name;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << name;
+    EXPECT_NE(text.find("<html lang=\"de\">"), std::string::npos) << name;
+    EXPECT_NE(text.find("<a href=\"" + name + "\" class=\"active\">"), std::string::npos) << name;
+  }
+  for (const std::string& name : ENGLISH_PAGES) {
+    const std::string text = page("en/" + name);
+    EXPECT_TRUE(text.ends_with("</html>\n")) << name;
+    EXPECT_NE(text.find("<html lang=\"en\">"), std::string::npos) << name;
+    EXPECT_NE(text.find("<a href=\"" + name + "\" class=\"active\">"), std::string::npos) << name;
+  }
+  // The empty journal: the single row with the "missing" message, zero costs, empty JSON.
+  EXPECT_NE(page("ergebnisse.html")
+                .find("<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; deshalb sind noch keine "
+                      "Signaturdaten vorhanden.</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page("en/results.html")
+                .find("<td colspan=\"8\">No wrapper is in use, so no signature data is available yet.</td>"),
+            std::string::npos);
+  EXPECT_NE(page("azure-kosten.html").find("<strong>0 Byte / 0.000000000 GB</strong>"), std::string::npos);
+  EXPECT_NE(page("en/azure-costs.html").find("<strong>0 bytes / 0.000000000 GB</strong>"), std::string::npos);
+  EXPECT_EQ(count_of(page("azure-kosten.html"), "<strong>0.00000000 USD</strong>"), 3u);
+  EXPECT_EQ(page("records.json"), "[]");
+  EXPECT_EQ(page("en/records.json"), "[]");
+  EXPECT_EQ(page("kelmora.csv"), read_bytes(workspace / "kelmora.csv"));
+  EXPECT_EQ(page("en/kelmora.csv"), read_bytes(workspace / "kelmora.csv"));
+  EXPECT_EQ(page("stats.json"), calculate_stats(none, NOW).to_json_text(platform::newline()));
+  EXPECT_TRUE(fs::is_directory(site / "assets"));
+  EXPECT_FALSE(fs::exists(site / "versionen.txt"));
+  // Titles and subtitles of both home pages, the help paths as passed.
+  EXPECT_NE(page("index.html").find("<title>Kelmora · Kelmora</title>"), std::string::npos);
+  EXPECT_NE(page("index.html").find("<p>Lokale Übersicht über Code-Signaturen</p>"), std::string::npos);
+  EXPECT_NE(page("en/privacy.html").find("<h1>Privacy</h1><p>The journal remains on this computer</p>"),
+            std::string::npos);
+  EXPECT_NE(page("hilfe.html").find("<code>" + escape(platform::path_text(source)) + "</code>"), std::string::npos);
+  // Nothing but the files of the site: no temporary files left behind.
+  for (const auto& entry : fs::recursive_directory_iterator(site)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(SiteBuild, WithoutRecordsTheJournalIsSynchronisedFirst) {
+  fs::create_directories(source);
+  write_bytes(source / "manual-signature-log.csv",
+              "TimestampLocal,Program,ArtifactPath,Status\r\n"
+              "2026-08-10T09:15:00+02:00,Alpha Tool,C:\\out\\alpha.exe,Valid\r\n"
+              "2026-08-11T18:40:00+02:00,Beta <Suite>,C:\\out\\beta.msi,Invalid\r\n");
+  build_site(workspace, nullptr, source, NOW);
+  ASSERT_TRUE(fs::exists(workspace / "kelmora.csv"));
+  EXPECT_EQ(page("kelmora.csv"), read_bytes(workspace / "kelmora.csv"));
+  const std::string results = page("ergebnisse.html");
+  EXPECT_NE(results.find(">Alpha Tool</td>"), std::string::npos);
+  EXPECT_NE(results.find(">Beta &lt;Suite&gt;</td>"), std::string::npos);
+  EXPECT_LT(results.find("Beta &lt;Suite&gt;"), results.find("Alpha Tool"));  // newest first
+  EXPECT_EQ(count_of(page("records.json"), "\"RecordId\""), 2u);
+  EXPECT_NE(page("azure-kosten.html").find("<span>Einträge</span><strong>2</strong>"), std::string::npos);
+  EXPECT_NE(page("index.html").find("<span class=\"n\">2</span><span class=\"label\">2026-08</span>"),
+            std::string::npos);
+}
+
+TEST_F(SiteBuild, CostFileForAThousandRecordsWithAnActiveWrapper) {
+  write_bytes(dir / "wrapper.ps1", "# wrapper");
+  ScopedEnv wrapper("KELMORA_WRAPPER", platform::path_text(dir / "wrapper.ps1"));
+  RecordList records(1000, record("r", "2026-08-02T14:03:05+02:00", "P", "a.exe"));
+  write_journal(records);
+  build_site(workspace, &records, source, NOW);
+  const std::string nl(platform::newline());
+  const std::string expected =
+      "{" + nl +
+      "  \"transaction_count\": 1000," + nl +
+      "  \"bytes_per_transaction\": 2048," + nl +
+      "  \"estimated_total_bytes\": 2048000," + nl +
+      "  \"estimated_decimal_gb\": 0.002048," + nl +
+      "  \"platform_log_export_usd_per_gb\": 0.33," + nl +
+      "  \"platform_log_export_usd\": 0.00067584," + nl +
+      "  \"storage_usd_per_gb_month\": 0.02," + nl +
+      "  \"storage_first_month_usd\": 4.096e-05," + nl +
+      "  \"estimated_first_month_usd\": 0.0007168000000000001," + nl +
+      "  \"local_wrapper_additional_azure_usd\": 0.0," + nl +
+      "  \"region\": \"West Europe\"," + nl +
+      "  \"price_checked_date\": \"2026-08-02\"," + nl +
+      "  \"wrapper_status\": {" + nl +
+      "    \"state\": \"active\"," + nl +
+      "    \"installed\": true," + nl +
+      "    \"has_data\": true," + nl +
+      "    \"wrapper_path\": " + json::write(json::Value(platform::path_text(dir / "wrapper.ps1"))) + "," + nl +
+      "    \"direct_count\": 1000," + nl +
+      "    \"converted_count\": 0," + nl +
+      "    \"message_de\": \"Lokaler Wrapper erkannt. 1000 Einträge wurden direkt erfasst; 0 vorhandene Einträge "
+      "werden beim Anzeigen wrapperkompatibel umgerechnet.\"," + nl +
+      "    \"message_en\": \"Local wrapper detected. 1000 records were captured directly; 0 existing records are "
+      "converted to the wrapper-compatible view when displayed.\"" + nl +
+      "  }," + nl +
+      "  \"official_sources\": {" + nl +
+      "    \"azure_monitor_pricing\": \"https://azure.microsoft.com/en-us/pricing/details/monitor/\"," + nl +
+      "    \"azure_retail_prices\": \"https://prices.azure.com/api/retail/prices\"," + nl +
+      "    \"sign_transactions\": \"https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
+      "microsoft-codesigning-codesigningaccounts-logs\"," + nl +
+      "    \"signing_history\": \"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\"" + nl +
+      "  }" + nl +
+      "}";
+  EXPECT_EQ(page("azure-costs.json"), expected);
+  EXPECT_NE(page("index.html").find("<p class=\"notice\">Lokaler Wrapper erkannt. 1000 Einträge"), std::string::npos);
+}
+
+TEST_F(SiteBuild, RecordsJsonKeepsEachRecordsKeyOrderAndTheWritersEscapes) {
+  RecordList records = {record("m1", "2026-08-03T10:00:00+02:00", "Manuell \"x\" \\ \t\x01\x7f", "a.exe"),
+                        record("a1", "2026-08-02T10:00:00+02:00", "Automatisch ä € 😀", "b.exe", "Valid",
+                               RecordOrigin::Automatic)};
+  records[0][Field::Notes] = "Zeile 1\r\nZeile 2\b\f";
+  const std::string text = records_json_text(records);
+  json::Value expected = json::Value::array();
+  for (const JournalRecord& r : records) {
+    json::Value object = json::Value::object();
+    r.for_each([&](std::string_view name, const std::string& value) { object[std::string(name)] = value; });
+    expected.push_back(std::move(object));
+  }
+  EXPECT_EQ(text, json::write(expected));
+  // The manual record starts with RecordId, the automatic one ends with it.
+  EXPECT_NE(text.find("  {\n    \"RecordId\": \"m1\",\n    \"TimestampLocal\""), std::string::npos);
+  EXPECT_NE(text.find("    \"RecordQuality\": \"Direkt protokolliert\",\n    \"RecordId\": \"a1\"\n  }\n]"),
+            std::string::npos);
+
+  write_journal(records);
+  build_site(workspace, &records, source, NOW);
+  EXPECT_EQ(page("records.json"), text);
+  EXPECT_EQ(page("en/records.json"), text);
+}
+
+TEST_F(SiteBuild, WorkspaceVersionHistoryFillsThePagesAndIsCopied) {
+  write_journal({});
+  const std::string history = "\xEF\xBB\xBF" "0.1.5 – Website <neu>\r\n\r\n    0.1.4 – eingerückt   \r\n \r\n";
+  write_bytes(workspace / "versionen.txt", history);
+  const RecordList none;
+  build_site(workspace, &none, source, NOW);
+  for (const std::string name : {"versionen.html", "en/versions.html"}) {
+    const std::string text = page(name);
+    EXPECT_NE(text.find("<p>0.1.5 – Website &lt;neu&gt;</p>\n<p>0.1.4 – eingerückt</p>\n</section>"),
+              std::string::npos)
+        << name;
+    EXPECT_EQ(text.find("<p></p>"), std::string::npos);
+  }
+  EXPECT_EQ(page("versionen.txt"), history);
+  EXPECT_EQ(page("en/versionen.txt"), history);
+
+  // The next build without the workspace file leaves the earlier copies in place.
+  fs::remove(workspace / "versionen.txt");
+  build_site(workspace, &none, source, NOW);
+  EXPECT_EQ(page("versionen.txt"), history);
+  EXPECT_EQ(page("en/versionen.txt"), history);
+}
+
+TEST_F(SiteBuild, BrokenVersionHistoryStopsBeforeAnyPageButAfterTheLogos) {
+  write_journal({});
+  fs::create_directories(workspace / "assets");
+  write_bytes(workspace / "assets" / "kelmora.svg", "<svg/>");
+  write_bytes(workspace / "versionen.txt", "0.1.5\n\xC3\x28 kaputt\n");
+  const RecordList none;
+  EXPECT_THROW(build_site(workspace, &none, source, NOW), EncodingError);
+  EXPECT_EQ(read_bytes(site / "assets" / "kelmora.svg"), "<svg/>");
+  EXPECT_TRUE(fs::is_directory(site / "en"));
+  EXPECT_FALSE(fs::exists(site / "index.html"));
+  EXPECT_FALSE(fs::exists(site / "en" / "index.html"));
+}
+
+TEST_F(SiteBuild, MissingJournalFileStopsAfterThePagesBeforeTheDataFiles) {
+  fs::create_directories(workspace);
+  const RecordList none;
+  EXPECT_THROW(build_site(workspace, &none, source, NOW), FileError);
+  for (const std::string& name : GERMAN_PAGES) EXPECT_TRUE(fs::exists(site / name)) << name;
+  for (const std::string& name : ENGLISH_PAGES) EXPECT_TRUE(fs::exists(site / "en" / name)) << name;
+  EXPECT_FALSE(fs::exists(site / "kelmora.csv"));
+  EXPECT_FALSE(fs::exists(site / "records.json"));
+  EXPECT_FALSE(fs::exists(site / "stats.json"));
+}
+
+TEST_F(SiteBuild, LogoFilesAreCopiedOnlyWhenTheWorkspaceHoldsThem) {
+  write_journal({});
+  fs::create_directories(workspace / "assets");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
+  write_bytes(workspace / "assets" / "kelmora.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  write_bytes(workspace / "assets" / "kelmora.png", png);
+  fs::create_directories(site / "assets");
+  write_bytes(site / "assets" / "kelmora.ico", "earlier build");
+  const RecordList none;
+  build_site(workspace, &none, source, NOW);
+  EXPECT_EQ(read_bytes(site / "assets" / "kelmora.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  EXPECT_EQ(read_bytes(site / "assets" / "kelmora.png"), png);
+  EXPECT_EQ(read_bytes(site / "assets" / "kelmora.ico"), "earlier build");
+}
+
+}  // namespace
+}  // namespace kelmora::site

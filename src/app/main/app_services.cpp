@@ -1,0 +1,23 @@
+#include "app/main/kelmora_app.hpp"
+#include "core/timestamp.hpp"
+#include "journal/sync.hpp"
+
+namespace kelmora::app {
+
+AppServices default_services() {
+  AppServices s;
+  s.sync_journal = [](const fs::path& workspace, const fs::path& source_root) {
+    return kelmora::sync_journal(workspace, source_root);
+  };
+  s.detect_wrapper_status = [](const fs::path& source_root, const RecordList& records) {
+    return wrapper::detect_wrapper_status(source_root, records);
+  };
+  s.calculate_stats = [](const RecordList& records) {
+    return kelmora::calculate_stats(records, timeutil::current_time());
+  };
+  s.saved_update_notice = saved_update_notice();
+  s.online_update_check = [](const std::string& id) { return online_update_check(id); };
+  return s;
+}
+
+}  // namespace kelmora::app

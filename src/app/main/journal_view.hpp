@@ -1,0 +1,80 @@
+#pragma once
+// The main window's view of the journal without any widget: filter choices, the month / program /
+// search filter, the stable sort by a column and the rows the table shows. One JournalView lives per
+// refresh: set_records() replaces everything, and the folded search texts and sort orders are computed
+// once per record list, so that a keystroke in the search field only scans and never folds or sorts.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/record.hpp"
+
+namespace kelmora::app {
+
+// The choice that switches a filter off.
+inline constexpr std::string_view ALL_CHOICE = "Alle";
+
+struct FilterState {
+  std::string month{ALL_CHOICE};
+  std::string program{ALL_CHOICE};
+  std::string search;
+};
+
+struct SortState {
+  Field column = Field::TimestampLocal;
+  bool reverse = true;
+  // Clicking a heading: the same column flips the direction; another column starts ascending, except
+  // the time stamp, which starts newest first.
+  void click(Field clicked);
+};
+
+// Month choices: "Alle", then the distinct non-empty months, newest first.
+std::vector<std::string> month_choices(const RecordList& records);
+// Program choices: "Alle", then the distinct non-empty programs in case-folded order.
+std::vector<std::string> program_choices(const RecordList& records);
+
+// The haystack of the free-text search: every value in the record's own order, joined by single
+// spaces, fully case-folded.
+std::string search_haystack(const JournalRecord& record);
+
+class JournalView {
+ public:
+  JournalView() = default;
+
+  // Replaces the record list (the result of one refresh) and forgets every derived figure.
+  void set_records(RecordList records);
+  const RecordList& records() const { return records_; }
+
+  // Rebuilds the filtered list: records of the chosen month and program whose haystack contains the
+  // trimmed, case-folded search text, stably sorted by the case-folded value of the sort column.
+  void apply(const FilterState& filter, const SortState& sort);
+
+  // Indices into records() of the rows shown, in display order.
+  const std::vector<std::uint32_t>& shown() const { return shown_; }
+  std::size_t shown_count() const { return shown_.size(); }
+  const JournalRecord& shown_record(std::size_t row) const { return records_[shown_[row]]; }
+  // A copy of the filtered records in display order (what the exports write).
+  RecordList filtered() const;
+
+  // The record a selected row stands for: the first shown record whose displayed time stamp, program
+  // and file name equal those of the row. Records that agree in these three values cannot be told
+  // apart, so the first one in display order is returned.
+  std::optional<std::size_t> record_for_row(std::size_t row) const;
+
+ private:
+  const std::vector<std::uint32_t>& order_for(const SortState& sort);
+  const std::vector<std::uint32_t>& ascending_rank(Field column);
+
+  RecordList records_;
+  std::vector<std::string> haystacks_;
+  // Per column: rank of each record's folded key (equal keys share a rank); computed on first use.
+  std::vector<std::vector<std::uint32_t>> ranks_;
+  // Per column and direction: record indices in sorted order; computed on first use.
+  std::vector<std::vector<std::uint32_t>> orders_;
+  std::vector<std::uint32_t> shown_;
+};
+
+}  // namespace kelmora::app

@@ -1,0 +1,396 @@
+#include "app/main/kelmora_app.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/main/guard.hpp"
+#include "app/main/journal_table_model.hpp"
+#include "app/main/main_texts.hpp"
+#include "app/main/window_dialogs.hpp"
+#include "app/ui/resources.hpp"
+#include "app/ui/theme.hpp"
+#include "app/ui/tooltip.hpp"
+#include "journal/sync.hpp"
+#include "platform/platform.hpp"
+
+namespace kelmora::app {
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string us(const QString& s) { return s.toStdString(); }
+
+// A horizontal row with the window's 18 px side margins.
+QWidget* row_container(QWidget* parent, int top, int bottom, QBoxLayout*& layout, bool vertical = false) {
+  auto* row = new QWidget(parent);
+  ui::set_style(row, ui::Style::Frame);
+  if (vertical)
+    layout = new QVBoxLayout(row);
+  else
+    layout = new QHBoxLayout(row);
+  layout->setContentsMargins(18, top, 18, bottom);
+  layout->setSpacing(0);
+  return row;
+}
+
+}  // namespace
+
+wrapper::CaptureStatus initial_capture_status() {
+  wrapper::CaptureStatus status;
+  status.state = "missing";
+  status.message_de = std::string(EMPTY_DATA_DE);
+  status.installed = false;
+  status.has_data = false;
+  return status;
+}
+
+// The update notices' dialogs, shown over the main window.
+class KelmoraApp::UpdateDialogAdapter final : public UpdateDialogs {
+ public:
+  explicit UpdateDialogAdapter(KelmoraApp& app) : app_(app) {}
+  void information(std::string_view title, std::string_view text) override {
+    app_.dialogs_.information(&app_, qs(title), qs(text));
+  }
+  bool ask_yes_no(std::string_view title, std::string_view text) override {
+    return app_.dialogs_.ask_yes_no(&app_, qs(title), qs(text));
+  }
+  void open_url(std::string_view url) override {
+    // Opening the download page is left to the browser; a failure to start it is not reported.
+    try {
+      app_.dialogs_.open_url(qs(url));
+    } catch (const std::exception&) {
+    }
+  }
+  void close_application() override { app_.close(); }
+
+ private:
+  KelmoraApp& app_;
+};
+
+KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string installation_id, AppServices services,
+                       WindowDialogs* dialogs)
+    : workspace_(std::move(workspace)),
+      source_root_(std::move(source_root)),
+      installation_id_(std::move(installation_id)),
+      services_(std::move(services)),
+      dialogs_(dialogs ? *dialogs : desktop_dialogs()),
+      capture_status_(initial_capture_status()) {
+  update_dialogs_ = std::make_unique<UpdateDialogAdapter>(*this);
+  updates_ = std::make_unique<UpdateNotices>(
+      *update_dialogs_, services_.saved_update_notice,
+      services_.online_update_check ? services_.online_update_check(installation_id_) : UpdateNotices::OnlineCheck{});
+
+  setWindowTitle(qs(APP_TITLE));
+  resize(1220, 760);
+  setMinimumSize(930, 600);
+
+  // The icon of this window and of every window opened later.
+  const QImage icon = ui::load_image(ui::resource_path("kelmora.png"));
+  if (!icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+
+  build_menu();
+
+  auto* central = new QWidget(this);
+  ui::set_style(central, ui::Style::Frame);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(build_header());
+  column->addWidget(build_action_row());
+  column->addWidget(build_cards());
+  column->addWidget(build_filter_bar());
+  column->addWidget(build_table(), 1);
+
+  QBoxLayout* layout = nullptr;
+  auto* coverage_row = row_container(central, 2, 3, layout);
+  coverage_label_ = new QLabel(coverage_row);
+  ui::set_style(coverage_label_, ui::Style::Sub);
+  coverage_label_->setWordWrap(true);
+  coverage_label_->setMaximumWidth(1150);
+  coverage_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  coverage_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(coverage_label_, 1, Qt::AlignLeft);
+  column->addWidget(coverage_row);
+
+  auto* status_row = row_container(central, 0, 12, layout);
+  status_label_ = new QLabel(qs(READY_STATUS), status_row);
+  ui::set_style(status_label_, ui::Style::Sub);
+  status_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(status_label_, 1);
+  column->addWidget(status_row);
+
+  setCentralWidget(central);
+
+  refresh();
+
+  azure_prompt_shown_ = false;
+  if (services_.start_timers) {
+    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, guarded("Updateprüfung", [this] { begin_update_check(false); }));
+  }
+}
+
+KelmoraApp::~KelmoraApp() = default;
+
+// ---- building ------------------------------------------------------------------------------
+
+void KelmoraApp::build_menu() {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("Datei"));
+  file->addAction(QStringLiteral("CSV exportieren"), this, guarded("CSV-Export", [this] { export_csv(); }));
+  file->addAction(QStringLiteral("TXT exportieren"), this, guarded("TXT-Export", [this] { export_text(); }));
+  for (const char* kind : {"json", "xml", "ods", "xls"}) {
+    const QString label = QString::fromLatin1(kind).toUpper() + QStringLiteral(" exportieren");
+    file->addAction(label, this, guarded("Export", [this, kind] { export_structured(kind); }));
+  }
+  file->addSeparator();
+  file->addAction(QStringLiteral("Beenden"), this, [this] { close(); });
+
+  QMenu* help = menuBar()->addMenu(QStringLiteral("Hilfe"));
+  help->addAction(QStringLiteral("Hilfe"), this, guarded("Hilfe", [this] { open_help(); }));
+  help->addAction(QStringLiteral("Auf Updates prüfen"), this,
+                  guarded("Updateprüfung", [this] { begin_update_check(true); }));
+  help->addAction(QStringLiteral("Info"), this, guarded("Info", [this] { show_about(); }));
+}
+
+QWidget* KelmoraApp::build_header() {
+  QBoxLayout* layout = nullptr;
+  auto* header = row_container(nullptr, 16, 8, layout);
+
+  const QImage logo = ui::subsample(ui::load_image(ui::resource_path("kelmora.png")));
+  if (!logo.isNull()) {
+    auto* logo_label = new QLabel(header);
+    logo_label->setObjectName(QStringLiteral("logo"));
+    ui::set_style(logo_label, ui::Style::Title);
+    logo_label->setPixmap(QPixmap::fromImage(logo));
+    layout->addWidget(logo_label, 0, Qt::AlignTop);
+    layout->addSpacing(14);
+  }
+
+  auto* texts = new QWidget(header);
+  ui::set_style(texts, ui::Style::Frame);
+  auto* text_column = new QVBoxLayout(texts);
+  text_column->setContentsMargins(0, 0, 0, 0);
+  text_column->setSpacing(0);
+  auto* title = new QLabel(qs(APP_TITLE), texts);
+  ui::set_style(title, ui::Style::Title);
+  auto* subtitle = new QLabel(qs(SUBTITLE), texts);
+  ui::set_style(subtitle, ui::Style::Sub);
+  text_column->addWidget(title);
+  text_column->addWidget(subtitle);
+  text_column->addStretch(1);
+  layout->addWidget(texts, 1);
+
+  auto* version = new QLabel(QStringLiteral("Version ") + qs(VERSION), header);
+  ui::set_style(version, ui::Style::Sub);
+  layout->addWidget(version, 0, Qt::AlignTop | Qt::AlignRight);
+  return header;
+}
+
+QWidget* KelmoraApp::build_action_row() {
+  QBoxLayout* layout = nullptr;
+  auto* row = row_container(nullptr, 6, 6, layout);
+  struct Button {
+    const char* text;
+    const char* tip;
+    std::function<void()> command;
+  };
+  const std::vector<Button> buttons = {
+      {"Aktualisieren", "Liest die zentralen Signaturprotokolle neu ein.", [this] { refresh(); }},
+      {"Lokale Webseite", "Erzeugt und öffnet die ausschließlich lokale Produkt- und Ergebnisseite.",
+       [this] { open_site(); }},
+      {"CSV exportieren", "Exportiert die aktuell gefilterten Einträge als CSV-Datei.", [this] { export_csv(); }},
+      {"TXT exportieren", "Exportiert die aktuell gefilterten Einträge als Textdatei.", [this] { export_text(); }},
+      {"Signaturordner öffnen", "Öffnet den Ordner mit dem abgeleiteten Kelmora.", [this] { open_workspace(); }},
+  };
+  bool first = true;
+  for (const auto& b : buttons) {
+    if (!first) layout->addSpacing(12);
+    first = false;
+    auto* button = new QPushButton(QString::fromUtf8(b.text), row);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setObjectName(QString::fromUtf8(b.text));
+    new ui::Tooltip(button, QString::fromUtf8(b.tip));
+    const std::string what = b.text;
+    connect(button, &QPushButton::clicked, this, [what, command = b.command] { run_guarded(what, command); });
+    layout->addWidget(button);
+  }
+  layout->addStretch(1);
+  return row;
+}
+
+QWidget* KelmoraApp::build_cards() {
+  QBoxLayout* layout = nullptr;
+  auto* row = row_container(nullptr, 8, 8, layout);
+  for (const auto& card : CARDS) {
+    auto* box = new QWidget(row);
+    ui::set_style(box, ui::Style::Panel);
+    auto* inner = new QVBoxLayout(box);
+    inner->setContentsMargins(12, 12, 12, 12);
+    inner->setSpacing(0);
+    auto* value = new QLabel(QStringLiteral("0"), box);
+    ui::set_style(value, ui::Style::Card);
+    value->setObjectName(QStringLiteral("card_") + qs(card.key));
+    auto* caption = new QLabel(qs(card.caption), box);
+    ui::set_style(caption, ui::Style::CardCaption);
+    inner->addWidget(value, 0, Qt::AlignLeft);
+    inner->addWidget(caption, 0, Qt::AlignLeft);
+    layout->addWidget(box, 1);
+    layout->addSpacing(8);
+    card_values_.emplace(std::string(card.key), value);
+  }
+  return row;
+}
+
+QWidget* KelmoraApp::build_filter_bar() {
+  QBoxLayout* layout = nullptr;
+  auto* row = row_container(nullptr, 3, 8, layout);
+  auto caption = [&](const char* text) {
+    auto* label = new QLabel(QString::fromUtf8(text), row);
+    ui::set_style(label, ui::Style::Plain);
+    layout->addWidget(label);
+  };
+  auto chooser = [&](int chars) {
+    auto* box = new QComboBox(row);
+    box->setEditable(false);
+    box->setMinimumContentsLength(chars);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->addItem(qs(ALL_CHOICE));
+    return box;
+  };
+  caption("Monat:");
+  layout->addSpacing(5);
+  month_box_ = chooser(12);
+  month_box_->setObjectName(QStringLiteral("month_box"));
+  layout->addWidget(month_box_);
+  layout->addSpacing(16);
+  caption("Programm:");
+  layout->addSpacing(5);
+  program_box_ = chooser(30);
+  program_box_->setObjectName(QStringLiteral("program_box"));
+  layout->addWidget(program_box_);
+  layout->addSpacing(16);
+  caption("Suche:");
+  layout->addSpacing(5);
+  search_field_ = new QLineEdit(row);
+  search_field_->setObjectName(QStringLiteral("search"));
+  search_field_->setClearButtonEnabled(true);
+  search_field_->setFixedWidth(search_field_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 32 + 16);
+  layout->addWidget(search_field_);
+  layout->addSpacing(5);
+  layout->addStretch(1);
+
+  connect(month_box_, &QComboBox::activated, this, guarded("Filter", [this] {
+            filter_.month = us(month_box_->currentText());
+            apply_filters();
+          }));
+  connect(program_box_, &QComboBox::activated, this, guarded("Filter", [this] {
+            filter_.program = us(program_box_->currentText());
+            apply_filters();
+          }));
+  connect(search_field_, &QLineEdit::textChanged, this, guarded("Suche", [this] {
+            filter_.search = us(search_field_->text());
+            apply_filters();
+          }));
+  return row;
+}
+
+QWidget* KelmoraApp::build_table() {
+  QBoxLayout* layout = nullptr;
+  auto* row = row_container(nullptr, 0, 8, layout);
+  tree_ = new QTableView(row);
+  tree_->setObjectName(QStringLiteral("tree"));
+  model_ = new JournalTableModel(view_, tree_);
+  tree_->setModel(model_);
+  tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tree_->setShowGrid(false);
+  tree_->setWordWrap(false);
+  tree_->setTextElideMode(Qt::ElideRight);
+  tree_->setCornerButtonEnabled(false);
+  tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  tree_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  auto* vertical = tree_->verticalHeader();
+  vertical->setVisible(false);
+  vertical->setSectionResizeMode(QHeaderView::Fixed);
+  vertical->setMinimumSectionSize(25);
+  vertical->setDefaultSectionSize(25);
+  auto* header = tree_->horizontalHeader();
+  header->setMinimumSectionSize(COLUMN_MIN_WIDTH);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  header->setStretchLastSection(false);
+  header->setHighlightSections(false);
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  for (std::size_t c = 0; c < TABLE_COLUMNS.size(); ++c) header->resizeSection(static_cast<int>(c), TABLE_COLUMNS[c].width);
+  connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
+    run_guarded("Sortierung", [&] {
+      if (section >= 0 && section < static_cast<int>(TABLE_COLUMNS.size()))
+        sort_by(TABLE_COLUMNS[static_cast<std::size_t>(section)].field);
+    });
+  });
+  connect(tree_, &QTableView::doubleClicked, this, guarded("Details", [this] { show_details(); }));
+  tree_->installEventFilter(this);
+  layout->addWidget(tree_, 1);
+  return row;
+}
+
+void KelmoraApp::fit_columns() {
+  if (!tree_) return;
+  // Fixed columns keep their width; the program and file columns share the extra width, and shrink
+  // down to the minimum width before the horizontal scroll bar appears.
+  const int available = tree_->viewport()->width();
+  int fixed = 0, stretch_base = 0;
+  for (const auto& c : TABLE_COLUMNS) (c.stretch ? stretch_base : fixed) += c.width;
+  const int for_stretch = available - fixed;
+  auto* header = tree_->horizontalHeader();
+  for (std::size_t i = 0; i < TABLE_COLUMNS.size(); ++i) {
+    const auto& c = TABLE_COLUMNS[i];
+    int width = c.width;
+    if (c.stretch) width = std::max(COLUMN_MIN_WIDTH, for_stretch * c.width / std::max(1, stretch_base));
+    if (!c.stretch || for_stretch > 0) header->resizeSection(static_cast<int>(i), width);
+  }
+}
+
+void KelmoraApp::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  fit_columns();
+}
+
+bool KelmoraApp::eventFilter(QObject* watched, QEvent* event) {
+  // Ctrl+C (Control with a lower-case c, no other modifier) on the table copies; the table's own copy
+  // of the current cell never runs.
+  if (tree_ && watched == tree_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (key->key() == Qt::Key_C && modifiers == Qt::ControlModifier) {
+      if (event->type() == QEvent::KeyPress) run_guarded("Kopieren", [this] { copy_selected(); });
+      event->accept();
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void KelmoraApp::closeEvent(QCloseEvent* event) {
+  // Closing the main window ends the program, whatever other windows are open.
+  closing_ = true;
+  QMainWindow::closeEvent(event);
+  if (event->isAccepted()) QApplication::quit();
+}
+
+}  // namespace kelmora::app

@@ -1,0 +1,152 @@
+#pragma once
+// The main window: header, action row, four summary cards, filter bar, the journal table, coverage and
+// status lines, the menu bar, and every command the menus and buttons reach. The pure logic lives in
+// JournalView and main_texts; this class only shows it and runs the commands.
+#include <QMainWindow>
+#include <QPointer>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/main/journal_view.hpp"
+#include "app/main/update_notices.hpp"
+#include "journal/record.hpp"
+#include "journal/stats.hpp"
+#include "wrapper/capture_status.hpp"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QTableView;
+class QWidget;
+
+namespace kelmora::app {
+
+class JournalTableModel;
+class WindowDialogs;
+
+namespace fs = std::filesystem;
+
+// The operations of other subsystems the window calls; tests and the benchmark replace single ones.
+struct AppServices {
+  std::function<RecordList(const fs::path& workspace, const fs::path& source_root)> sync_journal;
+  std::function<wrapper::CaptureStatus(const fs::path& source_root, const RecordList& records)> detect_wrapper_status;
+  std::function<JournalStats(const RecordList& records)> calculate_stats;
+  // Regenerates the local website and returns the path of its index.html.
+  std::function<fs::path(const fs::path& workspace, const RecordList& records, const fs::path& source_root)>
+      build_site;
+  UpdateNotices::SavedNotice saved_update_notice;
+  std::function<UpdateNotices::OnlineCheck(const std::string& installation_id)> online_update_check;
+  // Whether the constructor schedules the Azure prompt and the update check.
+  bool start_timers = true;
+};
+
+// The real operations.
+AppServices default_services();
+
+// The capture status before the first refresh: state "missing" with the empty-journal message.
+wrapper::CaptureStatus initial_capture_status();
+
+class KelmoraApp : public QMainWindow {
+  Q_OBJECT
+ public:
+  KelmoraApp(fs::path workspace, fs::path source_root, std::string installation_id,
+             AppServices services = default_services(), WindowDialogs* dialogs = nullptr);
+  ~KelmoraApp() override;
+
+  // ---- state -------------------------------------------------------------------------------
+  const fs::path& workspace() const { return workspace_; }
+  const fs::path& source_root() const { return source_root_; }
+  const std::string& installation_id() const { return installation_id_; }
+  const RecordList& records() const { return view_.records(); }
+  // The records that pass the filters, in display order (what the exports write).
+  RecordList filtered() const { return view_.filtered(); }
+  std::size_t filtered_count() const { return view_.shown_count(); }
+  const wrapper::CaptureStatus& capture_status() const { return capture_status_; }
+  const SortState& sort_state() const { return sort_; }
+  const FilterState& filter_state() const { return filter_; }
+  QString status_text() const;
+  QString coverage_text() const;
+  QString card_value(std::string_view key) const;
+  QComboBox* month_box() const { return month_box_; }
+  QComboBox* program_box() const { return program_box_; }
+  QLineEdit* search_field() const { return search_field_; }
+  QTableView* tree() const { return tree_; }
+  JournalTableModel* table_model() const { return model_; }
+  UpdateNotices& update_notices() { return *updates_; }
+
+  // ---- window operations -------------------------------------------------------------------
+  void refresh();
+  void apply_filters();
+  void sort_by(Field column);
+  std::optional<JournalRecord> selected_record() const;
+  void show_details();
+  void copy_selected();
+
+  // ---- commands ----------------------------------------------------------------------------
+  void export_csv();
+  void export_text();
+  // kind: "json", "xml", "ods" or "xls"
+  void export_structured(const std::string& kind);
+  void open_site();
+  void open_help();
+  void open_workspace();
+  static void open_folder(const fs::path& folder, WindowDialogs& dialogs);
+  // Opens a new, non-modal about dialog and returns it.
+  QWidget* show_about();
+
+  // ---- update notices ----------------------------------------------------------------------
+  void begin_update_check(bool manual = false);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void build_menu();
+  QWidget* build_header();
+  QWidget* build_action_row();
+  QWidget* build_cards();
+  QWidget* build_filter_bar();
+  QWidget* build_table();
+  void fit_columns();
+  void set_status(const std::string& text);
+  void set_choices(QComboBox* box, const std::vector<std::string>& choices, std::string& current);
+  void save_export(const QString& title, const QString& suffix, const QString& label,
+                   const std::function<void(const RecordList&, const fs::path&)>& writer, const QString& kind);
+  void poll_update_check();
+  void update_statistics_window();
+  fs::path index_page();
+
+  fs::path workspace_;
+  fs::path source_root_;
+  std::string installation_id_;
+  AppServices services_;
+  WindowDialogs& dialogs_;
+
+  JournalView view_;
+  wrapper::CaptureStatus capture_status_;
+  SortState sort_;
+  FilterState filter_;
+
+  std::map<std::string, QLabel*, std::less<>> card_values_;
+  QComboBox* month_box_ = nullptr;
+  QComboBox* program_box_ = nullptr;
+  QLineEdit* search_field_ = nullptr;
+  QTableView* tree_ = nullptr;
+  JournalTableModel* model_ = nullptr;
+  QLabel* coverage_label_ = nullptr;
+  QLabel* status_label_ = nullptr;
+
+  class UpdateDialogAdapter;
+  std::unique_ptr<UpdateDialogAdapter> update_dialogs_;
+  std::unique_ptr<UpdateNotices> updates_;
+  bool azure_prompt_shown_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace kelmora::app

@@ -1,0 +1,200 @@
+// The commands of the main window: exports, local website and help, folders, the about dialog and the
+// update check.
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/main/guard.hpp"
+#include "app/main/kelmora_app.hpp"
+#include "app/main/main_texts.hpp"
+#include "app/main/window_dialogs.hpp"
+#include "app/ui/theme.hpp"
+#include "core/error.hpp"
+#include "exports/exports.hpp"
+#include "identity/update_check.hpp"
+#include "journal/txt_export.hpp"
+#include "kelmora/build_settings.hpp"
+#include "platform/platform.hpp"
+
+namespace kelmora::app {
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+fs::path path_from(const QString& text) { return fs::path(text.toStdU16String()); }
+
+// A file: URI of the absolute path.
+QString file_uri(const fs::path& path) {
+  return QUrl::fromLocalFile(QString::fromStdU16String(fs::absolute(path).u16string())).toString(QUrl::FullyEncoded);
+}
+
+// A label that opens a page when clicked with the left mouse button.
+class LinkLabel : public QLabel {
+ public:
+  LinkLabel(const QString& text, std::function<void()> on_click, QWidget* parent)
+      : QLabel(text, parent), on_click_(std::move(on_click)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+      run_guarded("Programmwebseite", on_click_);
+    QLabel::mouseReleaseEvent(event);
+  }
+
+ private:
+  std::function<void()> on_click_;
+};
+
+}  // namespace
+
+// ---- exports -------------------------------------------------------------------------------
+
+void KelmoraApp::save_export(const QString& title, const QString& suffix, const QString& label,
+                             const std::function<void(const RecordList&, const fs::path&)>& writer,
+                             const QString& kind) {
+  SaveDialogSpec spec{title, suffix, QStringLiteral("kelmora.") + suffix, label, QStringLiteral("*.") + suffix};
+  const QString chosen = dialogs_.save_file_name(this, spec);
+  if (chosen.isEmpty()) return;
+  writer(view_.filtered(), path_from(chosen));
+  set_status((kind + QStringLiteral(" exportiert: ") + chosen).toStdString());
+}
+
+void KelmoraApp::export_csv() {
+  save_export(QStringLiteral("CSV-Journal exportieren"), QStringLiteral("csv"), QStringLiteral("CSV-Datei"),
+              [](const RecordList& r, const fs::path& p) { exports::export_csv(r, p); }, QStringLiteral("CSV"));
+}
+
+void KelmoraApp::export_text() {
+  save_export(QStringLiteral("Textübersicht exportieren"), QStringLiteral("txt"), QStringLiteral("Textdatei"),
+              [](const RecordList& r, const fs::path& p) { kelmora::export_txt(r, p); }, QStringLiteral("TXT"));
+}
+
+void KelmoraApp::export_structured(const std::string& kind) {
+  std::function<void(const RecordList&, const fs::path&)> writer;
+  QString label;
+  if (kind == "json") {
+    label = QStringLiteral("JSON-Datei");
+    writer = [](const RecordList& r, const fs::path& p) { exports::export_json(r, p); };
+  } else if (kind == "xml") {
+    label = QStringLiteral("XML-Datei");
+    writer = [](const RecordList& r, const fs::path& p) { exports::export_xml(r, p); };
+  } else if (kind == "ods") {
+    label = QStringLiteral("OpenDocument-Tabelle");
+    writer = [](const RecordList& r, const fs::path& p) { exports::export_ods(r, p); };
+  } else if (kind == "xls") {
+    label = QStringLiteral("Excel-XML-Tabelle");
+    writer = [](const RecordList& r, const fs::path& p) { exports::export_xls(r, p); };
+  } else {
+    throw Error("Unbekanntes Exportformat: " + kind);
+  }
+  const QString lower = QString::fromStdString(kind);
+  const QString upper = lower.toUpper();
+  save_export(upper + QStringLiteral("-Journal exportieren"), lower, label, writer, upper);
+}
+
+// ---- website and folders -------------------------------------------------------------------
+
+fs::path KelmoraApp::index_page() {
+  if (!services_.build_site) throw Error("Die lokale Webseite ist in diesem Build nicht verfügbar.");
+  return fs::absolute(services_.build_site(workspace_, view_.records(), source_root_));
+}
+
+void KelmoraApp::open_site() {
+  try {
+    const fs::path index = index_page();
+    dialogs_.open_url(file_uri(index));
+    set_status("Lokale Webseite aktualisiert: " + platform::path_text(index));
+  } catch (const std::exception& e) {
+    dialogs_.error(this, qs(APP_TITLE), qs(error_text("Die lokale Webseite konnte nicht erzeugt werden:", e.what())));
+  }
+}
+
+void KelmoraApp::open_help() {
+  try {
+    const fs::path index = index_page();
+    dialogs_.open_url(file_uri(index.parent_path() / "hilfe.html"));
+  } catch (const std::exception& e) {
+    dialogs_.error(this, qs(APP_TITLE), qs(error_text("Die Hilfe konnte nicht geöffnet werden:", e.what())));
+  }
+}
+
+void KelmoraApp::open_folder(const fs::path& folder, WindowDialogs& dialogs) {
+  fs::create_directories(folder);
+  dialogs.open_folder(fs::absolute(folder));
+}
+
+void KelmoraApp::open_workspace() { open_folder(workspace_, dialogs_); }
+
+// ---- about ---------------------------------------------------------------------------------
+
+QWidget* KelmoraApp::show_about() {
+  auto* dialog = new QDialog(this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setObjectName(QStringLiteral("about"));
+  dialog->setWindowTitle(QStringLiteral("Info · ") + qs(APP_TITLE));
+  dialog->setModal(false);
+  auto* outer = new QVBoxLayout(dialog);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+  auto* panel = new QWidget(dialog);
+  ui::set_style(panel, ui::Style::Panel);
+  outer->addWidget(panel);
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(18, 18, 18, 18);
+  column->setSpacing(0);
+
+  auto plain = [&](const QString& text) {
+    auto* label = new QLabel(text, panel);
+    ui::set_style(label, ui::Style::Plain);
+    return label;
+  };
+  auto* title = plain(qs(APP_TITLE));
+  title->setFont(ui::app_font(16, true));
+  column->addWidget(title, 0, Qt::AlignLeft);
+  column->addSpacing(2);
+  column->addWidget(plain(QStringLiteral("Version ") + qs(VERSION)), 0, Qt::AlignLeft);
+  column->addSpacing(10);
+  column->addWidget(plain(QStringLiteral("Autor und Kontakt: ") + QString::fromUtf8(build::SUPPORT_EMAIL)), 0,
+                    Qt::AlignLeft);
+  column->addSpacing(8);
+  auto* link = new LinkLabel(QStringLiteral("Programmwebseite öffnen"),
+                             [this] { dialogs_.open_url(qs(update::UPDATE_PAGE_URL)); }, panel);
+  link->setObjectName(QStringLiteral("about_link"));
+  link->setStyleSheet(QStringLiteral("QLabel { color: #0067a5; background-color: #102944; }"));
+  column->addWidget(link, 0, Qt::AlignLeft);
+  column->addSpacing(12);
+  auto* close = new QPushButton(QStringLiteral("Schließen"), panel);
+  connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+  column->addWidget(close, 0, Qt::AlignRight);
+
+  dialog->show();
+  return dialog;
+}
+
+// ---- update check --------------------------------------------------------------------------
+
+void KelmoraApp::begin_update_check(bool manual) {
+  if (closing_) return;
+  if (updates_->begin_update_check(manual))
+    QTimer::singleShot(UPDATE_POLL_INTERVAL_MS, this, [this] { poll_update_check(); });
+}
+
+void KelmoraApp::poll_update_check() {
+  if (closing_) return;
+  bool again = false;
+  run_guarded("Updateprüfung", [&] { again = updates_->poll_update_check(); });
+  if (again) QTimer::singleShot(UPDATE_POLL_INTERVAL_MS, this, [this] { poll_update_check(); });
+}
+
+void KelmoraApp::update_statistics_window() {}
+
+}  // namespace kelmora::app

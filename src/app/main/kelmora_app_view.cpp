@@ -1,0 +1,117 @@
+// The main window's journal view: refresh, filters, sorting, selection, details and copy.
+#include <QComboBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableView>
+
+#include "app/main/guard.hpp"
+#include "app/main/journal_table_model.hpp"
+#include "app/main/kelmora_app.hpp"
+#include "app/main/main_texts.hpp"
+#include "app/main/window_dialogs.hpp"
+#include "journal/sync.hpp"
+#include "platform/platform.hpp"
+
+namespace kelmora::app {
+
+namespace {
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+}  // namespace
+
+QString KelmoraApp::status_text() const { return status_label_->text(); }
+QString KelmoraApp::coverage_text() const { return coverage_label_->text(); }
+
+QString KelmoraApp::card_value(std::string_view key) const {
+  auto it = card_values_.find(key);
+  return it == card_values_.end() ? QString() : it->second->text();
+}
+
+void KelmoraApp::set_status(const std::string& text) { status_label_->setText(qs(text)); }
+
+void KelmoraApp::set_choices(QComboBox* box, const std::vector<std::string>& choices, std::string& current) {
+  if (std::find(choices.begin(), choices.end(), current) == choices.end()) current = std::string(ALL_CHOICE);
+  QStringList items;
+  items.reserve(static_cast<qsizetype>(choices.size()));
+  for (const auto& c : choices) items.push_back(qs(c));
+  const QSignalBlocker block(box);
+  box->clear();
+  box->addItems(items);
+  box->setCurrentIndex(box->findText(qs(current), Qt::MatchExactly | Qt::MatchCaseSensitive));
+}
+
+void KelmoraApp::refresh() {
+  try {
+    view_.set_records(services_.sync_journal(workspace_, source_root_));
+    capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
+    const JournalStats stats = services_.calculate_stats(view_.records());
+    card_values_.at("current")->setText(QString::number(stats.current_month_count));
+    card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
+    card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
+    card_values_.at("total")->setText(QString::number(stats.total));
+    set_choices(month_box_, month_choices(view_.records()), filter_.month);
+    set_choices(program_box_, program_choices(view_.records()), filter_.program);
+    coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
+    apply_filters();
+    update_statistics_window();
+    set_status(refreshed_status(view_.records().size(),
+                                platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
+  } catch (const std::exception& e) {
+    dialogs_.error(this, qs(APP_TITLE), qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
+    set_status("Fehler: " + std::string(e.what()));
+  }
+}
+
+void KelmoraApp::apply_filters() {
+  filter_.month = month_box_->currentIndex() >= 0 ? month_box_->currentText().toStdString() : std::string(ALL_CHOICE);
+  filter_.program =
+      program_box_->currentIndex() >= 0 ? program_box_->currentText().toStdString() : std::string(ALL_CHOICE);
+  filter_.search = search_field_->text().toStdString();
+  view_.apply(filter_, sort_);
+  const int section = static_cast<int>(
+      std::find_if(TABLE_COLUMNS.begin(), TABLE_COLUMNS.end(), [&](const auto& c) { return c.field == sort_.column; }) -
+      TABLE_COLUMNS.begin());
+  tree_->horizontalHeader()->setSortIndicator(section, sort_.reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
+  if (view_.records().empty()) {
+    model_->show_placeholder(placeholder_row(capture_status_.installed, capture_status_.message_de));
+    set_status(capture_message_or_default(capture_status_.message_de));
+    return;
+  }
+  model_->show_rows();
+  set_status(shown_status(view_.shown_count(), view_.records().size()));
+}
+
+void KelmoraApp::sort_by(Field column) {
+  sort_.click(column);
+  apply_filters();
+}
+
+std::optional<JournalRecord> KelmoraApp::selected_record() const {
+  const auto* selection = tree_->selectionModel();
+  if (!selection) return std::nullopt;
+  const auto rows = selection->selectedRows();
+  if (rows.isEmpty() || model_->showing_placeholder()) return std::nullopt;
+  const auto index = view_.record_for_row(static_cast<std::size_t>(rows.front().row()));
+  if (!index) return std::nullopt;
+  return view_.records()[*index];
+}
+
+void KelmoraApp::show_details() {
+  const auto record = selected_record();
+  if (!record) return;
+  dialogs_.information(this, QStringLiteral("Signaturdetails"), qs(details_text(*record)));
+}
+
+void KelmoraApp::copy_selected() {
+  RecordList rows;
+  if (auto record = selected_record())
+    rows.push_back(std::move(*record));
+  else
+    rows = view_.filtered();
+  if (rows.empty()) return;
+  dialogs_.set_clipboard_text(qs(copy_text(rows)));
+  set_status(copied_status(rows.size()));
+}
+
+}  // namespace kelmora::app

@@ -1,0 +1,83 @@
+#pragma once
+// Texts and fixed tables of the main window: columns, cards, placeholder row, status and coverage
+// lines, the details text and the tab-separated copy text.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/record.hpp"
+
+namespace kelmora::app {
+
+inline constexpr std::string_view APP_TITLE = "Kelmora";
+inline constexpr std::string_view MUTEX_NAME = "Local\\TervaneSoftware.Kelmora.Gui";
+inline constexpr std::string_view EMPTY_DATA_DE =
+    "Kein Wrapper verwendet; deshalb sind noch keine Signaturdaten vorhanden.";
+inline constexpr std::string_view SUBTITLE = "Lokale Übersicht aller protokollierten Code-Signaturen";
+inline constexpr std::string_view READY_STATUS = "Bereit";
+
+struct TableColumn {
+  Field field;
+  std::string_view heading;
+  int width;
+  bool stretch;
+};
+inline constexpr int COLUMN_MIN_WIDTH = 70;
+inline constexpr std::array<TableColumn, 7> TABLE_COLUMNS = {{
+    {Field::TimestampLocal, "Datum und Uhrzeit", 165, false},
+    {Field::Program, "Programm", 210, true},
+    {Field::ArtifactName, "Datei", 245, true},
+    {Field::CaptureMode, "Erfassung", 220, false},
+    {Field::Status, "Status", 85, false},
+    {Field::Source, "Quelle", 170, false},
+    {Field::RecordQuality, "Qualität", 165, false},
+}};
+
+struct CardSpec {
+  std::string_view key;
+  std::string_view caption;
+  std::string_view stats_key;
+};
+inline constexpr std::array<CardSpec, 4> CARDS = {{
+    {"current", "Aktueller Monat", "current_month_count"},
+    {"previous", "Vorheriger Monat", "previous_month_count"},
+    {"average", "Ø volle Monate", "average_completed_months"},
+    {"total", "Einträge gesamt", "total"},
+}};
+
+// The first 19 characters of a local time stamp with "T" shown as a space
+// (2026-08-02T14:05:09+02:00 -> 2026-08-02 14:05:09).
+std::string display_timestamp(std::string_view timestamp_local);
+
+// The seven cell texts of a record's table row, in column order.
+std::array<std::string, 7> row_values(const JournalRecord& record);
+
+// The one row the table shows when the journal holds no records at all. Its texts depend on whether a
+// wrapper is installed and on the capture message (EMPTY_DATA_DE when that is empty).
+std::array<std::string, 7> placeholder_row(bool installed, std::string_view capture_message_de);
+// The capture message, or EMPTY_DATA_DE when it is empty.
+std::string capture_message_or_default(std::string_view capture_message_de);
+
+// "{shown} von {total} Einträgen angezeigt"
+std::string shown_status(std::size_t shown, std::size_t total);
+// "Aktualisiert · {count} Einträge · {journal path}"
+std::string refreshed_status(std::size_t count, std::string_view journal_path);
+// "{n} Eintrag/Einträge kopiert"
+std::string copied_status(std::size_t count);
+// The capture message, two spaces, the coverage note.
+std::string coverage_line(std::string_view capture_message_de, std::string_view coverage_note_de);
+
+// One "Name: value" line per non-empty field in the record's own order, joined by line feeds.
+std::string details_text(const JournalRecord& record);
+
+// Tab-separated text: the field names of the first record in its own order, then one line per record
+// with its values in that order; lines joined by line feeds, none after the last, nothing quoted.
+// Empty for an empty list.
+std::string copy_text(const RecordList& rows);
+
+// German error box texts: "{what}:", a blank line, the error.
+std::string error_text(std::string_view what, std::string_view error);
+
+}  // namespace kelmora::app

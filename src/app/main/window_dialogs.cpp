@@ -1,0 +1,68 @@
+#include "app/main/window_dialogs.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <string>
+
+#include "core/error.hpp"
+#include "platform/platform.hpp"
+
+namespace kelmora::app {
+
+namespace {
+
+class DesktopDialogs final : public WindowDialogs {
+ public:
+  void information(QWidget* owner, const QString& title, const QString& text) override {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, owner);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.exec();
+  }
+  void error(QWidget* owner, const QString& title, const QString& text) override {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, owner);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.exec();
+  }
+  bool ask_yes_no(QWidget* owner, const QString& title, const QString& text) override {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Ja"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Nein"));
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+  }
+  QString save_file_name(QWidget* owner, const SaveDialogSpec& spec) override {
+    QFileDialog dialog(owner, spec.title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(spec.default_suffix);
+    dialog.setNameFilter(spec.type_label + QStringLiteral(" (") + spec.type_pattern + QStringLiteral(")"));
+    dialog.selectFile(spec.initial_name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().constFirst();
+  }
+  void set_clipboard_text(const QString& text) override {
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+  }
+  void open_url(const QString& url) override {
+    std::string error;
+    if (!platform::open_url(url.toStdString(), error)) throw Error(error);
+  }
+  void open_folder(const std::filesystem::path& folder) override {
+    std::string error;
+    if (!platform::open_folder(folder, error)) throw Error(error);
+  }
+};
+
+}  // namespace
+
+WindowDialogs& desktop_dialogs() {
+  static DesktopDialogs dialogs;
+  return dialogs;
+}
+
+}  // namespace kelmora::app

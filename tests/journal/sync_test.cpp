@@ -1,0 +1,202 @@
+#include "journal/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "journal/normalise.hpp"
+#include "journal_test_util.hpp"
+#include "kelmora/build_settings.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora {
+namespace {
+
+using testing::NOW;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+const std::string BOM = "\xEF\xBB\xBF";
+const std::string HEADER =
+    "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
+    "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\r\n";
+
+class SyncTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path ws = dir / "journal";
+  fs::path src = dir / "signing";
+  testing::ScopedEnv no_root{"KELMORA_ROOT", std::nullopt};
+  testing::ScopedEnv no_signing_root{"TERVANE_SIGNING_ROOT", std::nullopt};
+};
+
+TEST_F(SyncTest, MissingSourceRootGivesHeaderOnlyJournalWithoutMirror) {
+  const RecordList records = sync_journal(ws, src, true, NOW);
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), BOM + HEADER);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
+}
+
+TEST_F(SyncTest, EmptySourceRootReceivesTheLegacyCopy) {
+  fs::create_directories(src);
+  fs::create_directories(src / "signature-log.csv");  // a folder where a log should be: no log
+  sync_journal(ws, src, true, NOW);
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), BOM + HEADER);
+  EXPECT_FALSE(fs::exists(src / "kelmora.csv.tmp"));
+  // Without the mirror flag the legacy copy stays as it was.
+  write_bytes(src / "kelmora.csv", "old");
+  sync_journal(ws, src, false, NOW);
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), "old");
+}
+
+TEST_F(SyncTest, SameFolderThroughALinkIsNotMirrored) {
+  fs::create_directories(ws);
+  fs::create_directory_symlink(ws, dir / "link");
+  write_bytes(ws / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  const RecordList records = sync_journal(ws, dir / "link", true, NOW);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
+  EXPECT_TRUE(fs::is_regular_file(ws / "kelmora.csv"));
+}
+
+TEST_F(SyncTest, MergesSortsAndWritesTheJournal) {
+  fs::create_directories(src);
+  const std::string auto_log =
+      "\r\n\r\n"  // blank lines before the header row are skipped
+      "Timestamp,ArtifactPath,Reason,ZipEntry,Title,AfterStatus,AfterSha256,RunId\r\n"
+      "2026-06-15T10:00:00Z,E:\\codex\\signing\\dist\\Tool.exe,,,,Valid,AA,4711\r\n"
+      "\r\n"
+      "2026-07-01T08:00:00Z,\"C:\\out\\a,b.zip\",historical-backfill,inner.exe,PlotWise,Valid,BB,1\r\n"
+      "2026-07-01T08:00:00Z,C:\\out\\short.exe\r\n";
+  write_bytes(src / "signature-log.csv", BOM + auto_log);
+  const std::string auto_id =
+      _record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", "", "4711"});
+  // The manual log replaces the first automatic entry (same identity) and adds a note with quotes.
+  const std::string manual_log =
+      "RecordId,TimestampLocal,Program,ArtifactPath,Notes,Status\n" + auto_id +
+      ",2026-06-15T12:00:00+02:00,Kelmora,C:\\m\\Tool.exe,\"sagt \"\"ok\"\"\nzweite Zeile\",  \n";
+  write_bytes(src / "manual-signature-log.csv", manual_log);
+
+  const RecordList records = sync_journal(ws, src, true, NOW);
+  ASSERT_EQ(records.size(), 3u);
+  // Same TimestampUTC: the greater RecordId first.
+  EXPECT_EQ(records[0][Field::TimestampUTC], "2026-07-01T08:00:00Z");
+  EXPECT_EQ(records[1][Field::TimestampUTC], "2026-07-01T08:00:00Z");
+  EXPECT_GT(records[0][Field::RecordId], records[1][Field::RecordId]);
+  EXPECT_EQ(records[2].origin(), RecordOrigin::Manual);
+  EXPECT_EQ(records[2][Field::RecordId], auto_id);
+  EXPECT_EQ(records[2][Field::Status], "  ");
+
+  const std::string journal = read_bytes(ws / "kelmora.csv");
+  EXPECT_EQ(journal, journal_csv_text(records));
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), journal);
+  const std::string manual_row = auto_id +
+                                 ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Kelmora,Tool.exe,"
+                                 "C:\\m\\Tool.exe,Lokaler Wrapper,Zentrale Signierung,  ,,,,\"sagt \"\"ok\"\"\n"
+                                 "zweite Zeile\",,Direkt protokolliert\r\n";
+  EXPECT_TRUE(journal.ends_with(manual_row)) << journal;
+  EXPECT_NE(journal.find(",\"C:\\out\\a,b.zip\","), std::string::npos);
+}
+
+TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  sync_journal(ws, src, true, NOW);
+  const std::string before = read_bytes(ws / "kelmora.csv");
+
+  write_bytes(src / "manual-signature-log.csv", "Program\nPr\xFC" "fung\n");  // Latin-1, not UTF-8
+  try {
+    sync_journal(ws, src, true, NOW);
+    FAIL() << "expected an encoding error";
+  } catch (const EncodingError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("manual-signature-log.csv"), std::string::npos) << message;
+    EXPECT_NE(message.find("UTF-8"), std::string::npos) << message;
+    EXPECT_NE(message.find("0xfc"), std::string::npos) << message;
+  }
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
+}
+
+TEST_F(SyncTest, WorkspaceThatCannotBeCreatedFails) {
+  write_bytes(dir / "blocker", "a file");
+  EXPECT_THROW(sync_journal(dir / "blocker" / "journal", src, true, NOW), FileError);
+}
+
+TEST_F(SyncTest, LeftOverTemporaryFileIsReplaced) {
+  fs::create_directories(ws);
+  write_bytes(ws / "kelmora.csv.tmp", "interrupted run");
+  sync_journal(ws, src, true, NOW);
+  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), BOM + HEADER);
+}
+
+TEST_F(SyncTest, MalformedCsvKeepsEveryRow) {
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv",
+              "Timestamp,ArtifactPath,Reason\n"
+              "2026-06-15T10:00:00Z,\"C:\\a\\x.exe\"junk,r1\n"
+              "2026-06-16T10:00:00Z,C:\\b\\y.exe,\"unclosed\nquote");
+  const RecordList records = sync_journal(ws, src, true, NOW);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][Field::Notes], "unclosed\nquote");
+  EXPECT_EQ(records[1][Field::ArtifactPath], "C:\\a\\x.exejunk");
+}
+
+TEST_F(SyncTest, ByteOrderMarkMakesNoDifference) {
+  const std::string log = "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n";
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv", log);
+  const RecordList plain = sync_journal(ws, src, true, NOW);
+  write_bytes(src / "signature-log.csv", BOM + log);
+  EXPECT_EQ(sync_journal(ws, src, true, NOW), plain);
+}
+
+TEST_F(SyncTest, ReadCsvOfMissingFileOrFolderIsEmpty) {
+  EXPECT_TRUE(_read_csv(dir / "missing.csv").rows.empty());
+  EXPECT_TRUE(_read_csv(dir.path()).rows.empty());
+}
+
+TEST(Locations, WorkspaceAndSourceRootFromTheEnvironment) {
+  TempDir dir;
+  testing::ScopedEnv signing("TERVANE_SIGNING_ROOT", std::nullopt);
+  {
+    testing::ScopedEnv root("KELMORA_ROOT", "  " + (dir / "ws").string() + "\t");
+    EXPECT_EQ(default_workspace(), dir / "ws");
+    // No central signing folder here: the raw logs are expected beside the journal.
+    EXPECT_EQ(default_source_root(), dir / "ws");
+    EXPECT_EQ(default_source_root(dir / "other"), dir / "other");
+  }
+  {
+    testing::ScopedEnv root("KELMORA_ROOT", "   ");
+    testing::ScopedEnv local("LOCALAPPDATA", "");
+    EXPECT_EQ(default_workspace(), fs::path("TervaneSoftware") / "Kelmora" / "data");
+  }
+  {
+    testing::ScopedEnv root("KELMORA_ROOT", std::nullopt);
+    testing::ScopedEnv local("LOCALAPPDATA", (dir / "appdata").string());
+    EXPECT_EQ(default_workspace(), dir / "appdata" / "TervaneSoftware" / "Kelmora" / "data");
+  }
+  {
+    testing::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    testing::ScopedEnv home("HOME", dir.path().string());
+    EXPECT_EQ(application_data_folder(), dir / "TervaneSoftware" / "Kelmora");
+  }
+  testing::ScopedEnv source("TERVANE_SIGNING_ROOT", " rel/signing ");
+  EXPECT_EQ(default_source_root(dir / "ws"), fs::path("rel/signing"));
+}
+
+TEST(Locations, BundleFolderOfDevelopmentAndPackagedRuns) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  // A test runs from the build tree: a development run reading the source tree's data folder.
+  EXPECT_FALSE(is_packaged_run());
+  EXPECT_EQ(bundle_folder_for(dir / "bin"), fs::path(build::SOURCE_DATA_DIR));
+  EXPECT_EQ(bundled_resource("versionen.txt"), bundle_folder() / "versionen.txt");
+  fs::create_directories(dir / "share" / "kelmora");
+  EXPECT_EQ(bundle_folder_for(dir / "bin"), (dir / "share" / "kelmora").lexically_normal());
+}
+
+}  // namespace
+}  // namespace kelmora

@@ -1,0 +1,109 @@
+// Runs the real kelmora-journal binary (KELMORA_JOURNAL_TOOL) on scratch folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "run_program.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora::testing {
+namespace {
+
+const std::string BOM = "\xEF\xBB\xBF";
+const std::string HEADER =
+    "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
+    "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\r\n";
+
+class JournalTool : public ::testing::Test {
+ protected:
+  ProgramResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    env.try_emplace("KELMORA_ROOT", (dir / "journal").string());
+    env.try_emplace("TERVANE_SIGNING_ROOT", (dir / "signing").string());
+    // CTest passes the tool's path in KELMORA_JOURNAL_TOOL; the path built into the test serves when
+    // the test binary runs on its own.
+    const char* tool = std::getenv("KELMORA_JOURNAL_TOOL");
+    return run_program(tool && *tool ? tool : KELMORA_JOURNAL_TOOL_PATH, args, env, dir.path());
+  }
+  TempDir dir;
+};
+
+TEST_F(JournalTool, WithoutArgumentsSynchronisesAndPrintsTheStatistics) {
+  fs::create_directories(dir / "signing");
+  const ProgramResult r = run({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("{\n  \"generated_at\": \"")) << r.out;
+  EXPECT_NE(r.out.find("\n  \"total\": 0,\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  \"average_completed_months\": 0.0,\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  \"programs\": {},\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  \"first_record_utc\": \"\",\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("lower bound.\"\n}\n")) << r.out;
+  EXPECT_EQ(read_bytes(dir / "journal" / "kelmora.csv"), BOM + HEADER);
+  EXPECT_EQ(read_bytes(dir / "signing" / "kelmora.csv"), BOM + HEADER);
+}
+
+TEST_F(JournalTool, VersionTouchesNoFile) {
+  const ProgramResult r = run({"--version", "sync"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "0.1.5\n");
+  EXPECT_FALSE(fs::exists(dir / "journal"));
+}
+
+TEST_F(JournalTool, CommandsPrintComposedPaths) {
+  ProgramResult r = run({"sync", "--journal-root", "./rel//ws/"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "rel/ws/kelmora.csv\n");
+  EXPECT_TRUE(fs::is_regular_file(dir / "rel" / "ws" / "kelmora.csv"));
+
+  r = run({"export-txt", "--journal-r=rel/ws"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "rel/ws/kelmora.txt\n");
+  EXPECT_EQ(read_bytes(dir / "rel" / "ws" / "kelmora.txt"),
+            "Datum/Uhrzeit\tProgramm\tDatei\tErfassung\tStatus\tQuelle\tQualität\n");
+
+  r = run({"export-txt", "--out", (dir / "elsewhere.txt").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, (dir / "elsewhere.txt").string() + "\n");
+  EXPECT_TRUE(fs::is_regular_file(dir / "elsewhere.txt"));
+
+  r = run({"stats", "--output", "ignored.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "ignored.txt"));
+}
+
+TEST_F(JournalTool, UsageErrorsEndWithStatusTwo) {
+  for (const auto& args : {std::vector<std::string>{"publish"}, {"--bogus"}, {"sync", "--journal-root"}}) {
+    const ProgramResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("usage: kelmora-journal [-h]")) << r.err;
+    EXPECT_NE(r.err.find("\nkelmora-journal: error: "), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "journal"));
+  const ProgramResult help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Kelmora synchronisieren und auswerten"), std::string::npos);
+}
+
+TEST_F(JournalTool, FailedWorkEndsWithStatusOneAndKeepsTheJournal) {
+  fs::create_directories(dir / "signing");
+  write_bytes(dir / "signing" / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n");
+  ASSERT_EQ(run({"sync"}).exit_code, 0);
+  const std::string before = read_bytes(dir / "journal" / "kelmora.csv");
+
+  write_bytes(dir / "signing" / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\\xE4.exe\n");
+  const ProgramResult r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("signature-log.csv"), std::string::npos) << r.err;
+  EXPECT_EQ(read_bytes(dir / "journal" / "kelmora.csv"), before);
+
+  write_bytes(dir / "blocked", "");
+  const ProgramResult blocked = run({"sync", "--journal-root", (dir / "blocked" / "ws").string()});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_EQ(blocked.out, "");
+  EXPECT_NE(blocked.err.find("blocked"), std::string::npos) << blocked.err;
+}
+
+}  // namespace
+}  // namespace kelmora::testing

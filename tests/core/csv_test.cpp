@@ -1,1 +1,91 @@
 #include <gtest/gtest.h>
+
+#include "core/csv.hpp"
+
+namespace kelmora::csv {
+namespace {
+
+using Rows = std::vector<Row>;
+
+TEST(CsvRead, RowsCellsAndLineEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"empty text", "", {}},
+      {"CR LF, LF and CR line ends", "a,b\r\nc,d\ne,f\rg", {{"a", "b"}, {"c", "d"}, {"e", "f"}, {"g"}}},
+      {"byte-order mark skipped", "\xEF\xBB\xBFh1,h2\r\n1,2\r\n", {{"h1", "h2"}, {"1", "2"}}},
+      {"mark later in the text is data", "a\n\xEF\xBB\xBF" "b\n", {{"a"}, {"\xEF\xBB\xBF" "b"}}},
+      {"blank lines skipped", "\r\n\na\r\n\r\n\rb\n\n", {{"a"}, {"b"}}},
+      {"line of only quotes is one empty cell", "\"\"\r\n", {{""}}},
+      {"blanks are a cell and are kept", " \n a , b \n", {{" "}, {" a ", " b "}}},
+      {"empty cells", ",\n,,x\na,", {{"", ""}, {"", "", "x"}, {"a", ""}}},
+      {"quoted separators, quotes and line breaks", "\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\nl3\rl4\"\r\nz",
+       {{"a,b", "say \"hi\"", "l1\r\nl2\nl3\rl4"}, {"z"}}},
+      {"quote inside an unquoted cell is data", "ab\"c,d\"e\"\n", {{"ab\"c", "d\"e\""}}},
+      {"characters after a closing quote join the cell", "\"ab\"cd\"e,f\n", {{"abcd\"e", "f"}}},
+      {"unclosed quote runs to the end", "a,\"b\r\nc,d\n", {{"a", "b\r\nc,d\n"}}},
+      {"quote closed at the very end", "a,\"b\"", {{"a", "b"}}},
+      {"lone quote at the end", "a,\"", {{"a", ""}}},
+      {"non-ASCII cells", "Prüfung,€\n", {{"Prüfung", "€"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(c.text), c.rows) << c.name;
+  }
+}
+
+TEST(CsvRead, TableHeaderColumnsAndRaggedRows) {
+  const Table t = parse_table("\r\n\r\nName,Wert,Name\r\nx,1,y\r\n\r\nshort\r\nq,2,r,extra\r\n");
+  EXPECT_EQ(t.header, (Row{"Name", "Wert", "Name"}));
+  ASSERT_EQ(t.rows.size(), 3u);
+  EXPECT_EQ(t.rows[0], (Row{"x", "1", "y"}));
+  EXPECT_EQ(t.rows[1], Row{"short"});
+  EXPECT_EQ(t.rows[2], (Row{"q", "2", "r", "extra"}));
+  EXPECT_EQ(t.column("Name"), 2);  // right-most duplicate
+  EXPECT_EQ(t.column("Wert"), 1);
+  EXPECT_EQ(t.column("name"), -1);  // letter case matters
+  EXPECT_EQ(t.column(" Wert"), -1);
+
+  const Table header_only = parse_table("\xEF\xBB\xBF" "A,B\r\n");
+  EXPECT_EQ(header_only.header, (Row{"A", "B"}));
+  EXPECT_TRUE(header_only.rows.empty());
+  const Table empty = parse_table("\n\n");
+  EXPECT_TRUE(empty.header.empty());
+  EXPECT_EQ(empty.column("A"), -1);
+}
+
+TEST(CsvWrite, MinimalQuotingAndCrLf) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},       {"", ""},
+      {"   ", "   "},          {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"l1\nl2", "\"l1\nl2\""},
+      {"cr\r", "\"cr\r\""},     {"tab\tsemi;colon", "tab\tsemi;colon"},
+      {"Prüfung", "Prüfung"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_field(out, c.value);
+    EXPECT_EQ(out, c.written);
+  }
+  std::string out(BOM);
+  append_row(out, {"RecordId", "Notes"});
+  append_row(out, {"", "a, \"b\"\r\nc"});
+  append_row(out, {});
+  EXPECT_EQ(out, "\xEF\xBB\xBFRecordId,Notes\r\n,\"a, \"\"b\"\"\r\nc\"\r\n\r\n");
+}
+
+TEST(CsvWrite, WrittenRowsReadBackUnchanged) {
+  const Rows rows = {{"a", "", " b ", "c,d", "e\"f", "g\r\nh", "\"", ","}, {"", "x"}};
+  std::string text(BOM);
+  for (const Row& r : rows) append_row(text, std::vector<std::string_view>(r.begin(), r.end()));
+  EXPECT_EQ(parse(text), rows);
+}
+
+}  // namespace
+}  // namespace kelmora::csv

@@ -1,1 +1,59 @@
 #include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+
+namespace kelmora::platform {
+namespace {
+
+TEST(PlatformCommon, NormalPathForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {"C:/Users//x/./data/kelmora.csv", "C:\\Users\\x\\data\\kelmora.csv"},
+      {"data\\.\\kelmora.csv", "data\\kelmora.csv"},
+      {"./data//kelmora.csv", "data\\kelmora.csv"},
+      {"a/../b", "a\\..\\b"},
+      {"\\\\server\\share\\\\x", "\\\\server\\share\\x"},
+      {"C:./x", "C:x"},
+      {"C:\\", "C:\\"},
+      {"", "."},
+      {".", "."},
+  };
+#else
+  const Case cases[] = {
+      {"/home/u//data/./kelmora.csv", "/home/u/data/kelmora.csv"},
+      {"./data//kelmora.csv", "data/kelmora.csv"},
+      {"data/.", "data"},
+      {"a/../b", "a/../b"},
+      {"a\\b", "a\\b"},
+      {"//a//b", "//a/b"},
+      {"///a", "/a"},
+      {"/", "/"},
+      {"a/", "a"},
+      {"", "."},
+      {".", "."},
+      {"./.", "."},
+  };
+#endif
+  for (const Case& c : cases) EXPECT_EQ(normal_path_text(c.in), c.out) << c.in;
+}
+
+TEST(PlatformCommon, PathTextRoundTripsUtf8) {
+  const std::string text = "Prüfung/€/😀.csv";
+  const fs::path p = path_from_text(text);
+  EXPECT_EQ(path_text(p.filename()), "😀.csv");
+  EXPECT_EQ(p.parent_path().filename(), path_from_text("€"));
+#ifdef _WIN32
+  EXPECT_EQ(path_text(p), "Prüfung\\€\\😀.csv");
+#else
+  EXPECT_EQ(path_text(p), text);
+#endif
+}
+
+TEST(PlatformCommon, LineEnd) { EXPECT_EQ(newline(), is_windows() ? "\r\n" : "\n"); }
+
+}  // namespace
+}  // namespace kelmora::platform

@@ -1,1 +1,180 @@
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora::platform {
+namespace {
+
+using kelmora::testing::read_bytes;
+using kelmora::testing::ScopedEnv;
+using kelmora::testing::TempDir;
+using kelmora::testing::write_bytes;
+
+// Waits up to five seconds for a file with content to appear.
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) return read_bytes(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+// Number of child processes of this process that are zombies.
+int zombie_children() {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = ::readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') {
+      ++count;
+    }
+  }
+  ::closedir(proc);
+  return count;
+}
+
+// A stand-in for xdg-open that records its arguments, one per line, behind their count.
+fs::path fake_opener(const TempDir& dir) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  write_bytes(bin / "xdg-open",
+              "#!/bin/sh\n"
+              "out=\"$(dirname \"$0\")/../args.txt\"\n"
+              "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$out.part\"\n"
+              "mv \"$out.part\" \"$out\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  return bin;
+}
+
+TEST(PlatformPosix, SameFolderResolvesLinksAndRelativePaths) {
+  TempDir dir;
+  fs::create_directories(dir / "work");
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "work", dir / "link");
+  EXPECT_TRUE(same_folder(dir / "work", dir / "link"));
+  EXPECT_TRUE(same_folder(dir / "work", dir / "other" / ".." / "work" / "."));
+  EXPECT_FALSE(same_folder(dir / "work", dir / "other"));
+  EXPECT_FALSE(same_folder(dir / "work", dir / "missing"));
+  EXPECT_TRUE(same_folder(dir / "missing", dir / "link" / ".." / "missing"));
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_TRUE(same_folder("work", dir / "link"));
+  fs::current_path(old_cwd);
+}
+
+TEST(PlatformPosix, ReplaceFileRenamesOverTheTarget) {
+  TempDir dir;
+  write_bytes(dir / "a.tmp", "neu");
+  write_bytes(dir / "a", "alt");
+  std::string error;
+  ASSERT_TRUE(replace_file(dir / "a.tmp", dir / "a", error)) << error;
+  EXPECT_EQ(read_bytes(dir / "a"), "neu");
+  EXPECT_FALSE(fs::exists(dir / "a.tmp"));
+  EXPECT_FALSE(replace_file(dir / "fehlt.tmp", dir / "a", error));
+  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + (dir / "fehlt.tmp").string() + "' -> '" +
+                       (dir / "a").string() + "'");
+  EXPECT_EQ(read_bytes(dir / "a"), "neu");
+}
+
+TEST(PlatformPosix, OwnerOnlyPermissions) {
+  TempDir dir;
+  write_bytes(dir / "metadata.json", "{}");
+  fs::permissions(dir / "metadata.json", fs::perms::all);
+  make_owner_only(dir / "metadata.json");
+  EXPECT_EQ(fs::status(dir / "metadata.json").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  make_owner_only(dir / "fehlt.json");  // failure is ignored
+}
+
+TEST(PlatformPosix, EnvironmentAndHome) {
+  {
+    ScopedEnv unset("KELMORA_PLATFORM_TEST", std::nullopt);
+    EXPECT_EQ(get_env("KELMORA_PLATFORM_TEST"), std::nullopt);
+  }
+  {
+    ScopedEnv empty("KELMORA_PLATFORM_TEST", "");
+    EXPECT_EQ(get_env("KELMORA_PLATFORM_TEST"), std::optional<std::string>(""));
+  }
+  {
+    ScopedEnv home("HOME", "/srv/nutzer//");
+    EXPECT_EQ(home_folder(), fs::path("/srv/nutzer"));
+  }
+  {
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_TRUE(home_folder().is_absolute());
+  }
+}
+
+TEST(PlatformPosix, WindowsOnlyServicesAreAbsent) {
+  EXPECT_EQ(user_registry().read_string("Software\\TervaneSoftware\\Kelmora", "_f3a91c7e"), std::nullopt);
+  EXPECT_FALSE(user_registry().write_string("Software\\TervaneSoftware\\Kelmora", "_f3a91c7e", "x"));
+  bool exists = true;
+  EXPECT_EQ(create_named_mutex("Local\\TervaneSoftware.Kelmora.Gui", exists), nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(bring_window_to_front("Kelmora"));
+  std::string error;
+  EXPECT_FALSE(set_clipboard_dib("BM", error));
+  EXPECT_EQ(error, "Grafikkopieren ist derzeit nur unter Windows verfügbar.");
+}
+
+TEST(PlatformPosix, SpawnPassesArgumentsVerbatimWithoutShellAndLeavesNoZombie) {
+  TempDir dir;
+  const std::string name = "a b; $(echo x) `id` 'q' \"*\"";
+  std::string error;
+  ASSERT_TRUE(spawn_detached({"touch", (dir / name).string()}, error)) << error;
+  for (int i = 0; i < 500 && !fs::exists(dir / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(dir / name));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  int zombies = 1;
+  for (int i = 0; i < 500 && (zombies = zombie_children()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(zombies, 0);
+
+  EXPECT_FALSE(spawn_detached({"kelmora-no-such-program"}, error));
+  EXPECT_EQ(error, "[Errno 2] No such file or directory: 'kelmora-no-such-program'");
+  EXPECT_FALSE(spawn_detached({}, error));
+}
+
+TEST(PlatformPosix, OpenUrlAndFolderHandOneArgumentToXdgOpen) {
+  TempDir dir;
+  const fs::path bin = fake_opener(dir);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  std::string error;
+
+  ASSERT_TRUE(open_url("https://example.com/a b?x=1&y=$(id)", error)) << error;
+  EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\nhttps://example.com/a b?x=1&y=$(id)\n");
+  fs::remove(dir / "args.txt");
+
+  fs::create_directories(dir / "Ordner mit Leerzeichen");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const bool opened = open_folder("Ordner mit Leerzeichen", error);
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\n" + (dir / "Ordner mit Leerzeichen").string() + "\n");
+
+  // An address that xdg-open would take for an option is refused.
+  EXPECT_FALSE(open_url("--help", error));
+  EXPECT_FALSE(open_url("", error));
+}
+
+}  // namespace
+}  // namespace kelmora::platform

@@ -1,0 +1,208 @@
+// The HTTPS client of the update check against a real TLS server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "identity/tls_test_server.hpp"
+#include "identity/update_check.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora::update {
+namespace {
+
+using kelmora::testing::HttpRequest;
+using kelmora::testing::HttpResponse;
+using kelmora::testing::TempDir;
+using kelmora::testing::TestAuthority;
+using kelmora::testing::TlsTestServer;
+using Clock = std::chrono::steady_clock;
+
+// A JSON object of exactly `size` bytes.
+std::string document_of_size(std::size_t size) {
+  const std::string head = R"({"version": "0.1.6", "pad": ")";
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    authority = new TestAuthority("Kelmora Test Authority");
+    stranger = new TestAuthority("Unknown Authority");
+  }
+  static void TearDownTestSuite() {
+    delete authority;
+    delete stranger;
+  }
+
+  FetchTest() {
+    kelmora::testing::write_bytes(dir / "ca.pem", authority->certificate_pem());
+    options.ca_file = dir / "ca.pem";
+    options.timeout = std::chrono::milliseconds(400);
+  }
+
+  static TlsTestServer::Handler answer(HttpResponse response) {
+    return [response](const HttpRequest&) { return response; };
+  }
+
+  static inline TestAuthority* authority = nullptr;
+  static inline TestAuthority* stranger = nullptr;
+  TempDir dir;
+  FetchOptions options;
+};
+
+FetchFailure failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FetchError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no FetchError";
+  return FetchFailure::connection;
+}
+
+TEST_F(FetchTest, ReturnsTheObjectAndSendsTheUserAgent) {
+  TlsTestServer server(authority->issue("IP:127.0.0.1"),
+                       answer({200, R"({"version": "0.1.6", "page_url": "https://example.com/dl"})", {}, {}}));
+  const auto payload = fetch_version_payload(server.url("/v.json?installation_id=abc&version=0.1.5"), options);
+  EXPECT_EQ(payload.at("version"), "0.1.6");
+  EXPECT_EQ(payload.at("page_url"), "https://example.com/dl");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v.json?installation_id=abc&version=0.1.5");
+  EXPECT_EQ(requests[0].user_agent, "Kelmora-Update/1");
+}
+
+TEST_F(FetchTest, AcceptsExactlyTheSizeLimitAndRefusesOneByteMore) {
+  {
+    TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({200, document_of_size(65536), {}, {}}));
+    EXPECT_EQ(fetch_version_payload(server.url("/"), options).at("version"), "0.1.6");
+  }
+  for (const std::size_t size : {std::size_t{65537}, std::size_t{4} << 20}) {
+    TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({200, document_of_size(size), {}, {}}));
+    try {
+      fetch_version_payload(server.url("/"), options);
+      ADD_FAILURE() << size << " bytes accepted";
+    } catch (const FetchError& e) {
+      EXPECT_EQ(e.kind(), FetchFailure::too_large);
+      EXPECT_STREQ(e.what(), "Versionsantwort ist zu gross");
+    }
+  }
+}
+
+TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
+  TlsTestServer server(authority->issue("IP:127.0.0.1"), [](const HttpRequest& r) -> HttpResponse {
+    if (r.target == "/old") return {302, "", {"Location: /new"}, {}};
+    if (r.target == "/plain") return {301, "", {"Location: http://127.0.0.1:9/v.json"}, {}};
+    return {200, R"({"version": "1.0"})", {}, {}};
+  });
+  EXPECT_EQ(fetch_version_payload(server.url("/old"), options).at("version"), "1.0");
+  EXPECT_EQ(server.requests().back().target, "/new");
+  // Falling back to plain HTTP would expose the identifier and accept an unauthenticated answer.
+  EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/plain"), options); }), FetchFailure::connection);
+}
+
+TEST_F(FetchTest, StalledServerTimesOutPromptly) {
+  struct Case {
+    const char* name;
+    HttpResponse response;
+  };
+  const Case cases[] = {
+      {"silent after the request", {0, "", {}, {}}},
+      {"silent in the middle of the body", {200, document_of_size(5000), {}, std::size_t{100}}},
+  };
+  for (const auto& c : cases) {
+    TlsTestServer server(authority->issue("IP:127.0.0.1"), answer(c.response));
+    const auto start = Clock::now();
+    EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::timeout) << c.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
+}
+
+TEST_F(FetchTest, AbortEndsTheRequestAtOnce) {
+  TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({0, "", {}, {}}));
+  std::atomic<bool> closing{false};
+  options.timeout = std::chrono::seconds(30);
+  options.should_abort = [&] { return closing.load(); };
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    closing = true;
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::aborted);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  closer.join();
+}
+
+// Every kind of failure ends in the state file as a recorded error and nothing else changes; a success
+// starts the deadline.
+TEST_F(FetchTest, CheckForUpdateRecordsEachFailureKind) {
+  struct Case {
+    const char* name;
+    bool trusted_authority;
+    const char* subject_alt_name;
+    HttpResponse response;
+    const char* last_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"success", true, "IP:127.0.0.1", {200, R"({"version": " 0.1.6 "})", {}, {}}, ""},
+      {"array", true, "IP:127.0.0.1", {200, R"(["0.1.6"])", {}, {}}, "not_object"},
+      {"no version", true, "IP:127.0.0.1", {200, R"({"page_url": "x"})", {}, {}}, "invalid_version"},
+      {"bad version", true, "IP:127.0.0.1", {200, R"({"version": "0.1.6-beta"})", {}, {}}, "invalid_version"},
+      {"invalid JSON", true, "IP:127.0.0.1", {200, R"({"version": )", {}, {}}, "invalid_json"},
+      {"byte-order mark", true, "IP:127.0.0.1", {200, "\xEF\xBB\xBF{\"version\": \"0.1.6\"}", {}, {}}, "invalid_json"},
+      {"invalid UTF-8", true, "IP:127.0.0.1", {200, "{\"version\": \"0.1.6\xff\"}", {}, {}}, "encoding"},
+      {"65537 bytes", true, "IP:127.0.0.1", {200, document_of_size(65537), {}, {}}, "too_large"},
+      {"HTTP 404", true, "IP:127.0.0.1", {404, "missing", {}, {}}, "http_status"},
+      {"HTTP 500", true, "IP:127.0.0.1", {500, R"({"version": "9.9"})", {}, {}}, "http_status"},
+      {"HTTP 204", true, "IP:127.0.0.1", {204, "", {}, {}}, "invalid_json"},
+      {"untrusted authority", false, "IP:127.0.0.1", {200, R"({"version": "0.1.6"})", {}, {}}, "certificate"},
+      {"other host name", true, "DNS:other.example.org", {200, R"({"version": "0.1.6"})", {}, {}}, "certificate"},
+      {"stalled", true, "IP:127.0.0.1", {0, "", {}, {}}, "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto credentials = (c.trusted_authority ? authority : stranger)->issue(c.subject_alt_name);
+    TlsTestServer server(credentials, answer(c.response));
+    const auto state_file = dir / "update-state.json";
+    kelmora::testing::write_bytes(state_file, R"({"custom": [1, 2]})");
+    const Fetcher fetch = [&](const std::string& url) {
+      // The real address with the test server in place of the maker's host.
+      EXPECT_EQ(url.rfind(VERSION_URL + "?installation_id=", 0), 0u);
+      return fetch_version_payload(server.url(url.substr(url.find("/tervane-software/"))), options);
+    };
+    const UpdateNotice notice =
+        check_for_update("0.1.5", "0f8fad5b-d9cb-469f-a165-70867728950e", state_file, Date{2026, 5, 4}, fetch);
+    const auto state = load_update_state(state_file);
+    EXPECT_EQ(state.at("last_check_date"), "2026-05-04");
+    EXPECT_EQ(state.at("custom"), json::Value::parse("[1, 2]"));
+    if (std::string(c.last_error).empty()) {
+      EXPECT_FALSE(state.contains("last_error"));
+      EXPECT_EQ(state.at("latest_version"), "0.1.6");
+      EXPECT_EQ(state.at("detected_date"), "2026-05-04");
+      EXPECT_TRUE(notice.newer_available());
+      EXPECT_EQ(notice.days_remaining(), 90);
+    } else {
+      EXPECT_EQ(state.value("last_error", ""), c.last_error);
+      EXPECT_FALSE(state.contains("latest_version"));
+      EXPECT_FALSE(state.contains("detected_date"));
+      EXPECT_FALSE(notice.newer_available());
+      EXPECT_EQ(notice.error(), c.last_error);
+    }
+  }
+}
+
+TEST_F(FetchTest, RefusedConnectionIsAConnectionFailure) {
+  int port = 0;
+  {
+    TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({200, "{}", {}, {}}));
+    port = server.port();
+  }
+  EXPECT_EQ(failure_of([&] { fetch_version_payload("https://127.0.0.1:" + std::to_string(port) + "/", options); }),
+            FetchFailure::connection);
+}
+
+}  // namespace
+}  // namespace kelmora::update

@@ -50,6 +50,10 @@ struct SourceFree {
   }
 };
 
+// Fastest deflate level: the XML compresses to a few percent anyway, and higher levels cost seconds on
+// large journals for a few more kilobytes.
+constexpr zip_uint32_t DEFLATE_LEVEL = 1;
+
 void add_entry(zip_t* archive, const char* name, std::string_view data, zip_int32_t method, DosStamp stamp) {
   // The buffer source does not copy; `data` outlives zip_close() in the caller.
   zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
@@ -60,7 +64,7 @@ void add_entry(zip_t* archive, const char* name, std::string_view data, zip_int3
     zip_failure(zip_get_error(archive));
   }
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, i, method, 0) != 0 ||
+  if (zip_set_file_compression(archive, i, method, method == ZIP_CM_DEFLATE ? DEFLATE_LEVEL : 0) != 0 ||
       zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0 ||
       zip_file_set_dostime(archive, i, stamp.time, stamp.date, 0) != 0) {
     zip_failure(zip_get_error(archive));

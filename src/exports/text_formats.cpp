@@ -1,6 +1,8 @@
 // CSV, JSON, XML and SpreadsheetML exports: each output is built as one text, then written.
 #include <cstdio>
 
+#include <array>
+
 #include "core/csv.hpp"
 #include "exports/exports.hpp"
 #include "exports/target_file.hpp"
@@ -8,6 +10,39 @@
 namespace kelmora::exports {
 
 namespace {
+
+constexpr std::array<bool, 256> byte_table(std::string_view bytes) {
+  std::array<bool, 256> table{};
+  for (char c : bytes) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr auto XML_SPECIAL = byte_table("&<>\"'");
+constexpr auto CSV_SPECIAL = byte_table(",\"\r\n");
+
+// A CSV field, enclosed in double quotes only when it holds a comma, a double quote, CR or LF.
+void append_csv_field(std::string& out, std::string_view value) {
+  bool quote = false;
+  for (char c : value) {
+    if (CSV_SPECIAL[static_cast<unsigned char>(c)]) {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    out += value;
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '"') continue;
+    out.append(value, run, i + 1 - run);
+    out += '"';
+    run = i + 1;
+  }
+  out.append(value, run, value.size() - run);
+  out += '"';
+}
 
 // Rough output size per record, so that 100,000 records do not reallocate all the time.
 std::size_t estimated_size(const RecordList& records, std::size_t per_field_overhead) {
@@ -66,17 +101,16 @@ void append_table_row(std::string& out, const std::array<Field, FIELD_COUNT>& co
 void append_escaped_xml(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view replacement;
-    switch (text[i]) {
-      case '&': replacement = "&amp;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      case '"': replacement = "&quot;"; break;
-      case '\'': replacement = "&#x27;"; break;
-      default: continue;
-    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!XML_SPECIAL[c]) continue;
     out.append(text, run, i - run);
-    out += replacement;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += "&#x27;"; break;
+    }
     run = i + 1;
   }
   out.append(text, run, text.size() - run);
@@ -102,13 +136,13 @@ std::string csv_text(const RecordList& records) {
   const auto columns = column_order(records);
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
     if (i) out += ',';
-    csv::append_field(out, field_name(columns[i]));
+    append_csv_field(out, field_name(columns[i]));
   }
   out += "\r\n";
   for (const auto& record : records) {
     for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
       if (i) out += ',';
-      csv::append_field(out, record[columns[i]]);
+      append_csv_field(out, record[columns[i]]);
     }
     out += "\r\n";
   }

@@ -1,0 +1,118 @@
+// Exports of large journals: wall time and peak memory per format, at three sizes so that the growth
+// can be read off. Usage: bench_exports [records] (default 100000; also runs a quarter and a half).
+#include <unistd.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exports/exports.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelmora::Field;
+using kelmora::JournalRecord;
+using kelmora::RecordList;
+using kelmora::RecordOrigin;
+
+RecordList make_records(std::size_t count) {
+  RecordList records;
+  records.reserve(count);
+  char buffer[64];
+  for (std::size_t i = 0; i < count; ++i) {
+    JournalRecord r(i % 3 == 0 ? RecordOrigin::Manual : RecordOrigin::Automatic);
+    std::snprintf(buffer, sizeof buffer, "%024zx", i * 2654435761u);
+    r[Field::RecordId] = buffer;
+    std::snprintf(buffer, sizeof buffer, "2026-%02zu-%02zuT%02zu:%02zu:%02zu+02:00", 1 + i % 12, 1 + i % 28, i % 24,
+                  i % 60, (i * 7) % 60);
+    r[Field::TimestampLocal] = buffer;
+    r[Field::TimestampUTC] = r[Field::TimestampLocal].substr(0, 19) + "Z";
+    r[Field::Month] = r[Field::TimestampLocal].substr(0, 7);
+    r[Field::Program] = i % 2 ? "PlotWise" : "Müller & Söhne <Tools>";
+    r[Field::ArtifactName] = "Setup-" + std::to_string(i) + ".exe";
+    r[Field::ArtifactPath] = "E:\\codex\\signing\\dist\\" + r[Field::ArtifactName];
+    r[Field::CaptureMode] = i % 3 == 0 ? "Lokaler Wrapper" : "Wrapper-kompatibel umgerechnet";
+    r[Field::Source] = "Automatische Signierung";
+    r[Field::Status] = "Valid";
+    r[Field::FileSha256] = std::string(64, 'a' + static_cast<char>(i % 6));
+    r[Field::Notes] = i % 10 == 0 ? "Zeile 1\nZeile 2, \"zitiert\"" : "";
+    r[Field::OriginalRunId] = "run-" + std::to_string(i / 10);
+    r[Field::RecordQuality] = "Direkt protokolliert";
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+long current_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t full = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const fs::path folder = fs::temp_directory_path() / ("kelmora-bench-exports-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+
+  struct Format {
+    const char* name;
+    std::function<void(const RecordList&, const fs::path&)> write;
+  };
+  const std::vector<Format> formats = {
+      {"csv", kelmora::exports::export_csv},   {"json", kelmora::exports::export_json},
+      {"xml", kelmora::exports::export_xml},   {"xls", kelmora::exports::export_xls},
+      {"ods", [](const RecordList& r, const fs::path& p) { kelmora::exports::export_ods(r, p); }},
+  };
+
+  std::printf("%-6s %9s %10s %10s %12s %14s\n", "format", "records", "seconds", "cpu s", "file MiB",
+              "extra peak MiB");
+  for (std::size_t count : {full / 4, full / 2, full}) {
+    const RecordList records = make_records(count);
+    for (const auto& format : formats) {
+      const fs::path target = folder / (std::string("bench.") + format.name);
+      reset_peak();
+      const long before = current_rss_kib();
+      const double cpu_start = cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      format.write(records, target);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double cpu = cpu_seconds() - cpu_start;
+      const long peak = peak_rss_kib();
+      std::printf("%-6s %9zu %10.3f %10.3f %12.1f %14.1f\n", format.name, count, seconds, cpu,
+                  static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0),
+                  static_cast<double>(peak - before) / 1024.0);
+    }
+  }
+  fs::remove_all(folder);
+  return 0;
+}

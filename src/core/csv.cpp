@@ -1,16 +1,30 @@
 #include "core/csv.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kelmora::csv {
 
 namespace {
 
-// Position of the first byte in [pos, end) that is one of the two or three given bytes, or end.
-inline std::size_t find_any(const char* data, std::size_t pos, std::size_t end, char a, char b, char c) {
+// Position of the first comma, CR or LF in [pos, end), or end. Works a word at a time: cells are
+// mostly longer than a few bytes, and this loop is the reader's inner loop.
+inline std::size_t find_cell_end(const char* data, std::size_t pos, std::size_t end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_byte = [](std::uint64_t w, unsigned char b) {
+    const std::uint64_t x = w ^ (ones * b);
+    return (x - ones) & ~x & highs;
+  };
+  while (pos + 8 <= end) {
+    std::uint64_t w;
+    std::memcpy(&w, data + pos, 8);
+    if (has_byte(w, ',') | has_byte(w, '\r') | has_byte(w, '\n')) break;
+    pos += 8;
+  }
   while (pos < end) {
     const char ch = data[pos];
-    if (ch == a || ch == b || ch == c) return pos;
+    if (ch == ',' || ch == '\r' || ch == '\n') return pos;
     ++pos;
   }
   return end;
@@ -36,85 +50,140 @@ inline std::size_t skip_line_end(const char* data, std::size_t pos, std::size_t 
 //   - a quoted field that is never closed runs to the end of the text;
 //   - a line that ends before its first character (a blank line) is no row, while a line holding only
 //     "" is a row with one empty cell.
+// Cells are handed out as views: into the text where a cell is one contiguous piece of it, otherwise
+// into a scratch buffer of the reader (doubled quotes, characters after a closing quote).
 class Reader {
  public:
   explicit Reader(std::string_view text) : data_(text.data()), end_(text.size()) {
     if (text.substr(0, BOM.size()) == BOM) pos_ = BOM.size();
   }
 
-  // Reads the next row; false at the end of the text.
-  bool next(Row& row) {
-    row.clear();
+  // Reads the next row into `cells`, valid until the next call; false at the end of the text.
+  bool next(std::vector<std::string_view>& cells) {
+    cells.clear();
+    spans_.clear();
+    scratch_.clear();
     while (pos_ < end_) {
       const char c = data_[pos_];
       if (c == '\r' || c == '\n') {  // blank line
         pos_ = skip_line_end(data_, pos_, end_);
         continue;
       }
-      read_row(row);
+      read_row();
+      for (const Span& s : spans_) {
+        cells.emplace_back((s.in_scratch ? scratch_.data() : data_) + s.offset, s.length);
+      }
       return true;
     }
     return false;
   }
 
  private:
-  void read_row(Row& row) {
+  struct Span {
+    std::size_t offset;
+    std::size_t length;
+    bool in_scratch;
+  };
+
+  void read_row() {
     for (;;) {
-      std::string& field = row.emplace_back();
-      // Start of a field.
       if (pos_ < end_ && data_[pos_] == '"') {
         ++pos_;
-        if (!read_quoted(field)) return;  // unclosed quote: the text has ended
-        // Just after a closing quote.
-        if (pos_ >= end_) return;
-        const char c = data_[pos_];
-        if (c == ',') {
-          ++pos_;
-          continue;
-        }
-        if (c == '\r' || c == '\n') {
-          pos_ = skip_line_end(data_, pos_, end_);
+        const std::size_t start = pos_;
+        const void* hit = std::memchr(data_ + pos_, '"', end_ - pos_);
+        if (hit == nullptr) {  // unclosed quote: the rest of the text
+          spans_.push_back({start, end_ - start, false});
+          pos_ = end_;
           return;
         }
-        // Stray characters after the closing quote: the field goes on unquoted.
+        const auto q = static_cast<std::size_t>(static_cast<const char*>(hit) - data_);
+        pos_ = q + 1;
+        if (pos_ >= end_ || data_[pos_] == ',' || data_[pos_] == '\r' || data_[pos_] == '\n') {
+          spans_.push_back({start, q - start, false});  // the common case: no quote inside
+          if (end_field()) continue;
+          return;
+        }
+        // Doubled quotes or characters after the closing quote: assemble the cell.
+        const std::size_t offset = scratch_.size();
+        scratch_.append(data_ + start, q - start);
+        if (!finish_quoted()) {
+          spans_.push_back({offset, scratch_.size() - offset, true});
+          return;
+        }
+        if (pos_ < end_ && data_[pos_] != ',' && data_[pos_] != '\r' && data_[pos_] != '\n') {
+          const std::size_t stop = find_cell_end(data_, pos_, end_);
+          scratch_.append(data_ + pos_, stop - pos_);
+          pos_ = stop;
+        }
+        spans_.push_back({offset, scratch_.size() - offset, true});
+        if (end_field()) continue;
+        return;
       }
-      const std::size_t stop = find_any(data_, pos_, end_, ',', '\r', '\n');
-      field.append(data_ + pos_, stop - pos_);
+      const std::size_t stop = find_cell_end(data_, pos_, end_);
+      spans_.push_back({pos_, stop - pos_, false});
       pos_ = stop;
-      if (pos_ < end_ && data_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      pos_ = skip_line_end(data_, pos_, end_);
+      if (end_field()) continue;
       return;
     }
   }
 
-  // Reads a quoted field's data after its opening quote. Returns false when the text ends inside it.
-  bool read_quoted(std::string& field) {
-    for (;;) {
+  // At a comma (true: another field follows) or at a line end or the end of the text (false).
+  bool end_field() {
+    if (pos_ < end_ && data_[pos_] == ',') {
+      ++pos_;
+      return true;
+    }
+    pos_ = skip_line_end(data_, pos_, end_);
+    return false;
+  }
+
+  // Continues a quoted cell just after a quote that was not followed by a separator. Appends to the
+  // scratch buffer; returns false when the text ends inside the quotes.
+  bool finish_quoted() {
+    while (pos_ < end_ && data_[pos_] == '"') {  // doubled quote
+      scratch_.push_back('"');
+      ++pos_;
       const void* hit = std::memchr(data_ + pos_, '"', end_ - pos_);
       if (hit == nullptr) {
-        field.append(data_ + pos_, end_ - pos_);
+        scratch_.append(data_ + pos_, end_ - pos_);
         pos_ = end_;
         return false;
       }
-      const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - data_);
-      field.append(data_ + pos_, q - pos_);
+      const auto q = static_cast<std::size_t>(static_cast<const char*>(hit) - data_);
+      scratch_.append(data_ + pos_, q - pos_);
       pos_ = q + 1;
-      if (pos_ < end_ && data_[pos_] == '"') {  // doubled quote
-        field.push_back('"');
-        ++pos_;
-        continue;
-      }
-      return true;
     }
+    return true;
   }
 
   const char* data_;
   std::size_t end_;
   std::size_t pos_ = 0;
+  std::vector<Span> spans_;
+  std::string scratch_;
 };
+
+Row to_row(const std::vector<std::string_view>& cells) {
+  Row row;
+  row.reserve(cells.size());
+  for (std::string_view c : cells) row.emplace_back(c);
+  return row;
+}
+
+// Number of line feeds and lone carriage returns: an upper bound for the number of rows, good enough
+// to size the row list once.
+std::size_t estimate_rows(std::string_view text) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (hit == nullptr) break;
+    ++count;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return count + 1;
+}
 
 bool needs_quotes(std::string_view value) {
   for (char c : value) {
@@ -125,31 +194,30 @@ bool needs_quotes(std::string_view value) {
 
 }  // namespace
 
+void for_each_row(std::string_view text, const std::function<void(const std::vector<std::string_view>&)>& fn) {
+  Reader reader(text);
+  std::vector<std::string_view> cells;
+  while (reader.next(cells)) fn(cells);
+}
+
 std::vector<Row> parse(std::string_view text) {
   std::vector<Row> rows;
+  rows.reserve(estimate_rows(text));
   Reader reader(text);
-  Row row;
-  while (reader.next(row)) {
-    rows.push_back(std::move(row));
-    row = Row();
-    if (!rows.empty()) row.reserve(rows.front().size());
-  }
+  std::vector<std::string_view> cells;
+  while (reader.next(cells)) rows.push_back(to_row(cells));
   return rows;
 }
 
 Table parse_table(std::string_view text) {
   Table table;
   Reader reader(text);
-  Row row;
-  if (!reader.next(row)) return table;
-  table.header = std::move(row);
-  const std::size_t width = table.header.size();
-  for (;;) {
-    row = Row();
-    row.reserve(width);
-    if (!reader.next(row)) break;
-    table.rows.push_back(std::move(row));
-  }
+  std::vector<std::string_view> cells;
+  if (!reader.next(cells)) return table;
+  table.header = to_row(cells);
+  table.rows.reserve(estimate_rows(text));
+  while (reader.next(cells)) table.rows.push_back(to_row(cells));
+  table.rows.shrink_to_fit();
   return table;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // CSV as the raw logs are written: RFC 4180 read leniently, written with minimal quoting and CR LF.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@ using Row = std::vector<std::string>;
 // leniently (an unclosed quote runs to the end of the text, characters after a closing quote are
 // taken into the field) and never rejects a row. Rows without any cell (blank lines) are skipped.
 std::vector<Row> parse(std::string_view text);
+
+// The same reading without copies: calls `fn` once per row with the row's cells. The views stay valid
+// only during the call (they point into `text` or into the reader's own buffer).
+void for_each_row(std::string_view text, const std::function<void(const std::vector<std::string_view>&)>& fn);
 
 // A parsed file: the first row with a cell is the header, the rest are data rows.
 struct Table {

@@ -203,14 +203,18 @@ bool parse_iso_time(const IsoText& t, std::size_t begin, Reading& r) {
 }
 
 std::optional<Reading> read_iso(std::string_view trimmed) {
-  std::string text;
-  text.reserve(trimmed.size() + 8);
-  for (char c : trimmed) {
-    if (c == 'Z') {
-      text.append("+00:00");
-    } else {
-      text.push_back(c);
+  std::string replaced;
+  std::string_view text = trimmed;
+  if (trimmed.find('Z') != std::string_view::npos) {
+    replaced.reserve(trimmed.size() + 10);
+    for (char c : trimmed) {
+      if (c == 'Z') {
+        replaced.append("+00:00");
+      } else {
+        replaced.push_back(c);
+      }
     }
+    text = replaced;
   }
   if (text::length(text) < 7) return std::nullopt;
   const IsoText t(text);
@@ -368,8 +372,28 @@ ZonedTime to_local_or(Seconds epoch, Seconds fallback) {
   return z;
 }
 
-std::optional<Seconds> read_timestamp(std::string_view value, Seconds now) {
-  const std::string trimmed = text::trim(value);
+namespace {
+
+std::string_view trim_view(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  // ASCII white space is by far the common case; anything else goes through the Unicode rules.
+  while (begin < end && static_cast<unsigned char>(s[begin]) < 0x80 && text::is_space(static_cast<unsigned char>(s[begin]))) ++begin;
+  while (end > begin && static_cast<unsigned char>(s[end - 1]) < 0x80 && text::is_space(static_cast<unsigned char>(s[end - 1]))) --end;
+  if ((begin < end && static_cast<unsigned char>(s[begin]) >= 0x80) ||
+      (end > begin && static_cast<unsigned char>(s[end - 1]) >= 0x80)) {
+    return {};  // signals: use the full trim
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::optional<ZonedTime> read_zoned(std::string_view value, Seconds now) {
+  std::string storage;
+  std::string_view trimmed = trim_view(value);
+  if (trimmed.empty()) {
+    storage = text::trim(value);
+    trimmed = storage;
+  }
   if (trimmed.empty()) return std::nullopt;
   std::optional<Reading> r = read_iso(trimmed);
   if (!r) r = read_loose(trimmed);
@@ -382,15 +406,18 @@ std::optional<Seconds> read_timestamp(std::string_view value, Seconds now) {
   const std::int64_t wall = days_from_civil(r->year, r->month, r->day) * SECONDS_PER_DAY + r->hour * 3600 +
                             r->minute * 60 + r->second;
   const std::int64_t instant_micros = wall * MICROS + r->microsecond - offset_micros;
-  const Seconds epoch = floor_div(instant_micros, MICROS);
-  if (!to_local(epoch)) return std::nullopt;
-  return epoch;
+  return to_local(floor_div(instant_micros, MICROS));
+}
+
+}  // namespace
+
+std::optional<Seconds> read_timestamp(std::string_view value, Seconds now) {
+  if (auto z = read_zoned(value, now)) return z->epoch;
+  return std::nullopt;
 }
 
 ZonedTime parse_timestamp(std::string_view value, Seconds now) {
-  if (auto epoch = read_timestamp(value, now)) {
-    if (auto z = to_local(*epoch)) return *z;
-  }
+  if (auto z = read_zoned(value, now)) return *z;
   return to_local_or(now, now);
 }
 

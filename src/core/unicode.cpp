@@ -171,27 +171,48 @@ std::string encode(std::u32string_view code_points) {
   return out;
 }
 
-std::string casefold(std::string_view utf8) {
-  if (all_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+namespace {
+
+// Latin-1 text (German text with umlauts, most of all) folds without ICU: capitals map to small
+// letters, U+00DF to "ss" and U+00B5 to U+03BC; nothing else in the range changes. With `fold` false
+// this is lower-casing, which keeps U+00DF and U+00B5. Returns false when the text leaves Latin-1.
+bool latin1_case(std::string_view s, bool fold, std::string& out) {
+  out.clear();
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : static_cast<char>(c));
+      continue;
     }
-    return out;
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
+    const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[++i]) & 0x3Fu);
+    if (fold && cp == 0xDF) {
+      out.append("ss");
+    } else if (fold && cp == 0xB5) {
+      out.append("\xCE\xBC");
+    } else {
+      const unsigned lowered = (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ? cp + 0x20 : cp;
+      out.push_back(static_cast<char>(0xC0 | (lowered >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lowered & 0x3F)));
+    }
   }
+  return true;
+}
+
+}  // namespace
+
+std::string casefold(std::string_view utf8) {
+  std::string latin;
+  if (latin1_case(utf8, true, latin)) return latin;
   icu::UnicodeString u = from_utf8(utf8);
   u.foldCase(U_FOLD_CASE_DEFAULT);
   return to_utf8(u);
 }
 
 std::string lower(std::string_view utf8) {
-  if (all_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-  }
+  std::string latin;
+  if (latin1_case(utf8, false, latin)) return latin;
   icu::UnicodeString u = from_utf8(utf8);
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);

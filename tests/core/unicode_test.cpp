@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "core/unicode.hpp"
 
 namespace kelmora::text {
@@ -12,6 +16,22 @@ TEST(Unicode, CaseFoldingIsFullAndLowerCaseHandlesFinalSigma) {
   EXPECT_EQ(lower("VELQUOR Machine"), "velquor machine");
   EXPECT_EQ(upper("straße ﬁ"), "STRASSE FI");
   EXPECT_EQ(upper("abc-Z"), "ABC-Z");
+}
+
+TEST(Unicode, CaseMappingOfEveryLatin1CharacterAgreesWithIcu) {
+  // Latin-1 text takes a shortcut past ICU; every character of the range must come out the same.
+  for (char32_t cp = 0; cp <= 0xFF; ++cp) {
+    std::string s = "Ab";
+    append_utf8(s, cp);
+    std::string folded, lowered;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+    icu::UnicodeString(u).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(folded);
+    icu::UnicodeString(u).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+    EXPECT_EQ(casefold(s), folded) << "U+" << std::hex << static_cast<unsigned>(cp);
+    EXPECT_EQ(lower(s), lowered) << "U+" << std::hex << static_cast<unsigned>(cp);
+  }
+  EXPECT_EQ(casefold("Maße µ"), "masse \u03bc");
+  EXPECT_EQ(lower("Maße µ ÄÖÜ"), "maße µ äöü");
 }
 
 TEST(Unicode, TrimUsesUnicodeWhiteSpace) {

@@ -3,6 +3,7 @@
 #include "journal/sync.hpp"
 #include "journal/txt_export.hpp"
 #include "platform/platform.hpp"
+#include "site/site_build.hpp"
 
 namespace kelmora::tools {
 
@@ -14,6 +15,10 @@ const std::vector<JournalCommand>& journal_commands() {
   static const std::vector<JournalCommand> commands = {
       {"sync", [](const CommandContext& c) { return printable_path(c.journal_root / JOURNAL_FILE_NAME); }},
       {"stats", [](const CommandContext& c) { return c.stats.to_json_text(c.newline); }},
+      {"site",
+       [](const CommandContext& c) {
+         return printable_path(site::build_site(c.journal_root, &c.records, c.source_root));
+       }},
       {"export-txt",
        [](const CommandContext& c) {
          const std::filesystem::path target = c.output ? *c.output : c.journal_root / "kelmora.txt";

@@ -12,10 +12,10 @@ const ARGS = [
 ];
 
 export const FIXTURE = process.env.KELMORA_SITE_FIXTURE;
-if (!FIXTURE) throw new Error('KELMORA_SITE_FIXTURE must name the folder built by site_browser_fixture');
 
 // file:// URL of a page of the "full" or "empty" fixture site, e.g. site('full', 'en/results.html').
 export function site(which, page) {
+  if (!FIXTURE) throw new Error('KELMORA_SITE_FIXTURE must name the folder built by site_browser_fixture');
   return pathToFileURL(path.join(FIXTURE, which, 'ws', 'website-local', page)).href;
 }
 

@@ -137,6 +137,15 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     fs::remove(temp, ignored);
     throw FileError(error);
   }
+#ifndef _WIN32
+  // Make the rename itself durable; a failure here changes nothing the caller could act on.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+#endif
 }
 
 void create_directories(const fs::path& path) {

@@ -38,14 +38,16 @@ std::int64_t days_from_civil(int year, int month, int day);
 CivilTime civil_from_days(std::int64_t days);
 bool valid_date(int year, int month, int day);
 
-// The raw-log reading: first the ISO 8601 reading (calendar and week dates, basic and extended,
-// fractions after '.' or ',', offsets with optional minutes and seconds, 'Z' as +00:00), then the loose
-// "Y-M-D H:M:S" reading. Text without offset takes the local offset in force at `now`. Empty or
-// unreadable text, or an instant that cannot be expressed in local time or UTC, stands for `now`.
+// The raw-log reading of the trimmed text: first the ISO 8601 reading (calendar and week dates, basic
+// and extended, any one character between date and time, fractions after '.' or ',' with digits after
+// the sixth ignored, offsets with optional minutes and seconds, every 'Z' read as +00:00), then the
+// loose "YYYY-M-D H:M:S" reading (blanks or tabs between date and time, digits of any script, nothing
+// after the seconds). Text without offset takes the local offset in force at `now`. Fractions of a
+// second are dropped (floored). Empty or unreadable text, or an instant whose local or UTC date leaves
+// the years 1..9999, stands for `now`.
 ZonedTime parse_timestamp(std::string_view value, Seconds now);
 
-// Only the reading: the instant, or nullopt when neither reading succeeds. `now` supplies the offset
-// for text without one.
+// Only the reading: the instant, or nullopt when parse_timestamp() would fall back to `now`.
 std::optional<Seconds> read_timestamp(std::string_view value, Seconds now);
 
 // YYYY-MM-DDTHH:MM:SS+HH:MM (offset seconds, if any, are appended as :SS).

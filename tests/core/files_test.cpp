@@ -102,6 +102,18 @@ TEST(Files, AtomicWriteIntoReadOnlyFolderFails) {
   EXPECT_EQ(message, error_message(EACCES, dir / "a.txt.tmp"));
   EXPECT_EQ(read_bytes(dir / "a.txt"), "alt");
 }
+
+TEST(Files, AtomicWriteReportsAFullDiskAndKeepsThePreviousFile) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  TempDir dir;
+  write_bytes(dir / "kelmora.csv", "alt");
+  // The temporary name leads to a device on which every write fails with "No space left on device".
+  fs::create_symlink("/dev/full", dir / "kelmora.csv.tmp");
+  EXPECT_EQ(failure_of([&] { write_file_atomic(dir / "kelmora.csv", "neu"); }),
+            error_message(ENOSPC, dir / "kelmora.csv.tmp"));
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "alt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "kelmora.csv.tmp")));
+}
 #endif
 
 TEST(Files, CreateDirectoriesAndRegularFiles) {

@@ -25,6 +25,9 @@ struct DialogContext {
   // The main window's commands "open folder" (shows the folder in the file browser) and "open help".
   std::function<void(const std::filesystem::path&)> open_folder;
   std::function<void()> open_help;
+  // Copies the shipped wrapper files and returns the installed script; empty uses
+  // wrapper::install_wrapper_files().
+  std::function<std::filesystem::path()> install_wrapper_files;
   // Message boxes, file dialogs, URLs; nullptr uses standard_dialogs().
   DialogProvider* dialogs = nullptr;
 

@@ -153,7 +153,8 @@ void install_wrapper_for_user(const DialogContext& context, QWidget* assistant) 
                                          "Fortfahren?")))
     return;
   try {
-    const std::filesystem::path installed = wrapper::install_wrapper_files();
+    const std::filesystem::path installed =
+        context.install_wrapper_files ? context.install_wrapper_files() : wrapper::install_wrapper_files();
     wrapper::CaptureStatus status = wrapper::detect_wrapper_status(context.source_root, context.current_records());
     if (context.set_capture_status) context.set_capture_status(std::move(status));
     dialogs.show_info(assistant, QStringLiteral("Wrapper bereitgestellt"),

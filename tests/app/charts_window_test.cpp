@@ -1,0 +1,251 @@
+// The statistics window and the canvas renderer on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGraphicsItem>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+#include <filesystem>
+
+#include "app/charts/scene_renderer.hpp"
+#include "app/charts/statistics_window.hpp"
+#include "app/ui/theme.hpp"
+#include "dialogs_test_provider.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora::charts {
+namespace {
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "charts_window_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    auto* a = new QApplication(argc, argv);
+    ui::apply_theme(*a);
+    return a;
+  }();
+  return *app;
+}
+
+JournalRecord rec(std::string month, std::string program) {
+  JournalRecord r;
+  r[Field::Month] = std::move(month);
+  r[Field::Program] = std::move(program);
+  return r;
+}
+
+RecordList sample_records(int programs = 3) {
+  RecordList records;
+  for (int p = 0; p < programs; ++p)
+    for (int i = 0; i <= p; ++i) records.push_back(rec("2026-0" + std::to_string(1 + i % 5), "Programm " + std::to_string(p)));
+  return records;
+}
+
+wrapper::CaptureStatus status_with(std::string message) {
+  wrapper::CaptureStatus s;
+  s.state = "missing";
+  s.message_de = std::move(message);
+  return s;
+}
+
+QList<QGraphicsItem*> items_of(ChartCanvas* canvas) { return canvas->scene()->items(Qt::AscendingOrder); }
+
+QString texts_of(ChartCanvas* canvas) {
+  QString out;
+  for (QGraphicsItem* item : items_of(canvas)) {
+    if (auto* simple = dynamic_cast<QGraphicsSimpleTextItem*>(item)) out += simple->text() + "|";
+    if (auto* rich = dynamic_cast<QGraphicsTextItem*>(item)) out += rich->toPlainText() + "|";
+  }
+  return out;
+}
+
+class StatisticsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { application(); }
+  void open(RecordList records, wrapper::CaptureStatus status = status_with("")) {
+    window = std::make_unique<StatisticsWindow>(nullptr, std::move(records), std::move(status),
+                                                StatisticsContext{&dialogs});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->window()));
+    QCoreApplication::processEvents();
+  }
+  testing::ScriptedDialogs dialogs;
+  std::unique_ptr<StatisticsWindow> window;
+  kelmora::testing::TempDir temp;
+};
+
+TEST_F(StatisticsWindowTest, BuildsTabsAndDrawsEveryChart) {
+  open(sample_records());
+  QWidget* w = window->window();
+  EXPECT_EQ(w->windowTitle(), QString::fromUtf8("Statistikgrafiken · Kelmora"));
+  EXPECT_EQ(w->minimumSize(), QSize(820, 560));
+  QTabWidget* tabs = window->notebook();
+  ASSERT_EQ(tabs->count(), 4);
+  EXPECT_EQ(tabs->tabText(0), "Je Monat");
+  EXPECT_EQ(tabs->tabText(1), "Je Programm");
+  EXPECT_EQ(tabs->tabText(2), "Monate gestapelt");
+  EXPECT_EQ(tabs->tabText(3), "Azure-Kosten");
+
+  ChartCanvas* canvases[] = {window->month_canvas(), window->program_canvas(), window->stacked_canvas(),
+                             window->cost_canvas()};
+  for (int i = 0; i < 4; ++i) {
+    tabs->setCurrentIndex(i);
+    EXPECT_EQ(window->current_canvas(), canvases[i]);
+    EXPECT_FALSE(items_of(canvases[i]).isEmpty()) << i;
+  }
+  // Only the program and stacked tabs carry a scroll bar beside their canvas.
+  EXPECT_TRUE(tabs->widget(0)->findChildren<QScrollBar*>(Qt::FindDirectChildrenOnly).isEmpty());
+  EXPECT_EQ(tabs->widget(1)->findChildren<QScrollBar*>(Qt::FindDirectChildrenOnly).size(), 1);
+  EXPECT_EQ(tabs->widget(2)->findChildren<QScrollBar*>(Qt::FindDirectChildrenOnly).size(), 1);
+  EXPECT_TRUE(texts_of(window->month_canvas()).contains("Signaturen je Monat|"));
+  EXPECT_TRUE(texts_of(window->cost_canvas()).contains("Vorhandene Journalzeilen|6|"));
+}
+
+TEST_F(StatisticsWindowTest, EmptyRecordsShowCaptureMessageAndUpdateRedraws) {
+  const std::string ready = "Ein lokaler Wrapper ist vorhanden, hat aber noch keine Signaturdaten erfasst.";
+  open({}, status_with(ready));
+  for (ChartCanvas* c : {window->month_canvas(), window->program_canvas(), window->stacked_canvas()})
+    EXPECT_EQ(texts_of(c), QString::fromStdString(ready) + "|");
+  EXPECT_TRUE(texts_of(window->cost_canvas()).contains("Vorhandene Journalzeilen|0|"));
+
+  window->update(sample_records(2), status_with(ready));
+  EXPECT_TRUE(texts_of(window->program_canvas()).contains("Programm 1|"));
+  EXPECT_TRUE(texts_of(window->cost_canvas()).contains("Vorhandene Journalzeilen|3|"));
+}
+
+TEST_F(StatisticsWindowTest, ProgramTabScrollsThroughItsOwnScrollBar) {
+  open(sample_records(40));
+  window->notebook()->setCurrentIndex(1);
+  QCoreApplication::processEvents();
+  ChartCanvas* canvas = window->program_canvas();
+  EXPECT_EQ(canvas->sceneRect().height(), 70 + 30 * 40 + 45);
+  auto* bar = window->notebook()->widget(1)->findChild<QScrollBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  EXPECT_EQ(canvas->verticalScrollBar()->value(), bar->maximum());
+  EXPECT_EQ(canvas->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+TEST_F(StatisticsWindowTest, SizeChangeRedrawsOnlyThatCanvas) {
+  open(sample_records());
+  const auto month_before = items_of(window->month_canvas());
+  const auto program_before = items_of(window->program_canvas());
+  const auto cost_before = items_of(window->cost_canvas());
+  window->month_canvas()->resize(window->month_canvas()->width() - 40, window->month_canvas()->height());
+  EXPECT_NE(items_of(window->month_canvas()).first(), month_before.first());
+  EXPECT_EQ(items_of(window->program_canvas()), program_before);
+  EXPECT_EQ(items_of(window->cost_canvas()), cost_before);
+}
+
+TEST_F(StatisticsWindowTest, ExportCancelledWritesNothing) {
+  open(sample_records());
+  window->export_current();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  const auto& box = dialogs.shown[0];
+  EXPECT_EQ(box.kind, "save");
+  EXPECT_EQ(box.title, "Statistikgrafik speichern");
+  EXPECT_EQ(box.text, "png");
+  ASSERT_EQ(box.filters.size(), 4);
+  EXPECT_EQ(app::filter_text(box.filters[0]), "PNG (*.png)");
+  EXPECT_EQ(app::filter_text(box.filters[1]), "JPEG (*.jpg)");
+  EXPECT_EQ(app::filter_text(box.filters[2]), "Bitmap (*.bmp)");
+  EXPECT_EQ(app::filter_text(box.filters[3]), "SVG (*.svg)");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+TEST_F(StatisticsWindowTest, ExportWritesVisibleChartOrReportsTheSuffix) {
+  open(sample_records());
+  window->notebook()->setCurrentIndex(3);
+  QCoreApplication::processEvents();
+  const auto png = temp / "kosten.PNG";
+  const auto gif = temp / "kosten.gif";
+  dialogs.files = {QString::fromStdString(png.string()), QString::fromStdString(gif.string())};
+  window->export_current();
+  EXPECT_TRUE(dialogs.of_kind("error").empty());
+  QImage written(QString::fromStdString(png.string()), "PNG");
+  ASSERT_FALSE(written.isNull());
+  EXPECT_EQ(written.size(), window->cost_canvas()->size());
+
+  window->export_current();
+  const auto errors = dialogs.of_kind("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].title, "Kelmora");
+  EXPECT_EQ(errors[0].owner, window->window());
+  EXPECT_EQ(errors[0].text, "Die Grafik konnte nicht gespeichert werden:\n\n'.gif'");
+  EXPECT_FALSE(std::filesystem::exists(gif));
+}
+
+TEST_F(StatisticsWindowTest, CtrlCCopiesTheSelectedTabAndReportsOffWindows) {
+  open(sample_records());
+  window->notebook()->setCurrentIndex(3);
+  window->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window->window()));
+  QTest::keyClick(window->window(), Qt::Key_C, Qt::ControlModifier);
+  const auto errors = dialogs.of_kind("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].title, "Kelmora");
+  EXPECT_EQ(errors[0].text,
+            QString::fromUtf8("Die Grafik konnte nicht kopiert werden:\n\n"
+                              "Grafikkopieren ist derzeit nur unter Windows verfügbar."));
+}
+
+TEST_F(StatisticsWindowTest, ClosingDestroysTheWindow) {
+  open(sample_records());
+  EXPECT_TRUE(window->exists());
+  window->lift();
+  window->window()->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window->exists());
+  window->redraw();  // harmless once the window has gone
+  window->export_current();
+  EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST(SceneRenderer, PlacesTextsByAnchorAndRotation) {
+  application();
+  QGraphicsScene scene;
+  Drawing d;
+  d.items.emplace_back(TextItem{80, 25, "Titel", Anchor::W, "#f4f8fc", {18, true}});
+  d.items.emplace_back(TextItem{238, 80, "Programm", Anchor::E, "#e7f0f7", {9, false}});
+  d.items.emplace_back(TextItem{300, 200, "123", Anchor::Center, "#ffffff", {8, true}});
+  TextItem rotated{18, 300, "Anzahl", Anchor::Center, "#b5c9db", {10, false}};
+  rotated.angle = 90;
+  d.items.emplace_back(rotated);
+  TextItem wrapped{48, 82, std::string(40, 'x') + " " + std::string(40, 'y'), Anchor::NW, "#b9f6d6", {11, true}};
+  wrapped.wrap_width = 200;
+  d.items.emplace_back(wrapped);
+  d.items.emplace_back(RectItem{10, 20, 30, 60, "#4da3df", "#8fd1ff"});
+  render_drawing(scene, d, QSizeF(640, 480));
+
+  const auto items = scene.items(Qt::AscendingOrder);
+  ASSERT_EQ(items.size(), 6);
+  const QRectF title = items[0]->sceneBoundingRect();
+  EXPECT_NEAR(title.left(), 80, 0.01);
+  EXPECT_NEAR(title.center().y(), 25, 0.01);
+  const QRectF name = items[1]->sceneBoundingRect();
+  EXPECT_NEAR(name.right(), 238, 0.01);
+  EXPECT_NEAR(items[2]->sceneBoundingRect().center().x(), 300, 0.01);
+  EXPECT_NEAR(items[2]->sceneBoundingRect().center().y(), 200, 0.01);
+  const QRectF caption = items[3]->sceneBoundingRect();
+  EXPECT_GT(caption.height(), caption.width());  // reads upwards
+  EXPECT_NEAR(caption.center().x(), 18, 0.01);
+  EXPECT_NEAR(caption.center().y(), 300, 0.01);
+  const QRectF block = items[4]->sceneBoundingRect();
+  EXPECT_NEAR(block.topLeft().x(), 48, 0.01);
+  EXPECT_NEAR(block.topLeft().y(), 82, 0.01);
+  EXPECT_LE(block.width(), 200.01);
+  EXPECT_GT(block.height(), 2 * QFontMetricsF(chart_font({11, true})).height() - 1);
+  EXPECT_EQ(scene.sceneRect(), QRectF(0, 0, 640, 480));
+
+  d.scroll_region = ScrollRegion{1000, 2000};
+  render_drawing(scene, d, QSizeF(640, 480));
+  EXPECT_EQ(scene.items().size(), 6);  // cleared before drawing again
+  EXPECT_EQ(scene.sceneRect(), QRectF(0, 0, 1000, 2000));
+}
+
+}  // namespace
+}  // namespace kelmora::charts

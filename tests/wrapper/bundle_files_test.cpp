@@ -24,10 +24,10 @@ std::uint32_t le16(const std::string& b, std::size_t at) {
   return static_cast<unsigned char>(b.at(at)) | (static_cast<unsigned char>(b.at(at + 1)) << 8);
 }
 
-const fs::path ASSETS = testing::source_dir() / "data" / "assets";
+fs::path asset(std::string_view name) { return bundled_file("assets") / std::string(name); }
 
 TEST(BundleFiles, HeaderLogoSubsamplesToExactly56Pixels) {
-  const std::string png = testing::read_bytes(ASSETS / "kelmora.png");
+  const std::string png = testing::read_bytes(asset("kelmora.png"));
   ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   const std::uint32_t width = be32(png, 16), height = be32(png, 20);
   EXPECT_EQ(width, height);
@@ -37,7 +37,7 @@ TEST(BundleFiles, HeaderLogoSubsamplesToExactly56Pixels) {
 }
 
 TEST(BundleFiles, IconHoldsEverySizeFrom16To256) {
-  const std::string ico = testing::read_bytes(ASSETS / "kelmora.ico");
+  const std::string ico = testing::read_bytes(asset("kelmora.ico"));
   ASSERT_EQ(le16(ico, 0), 0u);
   ASSERT_EQ(le16(ico, 2), 1u);
   const std::uint32_t count = le16(ico, 4);
@@ -54,7 +54,7 @@ TEST(BundleFiles, IconHoldsEverySizeFrom16To256) {
     sizes.insert(dim == 0 ? 256u : dim);
   }
   EXPECT_EQ(sizes, (std::set<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
-  const std::string svg = testing::read_bytes(ASSETS / "kelmora.svg");
+  const std::string svg = testing::read_bytes(asset("kelmora.svg"));
   EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,13 +138,32 @@ TEST_F(WrapperTest, StateAndMessagesFollowWrapperAndData) {
 }
 
 TEST_F(WrapperTest, ACandidateThatCannotBeQueriedIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   TempDir root;
   const fs::path locked = root / "gesperrt";
   fs::create_directories(locked);
+  fs::permissions(root.path(), fs::perms::all);
   fs::permissions(locked, fs::perms::none);
   ScopedEnv env("KELMORA_WRAPPER", text_of(locked / "wrapper.ps1"));
-  EXPECT_THROW(detect_wrapper_status(std::nullopt, {}), FileError);
+  // Permissions do not bind root: then the lookup runs in a child process as an ordinary user.
+  const bool as_root = ::geteuid() == 0;
+  const pid_t child = as_root ? ::fork() : 0;
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool refused = false;
+    if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+      try {
+        detect_wrapper_status(std::nullopt, {});
+      } catch (const FileError& e) {
+        refused = std::string(e.what()).find("Permission denied") != std::string::npos;
+      }
+    }
+    if (as_root) ::_exit(refused ? 0 : 1);
+    EXPECT_TRUE(refused);
+  } else {
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "access denied must not read as 'no wrapper'";
+  }
   fs::permissions(locked, fs::perms::owner_all);
 }
 

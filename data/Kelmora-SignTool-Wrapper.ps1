@@ -299,7 +299,7 @@ function Add-LogRows([string] $Root, [object[]] $Rows) {
             $stream.Flush($true)
         } finally { $stream.Dispose() }
         if (Test-Path -LiteralPath $logPath -PathType Leaf) {
-            [System.IO.File]::Replace($tempPath, $logPath, $null)
+            [System.IO.File]::Replace($tempPath, $logPath, [NullString]::Value)
         } else {
             [System.IO.File]::Move($tempPath, $logPath)
         }

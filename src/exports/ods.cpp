@@ -3,6 +3,7 @@
 // the file by its leading, uncompressed `mimetype` entry.
 #include <zip.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>

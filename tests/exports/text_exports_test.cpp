@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "exports/exports.hpp"
 #include "export_fixtures.hpp"
@@ -110,6 +112,18 @@ TEST(JsonExport, ControlCharactersUseShortEscapesWhereTheyExist) {
   JournalRecord r = make_record(RecordOrigin::Manual, "m");
   r[Field::Notes] = "\b\f\r\x7f";
   EXPECT_NE(json_text({r}).find("\"Notes\": \"\\b\\f\\r\x7f\""), std::string::npos);
+}
+
+TEST(JsonExport, EveryControlCharacterReadsBackUnchanged) {
+  JournalRecord r = make_record(RecordOrigin::Automatic, "a");
+  std::string all;
+  for (int c = 1; c < 0x20; ++c) all += static_cast<char>(c);
+  r[Field::Notes] = all + "\"\\/\x7f äß 😀";
+  const auto parsed = nlohmann::ordered_json::parse(json_text({r, make_record(RecordOrigin::Manual, "m")}));
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["Notes"].get<std::string>(), r[Field::Notes]);
+  EXPECT_EQ(parsed[0].begin().key(), "TimestampLocal");
+  EXPECT_EQ(parsed[1].begin().key(), "RecordId");
 }
 
 TEST(XmlExport, RecordIdPositionFollowsEachRecordAndValuesAreEscaped) {

@@ -1,6 +1,4 @@
 // CSV, JSON, XML and SpreadsheetML exports: each output is built as one text, then written.
-#include <cstdio>
-
 #include <array>
 
 #include "core/csv.hpp"
@@ -44,13 +42,14 @@ void append_csv_field(std::string& out, std::string_view value) {
   out += '"';
 }
 
-// Rough output size per record, so that 100,000 records do not reallocate all the time.
+// Output size before escaping: every value plus a fixed overhead per field, so that large journals
+// are built without repeated reallocation.
 std::size_t estimated_size(const RecordList& records, std::size_t per_field_overhead) {
-  std::size_t total = 256;
-  if (!records.empty()) {
-    std::size_t first = 0;
-    records.front().for_each([&](std::string_view, const std::string& v) { first += v.size() + per_field_overhead; });
-    total += first * records.size() + records.size() * 32;
+  std::size_t total = 1024;
+  for (const auto& record : records) {
+    record.for_each([&](std::string_view key, const std::string& value) {
+      total += key.size() + value.size() + per_field_overhead;
+    });
   }
   return total;
 }

@@ -1,6 +1,8 @@
 #include "site/site_build.hpp"
 
 #include <array>
+#include <cerrno>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +26,33 @@ namespace {
 constexpr std::array<std::string_view, 3> LOGO_FILES = {"kelmora.svg", "kelmora.ico", "kelmora.png"};
 constexpr std::string_view VERSION_HISTORY = "versionen.txt";
 
-struct PageText {
-  fs::path path;
-  std::string text;
-};
-
 fs::path child(const fs::path& folder, std::string_view name) { return folder / fs::path(std::string(name)); }
+
+// Replaces a file of the site whole: written under the name with ".tmp" appended, then renamed over
+// the target. Unlike the journal, the site is derived data that the next build regenerates, so its
+// files are not forced to disk one by one; that keeps a build of a large journal fast.
+void write_site_file(const fs::path& path, std::string_view content) {
+  fs::path temp = path;
+  temp += ".tmp";
+  {
+    errno = 0;
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (out) out.close();
+    if (!out) {
+      const int error = errno != 0 ? errno : EIO;
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw FileError(files::error_message(error, temp));
+    }
+  }
+  std::string error;
+  if (!platform::replace_file(temp, path, error)) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw FileError(error);
+  }
+}
 
 // JSON string as the project's writer spells it: quote, backslash and control characters escaped,
 // everything else (all non-ASCII text included) as it stands.
@@ -74,7 +97,7 @@ std::vector<std::string> read_version_history(const fs::path& workspace) {
 
 void copy_bytes(const fs::path& from, const std::vector<fs::path>& targets) {
   const std::string bytes = files::read_file(from);
-  for (const fs::path& target : targets) files::write_file_atomic(target, bytes);
+  for (const fs::path& target : targets) write_site_file(target, bytes);
 }
 
 }  // namespace
@@ -124,8 +147,9 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
     if (files::is_regular_file(from)) copy_bytes(from, {site / "assets" / fs::path(std::string(logo))});
   }
 
-  // Every page is built before the first one is written, so a broken version history leaves the
-  // pages of an earlier build untouched.
+  // Everything a page needs is read before the first page is written, so a broken version history
+  // leaves the pages of an earlier build untouched. Building a page cannot fail otherwise; each page is
+  // written as soon as it is built, so only one large page is held in memory at a time.
   const std::vector<std::string> history = read_version_history(workspace);
   const std::string source_text = platform::path_text(source_root);
   const std::string workspace_text = platform::path_text(workspace);
@@ -134,11 +158,9 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   const std::string cost_count_body_de = _azure_cost_body(static_cast<std::int64_t>(records.size()), "de");
   const std::string cost_count_body_en = _azure_cost_body(static_cast<std::int64_t>(records.size()), "en");
 
-  std::vector<PageText> pages;
-  pages.reserve(16);
   auto add = [&](const fs::path& folder, std::string_view lang, std::string_view key, std::string_view title,
                  std::string_view subtitle, const std::string& body) {
-    pages.push_back({child(folder, key), _page(lang, key, title, subtitle, body)});
+    write_site_file(child(folder, key), _page(lang, key, title, subtitle, body));
   };
   add(site, "de", "index.html", PRODUCT_NAME, "Lokale Übersicht über Code-Signaturen",
       home_body("de", cards_de, status.message_de, stats.coverage_note_de));
@@ -163,14 +185,11 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   add(english, "en", "imprint.html", "Imprint", "Legal provider", imprint_body("en"));
   add(english, "en", "privacy.html", "Privacy", "The journal remains on this computer", privacy_body("en"));
 
-  for (const PageText& page : pages) files::write_file_atomic(page.path, page.text);
-  pages.clear();
-
   copy_bytes(child(workspace, JOURNAL_FILE_NAME), {child(site, JOURNAL_FILE_NAME), child(english, JOURNAL_FILE_NAME)});
 
   const std::string records_json = records_json_text(records);
-  files::write_file_atomic(site / "records.json", records_json);
-  files::write_file_atomic(english / "records.json", records_json);
+  write_site_file(site / "records.json", records_json);
+  write_site_file(english / "records.json", records_json);
 
   const fs::path workspace_history = child(workspace, VERSION_HISTORY);
   if (files::is_regular_file(workspace_history)) {
@@ -178,7 +197,7 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   }
 
   const std::string_view newline = platform::newline();
-  files::write_file_atomic(site / "stats.json", stats.to_json_text(newline));
+  write_site_file(site / "stats.json", stats.to_json_text(newline));
 
   json::Value costs = estimate.to_dict();
   costs["wrapper_status"] = status.to_json();
@@ -190,7 +209,7 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   costs["official_sources"] = std::move(sources);
   json::WriteOptions options;
   options.newline = newline;
-  files::write_file_atomic(site / "azure-costs.json", json::write(costs, options));
+  write_site_file(site / "azure-costs.json", json::write(costs, options));
 
   return site / "index.html";
 }

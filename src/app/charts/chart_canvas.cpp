@@ -9,6 +9,8 @@
 namespace kelmora::charts {
 
 ChartCanvas::ChartCanvas(QWidget* parent) : QGraphicsView(parent) {
+  // Every draw replaces all items, so an item index would only cost time.
+  scene_.setItemIndexMethod(QGraphicsScene::NoIndex);
   setScene(&scene_);
   setFrameShape(QFrame::NoFrame);
   setFocusPolicy(Qt::NoFocus);

@@ -17,15 +17,22 @@ struct ProgramTally {
   std::vector<std::string_view> names;
   std::vector<std::size_t> counts;
   std::unordered_map<std::string_view, std::size_t> index;
+  std::size_t last = 0;
 
   std::size_t add(std::string_view name) {
+    // Files of one build are usually signed together: try the previous program first.
+    if (!names.empty() && name == names[last]) {
+      ++counts[last];
+      return last;
+    }
     auto [it, inserted] = index.try_emplace(name, names.size());
     if (inserted) {
       names.push_back(name);
       counts.push_back(0);
     }
     ++counts[it->second];
-    return it->second;
+    last = it->second;
+    return last;
   }
 
   // Indices by descending count; a stable sort keeps the order of first occurrence among ties.
@@ -47,9 +54,17 @@ const std::string& program_of(const JournalRecord& record) {
 
 std::vector<std::pair<std::string, std::size_t>> count_months(const RecordList& records) {
   std::unordered_map<std::string_view, std::size_t> counts;
+  // The journal is sorted by time, so runs of equal months are the rule: look a month up once per run.
+  std::string_view last;
+  std::size_t* counter = nullptr;
   for (const auto& record : records) {
     const std::string& month = record[Field::Month];
-    if (!month.empty()) ++counts[month];
+    if (month.empty()) continue;
+    if (counter == nullptr || month != last) {
+      counter = &counts[month];
+      last = month;
+    }
+    ++*counter;
   }
   std::vector<std::pair<std::string, std::size_t>> out;
   out.reserve(counts.size());
@@ -71,13 +86,18 @@ ChartData build_chart_data(const RecordList& records) {
   ProgramTally tally;
   // month -> per-program counts indexed like tally.names
   std::unordered_map<std::string_view, std::vector<std::size_t>> monthly;
+  std::string_view last_month;
+  std::vector<std::size_t>* row = nullptr;  // the row of last_month; runs of equal months are the rule
   for (const auto& record : records) {
     const std::size_t program = tally.add(program_of(record));
     const std::string& month = record[Field::Month];
     if (month.empty()) continue;
-    auto& row = monthly[month];
-    if (row.size() <= program) row.resize(program + 1, 0);
-    ++row[program];
+    if (row == nullptr || month != last_month) {
+      row = &monthly[month];
+      last_month = month;
+    }
+    if (row->size() <= program) row->resize(program + 1, 0);
+    ++(*row)[program];
   }
 
   ChartData data;

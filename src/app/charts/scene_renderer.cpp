@@ -10,6 +10,8 @@
 #include <QPen>
 #include <QTextDocument>
 #include <QTextOption>
+#include <utility>
+#include <vector>
 
 #include "app/ui/theme.hpp"
 
@@ -17,6 +19,15 @@ namespace kelmora::charts {
 namespace {
 
 QColor colour(const std::string& hex) { return QColor(QString::fromStdString(hex)); }
+
+// Charts use a handful of fonts; building a QFont for every text would dominate large charts.
+const QFont& cached_font(const Font& font) {
+  static std::vector<std::pair<Font, QFont>> cache;
+  for (const auto& [key, value] : cache)
+    if (key == font) return value;
+  cache.emplace_back(font, chart_font(font));
+  return cache.back().second;
+}
 
 // Offset of the box's top-left corner from the anchor point.
 QPointF anchor_offset(Anchor anchor, QSizeF box) {
@@ -40,7 +51,7 @@ void add_text(QGraphicsScene& scene, const TextItem& t) {
   QSizeF box;
   if (t.wrap_width > 0) {
     auto* wrapped = new QGraphicsTextItem;
-    wrapped->setFont(chart_font(t.font));
+    wrapped->setFont(cached_font(t.font));
     wrapped->setDefaultTextColor(colour(t.color));
     QTextDocument* doc = wrapped->document();
     doc->setDocumentMargin(0);
@@ -53,7 +64,7 @@ void add_text(QGraphicsScene& scene, const TextItem& t) {
     item = wrapped;
   } else {
     auto* simple = new QGraphicsSimpleTextItem(text);
-    simple->setFont(chart_font(t.font));
+    simple->setFont(cached_font(t.font));
     simple->setBrush(colour(t.color));
     box = simple->boundingRect().size();
     item = simple;

@@ -13,7 +13,7 @@
 #include "journal/record.hpp"
 #include "wrapper/capture_status.hpp"
 
-class QTabWidget;
+#include <QTabWidget>
 
 namespace kelmora::app {
 class DialogProvider;

@@ -83,6 +83,15 @@ void append_json_string(std::string& out, std::string_view value) {
   out += '"';
 }
 
+// A folder as the help page names it: as passed or defaulted (not made absolute), in the platform's
+// normal path form without a trailing separator ("./rel//ws/" shows as "rel/ws").
+std::string display_path(const fs::path& path) {
+  std::string text = platform::normal_path_text(platform::path_text(path));
+  const auto is_separator = [](char c) { return c == '/' || (platform::is_windows() && c == '\\'); };
+  while (text.size() > 1 && is_separator(text.back()) && !(text.size() == 3 && text[1] == ':')) text.pop_back();
+  return text.empty() ? std::string(".") : text;
+}
+
 // The version history lines: the workspace's file, else the shipped one; none when neither is a file.
 std::vector<std::string> read_version_history(const fs::path& workspace) {
   fs::path path = child(workspace, VERSION_HISTORY);
@@ -151,8 +160,8 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   // leaves the pages of an earlier build untouched. Building a page cannot fail otherwise; each page is
   // written as soon as it is built, so only one large page is held in memory at a time.
   const std::vector<std::string> history = read_version_history(workspace);
-  const std::string source_text = platform::path_text(source_root);
-  const std::string workspace_text = platform::path_text(workspace);
+  const std::string source_text = display_path(source_root);
+  const std::string workspace_text = display_path(workspace);
   const std::string cards_de = _cards(stats, "de");
   const std::string cards_en = _cards(stats, "en");
   const std::string cost_count_body_de = _azure_cost_body(static_cast<std::int64_t>(records.size()), "de");

@@ -34,9 +34,9 @@ TEST_F(SiteCommand, BuildsTheSiteFromTheSynchronisedJournalAndPrintsTheStartPage
   EXPECT_TRUE(fs::is_regular_file(site / "en" / "privacy.html"));
   EXPECT_EQ(read_bytes(site / "kelmora.csv"), read_bytes(dir / "rel" / "ws" / "kelmora.csv"));
   EXPECT_NE(read_bytes(site / "ergebnisse.html").find(">Alpha Tool</td>"), std::string::npos);
-  // The help page names the folders as they were given.
+  // The help page names the folders as they were given, relative, in the platform's normal form.
   EXPECT_NE(read_bytes(site / "hilfe.html").find("<code>signing</code>"), std::string::npos);
-  EXPECT_NE(read_bytes(site / "hilfe.html").find("<code>./rel//ws/</code>"), std::string::npos);
+  EXPECT_NE(read_bytes(site / "en" / "help.html").find("<code>rel/ws</code>"), std::string::npos);
 }
 
 TEST_F(SiteCommand, AFailedBuildEndsWithStatusOneAndPrintsNothing) {

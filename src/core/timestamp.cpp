@@ -227,6 +227,7 @@ std::optional<Reading> read_iso(std::string_view trimmed) {
     // The separator is one character, which may take several bytes.
     const auto lead = static_cast<unsigned char>(text[sep_pos]);
     const std::size_t sep_len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (sep_pos + sep_len > text.size()) return std::nullopt;  // cut-off sequence (not UTF-8)
     if (!parse_iso_time(t, sep_pos + sep_len, r)) return std::nullopt;
   }
   if (!valid_reading(r)) return std::nullopt;

@@ -1,6 +1,8 @@
 // The page frame: skeleton, escaping, navigation and the summary cards.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "journal/stats.hpp"
 #include "kelmora/build_settings.hpp"
 #include "site/frame.hpp"
@@ -45,6 +47,20 @@ TEST(SiteFrame, GermanPageSkeleton) {
   // Ends with exactly one line feed after the closing html tag.
   EXPECT_TRUE(page.ends_with("</body>\n</html>\n"));
   EXPECT_FALSE(page.ends_with("\n\n"));
+}
+
+TEST(SiteFrame, InlineStyleAndScriptCannotCloseTheirElementsEarly) {
+  // Both are embedded verbatim; a closing tag inside them would end the element and spill the rest
+  // into the page.
+  for (std::string_view text : {CSS, JS}) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("</style"), std::string::npos);
+    EXPECT_EQ(lower.find("</script"), std::string::npos);
+    EXPECT_EQ(lower.find("<!--"), std::string::npos);
+  }
+  EXPECT_NE(JS.find("function toggleNav()"), std::string_view::npos);
+  EXPECT_NE(CSS.find("--bg: #071320;"), std::string_view::npos);
 }
 
 TEST(SiteFrame, EnglishPageUsesParentAssetsAndEnglishFooter) {

@@ -1,7 +1,6 @@
 #include "azure/profile.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -286,9 +285,9 @@ TEST_F(ProfileFileTest, SavesTheExactLayoutOwnerOnly) {
       "}\n";
   EXPECT_EQ(read_bytes(written), expected);
   EXPECT_FALSE(fs::exists(written.string() + ".tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(written.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  if (!platform::is_windows()) {
+    EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   save_user_profile(" " + WEU + "/ ", " acct ", "Profil-1");
   EXPECT_EQ(read_bytes(written), expected);
 }

@@ -96,6 +96,12 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
     error = "Kein Programm angegeben.";
     return false;
   }
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) {
+      error = "Argument enthält ein NUL-Zeichen";
+      return false;
+    }
+  }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -130,9 +136,20 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
 }
 
 bool open_url(std::string_view url, std::string& error) {
-  // The address is one argument of xdg-open; one that starts with '-' would be read as an option.
-  if (url.empty() || url.front() == '-') {
-    error = "Ungültige Adresse: '" + std::string(url) + "'";
+  // Only addresses: xdg-open would also open (and so perhaps run) a bare path, and would read a text
+  // that starts with '-' as an option.
+  static constexpr std::string_view schemes[] = {"http", "https", "mailto", "file"};
+  const std::size_t colon = url.find(':');
+  bool known = false;
+  if (colon != std::string_view::npos) {
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    for (std::string_view s : schemes) known = known || scheme == s;
+  }
+  if (!known) {
+    error = "Keine unterstützte Adresse: " + std::string(url);
     return false;
   }
   return spawn_detached({"xdg-open", std::string(url)}, error);
@@ -140,8 +157,14 @@ bool open_url(std::string_view url, std::string& error) {
 
 bool open_folder(const fs::path& folder, std::string& error) {
   std::error_code ec;
-  const fs::path abs = fs::absolute(folder, ec);
-  return spawn_detached({"xdg-open", path_text(ec ? folder : abs)}, error);
+  fs::path abs = fs::absolute(folder, ec);
+  if (ec) abs = folder;
+  // xdg-open opens documents and programs too; hand it folders only.
+  if (!fs::is_directory(abs, ec)) {
+    error = "Ordner nicht gefunden: " + path_text(abs);
+    return false;
+  }
+  return spawn_detached({"xdg-open", path_text(abs)}, error);
 }
 
 bool set_clipboard_dib(std::string_view, std::string& error) {

@@ -151,6 +151,7 @@ TEST(PlatformPosix, SpawnPassesArgumentsVerbatimWithoutShellAndLeavesNoZombie) {
   EXPECT_FALSE(spawn_detached({"kelmora-no-such-program"}, error));
   EXPECT_EQ(error, "[Errno 2] No such file or directory: 'kelmora-no-such-program'");
   EXPECT_FALSE(spawn_detached({}, error));
+  EXPECT_FALSE(spawn_detached({"touch", std::string("a\0b", 3)}, error));
 }
 
 TEST(PlatformPosix, OpenUrlAndFolderHandOneArgumentToXdgOpen) {
@@ -171,9 +172,18 @@ TEST(PlatformPosix, OpenUrlAndFolderHandOneArgumentToXdgOpen) {
   ASSERT_TRUE(opened) << error;
   EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\n" + (dir / "Ordner mit Leerzeichen").string() + "\n");
 
-  // An address that xdg-open would take for an option is refused.
-  EXPECT_FALSE(open_url("--help", error));
-  EXPECT_FALSE(open_url("", error));
+  // Only addresses go to xdg-open: no options, no bare paths or program names, no files as folders.
+  for (const char* refused : {"--help", "", "/usr/bin/xterm", "kelmora.desktop", "javascript:alert(1)", "-x:y"}) {
+    EXPECT_FALSE(open_url(refused, error)) << refused;
+    EXPECT_EQ(error, std::string("Keine unterstützte Adresse: ") + refused);
+  }
+  write_bytes(dir / "programm.sh", "#!/bin/sh\n");
+  EXPECT_FALSE(open_folder(dir / "programm.sh", error));
+  EXPECT_EQ(error, "Ordner nicht gefunden: " + (dir / "programm.sh").string());
+  EXPECT_FALSE(open_folder(dir / "fehlt", error));
+  fs::remove(dir / "args.txt");
+  ASSERT_TRUE(open_url("MAILTO:support@example.com", error)) << error;
+  EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\nMAILTO:support@example.com\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QWindow>
 #include <filesystem>
 
 #include "app/charts/scene_renderer.hpp"
@@ -191,6 +192,20 @@ TEST_F(StatisticsWindowTest, CtrlCCopiesTheSelectedTabAndReportsOffWindows) {
   EXPECT_EQ(errors[0].text,
             QString::fromUtf8("Die Grafik konnte nicht kopiert werden:\n\n"
                               "Grafikkopieren ist derzeit nur unter Windows verfügbar."));
+}
+
+TEST_F(StatisticsWindowTest, ChildOfTheMainWindowWithoutStayingInFrontOfIt) {
+  auto main_window = std::make_unique<QWidget>();
+  main_window->show();
+  window = std::make_unique<StatisticsWindow>(main_window.get(), sample_records(), status_with(""),
+                                              StatisticsContext{&dialogs});
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->window()->isWindow());
+  EXPECT_EQ(window->window()->parentWidget(), main_window.get());
+  ASSERT_NE(window->window()->windowHandle(), nullptr);
+  EXPECT_EQ(window->window()->windowHandle()->transientParent(), nullptr);
+  main_window.reset();  // the statistics window ends with the main window
+  EXPECT_FALSE(window->exists());
 }
 
 TEST_F(StatisticsWindowTest, ClosingDestroysTheWindow) {

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -69,6 +70,15 @@ QString tooltip_of(QWidget* w) {
   for (auto* t : w->children())
     if (auto* tip = qobject_cast<ui::Tooltip*>(t)) return tip->text();
   return {};
+}
+
+// Keeps a picture of a dialog in the test's scratch folder for a look by eye.
+void keep_picture(QWidget* w, const char* name) {
+  const char* scratch = std::getenv("KELMORA_TEST_SCRATCH");
+  if (scratch == nullptr) return;
+  const fs::path folder = fs::path(scratch) / "screenshots";
+  fs::create_directories(folder);
+  w->grab().save(QString::fromStdString((folder / name).string()));
 }
 
 // Runs `step` on the modal dialog once it is open.
@@ -147,7 +157,8 @@ TEST_F(DialogsTest, PromptYesOpensTheModalDialogWithEmptyFields) {
     EXPECT_EQ(d->windowTitle(), QString::fromUtf8("Azure-Konfiguration · Kelmora"));
     EXPECT_EQ(d->parentWidget(), &main_window);
     EXPECT_TRUE(d->isModal());
-    EXPECT_EQ(d->minimumSize(), QSize(700, 560));
+    EXPECT_GE(d->minimumWidth(), 700);  // more only where the font is wider than Segoe UI
+    EXPECT_GE(d->minimumHeight(), 560);
     EXPECT_EQ(d->source_line()->text(), "Keine lesbare Konfiguration gefunden");
     EXPECT_TRUE(d->endpoint_field()->currentText().isEmpty());
     EXPECT_TRUE(d->account_field()->text().isEmpty());
@@ -161,6 +172,7 @@ TEST_F(DialogsTest, PromptYesOpensTheModalDialogWithEmptyFields) {
     EXPECT_EQ(tooltip_of(d->profile_field()), "Name des Certificate Profile im Artifact-Signing-Konto");
     EXPECT_EQ(button_texts(d), (QStringList{"Vorhandene JSON auswählen", "Microsoft-Anleitung", "Azure-Anmeldung",
                                             "Abbrechen", "Speichern"}));
+    keep_picture(d, "azure_dialog.png");
     button(d, "Abbrechen")->click();
   });
   prompt_for_azure_profile_if_missing(context, shown);
@@ -281,6 +293,7 @@ TEST_F(DialogsTest, AssistantWithoutWrapperOffersInstallation) {
   EXPECT_TRUE(labels.contains(QString::fromUtf8("Azure-Konfiguration nicht lesbar. Die App läuft weiter; vor dem "
                                                 "ersten Wrapper-Signieren werden die lokalen Angaben benötigt.")));
 
+  keep_picture(assistant, "wrapper_dialog.png");
   button(assistant, "E-Mail-Unterstützung")->click();
   button(assistant, "Azure-Preise")->click();
   button(assistant, "Ausführliche Hilfe")->click();

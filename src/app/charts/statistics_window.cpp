@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <exception>
 
 #include "app/capture/widget_capture.hpp"
@@ -62,8 +63,8 @@ app::DialogProvider& StatisticsWindow::dialogs() const {
 }
 
 void StatisticsWindow::build(QWidget* main_window) {
-  // A top-level window of its own: Qt::Window keeps it out of the main window's layout, and a parent
-  // gives it the application icon and ends it with the main window without keeping it in front.
+  // A top-level window of its own that ends with the main window. Qt makes a parented window transient
+  // for its parent (always in front of it); the statistics window is an ordinary peer instead.
   auto* window = new QWidget(main_window, Qt::Window);
   window_ = window;
   window->setAttribute(Qt::WA_DeleteOnClose);
@@ -118,7 +119,10 @@ void StatisticsWindow::build(QWidget* main_window) {
   shortcut->setContext(Qt::WindowShortcut);
   QObject::connect(shortcut, &QShortcut::activated, window, [this] { copy_current(); });
 
+  window->winId();
+  if (QWindow* handle = window->windowHandle()) handle->setTransientParent(nullptr);
   window->show();
+  if (QWindow* handle = window->windowHandle()) handle->setTransientParent(nullptr);
   QTimer::singleShot(0, window, [this] { redraw(); });
 }
 

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <algorithm>
 #include <exception>
 
 #include "app/dialogs/dialog_provider.hpp"
@@ -95,7 +96,8 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   endpoint_->setEditable(true);
   endpoint_->setInsertPolicy(QComboBox::NoInsert);
   for (const auto& endpoint : azure::AZURE_ENDPOINTS) endpoint_->addItem(QString::fromStdString(endpoint));
-  endpoint_->setMinimumContentsLength(58);
+  // Room for 58 characters at the start size; the field may shrink with the window.
+  endpoint_->setMinimumContentsLength(24);
   account_ = new QLineEdit(this);
   profile_ = new QLineEdit(this);
   const int entry_width = account_->fontMetrics().averageCharWidth() * 61;
@@ -151,6 +153,11 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   buttons->addWidget(save_button);
   grid->addLayout(buttons, 7, 0, 1, 2);
   grid->setRowStretch(8, 1);
+
+  // Where the system font is wider than the one the sizes were chosen for, grow rather than clip.
+  const QSize needed = grid->minimumSize();
+  setMinimumSize(std::max(700, needed.width()), std::max(560, needed.height()));
+  resize(std::max(790, needed.width()), std::max(610, needed.height()));
 
   connect(choose, &QPushButton::clicked, this, [this] { select_json(); });
   connect(guide, &QPushButton::clicked, this, [this] { open_link(context_, azure::AZURE_SETUP_URL); });

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "app/dialogs/azure_dialog.hpp"
@@ -72,7 +73,7 @@ QDialog* show_wrapper_support(const DialogContext& context) {
   ui::set_style(heading, ui::Style::Plain);
   heading->setFont(ui::app_font(16, true));
   layout->addWidget(heading, 0, Qt::AlignLeft);
-  layout->addWidget(text_label(QString::fromStdString(status.message_de), 660, 8, 12, dialog), 0, Qt::AlignLeft);
+  layout->addWidget(text_label(QString::fromStdString(status.message_de), 660, 8, 12, dialog));
   layout->addWidget(
       text_label(QStringLiteral(
                      "Der Wrapper signiert über den vorhandenen Azure-Artifact-Signing-Zugang, prüft die Signatur und "
@@ -82,19 +83,17 @@ QDialog* show_wrapper_support(const DialogContext& context) {
                      "Der Assistent kann die mitgelieferten Wrapper-Dateien in Ihrem LocalAppData bereitstellen. Er "
                      "verändert weder PATH noch bestehende Build- oder Signierskripte. Danach muss der konkrete "
                      "Signieraufruf bewusst auf den Wrapper umgestellt werden. Dabei kann der Anbieter unterstützen."),
-                 660, 0, 12, dialog),
-      0, Qt::AlignLeft);
+                 660, 0, 12, dialog));
   const QString wrapper_path = status.wrapper_path.empty()
                                    ? QString::fromStdString(platform::path_text(wrapper::wrapper_install_directory()))
                                    : QString::fromStdString(status.wrapper_path);
-  layout->addWidget(text_label(QStringLiteral("Wrapperpfad: ") + wrapper_path, 660, 0, 12, dialog), 0, Qt::AlignLeft);
+  layout->addWidget(text_label(QStringLiteral("Wrapperpfad: ") + wrapper_path, 660, 0, 12, dialog));
   layout->addWidget(
       text_label(azure_status.readable
                      ? QStringLiteral("Azure-Konfiguration lesbar: ") + QString::fromStdString(azure_status.path)
                      : QStringLiteral("Azure-Konfiguration nicht lesbar. Die App läuft weiter; vor dem ersten "
                                       "Wrapper-Signieren werden die lokalen Angaben benötigt."),
-                 720, 0, 12, dialog),
-      0, Qt::AlignLeft);
+                 720, 0, 12, dialog));
   layout->addStretch(1);
 
   auto* buttons = new QHBoxLayout;
@@ -126,6 +125,10 @@ QDialog* show_wrapper_support(const DialogContext& context) {
   buttons->addStretch(1);
   buttons->addWidget(close);
   layout->addLayout(buttons);
+  // Where the system font is wider than the one the sizes were chosen for, grow rather than clip.
+  const QSize needed = layout->minimumSize();
+  dialog->setMinimumSize(std::max(680, needed.width()), std::max(470, needed.height()));
+  dialog->resize(std::max(780, needed.width()), std::max(540, needed.height()));
 
   QObject::connect(azure_button, &QPushButton::clicked, dialog, [context, dialog] { show_azure_configuration(context, dialog); });
   QObject::connect(help, &QPushButton::clicked, dialog, [context] {

@@ -1,6 +1,7 @@
 #include "app/main/kelmora_app.hpp"
 #include "core/timestamp.hpp"
 #include "journal/sync.hpp"
+#include "site/site_build.hpp"
 
 namespace kelmora::app {
 
@@ -14,6 +15,9 @@ AppServices default_services() {
   };
   s.calculate_stats = [](const RecordList& records) {
     return kelmora::calculate_stats(records, timeutil::current_time());
+  };
+  s.build_site = [](const fs::path& workspace, const RecordList& records, const fs::path& source_root) {
+    return site::build_site(workspace, &records, source_root);
   };
   s.saved_update_notice = saved_update_notice();
   s.online_update_check = [](const std::string& id) { return online_update_check(id); };

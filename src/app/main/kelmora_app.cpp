@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/charts/statistics_window.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/main_texts.hpp"
@@ -122,7 +123,8 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
   coverage_label_->setMaximumWidth(1150);
   coverage_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   coverage_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(coverage_label_, 1, Qt::AlignLeft);
+  layout->addWidget(coverage_label_, 1);
+  layout->addStretch(0);
   column->addWidget(coverage_row);
 
   auto* status_row = row_container(central, 0, 12, layout);
@@ -138,6 +140,7 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
 
   azure_prompt_shown_ = false;
   if (services_.start_timers) {
+    QTimer::singleShot(600, this, guarded("Azure-Konfiguration", [this] { prompt_for_azure_profile_if_missing(); }));
     QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, guarded("Updateprüfung", [this] { begin_update_check(false); }));
   }
 }
@@ -161,6 +164,10 @@ void KelmoraApp::build_menu() {
   help->addAction(QStringLiteral("Hilfe"), this, guarded("Hilfe", [this] { open_help(); }));
   help->addAction(QStringLiteral("Auf Updates prüfen"), this,
                   guarded("Updateprüfung", [this] { begin_update_check(true); }));
+  help->addAction(QStringLiteral("Azure-Konfiguration"), this,
+                  guarded("Azure-Konfiguration", [this] { show_azure_configuration(); }));
+  help->addAction(QStringLiteral("Wrapper-Unterstützung"), this,
+                  guarded("Wrapper-Unterstützung", [this] { show_wrapper_support(); }));
   help->addAction(QStringLiteral("Info"), this, guarded("Info", [this] { show_about(); }));
 }
 
@@ -210,6 +217,10 @@ QWidget* KelmoraApp::build_action_row() {
       {"Aktualisieren", "Liest die zentralen Signaturprotokolle neu ein.", [this] { refresh(); }},
       {"Lokale Webseite", "Erzeugt und öffnet die ausschließlich lokale Produkt- und Ergebnisseite.",
        [this] { open_site(); }},
+      {"Statistikgrafiken", "Öffnet Grafiken je Monat, je Programm und als gestapelte Monatsbalken.",
+       [this] { open_statistics(); }},
+      {"Wrapper-Unterstützung", "Prüft den lokalen Wrapper und bietet eine benutzerbezogene Bereitstellung an.",
+       [this] { show_wrapper_support(); }},
       {"CSV exportieren", "Exportiert die aktuell gefilterten Einträge als CSV-Datei.", [this] { export_csv(); }},
       {"TXT exportieren", "Exportiert die aktuell gefilterten Einträge als Textdatei.", [this] { export_text(); }},
       {"Signaturordner öffnen", "Öffnet den Ordner mit dem abgeleiteten Kelmora.", [this] { open_workspace(); }},
@@ -345,6 +356,7 @@ QWidget* KelmoraApp::build_table() {
   });
   connect(tree_, &QTableView::doubleClicked, this, guarded("Details", [this] { show_details(); }));
   tree_->installEventFilter(this);
+  tree_->viewport()->installEventFilter(this);
   layout->addWidget(tree_, 1);
   return row;
 }
@@ -366,12 +378,10 @@ void KelmoraApp::fit_columns() {
   }
 }
 
-void KelmoraApp::resizeEvent(QResizeEvent* event) {
-  QMainWindow::resizeEvent(event);
-  fit_columns();
-}
+void KelmoraApp::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
 
 bool KelmoraApp::eventFilter(QObject* watched, QEvent* event) {
+  if (tree_ && watched == tree_->viewport() && event->type() == QEvent::Resize) fit_columns();
   // Ctrl+C (Control with a lower-case c, no other modifier) on the table copies; the table's own copy
   // of the current cell never runs.
   if (tree_ && watched == tree_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {

@@ -23,10 +23,16 @@ class QLineEdit;
 class QTableView;
 class QWidget;
 
+namespace kelmora::charts {
+class StatisticsWindow;
+}
+
 namespace kelmora::app {
 
+class DialogProvider;
 class JournalTableModel;
 class WindowDialogs;
+struct DialogContext;
 
 namespace fs = std::filesystem;
 
@@ -40,6 +46,8 @@ struct AppServices {
       build_site;
   UpdateNotices::SavedNotice saved_update_notice;
   std::function<UpdateNotices::OnlineCheck(const std::string& installation_id)> online_update_check;
+  // Message boxes of the statistics window and the set-up dialogs; nullptr uses the standard ones.
+  DialogProvider* dialog_provider = nullptr;
   // Whether the constructor schedules the Azure prompt and the update check.
   bool start_timers = true;
 };
@@ -98,6 +106,14 @@ class KelmoraApp : public QMainWindow {
   // Opens a new, non-modal about dialog and returns it.
   QWidget* show_about();
 
+  // ---- statistics window and set-up dialogs ------------------------------------------------
+  void open_statistics();
+  charts::StatisticsWindow* statistics_window() const { return statistics_window_.get(); }
+  void prompt_for_azure_profile_if_missing();
+  void show_azure_configuration();
+  void show_wrapper_support();
+  DialogContext dialog_context();
+
   // ---- update notices ----------------------------------------------------------------------
   void begin_update_check(bool manual = false);
 
@@ -145,6 +161,7 @@ class KelmoraApp : public QMainWindow {
   class UpdateDialogAdapter;
   std::unique_ptr<UpdateDialogAdapter> update_dialogs_;
   std::unique_ptr<UpdateNotices> updates_;
+  std::unique_ptr<charts::StatisticsWindow> statistics_window_;
   bool azure_prompt_shown_ = false;
   bool closing_ = false;
 };

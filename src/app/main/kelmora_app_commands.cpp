@@ -10,6 +10,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/charts/statistics_window.hpp"
+#include "app/dialogs/azure_dialog.hpp"
+#include "app/dialogs/dialog_context.hpp"
+#include "app/dialogs/wrapper_dialog.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
@@ -195,6 +199,44 @@ void KelmoraApp::poll_update_check() {
   if (again) QTimer::singleShot(UPDATE_POLL_INTERVAL_MS, this, [this] { poll_update_check(); });
 }
 
-void KelmoraApp::update_statistics_window() {}
+// ---- statistics window and set-up dialogs --------------------------------------------------
+
+void KelmoraApp::update_statistics_window() {
+  if (statistics_window_ && statistics_window_->exists())
+    statistics_window_->update(view_.records(), capture_status_);
+}
+
+void KelmoraApp::open_statistics() {
+  if (statistics_window_ && statistics_window_->exists()) {
+    statistics_window_->update(view_.records(), capture_status_);
+    statistics_window_->lift();
+    return;
+  }
+  charts::StatisticsContext context;
+  context.dialogs = services_.dialog_provider;
+  statistics_window_.reset();
+  statistics_window_ = std::make_unique<charts::StatisticsWindow>(this, view_.records(), capture_status_, context);
+}
+
+DialogContext KelmoraApp::dialog_context() {
+  DialogContext context;
+  context.main_window = this;
+  context.source_root = source_root_;
+  context.records = [this]() -> const RecordList& { return view_.records(); };
+  context.set_capture_status = [this](wrapper::CaptureStatus status) { capture_status_ = std::move(status); };
+  context.open_folder = [this](const fs::path& folder) { open_folder(folder, dialogs_); };
+  context.open_help = [this] { open_help(); };
+  context.dialogs = services_.dialog_provider;
+  return context;
+}
+
+void KelmoraApp::prompt_for_azure_profile_if_missing() {
+  if (closing_) return;
+  app::prompt_for_azure_profile_if_missing(dialog_context(), azure_prompt_shown_);
+}
+
+void KelmoraApp::show_azure_configuration() { app::show_azure_configuration(dialog_context(), nullptr); }
+
+void KelmoraApp::show_wrapper_support() { app::show_wrapper_support(dialog_context()); }
 
 }  // namespace kelmora::app

@@ -5,6 +5,9 @@
 #include <QStyleFactory>
 #include <QWidget>
 
+// Resources of a static library must be registered explicitly.
+static void init_ui_resources() { Q_INIT_RESOURCE(ui_resources); }
+
 namespace kelmora::ui {
 
 namespace {
@@ -115,12 +118,8 @@ QComboBox {
   border: 1px solid #9fb3c6; border-radius: 2px; padding: 5px;
 }
 QComboBox:focus { border-color: #4fc3a1; }
-QComboBox::drop-down { border: none; width: 18px; }
-QComboBox::down-arrow {
-  width: 0; height: 0;
-  border-left: 4px solid transparent; border-right: 4px solid transparent;
-  border-top: 5px solid #000000;
-}
+QComboBox::drop-down { border: none; width: 20px; }
+QComboBox::down-arrow { image: url(:/kelmora/combo-arrow.png); width: 10px; height: 6px; }
 QComboBox QAbstractItemView {
   background-color: #ffffff; color: #000000;
   selection-background-color: #d9edf9; selection-color: #000000;
@@ -177,6 +176,7 @@ QToolTip { background-color: #fffbd5; color: #000000; border: 1px solid #000000;
 }
 
 void apply_theme(QApplication& app) {
+  init_ui_resources();
   register_font_substitutes();
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   app.setPalette(dark_palette());

@@ -1,0 +1,134 @@
+#include "app/main/program_entry.hpp"
+
+#include <QApplication>
+#include <ostream>
+
+#include "app/main/kelmora_app.hpp"
+#include "app/main/main_texts.hpp"
+#include "app/ui/theme.hpp"
+#include "identity/installation_identity.hpp"
+#include "journal/sync.hpp"
+#include "site/site_build.hpp"
+#include "tools/cli_args.hpp"
+#include "wrapper/capture_status.hpp"
+
+namespace kelmora::app {
+
+namespace fs = std::filesystem;
+
+std::pair<std::unique_ptr<platform::NamedMutex>, bool> acquire_single_instance() {
+  bool already_exists = false;
+  auto handle = platform::create_named_mutex(MUTEX_NAME, already_exists);
+  // A failed creation counts as the first instance, running without a handle.
+  return {std::move(handle), !already_exists};
+}
+
+void bring_existing_window_to_front() { platform::bring_window_to_front(APP_TITLE); }
+
+std::string file_uri(const fs::path& path) {
+  const std::u8string generic = fs::absolute(path).lexically_normal().generic_u8string();
+  const std::string text(generic.begin(), generic.end());
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  if (!text.empty() && text.front() != '/') out.push_back('/');  // C:/... on Windows
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/' || (c == ':' && i == 1);
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+int run_window(const fs::path& workspace, const fs::path& source_root, const std::string& installation_id, int& argc,
+               char** argv) {
+  auto [mutex, first] = acquire_single_instance();
+  if (!first) {
+    bring_existing_window_to_front();
+    return 0;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(APP_TITLE.data(), static_cast<qsizetype>(APP_TITLE.size())));
+  QApplication::setQuitOnLastWindowClosed(false);  // the main window alone decides when the program ends
+  ui::apply_theme(app);
+  {
+    KelmoraApp window(workspace, source_root, installation_id);
+    window.show();
+    QApplication::exec();
+  }
+  mutex.reset();
+  return 0;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err) {
+  cli::ArgumentParser parser("kelmora", std::string(PARSER_DESCRIPTION));
+  // The default journal root is computed on every start, also when the option is given.
+  const fs::path default_root = default_workspace();
+  parser.add_option("journal-root");
+  parser.add_option("source-root");
+  parser.add_flag("version");
+  parser.add_flag("install-wrapper");
+  parser.add_flag("sync");
+  parser.add_flag("build-site");
+  parser.add_flag("open-site");
+  const cli::ParseResult parsed = parser.parse(args);
+  if (parsed.outcome == cli::ParseResult::Outcome::Help) {
+    out << parsed.output << std::flush;
+    return 0;
+  }
+  if (parsed.outcome == cli::ParseResult::Outcome::Error) {
+    err << parsed.output << std::flush;
+    return 2;
+  }
+
+  try {
+    const fs::path workspace =
+        parsed.value("journal-root") ? platform::path_from_text(*parsed.value("journal-root")) : default_root;
+    const fs::path source_root = parsed.value("source-root")
+                                     ? platform::path_from_text(*parsed.value("source-root"))
+                                     : default_source_root(workspace);
+    const std::string installation_id = identity::ensure_installation_id();
+
+    if (parsed.has_flag("version")) {
+      out << VERSION << std::endl;
+      return 0;
+    }
+    if (parsed.has_flag("install-wrapper")) {
+      out << platform::path_text(wrapper::install_wrapper_files()) << std::endl;
+      return 0;
+    }
+    if (parsed.has_flag("sync")) {
+      out << platform::path_text(workspace / fs::path(std::string(JOURNAL_FILE_NAME))) << std::endl;
+      sync_journal(workspace, source_root);
+      return 0;
+    }
+    if (parsed.has_flag("build-site") || parsed.has_flag("open-site")) {
+      const RecordList records = sync_journal(workspace, source_root);
+      const fs::path index = site::build_site(workspace, &records, source_root);
+      out << platform::path_text(index) << std::endl;
+      if (parsed.has_flag("open-site")) {
+        std::string error;
+        if (!platform::open_url(file_uri(index), error))
+          throw Error("Die Seite konnte nicht im Browser geöffnet werden: " + error);
+      }
+      return 0;
+    }
+    return run_window(workspace, source_root, installation_id, argc, argv);
+  } catch (const std::exception& e) {
+    out << std::flush;
+    err << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace kelmora::app

@@ -1,0 +1,30 @@
+#pragma once
+// The program entry: the command line, the two folders, the installation identifier, the headless modes
+// and the single-instance start of the main window.
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kelmora::app {
+
+// Parser description shown by --help.
+inline constexpr std::string_view PARSER_DESCRIPTION = "GUI für das Kelmora";
+
+// (mutex handle or nullptr, first instance). Without a named mutex on this system: (nullptr, true).
+std::pair<std::unique_ptr<platform::NamedMutex>, bool> acquire_single_instance();
+// Restores and activates the running first instance's main window (Windows only).
+void bring_existing_window_to_front();
+
+// A file: URI of the absolute form of `path`, percent-encoded as UTF-8 (file:///C:/... on Windows).
+std::string file_uri(const std::filesystem::path& path);
+
+// Runs the program with `args` (without the program name) and returns the exit status. `argc`/`argv`
+// are the process's own arguments, handed to the toolkit when the window starts.
+int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err);
+
+}  // namespace kelmora::app

@@ -35,9 +35,11 @@ function sortTable(table, index, type) {
     // Equal keys (and numbers that are not a number) keep their current order.
     return c !== 0 ? c * sign : a.position - b.position;
   });
-  var fragment = document.createDocumentFragment();
-  keyed.forEach(function (item) { fragment.appendChild(item.row); });
-  body.appendChild(fragment);
+  // Reorder while the body section is out of the document: one layout instead of one per row.
+  var next = body.nextSibling;
+  table.removeChild(body);
+  keyed.forEach(function (item) { body.appendChild(item.row); });
+  table.insertBefore(body, next);
   table.dataset.sortIndex = String(index);
   table.dataset.sortDir = dir;
 }
@@ -55,7 +57,9 @@ function filterRows() {
       .join('\t').toLowerCase();
   });
   rows.forEach(function (row, i) {
-    row.style.display = (needle === '' || texts[i].indexOf(needle) !== -1) ? '' : 'none';
+    var show = needle === '' || texts[i].indexOf(needle) !== -1;
+    // Only rows that change are touched, so typing on in a long journal stays quick.
+    if ((row.style.display !== 'none') !== show) row.style.display = show ? '' : 'none';
   });
 }
 

@@ -29,7 +29,7 @@ constexpr std::array<Product, 10> PRODUCTS = {{
     {"", "C:\\ci\\tools\\bin\\release-helper.exe", ""},
 }};
 
-constexpr const char* REASONS[] = {"release", "release", "nightly", "hotfix", "historical-backfill"};
+constexpr const char* REASONS[] = {"release", "release", "nightly", "hotfix"};
 
 std::string hex64(std::mt19937_64& rng) {
   static const char* digits = "0123456789ABCDEF";
@@ -99,9 +99,15 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
   {
     std::ofstream out(folder / "signature-log.csv", std::ios::binary);
     buffer += "\xEF\xBB\xBFTimestamp,RunId,Title,ArtifactPath,ZipEntry,Reason,AfterStatus,AfterSha256\r\n";
+    // The pipeline appends its rows as it signs, so times mostly rise; about one row in twelve is
+    // reconstructed afterwards for an earlier signing.
+    const std::int64_t step = span / static_cast<std::int64_t>(automatic + 1);
+    std::int64_t clock = first_second;
     for (std::uint64_t i = 0; i < automatic; ++i) {
       const Product& p = PRODUCTS[rng() % PRODUCTS.size()];
-      const std::int64_t t = first_second + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+      clock += 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * step + 1));
+      const bool backfill = rng() % 12 == 0;
+      const std::int64_t t = backfill ? clock - static_cast<std::int64_t>(rng() % (60 * 86400)) : clock;
       const int style = static_cast<int>(rng() % 8);
       buffer += timestamp(t, style < 4 ? 0 : style < 6 ? 2 : style < 7 ? 1 : 3);
       buffer += ",run-" + std::to_string(100000 + i / 3) + ",";
@@ -111,7 +117,7 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
       buffer += ',';
       buffer += p.zip_entry;
       buffer += ',';
-      buffer += REASONS[rng() % 5];
+      buffer += backfill ? "historical-backfill" : REASONS[rng() % 4];
       buffer += ",Valid,";
       buffer += hex64(rng);
       buffer += "\r\n";
@@ -124,9 +130,12 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
     buffer +=
         "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
         "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\n";
+    const std::int64_t manual_step = span / static_cast<std::int64_t>(manual + 1);
+    std::int64_t manual_clock = first_second;
     for (std::uint64_t i = 0; i < manual; ++i) {
       const Product& p = PRODUCTS[rng() % PRODUCTS.size()];
-      const std::int64_t t = first_second + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+      manual_clock += 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * manual_step + 1));
+      const std::int64_t t = manual_clock;
       if (rng() % 3 == 0) buffer += std::to_string(rng() % 1'000'000'007ULL) + "abcdef0123456";
       buffer += ',';
       buffer += timestamp(t, 2);

@@ -1,6 +1,8 @@
 #include "journal/journal_file.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 
 #include "core/csv.hpp"
@@ -70,10 +72,40 @@ void append_journal_header(std::string& out) {
   out.append("\r\n");
 }
 
+namespace {
+
+// Most values need no quotes; only those go through the general field writer. Eight bytes are tested
+// at a time for a comma, a double quote, CR or LF.
+bool needs_quotes(std::string_view value) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto has_byte = [](std::uint64_t v, unsigned char c) {
+    const std::uint64_t x = v ^ (ONES * c);
+    return ((x - ONES) & ~x & HIGHS) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, value.data() + i, 8);
+    if (has_byte(v, ',') || has_byte(v, '"') || has_byte(v, '\r') || has_byte(v, '\n')) return true;
+  }
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_journal_row(std::string& out, const JournalRecord& record) {
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
     if (i) out.push_back(',');
-    csv::append_field(out, record[static_cast<Field>(i)]);
+    const std::string& value = record[static_cast<Field>(i)];
+    if (needs_quotes(value))
+      csv::append_field(out, value);
+    else
+      out.append(value);
   }
   out.append("\r\n");
 }

@@ -132,6 +132,14 @@ std::optional<std::string_view> report_download_group(std::string_view path) {
   return std::nullopt;
 }
 
+// The two path rewrites on an owned path; a path that needs neither is handed back as it is.
+std::string rewrite_artifact_path(std::string&& path) {
+  if (jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe") == npos &&
+      jt::match_ci(path, 0, "E:\\codex\\signing\\") == npos)
+    return std::move(path);
+  return _normalise_artifact_path(path);
+}
+
 // ---- identity ------------------------------------------------------------------------------------
 
 std::string identity_of(std::initializer_list<std::string_view> parts) {
@@ -172,7 +180,6 @@ JournalRecord build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds 
   r[Field::Program] = infer_program(c[A_ARTIFACT], c[A_TITLE]);
   r[Field::ArtifactName] =
       _normalise_artifact_name(c[A_ZIP].empty() ? _last_path_component(c[A_ARTIFACT]) : c[A_ZIP]);
-  r[Field::ArtifactPath] = _normalise_artifact_path(c[A_ARTIFACT]);
   assign(r[Field::CaptureMode], CAPTURE_CONVERTED);
   assign(r[Field::Source], historical ? SOURCE_HISTORICAL : SOURCE_AUTOMATIC);
   if (c[A_STATUS].empty())
@@ -183,6 +190,7 @@ JournalRecord build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds 
   assign(r[Field::RecordQuality], historical ? QUALITY_RECONSTRUCTED : QUALITY_DIRECT);
   r[Field::RecordId] =
       identity_of({"auto", r[Field::TimestampLocal], c[A_ARTIFACT], c[A_ZIP], c[A_RUN]});
+  r[Field::ArtifactPath] = rewrite_artifact_path(std::move(c[A_ARTIFACT]));
   if (c[A_ZIP].empty()) {
     r[Field::Notes] = std::move(c[A_REASON]);
   } else {

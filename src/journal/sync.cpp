@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
-#include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -77,67 +76,112 @@ std::size_t first_invalid_utf8(std::string_view s) {
   return s.size();
 }
 
-// Collects records by RecordId: a record with an identity already present replaces the stored one in
-// its place.
-class Collector final : public RecordSink {
- public:
-  explicit Collector(std::size_t expected)
-      : ids_(expected * 2 + 16, Hash{&records_}, Equal{&records_}) {
-    records_.reserve(expected);
-  }
-  void add(JournalRecord&& record) override {
-    records_.push_back(std::move(record));
-    const auto index = static_cast<std::uint32_t>(records_.size() - 1);
-    auto [it, inserted] = ids_.insert(index);
-    if (!inserted) {
-      records_[*it] = std::move(records_.back());
-      records_.pop_back();
+// The first 16 bytes of a text as two big-endian numbers, zero-padded: comparing these orders texts
+// like a byte-wise comparison does, except that equal keys need the full comparison.
+struct PackedPrefix {
+  std::uint64_t high = 0, low = 0;
+  explicit PackedPrefix(std::string_view s) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint64_t byte = i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+      if (i < 8)
+        high |= byte << (8 * (7 - i));
+      else
+        low |= byte << (8 * (15 - i));
     }
   }
+};
+
+// Collects records by RecordId: a record with an identity already present replaces the stored one in
+// its place. The identities sit in an open-addressing table of (hash, index) pairs, so a lookup touches
+// a record only when the hashes agree.
+class Collector final : public RecordSink {
+ public:
+  explicit Collector(std::size_t expected) {
+    records_.reserve(expected);
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+  }
+
+  void add(JournalRecord&& record) override {
+    const std::string& id = record[Field::RecordId];
+    const std::uint64_t hash = std::hash<std::string_view>{}(id);
+    if ((records_.size() + 1) * 2 > slots_.size()) grow();
+    std::size_t pos = hash & (slots_.size() - 1);
+    for (;; pos = (pos + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[pos];
+      if (slot.index == EMPTY) {
+        slot = {hash, static_cast<std::uint32_t>(records_.size())};
+        records_.push_back(std::move(record));
+        return;
+      }
+      if (slot.hash == hash && records_[slot.index][Field::RecordId] == id) {
+        records_[slot.index] = std::move(record);
+        return;
+      }
+    }
+  }
+
+  // The records by (TimestampUTC, RecordId), greatest first.
   RecordList take_sorted() {
-    std::vector<std::uint32_t> order(records_.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-      const JournalRecord& ra = records_[a];
-      const JournalRecord& rb = records_[b];
+    slots_ = {};
+    struct Key {
+      PackedPrefix utc;
+      std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(records_.size());
+    for (std::uint32_t i = 0; i < records_.size(); ++i)
+      keys.push_back({PackedPrefix(records_[i][Field::TimestampUTC]), i});
+    std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
+      if (a.utc.high != b.utc.high) return a.utc.high > b.utc.high;
+      if (a.utc.low != b.utc.low) return a.utc.low > b.utc.low;
+      const JournalRecord& ra = records_[a.index];
+      const JournalRecord& rb = records_[b.index];
       const int c = ra[Field::TimestampUTC].compare(rb[Field::TimestampUTC]);
       if (c != 0) return c > 0;
       return ra[Field::RecordId] > rb[Field::RecordId];
     });
-    ids_.clear();
+    std::vector<std::uint32_t> order(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+    keys = {};
     // Put every record in its place by following the cycles of the permutation: each record moves
     // once, and no second list of records is needed.
-    std::vector<bool> done(order.size(), false);
     for (std::size_t start = 0; start < order.size(); ++start) {
-      if (done[start] || order[start] == start) continue;
+      if (order[start] == start || order[start] == DONE) continue;
       JournalRecord held = std::move(records_[start]);
       std::size_t j = start;
       while (order[j] != start) {
-        records_[j] = std::move(records_[order[j]]);
-        done[j] = true;
-        j = order[j];
+        const std::size_t from = order[j];
+        records_[j] = std::move(records_[from]);
+        order[j] = DONE;
+        j = from;
       }
       records_[j] = std::move(held);
-      done[j] = true;
+      order[j] = DONE;
     }
     return std::move(records_);
   }
 
  private:
-  struct Hash {
-    const RecordList* records;
-    std::size_t operator()(std::uint32_t i) const {
-      return std::hash<std::string_view>{}((*records)[i][Field::RecordId]);
-    }
+  static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+  static constexpr std::uint32_t DONE = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = EMPTY;
   };
-  struct Equal {
-    const RecordList* records;
-    bool operator()(std::uint32_t a, std::uint32_t b) const {
-      return (*records)[a][Field::RecordId] == (*records)[b][Field::RecordId];
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& s : old) {
+      if (s.index == EMPTY) continue;
+      std::size_t pos = s.hash & (slots_.size() - 1);
+      while (slots_[pos].index != EMPTY) pos = (pos + 1) & (slots_.size() - 1);
+      slots_[pos] = s;
     }
-  };
+  }
   RecordList records_;
-  std::unordered_set<std::uint32_t, Hash, Equal> ids_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace

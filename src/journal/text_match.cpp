@@ -111,7 +111,11 @@ std::size_t find_ci(std::string_view s, std::string_view pattern, std::size_t fr
 std::size_t suffix_start_ci(std::string_view s, std::string_view pattern) {
   // A match is between 1x and 3x the pattern's length in bytes (KELVIN SIGN takes three bytes).
   const std::size_t shortest = pattern.size();
-  if (s.size() < shortest) return std::string_view::npos;
+  if (s.size() < shortest || pattern.empty()) return s.size() < shortest ? std::string_view::npos : s.size();
+  // Quick refusal: an ASCII last byte must already be the pattern's last letter.
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80 && ascii_lower_char(static_cast<char>(last)) != ascii_lower_char(pattern.back()))
+    return std::string_view::npos;
   const std::size_t lowest = s.size() >= 3 * shortest ? s.size() - 3 * shortest : 0;
   for (std::size_t start = s.size() - shortest + 1; start-- > lowest;) {
     if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;

@@ -19,7 +19,10 @@ void ensure_app() {
   static int argc = 1;
   static char name[] = "capture_files_test";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
+  static QGuiApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");  // encoders only: no display needed
+    return new QGuiApplication(argc, argv);
+  }();
   (void)app;
 }
 

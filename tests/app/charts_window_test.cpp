@@ -25,6 +25,7 @@ QApplication& application() {
   static char name[] = "charts_window_test";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");  // widget tests never need a display
     auto* a = new QApplication(argc, argv);
     ui::apply_theme(*a);
     return a;

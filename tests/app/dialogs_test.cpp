@@ -36,6 +36,7 @@ QApplication& application() {
   static char name[] = "dialogs_test";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");  // widget tests never need a display
     auto* a = new QApplication(argc, argv);
     ui::apply_theme(*a);
     return a;

@@ -130,6 +130,12 @@ TEST_F(StatisticsWindowTest, ProgramTabScrollsThroughItsOwnScrollBar) {
   bar->setValue(bar->maximum());
   EXPECT_EQ(canvas->verticalScrollBar()->value(), bar->maximum());
   EXPECT_EQ(canvas->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  // A canvas narrower than the chart's 800 px cuts it off at the right and never scrolls sideways.
+  canvas->resize(500, canvas->height());
+  ASSERT_GT(canvas->horizontalScrollBar()->maximum(), 0);
+  canvas->horizontalScrollBar()->setValue(100);
+  EXPECT_EQ(canvas->horizontalScrollBar()->value(), 0);
+  EXPECT_EQ(canvas->mapToScene(0, 0).x(), 0);
 }
 
 TEST_F(StatisticsWindowTest, SizeChangeRedrawsOnlyThatCanvas) {

@@ -25,6 +25,10 @@ ChartCanvas::ChartCanvas(QWidget* parent) : QGraphicsView(parent) {
   setBackgroundBrush(background);
   scene_.setBackgroundBrush(background);
   setStyleSheet(QStringLiteral("QGraphicsView { background: %1; border: none; }").arg(background.name()));
+  // Charts wider than the canvas are cut off at the right; a sideways wheel or drag must not move them.
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (value != horizontalScrollBar()->minimum()) horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+  });
 }
 
 CanvasSize ChartCanvas::canvas_size() const {

@@ -14,6 +14,7 @@
 #include "app/charts/scene_renderer.hpp"
 #include "app/charts/statistics_window.hpp"
 #include "app/ui/theme.hpp"
+#include "platform/platform.hpp"
 #include "dialogs_test_provider.hpp"
 #include "support/test_support.hpp"
 
@@ -194,6 +195,10 @@ TEST_F(StatisticsWindowTest, CtrlCCopiesTheSelectedTabAndReportsOffWindows) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window->window()));
   QTest::keyClick(window->window(), Qt::Key_C, Qt::ControlModifier);
   const auto errors = dialogs.of_kind("error");
+  if (platform::is_windows()) {
+    EXPECT_TRUE(errors.empty());  // the bitmap went to the clipboard
+    return;
+  }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].title, "Kelmora");
   EXPECT_EQ(errors[0].text,

@@ -47,9 +47,13 @@ RecordList make_records(std::size_t count) {
 // Wall-clock and CPU time of this thread: on a busy machine the wall clock also counts the time spent
 // waiting for a core, the CPU time only the work itself.
 double cpu_ms() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+#else
+  return std::clock() * 1000.0 / CLOCKS_PER_SEC;  // process time (wall time with the Microsoft runtime)
+#endif
 }
 
 struct Figures {

@@ -1,0 +1,173 @@
+// The main window's logic without a screen: filter choices, filters, stable sorting, selection of a
+// row, the placeholder row and the texts of details, copy and status lines.
+#include <gtest/gtest.h>
+
+#include "app/main/journal_view.hpp"
+#include "app/main/main_texts.hpp"
+
+namespace kelmora::app {
+namespace {
+
+JournalRecord make(std::string id, std::string stamp, std::string program, std::string file = "a.exe",
+                   RecordOrigin origin = RecordOrigin::Manual) {
+  JournalRecord r(origin);
+  r[Field::RecordId] = std::move(id);
+  r[Field::Month] = stamp.substr(0, 7);
+  r[Field::TimestampLocal] = std::move(stamp);
+  r[Field::Program] = std::move(program);
+  r[Field::ArtifactName] = std::move(file);
+  r[Field::CaptureMode] = "Lokaler Wrapper";
+  r[Field::Status] = "Valid";
+  return r;
+}
+
+std::vector<std::string> shown_ids(const JournalView& view) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < view.shown_count(); ++i) ids.push_back(view.shown_record(i)[Field::RecordId]);
+  return ids;
+}
+
+// Newest first, as the synchronisation delivers them.
+RecordList sample() {
+  return {make("r1", "2026-08-03T10:00:00+02:00", "Zeta"), make("r2", "2026-08-02T09:00:00+02:00", "alpha"),
+          make("r3", "2026-07-30T08:00:00+02:00", "Beta"), make("r4", "2026-07-01T08:00:00+02:00", "alpha"),
+          make("r5", "2026-06-15T08:00:00+02:00", "Straße")};
+}
+
+TEST(MainChoices, MonthsNewestFirstAndProgramsByFoldedName) {
+  RecordList records = sample();
+  records.push_back(make("r6", "2026-05-01T00:00:00+02:00", ""));  // empty program is not a choice
+  records.back()[Field::Month] = "";
+  EXPECT_EQ(month_choices(records), (std::vector<std::string>{"Alle", "2026-08", "2026-07", "2026-06"}));
+  EXPECT_EQ(program_choices(records), (std::vector<std::string>{"Alle", "alpha", "Beta", "Straße", "Zeta"}));
+  EXPECT_EQ(month_choices({}), (std::vector<std::string>{"Alle"}));
+}
+
+TEST(MainFilter, MonthProgramAndFoldedSearch) {
+  JournalView view;
+  view.set_records(sample());
+  const SortState newest;
+  struct Case {
+    FilterState filter;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {{"Alle", "Alle", ""}, {"r1", "r2", "r3", "r4", "r5"}},
+      {{"2026-07", "Alle", ""}, {"r3", "r4"}},
+      {{"Alle", "alpha", ""}, {"r2", "r4"}},
+      {{"2026-07", "alpha", ""}, {"r4"}},
+      {{"2026-06", "alpha", ""}, {}},
+      {{"Alle", "Alle", "   "}, {"r1", "r2", "r3", "r4", "r5"}},        // blanks only: no search
+      {{"Alle", "Alle", "lokaler wrapper"}, {"r1", "r2", "r3", "r4", "r5"}},
+      {{"Alle", "Alle", " STRASSE "}, {"r5"}},                          // full case folding, trimmed
+      {{"Alle", "Alle", "zeta a.exe"}, {"r1"}},                        // across neighbouring fields
+      {{"Alle", "Alle", "2026-07-30t08"}, {"r3"}},
+      {{"Alle", "Alle", "nothing"}, {}},
+      {{"Alle", "Alpha", ""}, {}},                                       // the program choice is exact
+  };
+  for (const auto& c : cases) {
+    view.apply(c.filter, newest);
+    EXPECT_EQ(shown_ids(view), c.ids) << c.filter.month << " / " << c.filter.program << " / " << c.filter.search;
+  }
+}
+
+TEST(MainSort, HeadingClicksAndStableOrderInBothDirections) {
+  SortState sort;
+  EXPECT_EQ(sort.column, Field::TimestampLocal);
+  EXPECT_TRUE(sort.reverse);
+  sort.click(Field::Program);
+  EXPECT_FALSE(sort.reverse);  // a new column starts ascending
+  sort.click(Field::Program);
+  EXPECT_TRUE(sort.reverse);
+  sort.click(Field::TimestampLocal);
+  EXPECT_TRUE(sort.reverse);  // the time stamp starts newest first
+  sort.click(Field::TimestampLocal);
+  EXPECT_FALSE(sort.reverse);
+
+  JournalView view;
+  view.set_records(sample());
+  view.apply({}, {Field::Program, false});
+  // alpha (r2, r4 keep journal order), Beta, Straße, Zeta: folded order ignores case.
+  EXPECT_EQ(shown_ids(view), (std::vector<std::string>{"r2", "r4", "r3", "r5", "r1"}));
+  view.apply({}, {Field::Program, true});
+  EXPECT_EQ(shown_ids(view), (std::vector<std::string>{"r1", "r5", "r3", "r2", "r4"}));
+  view.apply({}, {Field::TimestampLocal, false});
+  EXPECT_EQ(shown_ids(view), (std::vector<std::string>{"r5", "r4", "r3", "r2", "r1"}));
+  // Equal keys everywhere: journal order in both directions.
+  view.apply({}, {Field::Status, false});
+  EXPECT_EQ(shown_ids(view), (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+  view.apply({}, {Field::Status, true});
+  EXPECT_EQ(shown_ids(view), (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+  // The filtered copy follows the display order.
+  view.apply({"Alle", "alpha", ""}, {Field::TimestampLocal, false});
+  const RecordList filtered = view.filtered();
+  ASSERT_EQ(filtered.size(), 2u);
+  EXPECT_EQ(filtered[0][Field::RecordId], "r4");
+}
+
+TEST(MainSelection, RowsThatLookAlikeResolveToTheFirstShown) {
+  JournalView view;
+  RecordList records = {make("x1", "2026-08-02T14:05:09+02:00", "P", "same.exe"),
+                        make("x2", "2026-08-02T14:05:09+01:00", "P", "same.exe"),  // same displayed stamp
+                        make("x3", "2026-08-02T14:05:08+02:00", "P", "same.exe")};
+  view.set_records(records);
+  view.apply({}, {});
+  EXPECT_EQ(view.record_for_row(0), 0u);
+  EXPECT_EQ(view.record_for_row(1), 0u);
+  EXPECT_EQ(view.record_for_row(2), 2u);
+  EXPECT_EQ(view.record_for_row(3), std::nullopt);
+}
+
+TEST(MainTexts, DisplayTimestampAndRows) {
+  EXPECT_EQ(display_timestamp("2026-08-02T14:05:09+02:00"), "2026-08-02 14:05:09");
+  EXPECT_EQ(display_timestamp("kurz"), "kurz");
+  EXPECT_EQ(display_timestamp("ÄÄÄÄÄÄÄÄÄÄTÄÄÄÄÄÄÄÄÄÄ"), "ÄÄÄÄÄÄÄÄÄÄ ÄÄÄÄÄÄÄÄ");  // characters, not bytes
+  const auto row = row_values(make("r", "2026-08-02T14:05:09+02:00", "Prog", "f.exe"));
+  EXPECT_EQ(row[0], "2026-08-02 14:05:09");
+  EXPECT_EQ(row[1], "Prog");
+  EXPECT_EQ(row[2], "f.exe");
+  EXPECT_EQ(row[3], "Lokaler Wrapper");
+  EXPECT_EQ(row[4], "Valid");
+  EXPECT_EQ(row[6], "");
+}
+
+TEST(MainTexts, PlaceholderRowFollowsTheCaptureStatus) {
+  EXPECT_EQ(placeholder_row(false, ""),
+            (std::array<std::string, 7>{"", "Kein Wrapper verwendet", std::string(EMPTY_DATA_DE), "Wrapper fehlt",
+                                        "Hinweis", "Lokale Erfassung", "Wrapper einrichten"}));
+  EXPECT_EQ(placeholder_row(true, "Wrapper bereit."),
+            (std::array<std::string, 7>{"", "Wrapper erkannt", "Wrapper bereit.", "Lokaler Wrapper", "Hinweis",
+                                        "Lokale Erfassung", "Noch keine Daten"}));
+}
+
+TEST(MainTexts, StatusCoverageAndDetails) {
+  EXPECT_EQ(shown_status(0, 5), "0 von 5 Einträgen angezeigt");
+  EXPECT_EQ(refreshed_status(3, "/w/kelmora.csv"), "Aktualisiert · 3 Einträge · /w/kelmora.csv");
+  EXPECT_EQ(copied_status(1), "1 Eintrag/Einträge kopiert");
+  EXPECT_EQ(coverage_line("A.", "B."), "A.  B.");
+  EXPECT_EQ(error_text("Das Kelmora konnte nicht aktualisiert werden:", "kaputt"),
+            "Das Kelmora konnte nicht aktualisiert werden:\n\nkaputt");
+  JournalRecord r = make("id1", "2026-08-02T14:05:09+02:00", "Prog");
+  EXPECT_EQ(details_text(r),
+            "RecordId: id1\nTimestampLocal: 2026-08-02T14:05:09+02:00\nMonth: 2026-08\nProgram: Prog\n"
+            "ArtifactName: a.exe\nCaptureMode: Lokaler Wrapper\nStatus: Valid");
+}
+
+TEST(MainTexts, CopyTextUsesTheFirstRecordsKeyOrder) {
+  EXPECT_EQ(copy_text({}), "");
+  JournalRecord automatic = make("auto", "2026-08-02T14:05:09+02:00", "P\u00e4", "f.exe", RecordOrigin::Automatic);
+  JournalRecord manual = make("man", "2026-08-01T14:05:09+02:00", "Q");
+  const std::string text = copy_text({automatic, manual});
+  const auto first_line = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first_line.substr(0, 15), "TimestampLocal\t");
+  EXPECT_EQ(first_line.substr(first_line.size() - 9), "\tRecordId");  // automatic records list it last
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.substr(text.rfind('\n') + 1, 26), "2026-08-01T14:05:09+02:00\t");
+  EXPECT_EQ(text.substr(text.size() - 4), "\tman");
+  const std::string manual_first = copy_text({manual});
+  EXPECT_EQ(manual_first.substr(0, 9), "RecordId\t");
+}
+
+}  // namespace
+}  // namespace kelmora::app

@@ -168,12 +168,11 @@ constexpr std::string_view AUTO_COLUMNS[A_COUNT] = {"Timestamp", "ArtifactPath",
 
 void assign(std::string& target, std::string_view value) { target.assign(value.data(), value.size()); }
 
-JournalRecord build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds now) {
+void build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds now, JournalRecord& r) {
   for (auto& cell : c) repair_in_place(cell);
   const timeutil::ZonedTime t = _parse_timestamp(c[A_TIMESTAMP], now);
   const bool historical = c[A_REASON] == HISTORICAL_REASON;
 
-  JournalRecord r(RecordOrigin::Automatic);
   r[Field::TimestampLocal] = timeutil::local_text(t);
   r[Field::TimestampUTC] = timeutil::utc_text(t);
   r[Field::Month] = timeutil::month_text(t);
@@ -200,7 +199,6 @@ JournalRecord build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds 
     r[Field::Notes] = std::move(notes);
   }
   r[Field::OriginalRunId] = std::move(c[A_RUN]);
-  return r;
 }
 
 // ---- manual rows ---------------------------------------------------------------------------------
@@ -215,7 +213,7 @@ std::string_view manual_column_name(std::size_t i) {
 
 std::string& cell_of(std::array<std::string, M_COUNT>& c, Field f) { return c[static_cast<std::size_t>(f)]; }
 
-JournalRecord build_manual(std::array<std::string, M_COUNT>& c, timeutil::Seconds now) {
+void build_manual(std::array<std::string, M_COUNT>& c, timeutil::Seconds now, JournalRecord& r) {
   for (auto& cell : c) repair_in_place(cell);
   const std::string& local_cell = cell_of(c, Field::TimestampLocal);
   const timeutil::ZonedTime t = _parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
@@ -232,7 +230,6 @@ JournalRecord build_manual(std::array<std::string, M_COUNT>& c, timeutil::Second
     }
   }
 
-  JournalRecord r(RecordOrigin::Manual);
   r[Field::TimestampLocal] = timeutil::local_text(t);
   r[Field::TimestampUTC] =
       cell_of(c, Field::TimestampUTC).empty() ? timeutil::utc_text(t) : std::move(cell_of(c, Field::TimestampUTC));
@@ -260,7 +257,6 @@ JournalRecord build_manual(std::array<std::string, M_COUNT>& c, timeutil::Second
   } else {
     r[Field::RecordId] = std::move(cell_of(c, Field::RecordId));
   }
-  return r;
 }
 
 template <std::size_t N>
@@ -425,13 +421,17 @@ std::string _record_id(const std::vector<std::optional<std::string_view>>& parts
 JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now) {
   std::array<std::string, A_COUNT> cells;
   copy_cells(row, auto_column_name, cells);
-  return build_auto(cells, now);
+  JournalRecord r(RecordOrigin::Automatic);
+  build_auto(cells, now, r);
+  return r;
 }
 
 JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now) {
   std::array<std::string, M_COUNT> cells;
   copy_cells(row, manual_column_name, cells);
-  return build_manual(cells, now);
+  JournalRecord r(RecordOrigin::Manual);
+  build_manual(cells, now, r);
+  return r;
 }
 
 void normalise_auto_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink) {
@@ -439,7 +439,8 @@ void normalise_auto_table(csv::Table&& table, timeutil::Seconds now, RecordSink&
   std::array<std::string, A_COUNT> cells;
   for (csv::Row& row : table.rows) {
     take_cells(row, idx, cells);
-    sink.add(build_auto(cells, now));
+    build_auto(cells, now, sink.start(RecordOrigin::Automatic));
+    sink.finish();
   }
   table = csv::Table{};
 }
@@ -449,7 +450,8 @@ void normalise_manual_table(csv::Table&& table, timeutil::Seconds now, RecordSin
   std::array<std::string, M_COUNT> cells;
   for (csv::Row& row : table.rows) {
     take_cells(row, idx, cells);
-    sink.add(build_manual(cells, now));
+    build_manual(cells, now, sink.start(RecordOrigin::Manual));
+    sink.finish();
   }
   table = csv::Table{};
 }

@@ -85,12 +85,14 @@ JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now = timeuti
 JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
 
 // Whole raw logs, row by row in file order. Cells are moved out of `table` where that saves copies, and
-// each row is released once it has been turned into a record; the table is empty afterwards.
-// `emit` receives every record.
+// each row is released once it has been turned into a record; the table is empty afterwards. The
+// records are built in place: for every row the sink hands out a fresh record with start() and is told
+// with finish() that it is complete.
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
-  virtual void add(JournalRecord&& record) = 0;
+  virtual JournalRecord& start(RecordOrigin origin) = 0;
+  virtual void finish() = 0;
 };
 void normalise_auto_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink);
 void normalise_manual_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink);

@@ -103,20 +103,23 @@ class Collector final : public RecordSink {
     slots_.assign(capacity, Slot{});
   }
 
-  void add(JournalRecord&& record) override {
-    const std::string& id = record[Field::RecordId];
+  JournalRecord& start(RecordOrigin origin) override { return records_.emplace_back(origin); }
+
+  void finish() override {
+    const auto last = static_cast<std::uint32_t>(records_.size() - 1);
+    const std::string& id = records_[last][Field::RecordId];
     const std::uint64_t hash = std::hash<std::string_view>{}(id);
-    if ((records_.size() + 1) * 2 > slots_.size()) grow();
+    if (records_.size() * 2 > slots_.size()) grow();
     std::size_t pos = hash & (slots_.size() - 1);
     for (;; pos = (pos + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[pos];
       if (slot.index == EMPTY) {
-        slot = {hash, static_cast<std::uint32_t>(records_.size())};
-        records_.push_back(std::move(record));
+        slot = {hash, last};
         return;
       }
       if (slot.hash == hash && records_[slot.index][Field::RecordId] == id) {
-        records_[slot.index] = std::move(record);
+        records_[slot.index] = std::move(records_[last]);
+        records_.pop_back();
         return;
       }
     }

@@ -9,10 +9,28 @@ function(kelmora_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelmora_test_support GTest::gtest GTest::gtest_main)
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch/${name})
   file(MAKE_DIRECTORY ${scratch}/home ${scratch}/localappdata)
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (Wine) the emulator keeps its own profile; only the time zone is fixed.
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "TZ=Europe/Berlin" TIMEOUT 300)
+    return()
+  endif()
+  # The environment is applied through a launcher because CTest's ENVIRONMENT property cannot carry
+  # several variables through gtest_discover_tests: the list is split on the way.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+    ${CMAKE_COMMAND} -E env
+      --unset=KELMORA_ROOT --unset=TERVANE_SIGNING_ROOT --unset=KELMORA_WRAPPER --unset=KELMORA_AZURE_METADATA
+      TZ=Europe/Berlin
+      HOME=${scratch}/home
+      LOCALAPPDATA=${scratch}/localappdata
+      KELMORA_TEST_SCRATCH=${scratch}
+      KELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      KELMORA_BINARY_DIR=${CMAKE_BINARY_DIR}
+      ${T_ENV})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      ENVIRONMENT "TZ=Europe/Berlin;HOME=${scratch}/home;LOCALAPPDATA=${scratch}/localappdata;KELMORA_TEST_SCRATCH=${scratch};KELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELMORA_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
-      TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "core/crypto.hpp"
 #include "core/unicode.hpp"
 #include "journal/text_match.hpp"
@@ -142,8 +144,44 @@ std::string rewrite_artifact_path(std::string&& path) {
 
 // ---- identity ------------------------------------------------------------------------------------
 
+// SHA-256 with a digest context kept per thread: the identity is computed for every row, and setting up
+// a context each time costs as much as the hashing itself.
+class IdentityHasher {
+ public:
+  IdentityHasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~IdentityHasher() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  IdentityHasher(const IdentityHasher&) = delete;
+  IdentityHasher& operator=(const IdentityHasher&) = delete;
+
+  std::string id_of(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!md_ || !ctx_ || EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx_, digest, &len) != 1 ||
+        len != 32) {
+      const auto d = crypto::sha256(text);  // reports the failure in the usual way
+      return crypto::to_hex(d.data(), 12);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(24, '0');
+    for (std::size_t i = 0; i < 12; ++i) {
+      out[2 * i] = HEX[digest[i] >> 4];
+      out[2 * i + 1] = HEX[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
 std::string identity_of(std::initializer_list<std::string_view> parts) {
   thread_local std::string joined;
+  thread_local IdentityHasher hasher;
   joined.clear();
   bool first = true;
   for (std::string_view part : parts) {
@@ -151,8 +189,7 @@ std::string identity_of(std::initializer_list<std::string_view> parts) {
     first = false;
     joined.append(part);
   }
-  const auto digest = crypto::sha256(joined);
-  return crypto::to_hex(digest.data(), 12);
+  return hasher.id_of(joined);
 }
 
 bool is_blank(std::string_view s) {

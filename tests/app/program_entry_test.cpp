@@ -1,0 +1,124 @@
+// The program entry in-process: option parsing, the order of the headless modes, the identifier step
+// before every mode, and the exit statuses of usage errors and failures.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/main/program_entry.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class ProgramEntryTest : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int argc = 1;
+    char name[] = "kelmora";
+    char* argv[] = {name, nullptr};
+    const int status = run_program(args, argc, argv, out, err);
+    return {status, out.str(), err.str()};
+  }
+  fs::path id_file() const { return dir / "appdata" / "TervaneSoftware" / "Kelmora" / "installation-id.txt"; }
+  std::string journal() const { return (dir / "journal").string(); }
+  void write_manual_log(const fs::path& folder) {
+    fs::create_directories(folder);
+    testing::write_bytes(folder / "manual-signature-log.csv",
+                         "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,"
+                         "Source,Status\r\n,2026-08-04T13:25:48+02:00,,2026-08,Kelmora,,C:\\dist\\Setup.exe,,,Valid\r\n");
+  }
+
+  TempDir dir;
+  ScopedEnv appdata{"LOCALAPPDATA", (dir / "appdata").string()};
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv root{"KELMORA_ROOT", std::nullopt};
+  ScopedEnv signing{"TERVANE_SIGNING_ROOT", std::nullopt};
+};
+
+TEST_F(ProgramEntryTest, VersionCreatesTheIdentifierFirstAndWinsOverOtherModes) {
+  const Outcome r = run({"--version", "--sync", "--journal-root", journal()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0.1.5\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::read_bytes(id_file()).size(), 37u);
+  EXPECT_FALSE(fs::exists(dir / "journal"));  // the synchronisation did not run
+}
+
+TEST_F(ProgramEntryTest, ModesInTheirOrderOfPrecedence) {
+  write_manual_log(dir / "signing");
+  // --install-wrapper wins over --sync.
+  Outcome r = run({"--install-wrapper", "--sync", "--journal-root", journal()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("LocalWrapper"), std::string::npos);
+  EXPECT_NE(r.out.find("Kelmora-SignTool-Wrapper.ps1\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "journal"));
+
+  // --sync wins over --open-site: it prints the journal path, synchronises, and builds no site.
+  r = run({"--sync", "--open-site", "--journal-root=" + journal(), "--source-root", (dir / "signing").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
+  EXPECT_NE(testing::read_bytes(dir / "journal" / "kelmora.csv").find("Kelmora"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "journal" / "website-local"));
+
+  // --build (a unique prefix of --build-site) synchronises and builds the site.
+  r = run({"--build", "--journal-root", journal(), "--source", (dir / "signing").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (dir / "journal" / "website-local" / "index.html").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir / "journal" / "website-local" / "hilfe.html"));
+}
+
+TEST_F(ProgramEntryTest, SourceRootDefaultsToTheJournalRoot) {
+  write_manual_log(dir / "journal");
+  const Outcome r = run({"--sync", "--journal-root", journal()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(testing::read_bytes(dir / "journal" / "kelmora.csv").find("Setup.exe"), std::string::npos);
+}
+
+TEST_F(ProgramEntryTest, UsageErrorsEndWithTwoAndFailuresWithOne) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--journal-root"}, {"--s"}, {"positional"}}) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err.rfind("usage: kelmora", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("kelmora: error: "), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+  const Outcome help = run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("GUI für das Kelmora"), std::string::npos);
+
+  // The journal root cannot be created: the path was printed before the failure.
+  testing::write_bytes(dir / "blocker", "x");
+  const Outcome r = run({"--sync", "--journal-root", (dir / "blocker" / "journal").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, (dir / "blocker" / "journal" / "kelmora.csv").string() + "\n");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST(ProgramEntry, FileUriOfAnAbsolutePath) {
+  EXPECT_EQ(file_uri("/tmp/a b/ä#.html"), "file:///tmp/a%20b/%C3%A4%23.html");
+  const std::string relative = file_uri("x/index.html");
+  EXPECT_EQ(relative.rfind("file:///", 0), 0u);
+  EXPECT_EQ(relative.substr(relative.size() - 13), "/x/index.html");
+}
+
+TEST(ProgramEntry, SingleInstanceWithoutANamedMutexHere) {
+  auto [handle, first] = acquire_single_instance();
+  EXPECT_TRUE(first);
+  bring_existing_window_to_front();  // finds nothing; must not fail
+}
+
+}  // namespace
+}  // namespace kelmora::app

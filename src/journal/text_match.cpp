@@ -97,6 +97,19 @@ std::size_t match_ci(std::string_view s, std::size_t pos, std::string_view patte
 }
 
 std::size_t find_ci(std::string_view s, std::string_view pattern, std::size_t from, std::size_t& end) {
+  const bool first_is_letter = !pattern.empty() && ((pattern[0] >= 'a' && pattern[0] <= 'z') ||
+                                                    (pattern[0] >= 'A' && pattern[0] <= 'Z'));
+  if (!pattern.empty() && !first_is_letter) {
+    // A first character other than a letter matches only itself: jump from one to the next.
+    for (std::size_t pos = s.find(pattern[0], from); pos != std::string_view::npos; pos = s.find(pattern[0], pos + 1)) {
+      const std::size_t e = match_ci(s, pos, pattern);
+      if (e != std::string_view::npos) {
+        end = e;
+        return pos;
+      }
+    }
+    return std::string_view::npos;
+  }
   for (std::size_t pos = from; pos < s.size(); ++pos) {
     if ((static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) continue;  // not the start of a character
     const std::size_t e = match_ci(s, pos, pattern);

@@ -28,13 +28,20 @@ endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${CMAKE_INSTALL_DATADIR}/kelmora COMPONENT kelmora
         PATTERN ".git*" EXCLUDE)
 
-if(TARGET kelmora)
+# Menu entry and icons of the freedesktop.org desktops.
+if(UNIX AND NOT APPLE)
+  set(kelmora_freedesktop ON)
+else()
+  set(kelmora_freedesktop OFF)
+endif()
+
+if(TARGET kelmora AND kelmora_freedesktop)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/kelmora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
           COMPONENT kelmora)
 endif()
 
 # The icons, for the menu entry. Adding or replacing one re-runs the configure.
-if(EXISTS ${PROJECT_SOURCE_DIR}/data/assets/kelmora.svg)
+if(kelmora_freedesktop AND EXISTS ${PROJECT_SOURCE_DIR}/data/assets/kelmora.svg)
   install(FILES ${PROJECT_SOURCE_DIR}/data/assets/kelmora.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
           COMPONENT kelmora)
 endif()
@@ -44,7 +51,7 @@ set(kelmora_icon ${PROJECT_SOURCE_DIR}/data/assets/kelmora.png)
 if(EXISTS ${PROJECT_SOURCE_DIR}/data/assets)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/assets)
 endif()
-if(EXISTS ${kelmora_icon})
+if(kelmora_freedesktop AND EXISTS ${kelmora_icon})
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kelmora_icon})
   file(READ ${kelmora_icon} kelmora_icon_head LIMIT 24 HEX)
   # PNG: 8-byte signature, then the IHDR chunk with width and height as 32-bit big-endian numbers.
@@ -71,7 +78,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Kelmora reads the raw logs of SignTool signing runs, keeps a derived journal, shows statistics and charts, exports the entries and builds a local website.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://${KELMORA_WEB_HOST}/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_GENERATOR DEB)
+if(WIN32)
+  # A ZIP of the same layout (bin\, share\kelmora\). The Qt and vcpkg DLLs are not deployed here.
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/node_modules/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

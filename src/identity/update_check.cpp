@@ -21,7 +21,7 @@ std::string failure_kind(std::exception_ptr failure) {
   } catch (const InvalidVersion&) {
     return "invalid_version";
   } catch (const json::Value::exception&) {
-    return failure_name(FetchFailure::json).data();
+    return std::string(failure_name(FetchFailure::json));
   } catch (...) {
     return "error";
   }

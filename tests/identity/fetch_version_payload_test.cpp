@@ -40,8 +40,10 @@ class FetchTest : public ::testing::Test {
   FetchTest() {
     kelmora::testing::write_bytes(dir / "ca.pem", authority->certificate_pem());
     options.ca_file = dir / "ca.pem";
-    options.timeout = std::chrono::milliseconds(400);
+    // Generous for a loaded machine; the stall tests shorten it.
+    options.timeout = std::chrono::seconds(5);
   }
+  static constexpr std::chrono::milliseconds SHORT_TIMEOUT{400};
 
   static TlsTestServer::Handler answer(HttpResponse response) {
     return [response](const HttpRequest&) { return response; };
@@ -113,6 +115,7 @@ TEST_F(FetchTest, StalledServerTimesOutPromptly) {
       {"silent after the request", {0, "", {}, {}}},
       {"silent in the middle of the body", {200, document_of_size(5000), {}, std::size_t{100}}},
   };
+  options.timeout = SHORT_TIMEOUT;
   for (const auto& c : cases) {
     TlsTestServer server(authority->issue("IP:127.0.0.1"), answer(c.response));
     const auto start = Clock::now();
@@ -164,6 +167,7 @@ TEST_F(FetchTest, CheckForUpdateRecordsEachFailureKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    options.timeout = c.response.status == 0 ? SHORT_TIMEOUT : std::chrono::milliseconds(5000);
     const auto credentials = (c.trusted_authority ? authority : stranger)->issue(c.subject_alt_name);
     TlsTestServer server(credentials, answer(c.response));
     const auto state_file = dir / "update-state.json";

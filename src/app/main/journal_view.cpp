@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <functional>
 #include <set>
 
 #include "app/main/main_texts.hpp"
@@ -52,11 +53,42 @@ std::string search_haystack(const JournalRecord& record) {
   return text::casefold(joined);
 }
 
+namespace {
+
+// Appends the folded value; ASCII text (the usual case) is lowered in place without a copy.
+void append_folded(std::string& out, const std::string& value) {
+  bool ascii = true;
+  for (char c : value) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) {
+    out += text::casefold(value);
+    return;
+  }
+  for (char c : value) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+}
+
+}  // namespace
+
 void JournalView::set_records(RecordList records) {
   records_ = std::move(records);
   haystacks_.clear();
-  haystacks_.reserve(records_.size());
-  for (const auto& r : records_) haystacks_.push_back(search_haystack(r));
+  starts_.clear();
+  starts_.reserve(records_.size() + 1);
+  std::size_t estimate = 0;
+  for (std::size_t i = 0; i < records_.size() && i < 64; ++i) estimate += search_haystack(records_[i]).size() + 1;
+  if (!records_.empty()) haystacks_.reserve(estimate * records_.size() / std::min<std::size_t>(records_.size(), 64) * 11 / 10);
+  for (const auto& r : records_) {
+    starts_.push_back(haystacks_.size());
+    // Folding is done per value: full case folding never looks across a space, so this equals folding
+    // the joined text.
+    bool first = true;
+    r.for_each([&](std::string_view, const std::string& value) {
+      if (!first) haystacks_.push_back(' ');
+      first = false;
+      append_folded(haystacks_, value);
+    });
+    haystacks_.push_back('\0');
+  }
+  starts_.push_back(haystacks_.size());
   ranks_.assign(FIELD_COUNT, {});
   orders_.assign(FIELD_COUNT * 2, {});
   shown_.clear();
@@ -94,17 +126,42 @@ const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) 
   return order;
 }
 
+void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const {
+  hit.assign(records_.size(), 0);
+  if (query.find('\0') != std::string_view::npos) {
+    // A NUL cannot be found by the joined scan, which uses it as the separator.
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const std::string_view one(haystacks_.data() + starts_[i], starts_[i + 1] - starts_[i] - 1);
+      hit[i] = one.find(query) != std::string_view::npos;
+    }
+    return;
+  }
+  const std::string_view all(haystacks_);
+  std::size_t from = 0;
+  std::size_t record = 0;
+  while (from < all.size()) {
+    const std::size_t at = all.find(query, from);
+    if (at == std::string_view::npos) break;
+    // The record that holds the hit; hits come in increasing order.
+    while (starts_[record + 1] <= at) ++record;
+    hit[record] = 1;
+    from = starts_[record + 1];  // one hit per record is enough
+  }
+}
+
 void JournalView::apply(const FilterState& filter, const SortState& sort) {
   const std::string query = text::casefold(text::trim(filter.search));
   const bool any_month = filter.month == ALL_CHOICE;
   const bool any_program = filter.program == ALL_CHOICE;
   const auto& order = order_for(sort);
+  std::vector<std::uint8_t> hit;
+  if (!query.empty()) mark_matches(query, hit);
   shown_.clear();
   for (std::uint32_t i : order) {
+    if (!query.empty() && !hit[i]) continue;
     const auto& r = records_[i];
     if (!any_month && r[Field::Month] != filter.month) continue;
     if (!any_program && r[Field::Program] != filter.program) continue;
-    if (!query.empty() && haystacks_[i].find(query) == std::string::npos) continue;
     shown_.push_back(i);
   }
 }

@@ -296,7 +296,7 @@ QWidget* KelmoraApp::build_filter_bar() {
   layout->addSpacing(5);
   search_field_ = new QLineEdit(row);
   search_field_->setObjectName(QStringLiteral("search"));
-  search_field_->setClearButtonEnabled(true);
+  search_field_->setClearButtonEnabled(false);
   search_field_->setFixedWidth(search_field_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 32 + 16);
   layout->addWidget(search_field_);
   layout->addSpacing(5);

@@ -1,0 +1,157 @@
+// Builds the main window offscreen on a generated journal and times what users wait for: one refresh
+// (synchronisation, capture status, statistics, choices, table) and one filter run per typed character
+// of a search. Usage: bench_app [rows]   (default: 100000). Targets: refresh under 1.5 s, each
+// keystroke under 30 ms. Wall-clock figures depend on what else runs on the machine.
+#include <QApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTableView>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/main/kelmora_app.hpp"
+#include "app/main/journal_table_model.hpp"
+#include "app/ui/theme.hpp"
+#include "journal/stats.hpp"
+#include "journal/sync.hpp"
+#include "signing_folder_generator.hpp"
+
+namespace {
+
+// CPU time of this thread: what the work costs, whatever else runs on the machine.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Stopwatch {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = cpu_ms();
+};
+
+double cpu_since(const Stopwatch& s) { return cpu_ms() - s.cpu; }
+
+double ms_since(const Stopwatch& s) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.wall).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const std::uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  char folder_template[] = "/tmp/kelmora-bench-app-XXXXXX";
+  if (!mkdtemp(folder_template)) return 1;
+  const fs::path base = folder_template;
+  setenv("LOCALAPPDATA", (base / "appdata").c_str(), 1);
+  kelmora::bench::generate_signing_folder(base / "signing", rows);
+
+  int qt_argc = 1;
+  char name[] = "bench_app";
+  char* qt_argv[] = {name, nullptr};
+  QApplication app(qt_argc, qt_argv);
+  kelmora::ui::apply_theme(app);
+
+  kelmora::app::AppServices services = kelmora::app::default_services();
+  services.start_timers = false;
+  Stopwatch start;
+  kelmora::app::KelmoraApp window(base / "journal", base / "signing", "bench", services);
+  window.show();
+  QApplication::processEvents();
+  std::printf("rows %llu  entries %zu\n", static_cast<unsigned long long>(rows), window.records().size());
+  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+
+  double worst_refresh = 0;
+  for (int i = 0; i < 3; ++i) {
+    start = Stopwatch();
+    window.refresh();
+    QApplication::processEvents();
+    const double t = cpu_since(start);
+    worst_refresh = std::max(worst_refresh, t);
+    std::printf("refresh %d (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU %8.1f ms\n", i + 1,
+                ms_since(start), t);
+  }
+
+  // The parts of a refresh, each alone.
+  {
+    start = Stopwatch();
+    kelmora::RecordList records = kelmora::sync_journal(base / "journal", base / "signing");
+    std::printf("  part: sync_journal wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    start = Stopwatch();
+    const auto status = kelmora::wrapper::detect_wrapper_status(base / "signing", records);
+    std::printf("  part: detect_wrapper_status wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    start = Stopwatch();
+    const auto stats = kelmora::calculate_stats(records);
+    std::printf("  part: calculate_stats wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    start = Stopwatch();
+    kelmora::app::JournalView view;
+    view.set_records(std::move(records));
+    std::printf("  part: JournalView::set_records wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    start = Stopwatch();
+    view.apply({}, {});
+    std::printf("  part: JournalView::apply (first, sorts) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    start = Stopwatch();
+    view.apply({}, {});
+    std::printf("  part: JournalView::apply (again) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    start = Stopwatch();
+    view.apply({"Alle", "Alle", "velquor ma"}, {});
+    std::printf("  part: JournalView::apply (search) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+  }
+
+  const std::string query = "velquor machine-setup";
+  double worst_key = 0, total_keys = 0;
+  for (std::size_t n = 1; n <= query.size(); ++n) {
+    start = Stopwatch();
+    window.search_field()->setText(QString::fromStdString(query.substr(0, n)));  // one apply_filters
+    QApplication::processEvents();
+    const double t = cpu_since(start);
+    worst_key = std::max(worst_key, t);
+    total_keys += t;
+    std::printf("  key %2zu \"%s\": wall %6.1f ms, CPU %6.1f ms, %zu rows shown\n", n, query.substr(0, n).c_str(),
+                ms_since(start), t, window.filtered_count());
+  }
+  std::printf("keystrokes: %zu, CPU mean %.1f ms, worst %.1f ms\n", query.size(), total_keys / query.size(), worst_key);
+
+  window.search_field()->clear();
+  QApplication::processEvents();
+  for (const char* q : {"v", "ve", "x"}) {
+    window.search_field()->blockSignals(true);
+    window.search_field()->setText(q);
+    window.search_field()->blockSignals(false);
+    start = Stopwatch();
+    window.apply_filters();
+    const double filter_ms = cpu_since(start);
+    start = Stopwatch();
+    QApplication::processEvents();
+    std::printf("  apply_filters(\"%s\") alone CPU %6.1f ms, then painting CPU %6.1f ms\n", q, filter_ms,
+                cpu_since(start));
+  }
+  window.search_field()->clear();
+  QApplication::processEvents();
+  for (int i = 0; i < 3; ++i) {
+    start = Stopwatch();
+    window.table_model()->show_rows();
+    const double reset = cpu_since(start);
+    start = Stopwatch();
+    QApplication::processEvents();
+    std::printf("  table model reset alone: CPU %6.1f ms, then layout and paint CPU %6.1f ms (%zu rows)\n", reset,
+                cpu_since(start), window.filtered_count());
+  }
+  for (int section : {1, 1, 2, 0}) {
+    start = Stopwatch();
+    emit window.tree()->horizontalHeader()->sectionClicked(section);
+    QApplication::processEvents();
+    std::printf("heading click on column %d: %6.1f ms\n", section, ms_since(start));
+  }
+  std::printf("targets (CPU time): refresh < 1500 ms (worst %.1f ms: %s), keystroke < 30 ms (worst %.1f ms: %s)\n", worst_refresh,
+              worst_refresh < 1500 ? "met" : "MISSED", worst_key, worst_key < 30 ? "met" : "MISSED");
+  window.close();
+  fs::remove_all(base);
+  return 0;
+}

@@ -42,8 +42,10 @@ void KelmoraApp::set_choices(QComboBox* box, const std::vector<std::string>& cho
 }
 
 void KelmoraApp::refresh() {
+  bool replaced = false;
   try {
     view_.set_records(services_.sync_journal(workspace_, source_root_));
+    replaced = true;
     capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
     const JournalStats stats = services_.calculate_stats(view_.records());
     card_values_.at("current")->setText(QString::number(stats.current_month_count));
@@ -58,6 +60,15 @@ void KelmoraApp::refresh() {
     set_status(refreshed_status(view_.records().size(),
                                 platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
   } catch (const std::exception& e) {
+    // A new record list from a successful synchronisation stays; the table must show that list, never
+    // rows of the one it replaced.
+    if (replaced) {
+      view_.apply(filter_, sort_);
+      if (view_.records().empty())
+        model_->show_placeholder(placeholder_row(capture_status_.installed, capture_status_.message_de));
+      else
+        model_->show_rows();
+    }
     dialogs_.error(this, qs(APP_TITLE), qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
     set_status("Fehler: " + std::string(e.what()));
   }

@@ -100,7 +100,10 @@ class MainWindowTest : public ::testing::Test {
       if (sync_error) throw Error(*sync_error);
       return records;
     };
-    s.detect_wrapper_status = [this](const fs::path&, const RecordList&) { return status; };
+    s.detect_wrapper_status = [this](const fs::path&, const RecordList&) {
+      if (status_error) throw Error(*status_error);
+      return status;
+    };
     s.build_site = [this](const fs::path& workspace, const RecordList& r, const fs::path&) {
       if (site_error) throw Error(*site_error);
       site_records = r.size();
@@ -128,6 +131,7 @@ class MainWindowTest : public ::testing::Test {
   wrapper::CaptureStatus status = initial_capture_status();
   std::optional<std::string> sync_error;
   std::optional<std::string> site_error;
+  std::optional<std::string> status_error;
   std::size_t site_records = 0;
 };
 
@@ -280,6 +284,18 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   EXPECT_EQ(app->status_text(), "Fehler: Zugriff verweigert");
   EXPECT_EQ(app->table_model()->rowCount(), 4);
   EXPECT_EQ(app->card_value("total"), "4");
+
+  // The synchronisation succeeds and a later step fails: the new records stay and the table shows
+  // them, not rows of the list they replaced.
+  sync_error.reset();
+  status_error = "Zugriff auf den Wrapper verweigert";
+  records.pop_back();
+  app->refresh();
+  EXPECT_EQ(dialogs.log.back(),
+            "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff auf den Wrapper verweigert");
+  EXPECT_EQ(app->records().size(), 3u);
+  EXPECT_EQ(app->table_model()->rowCount(), 3);
+  EXPECT_EQ(app->card_value("total"), "4");  // the later steps did not run
 }
 
 TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {

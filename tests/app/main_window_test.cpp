@@ -421,3 +421,45 @@ TEST_F(MainWindowTest, RealJournalFromTheDemoFolder) {
 
 }  // namespace
 }  // namespace kelmora::app
+
+namespace kelmora::app {
+namespace {
+
+TEST_F(MainWindowTest, MenuEntriesReachUpdateCheckAndQuit) {
+  AppServices s = services();
+  bool blocked = false;
+  s.saved_update_notice = [&] {
+    return blocked ? update::UpdateNotice(true, "0.9", "https://example.com/dl", 0, true, true)
+                   : update::UpdateNotice(false, "", update::UPDATE_PAGE_URL, 90, false, true);
+  };
+  KelmoraApp app(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
+  app.show();
+  QAction* check = nullptr;
+  QAction* quit = nullptr;
+  for (auto* menu : app.menuBar()->actions())
+    for (auto* a : menu->menu()->actions()) {
+      if (a->text() == "Auf Updates prüfen") check = a;
+      if (a->text() == "Beenden") quit = a;
+    }
+  ASSERT_TRUE(check && quit);
+  check->trigger();
+  ASSERT_EQ(dialogs.log.size(), 1u);
+  EXPECT_EQ(dialogs.log[0],
+            "info|Updateprüfung|Die heutige Updateprüfung wurde bereits ausgeführt. Es ist keine neuere Version "
+            "bekannt.");
+  // A blocking notice ends the application after its question.
+  blocked = true;
+  check->trigger();
+  EXPECT_EQ(dialogs.log.back(), "ask|Notwendiges Update");
+  EXPECT_FALSE(app.isVisible());
+
+  KelmoraApp second(dir.path() / "journal", dir.path() / "signing", "id", services(), &dialogs);
+  second.show();
+  for (auto* menu : second.menuBar()->actions())
+    for (auto* a : menu->menu()->actions())
+      if (a->text() == "Beenden") a->trigger();
+  EXPECT_FALSE(second.isVisible());
+}
+
+}  // namespace
+}  // namespace kelmora::app

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -36,8 +37,16 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The inherited environment, with the given variables replacing inherited ones of the same name.
   std::vector<std::string> env_texts;
-  for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& extra) {
+      const std::string_view name(extra.data(), extra.find('=') + 1);
+      return entry.substr(0, name.size()) == name;
+    });
+    if (!replaced) env_texts.emplace_back(entry);
+  }
   for (const auto& e : extra_env) env_texts.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_texts) envp.push_back(e.data());

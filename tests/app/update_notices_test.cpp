@@ -180,6 +180,7 @@ TEST(UpdateNotices, ManualCheckResultsFromTheWorker) {
 TEST(UpdateNotices, ManualCheckWhileRunningAndAbortOnClose) {
   Recorder ui;
   auto gate = std::make_shared<Gate>();
+  UpdateNotices::WorkerHandle worker;
   {
     UpdateNotices notices(ui, [] { return current(); }, gate->check());
     ASSERT_TRUE(notices.begin_update_check(false));
@@ -194,6 +195,8 @@ TEST(UpdateNotices, ManualCheckWhileRunningAndAbortOnClose) {
     }
     std::lock_guard lock(gate->m);
     EXPECT_EQ(gate->calls, 1);
+    worker = notices.worker();
+    EXPECT_FALSE(worker.wait_for(std::chrono::milliseconds(1)));
   }  // closing asks the worker to stop without waiting for it
   for (int i = 0; i < 200; ++i) {
     {
@@ -203,6 +206,7 @@ TEST(UpdateNotices, ManualCheckWhileRunningAndAbortOnClose) {
     gate->cv.notify_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(worker.wait_for(std::chrono::seconds(5)));
   std::lock_guard lock(gate->m);
   EXPECT_TRUE(gate->aborted_seen);
 }

@@ -1,6 +1,8 @@
 #include "app/main/program_entry.hpp"
 
 #include <QApplication>
+#include <cstdlib>
+#include <iostream>
 #include <ostream>
 
 #include "app/main/kelmora_app.hpp"
@@ -59,12 +61,21 @@ int run_window(const fs::path& workspace, const fs::path& source_root, const std
   QApplication::setApplicationName(QString::fromUtf8(APP_TITLE.data(), static_cast<qsizetype>(APP_TITLE.size())));
   QApplication::setQuitOnLastWindowClosed(false);  // the main window alone decides when the program ends
   ui::apply_theme(app);
+  UpdateNotices::WorkerHandle update_worker;
   {
     KelmoraApp window(workspace, source_root, installation_id);
     window.show();
     QApplication::exec();
-  }
+    update_worker = window.update_notices().worker();
+  }  // destroying the window asks a running update check to stop
   mutex.reset();
+  if (!update_worker.wait_for(std::chrono::milliseconds(500))) {
+    // The update request does not keep the program alive: end now, without running the static
+    // destructors of the network libraries under the worker's feet.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(0);
+  }
   return 0;
 }
 

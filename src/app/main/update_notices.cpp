@@ -71,6 +71,18 @@ void UpdateNotices::wait_for_worker() const {
   worker_->finished_cv.wait(lock, [&] { return !worker_->running; });
 }
 
+UpdateNotices::WorkerHandle UpdateNotices::worker() const {
+  WorkerHandle handle;
+  handle.shared_ = worker_;
+  return handle;
+}
+
+bool UpdateNotices::WorkerHandle::wait_for(std::chrono::milliseconds limit) const {
+  if (!shared_) return true;
+  std::unique_lock lock(shared_->mutex);
+  return shared_->finished_cv.wait_for(lock, limit, [&] { return !shared_->running; });
+}
+
 bool UpdateNotices::begin_update_check(bool manual) {
   if (closed_) return false;
   const update::UpdateNotice saved = saved_();

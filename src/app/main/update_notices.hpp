@@ -4,6 +4,7 @@
 // through a queue that the user-interface thread polls. Every dialog goes through UpdateDialogs, so
 // the decisions can be tested without a screen; the Qt window only schedules the polls.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ class UpdateDialogs {
 };
 
 class UpdateNotices {
+  struct Shared;
+
  public:
   // The saved state evaluated for the running version and today, without a request.
   using SavedNotice = std::function<update::UpdateNotice()>;
@@ -79,6 +82,21 @@ class UpdateNotices {
   void show_update_notice(const update::UpdateNotice& notice);
 
   bool worker_running() const;
+
+  // A handle on the running or last worker that outlives this object: after the window has closed
+  // (which asks the worker to stop), the program waits a short moment for it before it exits.
+  class WorkerHandle {
+   public:
+    WorkerHandle() = default;
+    // True when no worker runs or it has ended within `limit`.
+    bool wait_for(std::chrono::milliseconds limit) const;
+
+   private:
+    friend class UpdateNotices;
+    std::shared_ptr<Shared> shared_;
+  };
+  WorkerHandle worker() const;
+
   // Waits until the worker has finished (tests and benchmarks only).
   void wait_for_worker() const;
   const std::optional<std::pair<std::string, bool>>& shown_update() const { return shown_update_; }
@@ -86,7 +104,6 @@ class UpdateNotices {
   bool closed() const { return closed_; }
 
  private:
-  struct Shared;
 
   UpdateDialogs& dialogs_;
   SavedNotice saved_;

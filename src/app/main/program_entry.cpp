@@ -1,6 +1,9 @@
 #include "app/main/program_entry.hpp"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
@@ -61,6 +64,11 @@ int run_window(const fs::path& workspace, const fs::path& source_root, const std
   QApplication::setApplicationName(QString::fromUtf8(APP_TITLE.data(), static_cast<qsizetype>(APP_TITLE.size())));
   QApplication::setQuitOnLastWindowClosed(false);  // the main window alone decides when the program ends
   ui::apply_theme(app);
+  // Qt's own dialogs (file dialog, message box buttons) speak German like the rest of the program.
+  QTranslator qt_german;
+  if (qt_german.load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(&qt_german);
   UpdateNotices::WorkerHandle update_worker;
   {
     KelmoraApp window(workspace, source_root, installation_id);

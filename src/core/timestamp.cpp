@@ -280,11 +280,48 @@ void append_2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// Appends the year as "%04d" would: four digits for the years 0..9999 that every valid time has, the
+// general form for anything else.
+void append_year(std::string& out, int year) {
+  if (year >= 0 && year <= 9999) {
+    const char digits[4] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
+                            static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10)};
+    out.append(digits, 4);
+    return;
+  }
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%04d", year);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Appends a field as "%02d" would (two digits for 0..99, the general form otherwise).
+void append_field_2(std::string& out, int v) {
+  if (v >= 0 && v <= 99) {
+    append_2(out, v);
+    return;
+  }
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%02d", v);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// YYYY-MM-DD, written by hand: the time texts are made for every row of every raw log.
+void append_date(std::string& out, const CivilTime& c) {
+  append_year(out, c.year);
+  out.push_back('-');
+  append_field_2(out, c.month);
+  out.push_back('-');
+  append_field_2(out, c.day);
+}
+
 void append_date_time(std::string& out, const CivilTime& c) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
-  out.append(buf);
+  append_date(out, c);
+  out.push_back('T');
+  append_field_2(out, c.hour);
+  out.push_back(':');
+  append_field_2(out, c.minute);
+  out.push_back(':');
+  append_field_2(out, c.second);
 }
 
 }  // namespace
@@ -448,15 +485,18 @@ std::string utc_text(const ZonedTime& t) {
 }
 
 std::string month_text(const ZonedTime& t) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d", t.local.year, t.local.month);
-  return buf;
+  std::string out;
+  append_year(out, t.local.year);
+  out.push_back('-');
+  append_field_2(out, t.local.month);
+  return out;
 }
 
 std::string date_text(const CivilTime& t) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-  return buf;
+  std::string out;
+  out.reserve(10);
+  append_date(out, t);
+  return out;
 }
 
 int iso_weekday(int year, int month, int day) {

@@ -8,6 +8,7 @@
 #include "core/csv.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "journal/prefetch.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora {
@@ -115,8 +116,15 @@ void write_journal_file(const std::filesystem::path& target, const RecordList& r
   {
     StreamWriter writer(tmp);
     append_journal_header(writer.buffer());
-    for (const JournalRecord& r : records) {
-      append_journal_row(writer.buffer(), r);
+    // The texts of a record lie scattered over the heap; fetching those of a record a few rows ahead
+    // keeps the loop from waiting for memory on every field.
+    constexpr std::size_t LOOKAHEAD = 4;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i + LOOKAHEAD < records.size()) {
+        const JournalRecord& later = records[i + LOOKAHEAD];
+        for (std::size_t f = 0; f < FIELD_COUNT; ++f) memory_hint::prefetch(later[static_cast<Field>(f)].data());
+      }
+      append_journal_row(writer.buffer(), records[i]);
       writer.flush_if_full();
     }
     writer.finish();

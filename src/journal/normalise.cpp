@@ -48,8 +48,15 @@ std::optional<std::string> repaired(std::string_view value) {
   return bytes;
 }
 
-void repair_in_place(std::string& value) {
-  if (auto r = repaired(value)) value = std::move(*r);
+// Repairs the cells in place: a repaired cell's text is kept in `store`, the others stay views.
+template <std::size_t N>
+void repair_cells(std::array<std::string_view, N>& cells, std::array<std::string, N>& store) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (auto r = repaired(cells[i])) {
+      store[i] = std::move(*r);
+      cells[i] = store[i];
+    }
+  }
 }
 
 // ---- program names -------------------------------------------------------------------------------
@@ -134,11 +141,11 @@ std::optional<std::string_view> report_download_group(std::string_view path) {
   return std::nullopt;
 }
 
-// The two path rewrites on an owned path; a path that needs neither is handed back as it is.
-std::string rewrite_artifact_path(std::string&& path) {
+// The two path rewrites; a path that needs neither is copied as it is.
+std::string rewrite_artifact_path(std::string_view path) {
   if (jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe") == npos &&
       jt::match_ci(path, 0, "E:\\codex\\signing\\") == npos)
-    return std::move(path);
+    return std::string(path);
   return _normalise_artifact_path(path);
 }
 
@@ -205,8 +212,10 @@ constexpr std::string_view AUTO_COLUMNS[A_COUNT] = {"Timestamp", "ArtifactPath",
 
 void assign(std::string& target, std::string_view value) { target.assign(value.data(), value.size()); }
 
-void build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds now, JournalRecord& r) {
-  for (auto& cell : c) repair_in_place(cell);
+using AutoCells = std::array<std::string_view, A_COUNT>;
+
+// Builds the record from the repaired cells of an automatic row.
+void build_auto(const AutoCells& c, timeutil::Seconds now, JournalRecord& r) {
   const timeutil::ZonedTime t = _parse_timestamp(c[A_TIMESTAMP], now);
   const bool historical = c[A_REASON] == HISTORICAL_REASON;
 
@@ -214,28 +223,25 @@ void build_auto(std::array<std::string, A_COUNT>& c, timeutil::Seconds now, Jour
   r[Field::TimestampUTC] = timeutil::utc_text(t);
   r[Field::Month] = timeutil::month_text(t);
   r[Field::Program] = infer_program(c[A_ARTIFACT], c[A_TITLE]);
-  r[Field::ArtifactName] =
-      _normalise_artifact_name(c[A_ZIP].empty() ? _last_path_component(c[A_ARTIFACT]) : c[A_ZIP]);
+  if (c[A_ZIP].empty())
+    r[Field::ArtifactName] = _normalise_artifact_name(_last_path_component(c[A_ARTIFACT]));
+  else
+    r[Field::ArtifactName] = _normalise_artifact_name(c[A_ZIP]);
   assign(r[Field::CaptureMode], CAPTURE_CONVERTED);
   assign(r[Field::Source], historical ? SOURCE_HISTORICAL : SOURCE_AUTOMATIC);
-  if (c[A_STATUS].empty())
-    assign(r[Field::Status], UNKNOWN_TEXT);
-  else
-    r[Field::Status] = std::move(c[A_STATUS]);
-  r[Field::FileSha256] = std::move(c[A_SHA]);
+  assign(r[Field::Status], c[A_STATUS].empty() ? UNKNOWN_TEXT : c[A_STATUS]);
+  assign(r[Field::FileSha256], c[A_SHA]);
   assign(r[Field::RecordQuality], historical ? QUALITY_RECONSTRUCTED : QUALITY_DIRECT);
-  r[Field::RecordId] =
-      identity_of({"auto", r[Field::TimestampLocal], c[A_ARTIFACT], c[A_ZIP], c[A_RUN]});
-  r[Field::ArtifactPath] = rewrite_artifact_path(std::move(c[A_ARTIFACT]));
+  r[Field::RecordId] = identity_of({"auto", r[Field::TimestampLocal], c[A_ARTIFACT], c[A_ZIP], c[A_RUN]});
+  r[Field::ArtifactPath] = rewrite_artifact_path(c[A_ARTIFACT]);
   if (c[A_ZIP].empty()) {
-    r[Field::Notes] = std::move(c[A_REASON]);
+    assign(r[Field::Notes], c[A_REASON]);
   } else {
-    std::string notes;
+    std::string& notes = r[Field::Notes];
     notes.reserve(c[A_REASON].size() + 16 + c[A_ZIP].size());
     notes.append(c[A_REASON]).append("; ZIP-Eintrag: ").append(c[A_ZIP]);
-    r[Field::Notes] = std::move(notes);
   }
-  r[Field::OriginalRunId] = std::move(c[A_RUN]);
+  assign(r[Field::OriginalRunId], c[A_RUN]);
 }
 
 // ---- manual rows ---------------------------------------------------------------------------------
@@ -248,13 +254,15 @@ std::string_view manual_column_name(std::size_t i) {
   return i == M_TIMESTAMP ? std::string_view("Timestamp") : JOURNAL_FIELDS[i];
 }
 
-std::string& cell_of(std::array<std::string, M_COUNT>& c, Field f) { return c[static_cast<std::size_t>(f)]; }
+using ManualCells = std::array<std::string_view, M_COUNT>;
 
-void build_manual(std::array<std::string, M_COUNT>& c, timeutil::Seconds now, JournalRecord& r) {
-  for (auto& cell : c) repair_in_place(cell);
-  const std::string& local_cell = cell_of(c, Field::TimestampLocal);
+std::string_view cell_of(const ManualCells& c, Field f) { return c[static_cast<std::size_t>(f)]; }
+
+// Builds the record from the repaired cells of a manual row.
+void build_manual(const ManualCells& c, timeutil::Seconds now, JournalRecord& r) {
+  const std::string_view local_cell = cell_of(c, Field::TimestampLocal);
   const timeutil::ZonedTime t = _parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
-  const std::string& artifact = cell_of(c, Field::ArtifactPath);
+  const std::string_view artifact = cell_of(c, Field::ArtifactPath);
 
   std::string program = cell_of(c, Field::Program).empty()
                             ? normalise_program_name(infer_program(artifact))
@@ -268,63 +276,69 @@ void build_manual(std::array<std::string, M_COUNT>& c, timeutil::Seconds now, Jo
   }
 
   r[Field::TimestampLocal] = timeutil::local_text(t);
-  r[Field::TimestampUTC] =
-      cell_of(c, Field::TimestampUTC).empty() ? timeutil::utc_text(t) : std::move(cell_of(c, Field::TimestampUTC));
+  if (cell_of(c, Field::TimestampUTC).empty())
+    r[Field::TimestampUTC] = timeutil::utc_text(t);
+  else
+    assign(r[Field::TimestampUTC], cell_of(c, Field::TimestampUTC));
   r[Field::Month] = timeutil::month_text(t);
   r[Field::Program] = std::move(program);
-  r[Field::ArtifactName] = _normalise_artifact_name(
-      cell_of(c, Field::ArtifactName).empty() ? _last_path_component(artifact) : cell_of(c, Field::ArtifactName));
-  r[Field::ArtifactPath] = _normalise_artifact_path(artifact);
+  if (cell_of(c, Field::ArtifactName).empty())
+    r[Field::ArtifactName] = _normalise_artifact_name(_last_path_component(artifact));
+  else
+    r[Field::ArtifactName] = _normalise_artifact_name(cell_of(c, Field::ArtifactName));
+  r[Field::ArtifactPath] = rewrite_artifact_path(artifact);
   const auto with_default = [&](Field f, std::string_view fallback) {
-    if (cell_of(c, f).empty())
-      assign(r[f], fallback);
-    else
-      r[f] = std::move(cell_of(c, f));
+    assign(r[f], cell_of(c, f).empty() ? fallback : cell_of(c, f));
   };
   with_default(Field::CaptureMode, CAPTURE_LOCAL_WRAPPER);
   with_default(Field::Source, SOURCE_CENTRAL);
   with_default(Field::Status, UNKNOWN_TEXT);
   with_default(Field::RecordQuality, QUALITY_DIRECT);
   for (Field f : {Field::OperationId, Field::Signer, Field::FileSha256, Field::Notes, Field::OriginalRunId})
-    r[f] = std::move(cell_of(c, f));
+    assign(r[f], cell_of(c, f));
   // A RecordId of white space only is no identity: such rows would all merge into one entry.
   if (is_blank(cell_of(c, Field::RecordId))) {
     r[Field::RecordId] = identity_of(
         {"manual", r[Field::TimestampUTC], artifact, r[Field::OperationId], r[Field::FileSha256]});
   } else {
-    r[Field::RecordId] = std::move(cell_of(c, Field::RecordId));
+    assign(r[Field::RecordId], cell_of(c, Field::RecordId));
   }
 }
 
 template <std::size_t N>
-std::array<int, N> column_indexes(const csv::Table& table, std::string_view (*name_of)(std::size_t)) {
-  std::array<int, N> idx{};
-  for (std::size_t i = 0; i < N; ++i) idx[i] = table.column(name_of(i));
-  return idx;
+void copy_cells(const RawRow& row, std::string_view (*name_of)(std::size_t), std::array<std::string_view, N>& out) {
+  for (std::size_t i = 0; i < N; ++i) out[i] = row.cell(name_of(i)).value_or(std::string_view());
 }
 
-// Moves the cells of the wanted columns out of a row and releases the row.
-template <std::size_t N>
-void take_cells(csv::Row& row, const std::array<int, N>& idx, std::array<std::string, N>& out) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const int k = idx[i];
-    if (k >= 0 && static_cast<std::size_t>(k) < row.size())
-      out[i] = std::move(row[static_cast<std::size_t>(k)]);
-    else
-      out[i].clear();
-  }
-  csv::Row().swap(row);
-}
-
-template <std::size_t N>
-void copy_cells(const RawRow& row, std::string_view (*name_of)(std::size_t), std::array<std::string, N>& out) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto cell = row.cell(name_of(i));
-    if (cell)
-      assign(out[i], *cell);
-    else
-      out[i].clear();
-  }
+// Reads a raw log straight from its text: the first row is the header, which fixes where each wanted
+// column is (the right-most column of a name counts); every further row is handed to `build` as views
+// of its wanted cells (empty where the row is shorter), repaired, with a fresh record of the sink.
+template <std::size_t N, typename Build>
+void normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordOrigin origin,
+                    RecordSink& sink, Build&& build) {
+  bool have_header = false;
+  std::array<std::size_t, N> index{};
+  std::array<std::string_view, N> cells;
+  std::array<std::string, N> store;
+  csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
+    if (!have_header) {
+      have_header = true;
+      for (std::size_t i = 0; i < N; ++i) {
+        index[i] = npos;
+        for (std::size_t k = row.size(); k-- > 0;) {
+          if (row[k] == name_of(i)) {
+            index[i] = k;
+            break;
+          }
+        }
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < N; ++i) cells[i] = index[i] < row.size() ? row[index[i]] : std::string_view();
+    repair_cells(cells, store);
+    build(cells, sink.start(origin));
+    sink.finish();
+  });
 }
 
 std::string_view auto_column_name(std::size_t i) { return AUTO_COLUMNS[i]; }
@@ -456,41 +470,33 @@ std::string _record_id(const std::vector<std::optional<std::string_view>>& parts
 // ---- rows to records -----------------------------------------------------------------------------
 
 JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now) {
-  std::array<std::string, A_COUNT> cells;
+  AutoCells cells;
+  std::array<std::string, A_COUNT> store;
   copy_cells(row, auto_column_name, cells);
+  repair_cells(cells, store);
   JournalRecord r(RecordOrigin::Automatic);
   build_auto(cells, now, r);
   return r;
 }
 
 JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now) {
-  std::array<std::string, M_COUNT> cells;
+  ManualCells cells;
+  std::array<std::string, M_COUNT> store;
   copy_cells(row, manual_column_name, cells);
+  repair_cells(cells, store);
   JournalRecord r(RecordOrigin::Manual);
   build_manual(cells, now, r);
   return r;
 }
 
-void normalise_auto_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink) {
-  const auto idx = column_indexes<A_COUNT>(table, auto_column_name);
-  std::array<std::string, A_COUNT> cells;
-  for (csv::Row& row : table.rows) {
-    take_cells(row, idx, cells);
-    build_auto(cells, now, sink.start(RecordOrigin::Automatic));
-    sink.finish();
-  }
-  table = csv::Table{};
+void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
+  normalise_text<A_COUNT>(text, auto_column_name, RecordOrigin::Automatic, sink,
+                          [now](const AutoCells& c, JournalRecord& r) { build_auto(c, now, r); });
 }
 
-void normalise_manual_table(csv::Table&& table, timeutil::Seconds now, RecordSink& sink) {
-  const auto idx = column_indexes<M_COUNT>(table, manual_column_name);
-  std::array<std::string, M_COUNT> cells;
-  for (csv::Row& row : table.rows) {
-    take_cells(row, idx, cells);
-    build_manual(cells, now, sink.start(RecordOrigin::Manual));
-    sink.finish();
-  }
-  table = csv::Table{};
+void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
+  normalise_text<M_COUNT>(text, manual_column_name, RecordOrigin::Manual, sink,
+                          [now](const ManualCells& c, JournalRecord& r) { build_manual(c, now, r); });
 }
 
 }  // namespace kelmora

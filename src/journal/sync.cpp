@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 
 #include "core/error.hpp"
@@ -10,6 +11,7 @@
 #include "journal/executable_folder.hpp"
 #include "journal/journal_file.hpp"
 #include "journal/normalise.hpp"
+#include "journal/prefetch.hpp"
 #include "journal/text_match.hpp"
 #include "kelmora/build_settings.hpp"
 #include "platform/platform.hpp"
@@ -98,6 +100,7 @@ class Collector final : public RecordSink {
  public:
   explicit Collector(std::size_t expected) {
     records_.reserve(expected);
+    prefixes_.reserve(expected);
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
@@ -108,18 +111,22 @@ class Collector final : public RecordSink {
   void finish() override {
     const auto last = static_cast<std::uint32_t>(records_.size() - 1);
     const std::string& id = records_[last][Field::RecordId];
-    const std::uint64_t hash = std::hash<std::string_view>{}(id);
+    // The sort key's prefix is taken now, while the record is still in the cache.
+    const PackedPrefix prefix(records_[last][Field::TimestampUTC]);
+    const std::uint64_t hash = hash_text(id);
     if (records_.size() * 2 > slots_.size()) grow();
     std::size_t pos = hash & (slots_.size() - 1);
     for (;; pos = (pos + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[pos];
       if (slot.index == EMPTY) {
         slot = {hash, last};
+        prefixes_.push_back(prefix);
         return;
       }
       if (slot.hash == hash && records_[slot.index][Field::RecordId] == id) {
         records_[slot.index] = std::move(records_[last]);
         records_.pop_back();
+        prefixes_[slot.index] = prefix;
         return;
       }
     }
@@ -134,8 +141,8 @@ class Collector final : public RecordSink {
     };
     std::vector<Key> keys;
     keys.reserve(records_.size());
-    for (std::uint32_t i = 0; i < records_.size(); ++i)
-      keys.push_back({PackedPrefix(records_[i][Field::TimestampUTC]), i});
+    for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
+    prefixes_ = {};
     std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
       if (a.utc.high != b.utc.high) return a.utc.high > b.utc.high;
       if (a.utc.low != b.utc.low) return a.utc.low > b.utc.low;
@@ -150,12 +157,24 @@ class Collector final : public RecordSink {
     keys = {};
     // Put every record in its place by following the cycles of the permutation: each record moves
     // once, and no second list of records is needed.
+    // The cycles jump across the whole list, so every record that moves is first fetched into the
+    // cache a few steps ahead of its move; otherwise each move waits for memory.
+    constexpr int LOOKAHEAD = 8;
     for (std::size_t start = 0; start < order.size(); ++start) {
       if (order[start] == start || order[start] == DONE) continue;
       JournalRecord held = std::move(records_[start]);
       std::size_t j = start;
+      std::size_t ahead = start;
+      for (int k = 0; k < LOOKAHEAD && order[ahead] != start; ++k) {
+        ahead = order[ahead];
+        prefetch_record(ahead);
+      }
       while (order[j] != start) {
         const std::size_t from = order[j];
+        if (order[ahead] != start && order[ahead] != DONE) {
+          ahead = order[ahead];
+          prefetch_record(ahead);
+        }
         records_[j] = std::move(records_[from]);
         order[j] = DONE;
         j = from;
@@ -183,7 +202,26 @@ class Collector final : public RecordSink {
       slots_[pos] = s;
     }
   }
+  void prefetch_record(std::size_t index) const {
+    memory_hint::prefetch_range(&records_[index], sizeof(JournalRecord));
+  }
+  // A quick hash of the identity (mostly 24 hexadecimal digits), eight bytes at a time.
+  static std::uint64_t hash_text(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 29);
+  }
   RecordList records_;
+  std::vector<PackedPrefix> prefixes_;
   std::vector<Slot> slots_;
 };
 
@@ -231,7 +269,10 @@ fs::path default_source_root(const std::optional<fs::path>& workspace) {
 
 // ---- reading -------------------------------------------------------------------------------------
 
-csv::Table _read_csv(const fs::path& path) {
+namespace {
+
+// The text of a raw log; empty when the path is no regular file. Throws like _read_csv.
+std::string read_raw_log(const fs::path& path) {
   if (!files::is_regular_file(path)) return {};
   std::string text = files::read_file(path);
   if (!text::is_valid_utf8(text)) {
@@ -241,8 +282,31 @@ csv::Table _read_csv(const fs::path& path) {
                   at < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[at])) : 0u, at);
     throw EncodingError("'" + platform::path_text(path) + "': " + detail);
   }
-  return csv::parse_table(text);
+  return text;
 }
+
+// Line ends (CR LF, LF or a lone CR) plus one: at least the number of rows of the log, used to size
+// the record list once.
+std::size_t row_bound(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t count = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+    ++p;
+    ++count;
+  }
+  p = text.data();
+  while ((p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)))) != nullptr) {
+    ++p;
+    if (p == end || *p != '\n') ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+csv::Table _read_csv(const fs::path& path) { return csv::parse_table(read_raw_log(path)); }
 
 // ---- the journal ---------------------------------------------------------------------------------
 
@@ -259,12 +323,15 @@ RecordList sync_journal(const std::optional<fs::path>& workspace, const std::opt
   const fs::path src = source_root ? *source_root : default_source_root(ws);
   files::create_directories(ws);
 
-  csv::Table automatic = _read_csv(src / AUTOMATIC_LOG_NAME);
-  csv::Table manual = _read_csv(src / MANUAL_LOG_NAME);
+  // Both logs are read (and checked) before any work, so a broken log fails the synchronisation early.
+  std::string automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
+  std::string manual = read_raw_log(src / MANUAL_LOG_NAME);
 
-  Collector collector(automatic.rows.size() + manual.rows.size());
-  normalise_auto_table(std::move(automatic), now, collector);
-  normalise_manual_table(std::move(manual), now, collector);
+  Collector collector(row_bound(automatic) + row_bound(manual));
+  normalise_auto_text(automatic, now, collector);
+  std::string().swap(automatic);
+  normalise_manual_text(manual, now, collector);
+  std::string().swap(manual);
   RecordList records = collector.take_sorted();
 
   const fs::path journal = ws / JOURNAL_FILE_NAME;

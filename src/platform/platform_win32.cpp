@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -142,11 +143,15 @@ bool has_url_scheme(std::string_view url, std::initializer_list<std::string_view
 }
 
 bool shell_open(const std::wstring& target, std::string& error) {
+  // Shell extensions that handle the open action may need COM on this thread; the headless modes have
+  // none yet. A thread that already runs COM in another mode keeps it.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const DWORD last_error = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
   if (rc > 32) return true;
   // ShellExecuteW returns an old-style code; the last error holds the real reason.
-  DWORD code = GetLastError();
-  error = with_context("ShellExecuteW", code ? code : static_cast<DWORD>(rc));
+  error = with_context("ShellExecuteW", last_error ? last_error : static_cast<DWORD>(rc));
   return false;
 }
 
@@ -304,7 +309,8 @@ bool open_folder(const fs::path& folder, std::string& error) {
   if (ec) absolute = folder;
   // The shell's open action starts programs and documents too; hand it folders only.
   if (!fs::is_directory(absolute, ec)) {
-    error = with_context("Ordner nicht gefunden: " + path_text(absolute), ERROR_PATH_NOT_FOUND);
+    const DWORD code = fs::exists(absolute, ec) ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND;
+    error = system_message(code) + ": '" + path_text(absolute) + "'";
     return false;
   }
   return shell_open(path_from_text(normal_path_text(narrow(absolute.wstring()))).wstring(), error);

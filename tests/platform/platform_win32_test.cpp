@@ -330,10 +330,18 @@ TEST(ShellTest, HandsOnlyAddressesAndFoldersToTheShell) {
   EXPECT_FALSE(error.empty());
   error.clear();
   EXPECT_FALSE(platform::open_folder(dir / "tool.exe", error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find("[WinError 267]"), std::string::npos) << error;
+  EXPECT_NE(error.find("tool.exe'"), std::string::npos) << error;
   error.clear();
   EXPECT_FALSE(platform::open_folder(dir / "missing", error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find("[WinError 2]"), std::string::npos) << error;
+}
+
+TEST(ShellTest, OpensAnExistingFolderInTheFileBrowser) {
+  TempDir dir;
+  fs::create_directories(dir.path() / platform::path_from_text("Prüfungen"));
+  std::string error;
+  EXPECT_TRUE(platform::open_folder(dir.path() / platform::path_from_text("Prüfungen"), error)) << error;
 }
 
 // ---- clipboard ----------------------------------------------------------------------------------

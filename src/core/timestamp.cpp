@@ -234,6 +234,56 @@ std::optional<Reading> read_iso(std::string_view trimmed) {
   return r;
 }
 
+// The form the signing tools write, YYYY-MM-DDTHH:MM:SS with an optional fraction and a "Z" or a
+// +HH:MM / -HH:MM offset, read without the general machinery. It gives exactly what read_iso() gives
+// for such a text, and nullopt for everything else (then the general reading decides).
+std::optional<Reading> read_plain_iso(std::string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  const auto number = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (!is_ascii_digit(s[i])) return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  Reading r;
+  r.year = number(0, 4);
+  r.month = number(5, 2);
+  r.day = number(8, 2);
+  r.hour = number(11, 2);
+  r.minute = number(14, 2);
+  r.second = number(17, 2);
+  std::size_t p = 19;
+  if (s[p] == '.' || s[p] == ',') {
+    const std::size_t first = ++p;
+    while (p < s.size() && is_ascii_digit(s[p])) ++p;
+    if (p == first) return std::nullopt;
+    const std::size_t count = p - first < 6 ? p - first : 6;
+    int micro = 0;
+    for (std::size_t i = 0; i < count; ++i) micro = micro * 10 + (s[first + i] - '0');
+    static constexpr int scale[] = {1, 100000, 10000, 1000, 100, 10, 1};
+    r.microsecond = micro * scale[count];
+  }
+  if (p + 1 == s.size() && s[p] == 'Z') {
+    r.has_offset = true;
+    r.offset_micros = 0;
+  } else if (p + 6 == s.size() && (s[p] == '+' || s[p] == '-') && s[p + 3] == ':') {
+    const int h = number(p + 1, 2);
+    const int m = number(p + 4, 2);
+    if (h < 0 || m < 0) return std::nullopt;
+    const std::int64_t seconds = static_cast<std::int64_t>(h) * 3600 + m * 60;
+    if (seconds >= SECONDS_PER_DAY) return std::nullopt;
+    r.has_offset = true;
+    r.offset_micros = (s[p] == '-' ? -seconds : seconds) * MICROS;
+  } else {
+    return std::nullopt;
+  }
+  if (!valid_reading(r)) return std::nullopt;
+  return r;
+}
+
 // ---- loose reading: Y-M-D H:M:S ----------------------------------------------------------------
 
 // Reads between `min` and `max` decimal digits (any script) at `pos`.
@@ -433,7 +483,8 @@ std::optional<ZonedTime> read_zoned(std::string_view value, Seconds now) {
     trimmed = storage;
   }
   if (trimmed.empty()) return std::nullopt;
-  std::optional<Reading> r = read_iso(trimmed);
+  std::optional<Reading> r = read_plain_iso(trimmed);
+  if (!r) r = read_iso(trimmed);
   if (!r) r = read_loose(trimmed);
   if (!r) return std::nullopt;
   std::int64_t offset_micros = r->offset_micros;

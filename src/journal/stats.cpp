@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "journal/normalise.hpp"
+#include "journal/prefetch.hpp"
 
 namespace kelmora {
 
@@ -15,7 +16,29 @@ namespace {
 class Counter {
  public:
   void add(std::string_view value) {
+    // Most columns hold a handful of distinct texts, and consecutive records often share one: the
+    // last text seen and a short list are checked before the hash table is asked.
+    if (last_ < entries_.size() && entries_[last_].first == value) {
+      ++entries_[last_].second;
+      return;
+    }
+    if (entries_.size() <= SMALL) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == value) {
+          ++entries_[i].second;
+          last_ = i;
+          return;
+        }
+      }
+      last_ = entries_.size();
+      entries_.emplace_back(value, 1);
+      if (entries_.size() > SMALL) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+      }
+      return;
+    }
     auto [it, inserted] = index_.try_emplace(value, entries_.size());
+    last_ = it->second;
     if (inserted)
       entries_.emplace_back(value, 1);
     else
@@ -36,6 +59,12 @@ class Counter {
   }
   const std::vector<std::pair<std::string_view, std::int64_t>>& entries() const { return entries_; }
   std::int64_t count_of(std::string_view value) const {
+    if (entries_.size() <= SMALL) {
+      for (const auto& [k, n] : entries_) {
+        if (k == value) return n;
+      }
+      return 0;
+    }
     auto it = index_.find(value);
     return it == index_.end() ? 0 : entries_[it->second].second;
   }
@@ -47,7 +76,9 @@ class Counter {
     for (const auto& [k, n] : v) out.emplace_back(std::string(k), n);
     return out;
   }
-  std::unordered_map<std::string_view, std::size_t> index_;
+  static constexpr std::size_t SMALL = 8;
+  std::size_t last_ = 0;
+  std::unordered_map<std::string_view, std::size_t> index_;  // filled once there are more than SMALL
   std::vector<std::pair<std::string_view, std::int64_t>> entries_;
 };
 
@@ -181,7 +212,15 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
   Counter months, programs, sources, modes, qualities;
   const std::string* first_utc = nullptr;
   const std::string* last_utc = nullptr;
-  for (const JournalRecord& r : records) {
+  constexpr std::size_t LOOKAHEAD = 4;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + LOOKAHEAD < records.size()) {
+      const JournalRecord& later = records[i + LOOKAHEAD];
+      for (Field f : {Field::Month, Field::Program, Field::Source, Field::CaptureMode, Field::RecordQuality,
+                      Field::TimestampUTC, Field::TimestampLocal})
+        memory_hint::prefetch(later[f].data());
+    }
+    const JournalRecord& r = records[i];
     if (!r[Field::Month].empty()) months.add(r[Field::Month]);
     programs.add(r[Field::Program]);
     sources.add(r[Field::Source]);

@@ -100,6 +100,7 @@ class Collector final : public RecordSink {
  public:
   explicit Collector(std::size_t expected) {
     records_.reserve(expected);
+    memory_hint::prefer_huge_pages(records_.data(), records_.capacity() * sizeof(JournalRecord));
     prefixes_.reserve(expected);
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;

@@ -4,6 +4,7 @@
 // keystroke under 30 ms. Wall-clock figures depend on what else runs on the machine.
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
 #include <chrono>
@@ -40,6 +41,15 @@ double ms_since(const Stopwatch& s) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.wall).count();
 }
 
+// Runs the event loop until the work that a change left behind (delayed layouts, posted events,
+// painting) is done, as the running program does right after it.
+void settle() {
+  for (int i = 0; i < 5; ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    QApplication::sendPostedEvents();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,29 +68,9 @@ int main(int argc, char** argv) {
   QApplication app(qt_argc, qt_argv);
   kelmora::ui::apply_theme(app);
 
-  kelmora::app::AppServices services = kelmora::app::default_services();
-  services.start_timers = false;
-  Stopwatch start;
-  kelmora::app::KelmoraApp window(base / "journal", base / "signing", "bench", services);
-  window.show();
-  QApplication::processEvents();
-  std::printf("rows %llu  entries %zu\n", static_cast<unsigned long long>(rows), window.records().size());
-  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
-
-  double worst_refresh = 0;
-  for (int i = 0; i < 3; ++i) {
-    start = Stopwatch();
-    window.refresh();
-    QApplication::processEvents();
-    const double t = cpu_since(start);
-    worst_refresh = std::max(worst_refresh, t);
-    std::printf("refresh %d (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU %8.1f ms\n", i + 1,
-                ms_since(start), t);
-  }
-
   // The parts of a refresh, each alone.
   {
-    start = Stopwatch();
+    Stopwatch start;
     kelmora::RecordList records = kelmora::sync_journal(base / "journal", base / "signing");
     std::printf("  part: sync_journal wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
     start = Stopwatch();
@@ -104,12 +94,32 @@ int main(int argc, char** argv) {
     std::printf("  part: JournalView::apply (search) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
   }
 
+  kelmora::app::AppServices services = kelmora::app::default_services();
+  services.start_timers = false;
+  Stopwatch start;
+  kelmora::app::KelmoraApp window(base / "journal", base / "signing", "bench", services);
+  window.show();
+  settle();
+  std::printf("rows %llu  entries %zu\n", static_cast<unsigned long long>(rows), window.records().size());
+  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+
+  double worst_refresh = 0;
+  for (int i = 0; i < 3; ++i) {
+    start = Stopwatch();
+    window.refresh();
+    settle();
+    const double t = cpu_since(start);
+    worst_refresh = std::max(worst_refresh, t);
+    std::printf("refresh %d (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU %8.1f ms\n", i + 1,
+                ms_since(start), t);
+  }
+
   const std::string query = "velquor machine-setup";
   double worst_key = 0, total_keys = 0;
   for (std::size_t n = 1; n <= query.size(); ++n) {
     start = Stopwatch();
     window.search_field()->setText(QString::fromStdString(query.substr(0, n)));  // one apply_filters
-    QApplication::processEvents();
+    settle();
     const double t = cpu_since(start);
     worst_key = std::max(worst_key, t);
     total_keys += t;
@@ -119,7 +129,7 @@ int main(int argc, char** argv) {
   std::printf("keystrokes: %zu, CPU mean %.1f ms, worst %.1f ms\n", query.size(), total_keys / query.size(), worst_key);
 
   window.search_field()->clear();
-  QApplication::processEvents();
+  settle();
   for (const char* q : {"v", "ve", "x"}) {
     window.search_field()->blockSignals(true);
     window.search_field()->setText(q);
@@ -128,25 +138,25 @@ int main(int argc, char** argv) {
     window.apply_filters();
     const double filter_ms = cpu_since(start);
     start = Stopwatch();
-    QApplication::processEvents();
+    settle();
     std::printf("  apply_filters(\"%s\") alone CPU %6.1f ms, then painting CPU %6.1f ms\n", q, filter_ms,
                 cpu_since(start));
   }
   window.search_field()->clear();
-  QApplication::processEvents();
+  settle();
   for (int i = 0; i < 3; ++i) {
     start = Stopwatch();
     window.table_model()->show_rows();
     const double reset = cpu_since(start);
     start = Stopwatch();
-    QApplication::processEvents();
+    settle();
     std::printf("  table model reset alone: CPU %6.1f ms, then layout and paint CPU %6.1f ms (%zu rows)\n", reset,
                 cpu_since(start), window.filtered_count());
   }
   for (int section : {1, 1, 2, 0}) {
     start = Stopwatch();
     emit window.tree()->horizontalHeader()->sectionClicked(section);
-    QApplication::processEvents();
+    settle();
     std::printf("heading click on column %d: %6.1f ms\n", section, ms_since(start));
   }
   std::printf("targets (CPU time): refresh < 1500 ms (worst %.1f ms: %s), keystroke < 30 ms (worst %.1f ms: %s)\n", worst_refresh,

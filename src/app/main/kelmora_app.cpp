@@ -131,6 +131,8 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
   status_label_ = new QLabel(qs(READY_STATUS), status_row);
   ui::set_style(status_label_, ui::Style::Sub);
   status_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Status texts change with every keystroke; a width of its own would relayout the window each time.
+  status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   layout->addWidget(status_label_, 1);
   column->addWidget(status_row);
 

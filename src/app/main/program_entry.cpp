@@ -89,7 +89,25 @@ int run_window(const fs::path& workspace, const fs::path& source_root, const std
 
 }  // namespace
 
+namespace {
+int run_program_unguarded(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
+                          std::ostream& err);
+}  // namespace
+
 int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err) {
+  try {
+    return run_program_unguarded(args, argc, argv, out, err);
+  } catch (const std::exception& e) {
+    out << std::flush;
+    err << e.what() << std::endl;
+    return 1;
+  }
+}
+
+namespace {
+
+int run_program_unguarded(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
+                          std::ostream& err) {
   cli::ArgumentParser parser("kelmora", std::string(PARSER_DESCRIPTION));
   // The default journal root is computed on every start, also when the option is given.
   const fs::path default_root = default_workspace();
@@ -110,7 +128,7 @@ int run_program(const std::vector<std::string>& args, int& argc, char** argv, st
     return 2;
   }
 
-  try {
+  {
     const fs::path workspace =
         parsed.value("journal-root") ? platform::path_from_text(*parsed.value("journal-root")) : default_root;
     const fs::path source_root = parsed.value("source-root")
@@ -143,11 +161,9 @@ int run_program(const std::vector<std::string>& args, int& argc, char** argv, st
       return 0;
     }
     return run_window(workspace, source_root, installation_id, argc, argv);
-  } catch (const std::exception& e) {
-    out << std::flush;
-    err << e.what() << std::endl;
-    return 1;
   }
 }
+
+}  // namespace
 
 }  // namespace kelmora::app

@@ -84,6 +84,30 @@ std::string_view stem_of(std::string_view component) {
   return component.substr(0, dot);
 }
 
+// The last component of a Windows path as a view (see _last_path_component).
+std::string_view last_component_view(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && is_sep(path[end - 1])) --end;
+  std::string_view rest = path.substr(0, end);
+  for (std::size_t i = rest.size(); i-- > 0;) {
+    if (is_sep(rest[i])) return rest.substr(i + 1);
+  }
+  // No separator: a drive such as "E:" is no part of the name.
+  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+  return rest;
+}
+
+// Whether ASCII text holds the lower-case ASCII pattern, letters in either case.
+bool ascii_contains_ci(std::string_view s, std::string_view lower_pattern) {
+  if (s.size() < lower_pattern.size()) return false;
+  for (std::size_t i = 0; i + lower_pattern.size() <= s.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower_pattern.size() && (s[i + k] | 0x20) == lower_pattern[k]) ++k;
+    if (k == lower_pattern.size()) return true;
+  }
+  return false;
+}
+
 constexpr std::string_view PATH_MARKERS[] = {"\\webpages\\tervane-software\\", "\\codex\\"};
 
 // The folder after the first marker found in `path` (which uses "\" only), trimmed; empty when no
@@ -224,7 +248,7 @@ void build_auto(const AutoCells& c, timeutil::Seconds now, JournalRecord& r) {
   r[Field::Month] = timeutil::month_text(t);
   r[Field::Program] = infer_program(c[A_ARTIFACT], c[A_TITLE]);
   if (c[A_ZIP].empty())
-    r[Field::ArtifactName] = _normalise_artifact_name(_last_path_component(c[A_ARTIFACT]));
+    r[Field::ArtifactName] = _normalise_artifact_name(last_component_view(c[A_ARTIFACT]));
   else
     r[Field::ArtifactName] = _normalise_artifact_name(c[A_ZIP]);
   assign(r[Field::CaptureMode], CAPTURE_CONVERTED);
@@ -283,7 +307,7 @@ void build_manual(const ManualCells& c, timeutil::Seconds now, JournalRecord& r)
   r[Field::Month] = timeutil::month_text(t);
   r[Field::Program] = std::move(program);
   if (cell_of(c, Field::ArtifactName).empty())
-    r[Field::ArtifactName] = _normalise_artifact_name(_last_path_component(artifact));
+    r[Field::ArtifactName] = _normalise_artifact_name(last_component_view(artifact));
   else
     r[Field::ArtifactName] = _normalise_artifact_name(cell_of(c, Field::ArtifactName));
   r[Field::ArtifactPath] = rewrite_artifact_path(artifact);
@@ -422,33 +446,30 @@ std::string _normalise_artifact_path(std::string_view value) {
   return path;
 }
 
-std::string _last_path_component(std::string_view path) {
-  std::size_t end = path.size();
-  while (end > 0 && is_sep(path[end - 1])) --end;
-  std::string_view rest = path.substr(0, end);
-  std::size_t sep = npos;
-  for (std::size_t i = rest.size(); i-- > 0;) {
-    if (is_sep(rest[i])) {
-      sep = i;
-      break;
-    }
-  }
-  if (sep != npos) return std::string(rest.substr(sep + 1));
-  // No separator: a drive such as "E:" is no part of the name.
-  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
-  return std::string(rest);
-}
+std::string _last_path_component(std::string_view path) { return std::string(last_component_view(path)); }
 
 std::string infer_program(std::string_view path_value, std::string_view title) {
   if (!is_blank(title)) return normalise_program_name(title);
 
-  std::string path(path_value);
-  std::replace(path.begin(), path.end(), '/', '\\');
-  const std::string component = _last_path_component(path);
-  const std::string_view stem = stem_of(component);
-  const std::string lower_stem = jt::lower(stem);
-  if (lower_stem.find("kelmora") != npos) return std::string(PRODUCT_NAME);
-  if (lower_stem.starts_with("plotwise")) return "PlotWise";
+  // The path with "/" read as "\"; most paths have no "/" and are used as they are.
+  std::string converted;
+  std::string_view path = path_value;
+  if (path_value.find('/') != npos) {
+    converted.assign(path_value);
+    std::replace(converted.begin(), converted.end(), '/', '\\');
+    path = converted;
+  }
+  const std::string_view stem = stem_of(last_component_view(path));
+  if (jt::is_ascii(stem)) {
+    // The patterns are lower-case letters, so setting bit 0x20 of a byte compares letters in either
+    // case and never turns another ASCII byte into a pattern letter.
+    if (ascii_contains_ci(stem, "kelmora")) return std::string(PRODUCT_NAME);
+    if (ascii_contains_ci(stem.substr(0, std::min<std::size_t>(stem.size(), 8)), "plotwise")) return "PlotWise";
+  } else {
+    const std::string lower_stem = jt::lower(stem);
+    if (lower_stem.find("kelmora") != npos) return std::string(PRODUCT_NAME);
+    if (lower_stem.starts_with("plotwise")) return "PlotWise";
+  }
 
   const std::string folder = folder_after_marker(path);
   if (!folder.empty()) return normalise_program_name(folder);

@@ -94,8 +94,8 @@ struct PackedPrefix {
 };
 
 // Collects records by RecordId: a record with an identity already present replaces the stored one in
-// its place. The identities sit in an open-addressing table of (hash, index) pairs, so a lookup touches
-// a record only when the hashes agree.
+// its place. The identities sit in an open-addressing table of (hash tag, index) pairs, so a lookup
+// touches a record only when the tags agree.
 class Collector final : public RecordSink {
  public:
   explicit Collector(std::size_t expected) {
@@ -104,6 +104,8 @@ class Collector final : public RecordSink {
     prefixes_.reserve(expected);
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
+    slots_.reserve(capacity);
+    memory_hint::prefer_huge_pages(slots_.data(), capacity * sizeof(Slot));
     slots_.assign(capacity, Slot{});
   }
 
@@ -116,15 +118,16 @@ class Collector final : public RecordSink {
     const PackedPrefix prefix(records_[last][Field::TimestampUTC]);
     const std::uint64_t hash = hash_text(id);
     if (records_.size() * 2 > slots_.size()) grow();
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t pos = hash & (slots_.size() - 1);
     for (;; pos = (pos + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[pos];
       if (slot.index == EMPTY) {
-        slot = {hash, last};
+        slot = {tag, last};
         prefixes_.push_back(prefix);
         return;
       }
-      if (slot.hash == hash && records_[slot.index][Field::RecordId] == id) {
+      if (slot.tag == tag && records_[slot.index][Field::RecordId] == id) {
         records_[slot.index] = std::move(records_[last]);
         records_.pop_back();
         prefixes_[slot.index] = prefix;
@@ -189,8 +192,9 @@ class Collector final : public RecordSink {
  private:
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
   static constexpr std::uint32_t DONE = 0xFFFFFFFFu;
+  // The upper half of the identity's hash (the lower bits pick the slot) and the record's index.
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;
     std::uint32_t index = EMPTY;
   };
   void grow() {
@@ -198,7 +202,8 @@ class Collector final : public RecordSink {
     slots_.assign(old.size() * 2, Slot{});
     for (const Slot& s : old) {
       if (s.index == EMPTY) continue;
-      std::size_t pos = s.hash & (slots_.size() - 1);
+      const std::uint64_t hash = hash_text(records_[s.index][Field::RecordId]);
+      std::size_t pos = hash & (slots_.size() - 1);
       while (slots_[pos].index != EMPTY) pos = (pos + 1) & (slots_.size() - 1);
       slots_[pos] = s;
     }

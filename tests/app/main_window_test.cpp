@@ -34,7 +34,7 @@ using testing::TempDir;
 struct ScriptedDialogs : WindowDialogs {
   std::vector<std::string> log;
   std::deque<QString> save_answers;
-  std::vector<SaveDialogSpec> save_specs;
+  std::vector<SaveDialogRequest> save_requests;
   QString clipboard;
   std::vector<std::string> opened;
   bool fail_open = false;
@@ -49,8 +49,8 @@ struct ScriptedDialogs : WindowDialogs {
     log.push_back("ask|" + title.toStdString());
     return false;
   }
-  QString save_file_name(QWidget*, const SaveDialogSpec& spec) override {
-    save_specs.push_back(spec);
+  QString save_file_name(QWidget*, const SaveDialogRequest& request) override {
+    save_requests.push_back(request);
     if (save_answers.empty()) return {};
     QString answer = save_answers.front();
     save_answers.pop_front();
@@ -304,12 +304,12 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
   const QString before = app->status_text();
   app->export_csv();  // cancelled
   EXPECT_EQ(app->status_text(), before);
-  ASSERT_EQ(dialogs.save_specs.size(), 1u);
-  EXPECT_EQ(dialogs.save_specs[0].title, "CSV-Journal exportieren");
-  EXPECT_EQ(dialogs.save_specs[0].initial_name, "kelmora.csv");
-  EXPECT_EQ(dialogs.save_specs[0].default_suffix, "csv");
-  EXPECT_EQ(dialogs.save_specs[0].type_label, "CSV-Datei");
-  EXPECT_EQ(dialogs.save_specs[0].type_pattern, "*.csv");
+  ASSERT_EQ(dialogs.save_requests.size(), 1u);
+  EXPECT_EQ(dialogs.save_requests[0].title, "CSV-Journal exportieren");
+  EXPECT_EQ(dialogs.save_requests[0].initial_name, "kelmora.csv");
+  EXPECT_EQ(dialogs.save_requests[0].default_suffix, "csv");
+  EXPECT_EQ(dialogs.save_requests[0].type_label, "CSV-Datei");
+  EXPECT_EQ(dialogs.save_requests[0].type_pattern, "*.csv");
 
   struct Case {
     std::function<void()> command;
@@ -330,8 +330,8 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
     const QString target = QString::fromStdString((dir.path() / c.file.toStdString()).string());
     dialogs.save_answers.push_back(target);
     c.command();
-    EXPECT_EQ(dialogs.save_specs.back().title, c.title);
-    EXPECT_EQ(dialogs.save_specs.back().type_label, c.label);
+    EXPECT_EQ(dialogs.save_requests.back().title, c.title);
+    EXPECT_EQ(dialogs.save_requests.back().type_label, c.label);
     EXPECT_EQ(app->status_text(), c.status_prefix + target);
     ASSERT_TRUE(fs::exists(target.toStdString())) << c.file.toStdString();
   }

@@ -65,8 +65,8 @@ class LinkLabel : public QLabel {
 void KelmoraApp::save_export(const QString& title, const QString& suffix, const QString& label,
                              const std::function<void(const RecordList&, const fs::path&)>& writer,
                              const QString& kind) {
-  SaveDialogSpec spec{title, suffix, QStringLiteral("kelmora.") + suffix, label, QStringLiteral("*.") + suffix};
-  const QString chosen = dialogs_.save_file_name(this, spec);
+  SaveDialogRequest request{title, suffix, QStringLiteral("kelmora.") + suffix, label, QStringLiteral("*.") + suffix};
+  const QString chosen = dialogs_.save_file_name(this, request);
   if (chosen.isEmpty()) return;
   writer(view_.filtered(), path_from(chosen));
   set_status((kind + QStringLiteral(" exportiert: ") + chosen).toStdString());

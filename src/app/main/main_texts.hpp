@@ -35,12 +35,12 @@ inline constexpr std::array<TableColumn, 7> TABLE_COLUMNS = {{
     {Field::RecordQuality, "Qualität", 165, false},
 }};
 
-struct CardSpec {
+struct CardInfo {
   std::string_view key;
   std::string_view caption;
   std::string_view stats_key;
 };
-inline constexpr std::array<CardSpec, 4> CARDS = {{
+inline constexpr std::array<CardInfo, 4> CARDS = {{
     {"current", "Aktueller Monat", "current_month_count"},
     {"previous", "Vorheriger Monat", "previous_month_count"},
     {"average", "Ø volle Monate", "average_completed_months"},

@@ -33,13 +33,13 @@ class DesktopDialogs final : public WindowDialogs {
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
   }
-  QString save_file_name(QWidget* owner, const SaveDialogSpec& spec) override {
-    QFileDialog dialog(owner, spec.title);
+  QString save_file_name(QWidget* owner, const SaveDialogRequest& request) override {
+    QFileDialog dialog(owner, request.title);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(spec.default_suffix);
-    dialog.setNameFilter(spec.type_label + QStringLiteral(" (") + spec.type_pattern + QStringLiteral(")"));
-    dialog.selectFile(spec.initial_name);
+    dialog.setDefaultSuffix(request.default_suffix);
+    dialog.setNameFilter(request.type_label + QStringLiteral(" (") + request.type_pattern + QStringLiteral(")"));
+    dialog.selectFile(request.initial_name);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().constFirst();
   }

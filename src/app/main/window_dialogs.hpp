@@ -9,7 +9,7 @@ class QWidget;
 
 namespace kelmora::app {
 
-struct SaveDialogSpec {
+struct SaveDialogRequest {
   QString title;
   QString default_suffix;  // without the dot; appended to a name typed without one
   QString initial_name;
@@ -24,7 +24,7 @@ class WindowDialogs {
   virtual void error(QWidget* owner, const QString& title, const QString& text) = 0;
   virtual bool ask_yes_no(QWidget* owner, const QString& title, const QString& text) = 0;
   // The chosen path as the dialog returned it, or an empty text when cancelled.
-  virtual QString save_file_name(QWidget* owner, const SaveDialogSpec& spec) = 0;
+  virtual QString save_file_name(QWidget* owner, const SaveDialogRequest& request) = 0;
   virtual void set_clipboard_text(const QString& text) = 0;
   // Hands a URL (https:, mailto:, file:) to the system's default handler; throws kelmora::Error when
   // it cannot be started.

@@ -463,3 +463,25 @@ TEST_F(MainWindowTest, MenuEntriesReachUpdateCheckAndQuit) {
 
 }  // namespace
 }  // namespace kelmora::app
+
+namespace kelmora::app {
+namespace {
+
+TEST_F(MainWindowTest, AFailingCommandLeavesTheWindowUsable) {
+  auto app = open();
+  const QString before = app->status_text();
+  dialogs.save_answers.push_back(QString::fromStdString((dir.path() / "missing" / "folder" / "x.csv").string()));
+  auto* button = app->findChild<QPushButton*>("CSV exportieren");
+  ASSERT_NE(button, nullptr);
+  ::testing::internal::CaptureStderr();
+  button->click();  // the export throws; the slot reports it and returns
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Kelmora: Fehler bei CSV exportieren: "), std::string::npos) << err;
+  EXPECT_EQ(app->status_text(), before);
+  EXPECT_TRUE(dialogs.log.empty());
+  app->refresh();  // still usable
+  EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
+}
+
+}  // namespace
+}  // namespace kelmora::app

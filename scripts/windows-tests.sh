@@ -47,7 +47,12 @@ cmake --build "$work/build" -j "$jobs"
 # A private, warmed-up Wine: without a running server CTest under Wine can hang or crawl.
 export WINEPREFIX="$work/wineprefix"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono/Gecko downloads and no menu entries or file associations on the host desktop.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine keeps per-user files below HOME and the XDG folders; keep them inside the work folder too.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+       XDG_CACHE_HOME="$work/home/.cache"
+mkdir -p "$HOME"
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 xvfb_pid=""

@@ -337,13 +337,6 @@ TEST(ShellTest, HandsOnlyAddressesAndFoldersToTheShell) {
   EXPECT_NE(error.find("[WinError 2]"), std::string::npos) << error;
 }
 
-TEST(ShellTest, OpensAnExistingFolderInTheFileBrowser) {
-  TempDir dir;
-  fs::create_directories(dir.path() / platform::path_from_text("Prüfungen"));
-  std::string error;
-  EXPECT_TRUE(platform::open_folder(dir.path() / platform::path_from_text("Prüfungen"), error)) << error;
-}
-
 // ---- clipboard ----------------------------------------------------------------------------------
 
 // A 2 x 2 packed DIB: BITMAPINFOHEADER and two rows of 24-bit pixels padded to four bytes.

@@ -1,30 +1,17 @@
 #include "app/ui/resources.hpp"
 
-#include <QCoreApplication>
 #include <QString>
 #include <system_error>
 
-#include "kelmora/build_settings.hpp"
+#include "journal/sync.hpp"
 
 namespace kelmora::ui {
 
 namespace fs = std::filesystem;
 
 fs::path bundle_folder() {
-  std::error_code ec;
-  fs::path bin;
-  if (QCoreApplication::instance() != nullptr) {
-    bin = fs::path(QCoreApplication::applicationDirPath().toStdU16String());
-  } else {
-#ifndef _WIN32
-    bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
-#endif
-  }
-  if (!bin.empty()) {
-    fs::path installed = bin / fs::path(build::INSTALLED_DATA_RELDIR);
-    if (fs::is_directory(installed, ec)) return installed.lexically_normal();
-  }
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(build::SOURCE_DATA_DIR)));
+  // One rule for every shipped file: the journal core decides between installed and development runs.
+  return kelmora::bundle_folder();
 }
 
 fs::path resource_path(std::string_view name) {

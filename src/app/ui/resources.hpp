@@ -6,8 +6,8 @@
 
 namespace kelmora::ui {
 
-// The folder of the data files shipped with the program: <bin>/../share/kelmora when the program is
-// installed, otherwise the data folder of the source tree (a development run).
+// The folder of the data files shipped with the program (the journal core's bundle folder):
+// <bin>/../share/kelmora when the program is installed, otherwise the source tree's data folder.
 std::filesystem::path bundle_folder();
 
 // Path of the file `name` in the folder "assets" of the bundle folder. Window images are always looked

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <openssl/evp.h>
 
@@ -334,6 +335,28 @@ void copy_cells(const RawRow& row, std::string_view (*name_of)(std::size_t), std
   for (std::size_t i = 0; i < N; ++i) out[i] = row.cell(name_of(i)).value_or(std::string_view());
 }
 
+// False when no cell of the row holds the lead byte of "Ã" or "Â", so that no cell needs a repair.
+// The cells that lie in the text are searched as the one stretch of text they span.
+bool may_need_repair(std::string_view text, const std::vector<std::string_view>& row) {
+  const std::less<const char*> before;
+  const char* const text_begin = text.data();
+  const char* const text_end = text.data() + text.size();
+  const char* first = nullptr;
+  const char* last = nullptr;
+  for (std::string_view cell : row) {
+    const char* begin = cell.data();
+    const char* end = cell.data() + cell.size();
+    if (cell.empty()) continue;
+    if (!before(begin, text_begin) && !before(text_end, end)) {
+      if (!first || before(begin, first)) first = begin;
+      if (!last || before(last, end)) last = end;
+    } else if (std::memchr(begin, '\xC3', cell.size())) {
+      return true;
+    }
+  }
+  return first && std::memchr(first, '\xC3', static_cast<std::size_t>(last - first));
+}
+
 // Reads a raw log straight from its text: the first row is the header, which fixes where each wanted
 // column is (the right-most column of a name counts); every further row is handed to `build` as views
 // of its wanted cells (empty where the row is shorter), repaired, with a fresh record of the sink.
@@ -359,7 +382,7 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
       return;
     }
     for (std::size_t i = 0; i < N; ++i) cells[i] = index[i] < row.size() ? row[index[i]] : std::string_view();
-    repair_cells(cells, store);
+    if (may_need_repair(text, row)) repair_cells(cells, store);
     build(cells, sink.start(origin));
     sink.finish();
   });

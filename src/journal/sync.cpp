@@ -100,44 +100,30 @@ class Collector final : public RecordSink {
  public:
   explicit Collector(std::size_t expected) {
     records_.reserve(expected);
-    memory_hint::prefer_huge_pages(records_.data(), records_.capacity() * sizeof(JournalRecord));
     prefixes_.reserve(expected);
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    slots_.reserve(capacity);
-    memory_hint::prefer_huge_pages(slots_.data(), capacity * sizeof(Slot));
     slots_.assign(capacity, Slot{});
   }
 
   JournalRecord& start(RecordOrigin origin) override { return records_.emplace_back(origin); }
 
+  // A record is entered into the table one row late: its slot is fetched into the cache now and
+  // looked at while the next row is built. Entering in the same order keeps the outcome the same.
   void finish() override {
-    const auto last = static_cast<std::uint32_t>(records_.size() - 1);
-    const std::string& id = records_[last][Field::RecordId];
+    const auto newest = static_cast<std::uint32_t>(records_.size() - 1);
     // The sort key's prefix is taken now, while the record is still in the cache.
-    const PackedPrefix prefix(records_[last][Field::TimestampUTC]);
-    const std::uint64_t hash = hash_text(id);
-    if (records_.size() * 2 > slots_.size()) grow();
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    std::size_t pos = hash & (slots_.size() - 1);
-    for (;; pos = (pos + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[pos];
-      if (slot.index == EMPTY) {
-        slot = {tag, last};
-        prefixes_.push_back(prefix);
-        return;
-      }
-      if (slot.tag == tag && records_[slot.index][Field::RecordId] == id) {
-        records_[slot.index] = std::move(records_[last]);
-        records_.pop_back();
-        prefixes_[slot.index] = prefix;
-        return;
-      }
-    }
+    prefixes_.emplace_back(records_[newest][Field::TimestampUTC]);
+    const std::uint64_t hash = hash_text(records_[newest][Field::RecordId]);
+    memory_hint::prefetch(&slots_[hash & (slots_.size() - 1)]);
+    pending_ = pending_ != NONE ? enter(pending_, pending_hash_, newest) : newest;
+    pending_hash_ = hash;
   }
 
   // The records by (TimestampUTC, RecordId), greatest first.
   RecordList take_sorted() {
+    if (pending_ != NONE) enter(pending_, pending_hash_, NONE);
+    pending_ = NONE;
     slots_ = {};
     struct Key {
       PackedPrefix utc;
@@ -190,7 +176,37 @@ class Collector final : public RecordSink {
   }
 
  private:
+  // Enters record `index`. When a record with the same identity is already in the table, that one
+  // takes the new values in its place and `index` leaves the list: the list's last record, `newest`
+  // (NONE when there is none after `index`), moves into the gap. Returns where `newest` is now.
+  std::uint32_t enter(std::uint32_t index, std::uint64_t hash, std::uint32_t newest) {
+    if (records_.size() * 2 > slots_.size()) grow();
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::string& id = records_[index][Field::RecordId];
+    for (std::size_t pos = hash & (slots_.size() - 1);; pos = (pos + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[pos];
+      if (slot.index == EMPTY) {
+        slot = {tag, index};
+        return newest;
+      }
+      if (slot.tag == tag && records_[slot.index][Field::RecordId] == id) {
+        records_[slot.index] = std::move(records_[index]);
+        prefixes_[slot.index] = prefixes_[index];
+        std::uint32_t moved = newest;
+        if (newest != NONE) {
+          records_[index] = std::move(records_[newest]);
+          prefixes_[index] = prefixes_[newest];
+          moved = index;
+        }
+        records_.pop_back();
+        prefixes_.pop_back();
+        return moved;
+      }
+    }
+  }
+
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
   static constexpr std::uint32_t DONE = 0xFFFFFFFFu;
   // The upper half of the identity's hash (the lower bits pick the slot) and the record's index.
   struct Slot {
@@ -229,6 +245,8 @@ class Collector final : public RecordSink {
   RecordList records_;
   std::vector<PackedPrefix> prefixes_;
   std::vector<Slot> slots_;
+  std::uint32_t pending_ = NONE;  // the record still to be entered
+  std::uint64_t pending_hash_ = 0;
 };
 
 }  // namespace

@@ -37,6 +37,10 @@ check_tree() {
     fail "$label: bundle differs from data/: $(head -5 "$work/$label-bundle.diff")"
   fi
   expect_file "$prefix/share/applications/kelmora.desktop"
+  if command -v desktop-file-validate >/dev/null 2>&1 && [[ -f "$prefix/share/applications/kelmora.desktop" ]]; then
+    desktop-file-validate "$prefix/share/applications/kelmora.desktop" >"$work/$label-desktop.log" 2>&1 ||
+      fail "$label: invalid menu entry: $(cat "$work/$label-desktop.log")"
+  fi
   if [[ -f "$src/data/assets/kelmora.png" ]]; then
     local icons
     icons=$(find "$prefix/share/icons/hicolor" "$prefix/share/pixmaps" -name kelmora.png 2>/dev/null | wc -l || true)

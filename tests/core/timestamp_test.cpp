@@ -89,6 +89,41 @@ TEST_F(TimestampReading, IsoFormsAccepted) {
   }
 }
 
+TEST_F(TimestampReading, FormsOfTheSigningToolsAtTheirEdges) {
+  // The forms the signing tools write (date, "T", time, optional fraction, "Z" or +HH:MM) take a short
+  // road through the reader; at its edges it must agree with the general reading.
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: unreadable, stands for now
+  };
+  const Case cases[] = {
+      {"2026-06-15T10:30:15,5Z", "2026-06-15T10:30:15Z"},
+      {"2026-06-15T10:30:15.5-00:00", "2026-06-15T10:30:15Z"},
+      {"2026-06-15T10:30:15.1234567890+02:00", "2026-06-15T08:30:15Z"},
+      {"2026-06-15T10:30:15+05:99", "2026-06-15T03:51:15Z"},  // minutes of an offset are not limited
+      {"2026-06-15T10:30:15-23:59", "2026-06-16T10:29:15Z"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},     // floored before 1970 as well
+      {"2026-06-15T10:00:00.5", "2026-06-15T08:00:00Z"},      // no offset: the one in force now
+      {"2026-06-15T10:00:00.Z", "2026-06-15T10:00:00Z"},      // an empty fraction is accepted
+      {"2026-02-30T10:00:00Z", nullptr},
+      {"2026-06-15T24:00:00Z", nullptr},
+      {"2026-06-15T10:00:60+01:00", nullptr},
+      {"2026-06-15T10:00:00+24:00", nullptr},
+      {"2026-06-15T10:00:00+2:00", nullptr},
+      {"2026-06-15T10:00:00+02:0x", nullptr},
+      {"2026-06-15T10:00:00Z+01:00", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto epoch = read_timestamp(c.text, JUNE);
+    if (!c.utc) {
+      EXPECT_FALSE(epoch.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(epoch.has_value()) << c.text;
+    EXPECT_EQ(utc_text(parse_timestamp(c.text, JUNE)), c.utc) << c.text;
+  }
+}
+
 TEST_F(TimestampReading, LooseFormWithBlanksOrTabs) {
   EXPECT_EQ(texts_of("2026-6-5 9:05:03", JUNE).local, "2026-06-05T09:05:03+02:00");
   EXPECT_EQ(texts_of("2026-06-05 \t 9:05:03", JUNE).utc, "2026-06-05T07:05:03Z");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/error.hpp"
 #include "journal/normalise.hpp"
 #include "journal_test_util.hpp"
@@ -97,6 +100,40 @@ TEST_F(SyncTest, MergesSortsAndWritesTheJournal) {
                                  "zweite Zeile\",,Direkt protokolliert\r\n";
   EXPECT_TRUE(journal.ends_with(manual_row)) << journal;
   EXPECT_NE(journal.find(",\"C:\\out\\a,b.zip\","), std::string::npos);
+}
+
+TEST_F(SyncTest, RepeatedIdentitiesKeepTheLastRowWhereverTheCopiesStand) {
+  // Copies directly after each other, far apart, three in a row, at the very end, and across the two
+  // logs; the manual log uses lone CR line ends. Every entry must carry the values of its last copy.
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv",
+              "Timestamp,ArtifactPath,Reason,RunId\n"
+              "2026-06-01T10:00:00Z,C:\\a\\A.exe,auto-1,1\n"
+              "2026-06-02T10:00:00Z,C:\\a\\B.exe,auto-2,2\n");
+  const std::string auto_a = _record_id({"auto", "2026-06-01T12:00:00+02:00", "C:\\a\\A.exe", "", "1"});
+  std::string manual = "RecordId,TimestampUTC,Notes\r";
+  const char* rows[][3] = {
+      {"x", "2026-07-01T00:00:00Z", "x1"}, {"x", "2026-07-02T00:00:00Z", "x2"},
+      {"y", "2026-07-03T00:00:00Z", "y1"}, {"z", "2026-07-04T00:00:00Z", "z1"},
+      {"y", "2026-07-05T00:00:00Z", "y2"}, {"w", "2026-07-06T00:00:00Z", "w1"},
+      {"w", "2026-07-07T00:00:00Z", "w2"}, {"w", "2026-07-08T00:00:00Z", "w3"},
+      {"", "2026-07-09T00:00:00Z", "PrÃ¼fung"},  // no identity of its own: one is computed
+      {"z", "2026-07-10T00:00:00Z", "z2"},
+  };
+  for (const auto& r : rows) manual += std::string(r[0]) + "," + r[1] + "," + r[2] + "\r";
+  manual += auto_a + ",2026-07-11T00:00:00Z,manual-a\r";
+  write_bytes(src / "manual-signature-log.csv", manual);
+
+  const RecordList records = sync_journal(ws, src, true, NOW);
+  std::vector<std::string> seen;
+  for (const JournalRecord& r : records) seen.push_back(r[Field::TimestampUTC] + " " + r[Field::Notes]);
+  const std::vector<std::string> expected = {
+      "2026-07-11T00:00:00Z manual-a", "2026-07-10T00:00:00Z z2", "2026-07-09T00:00:00Z Prüfung",
+      "2026-07-08T00:00:00Z w3",       "2026-07-05T00:00:00Z y2", "2026-07-02T00:00:00Z x2",
+      "2026-06-02T10:00:00Z auto-2",
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal_csv_text(records));
 }
 
 TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {

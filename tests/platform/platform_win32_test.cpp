@@ -128,6 +128,42 @@ TEST(NamedMutexTest, SecondCreationReportsAlreadyExists) {
   EXPECT_FALSE(exists);
 }
 
+fs::path helper_program(const wchar_t* name) {
+  wchar_t buffer[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+  return fs::path(std::wstring(buffer, n)).parent_path() / name;
+}
+
+// Runs a helper program to its end and returns its exit code.
+DWORD run_helper(const wchar_t* name, const std::wstring& argument) {
+  const fs::path program = helper_program(name);
+  std::wstring command = L"\"" + program.wstring() + L"\" \"" + argument + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return static_cast<DWORD>(-1);
+  }
+  WaitForSingleObject(info.hProcess, 30000);
+  DWORD code = static_cast<DWORD>(-1);
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return code;
+}
+
+TEST(NamedMutexTest, ASecondProcessSeesTheFirstInstance) {
+  const std::wstring name = L"Local\\KelmoraTests.Gui." + unique_suffix();
+  EXPECT_EQ(run_helper(L"kelmora_mutex_probe.exe", name), 0u);
+  bool exists = true;
+  auto first = platform::create_named_mutex(platform::path_text(fs::path(name)), exists);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(run_helper(L"kelmora_mutex_probe.exe", name), 183u);
+  first.reset();
+  EXPECT_EQ(run_helper(L"kelmora_mutex_probe.exe", name), 0u);
+}
+
 TEST(NamedMutexTest, FailedCreationCountsAsFirstInstanceWithoutHandle) {
   // A name in a namespace that does not exist cannot be created.
   bool exists = true;
@@ -282,12 +318,6 @@ TEST(EnvironmentTest, HomeIsTheUserProfile) {
 
 // ---- starting programs --------------------------------------------------------------------------
 
-fs::path helper_program() {
-  wchar_t buffer[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
-  return fs::path(std::wstring(buffer, n)).parent_path() / L"kelmora_argv_echo.exe";
-}
-
 std::string wait_for_file(const fs::path& path) {
   for (int i = 0; i < 300 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fs::exists(path) ? read_bytes(path) : std::string("<timeout>");
@@ -296,7 +326,7 @@ std::string wait_for_file(const fs::path& path) {
 TEST(SpawnTest, PassesEveryArgumentUnchanged) {
   TempDir dir;
   const fs::path out = dir / "argv.bin";
-  std::vector<std::string> argv = {platform::path_text(helper_program()), platform::path_text(out)};
+  std::vector<std::string> argv = {platform::path_text(helper_program(L"kelmora_argv_echo.exe")), platform::path_text(out)};
   const std::vector<std::string> args = {"plain",   "",        "two words", "quote\"inside", "trailing\\",
                                          "space\\ ", "\\\\server\\share x", "a\\\\\"b", "Jürgen 😀", "tab\tx"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -6,9 +6,11 @@ kelmora_add_test(kelmora_windows_command_line_tests SOURCES windows_command_line
 
 if(WIN32)
   set(KELMORA_PLATFORM_WIN32_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/platform_win32_test.cpp)
-  # Started by the spawn test, which finds it beside the test program.
+  # Started by the spawn and single-instance tests, which find them beside the test program.
   add_executable(kelmora_argv_echo argv_echo.cpp)
   target_link_libraries(kelmora_argv_echo PRIVATE shell32)
+  add_executable(kelmora_mutex_probe mutex_probe.cpp)
+  target_link_libraries(kelmora_mutex_probe PRIVATE kelmora_platform shell32)
 elseif(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME platform.windows_under_wine
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-tests.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/windows-cross)

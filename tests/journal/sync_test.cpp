@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "journal/journal_file.hpp"
 #include "journal/normalise.hpp"
 #include "journal_test_util.hpp"
 #include "kelmora/build_settings.hpp"
@@ -134,6 +135,44 @@ TEST_F(SyncTest, RepeatedIdentitiesKeepTheLastRowWhereverTheCopiesStand) {
   };
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal_csv_text(records));
+}
+
+TEST_F(SyncTest, JournalRowsQuoteWhereNeededAtAnyPositionAndSize) {
+  // Each value is written as it stands unless it holds a comma, a double quote, CR or LF, wherever that
+  // byte stands; a row far larger than the writer's buffer comes out whole.
+  struct Case {
+    std::string value, written;
+  };
+  const std::string huge(3 << 20, 'x');
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"exactly8", "exactly8"},
+      {"sixteen-bytes-ok", "sixteen-bytes-ok"},
+      {",lead", "\",lead\""},
+      {"seven67,", "\"seven67,\""},
+      {"eight678\"", "\"eight678\"\"\""},
+      {"abcdefghijklmno\r", "\"abcdefghijklmno\r\""},
+      {"abcdefghijklmnop\nq", "\"abcdefghijklmnop\nq\""},
+      {"CN=Tervane Software GmbH, C=DE", "\"CN=Tervane Software GmbH, C=DE\""},
+      {"\"\"", "\"\"\"\"\"\""},
+      {huge, huge},
+      {huge + ",", "\"" + huge + ",\""},
+  };
+  RecordList records;
+  std::string expected = BOM + HEADER;
+  for (const Case& c : cases) {
+    JournalRecord r(RecordOrigin::Manual);
+    r[Field::RecordId] = "id";
+    r[Field::Notes] = c.value;
+    r[Field::RecordQuality] = c.value;
+    records.push_back(r);
+    expected += "id,,,,,,,,,,,,," + c.written + ",," + c.written + "\r\n";
+  }
+  EXPECT_EQ(journal_csv_text(records), expected);
+  fs::create_directories(ws);
+  write_journal_file(ws / "kelmora.csv", records);
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), expected);
 }
 
 TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {

@@ -325,54 +325,65 @@ std::optional<Reading> read_loose(std::string_view trimmed) {
   return r;
 }
 
-void append_2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-// Appends the year as "%04d" would: four digits for the years 0..9999 that every valid time has, the
-// general form for anything else.
-void append_year(std::string& out, int year) {
-  if (year >= 0 && year <= 9999) {
-    const char digits[4] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
-                            static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10)};
-    out.append(digits, 4);
-    return;
+// A time text built in a buffer of its own and turned into a string once: the time texts are made for
+// every row of every raw log.
+class TimeText {
+ public:
+  void put(char c) { buf_[n_++] = c; }
+  // Two digits of a number below 100 (the offset parts).
+  void put_2(int v) {
+    put(static_cast<char>('0' + v / 10 % 10));
+    put(static_cast<char>('0' + v % 10));
   }
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, "%04d", year);
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
-// Appends a field as "%02d" would (two digits for 0..99, the general form otherwise).
-void append_field_2(std::string& out, int v) {
-  if (v >= 0 && v <= 99) {
-    append_2(out, v);
-    return;
+  // As "%04d" would: four digits for the years 0..9999 that every valid time has, the general form
+  // for anything else.
+  void put_year(int year) {
+    if (year >= 0 && year <= 9999) {
+      put(static_cast<char>('0' + year / 1000));
+      put(static_cast<char>('0' + year / 100 % 10));
+      put_2(year % 100);
+      return;
+    }
+    put_general("%04d", year);
   }
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, "%02d", v);
-  out.append(buf, static_cast<std::size_t>(n));
-}
+  // As "%02d" would (two digits for 0..99, the general form otherwise).
+  void put_field_2(int v) {
+    if (v >= 0 && v <= 99) {
+      put_2(v);
+      return;
+    }
+    put_general("%02d", v);
+  }
+  // YYYY-MM-DD
+  void put_date(const CivilTime& c) {
+    put_year(c.year);
+    put('-');
+    put_field_2(c.month);
+    put('-');
+    put_field_2(c.day);
+  }
+  // YYYY-MM-DDTHH:MM:SS
+  void put_date_time(const CivilTime& c) {
+    put_date(c);
+    put('T');
+    put_field_2(c.hour);
+    put(':');
+    put_field_2(c.minute);
+    put(':');
+    put_field_2(c.second);
+  }
+  std::string str() const { return std::string(buf_, n_); }
 
-// YYYY-MM-DD, written by hand: the time texts are made for every row of every raw log.
-void append_date(std::string& out, const CivilTime& c) {
-  append_year(out, c.year);
-  out.push_back('-');
-  append_field_2(out, c.month);
-  out.push_back('-');
-  append_field_2(out, c.day);
-}
-
-void append_date_time(std::string& out, const CivilTime& c) {
-  append_date(out, c);
-  out.push_back('T');
-  append_field_2(out, c.hour);
-  out.push_back(':');
-  append_field_2(out, c.minute);
-  out.push_back(':');
-  append_field_2(out, c.second);
-}
+ private:
+  void put_general(const char* format, int v) {
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof buf, format, v);
+    for (int i = 0; i < n; ++i) put(buf[i]);
+  }
+  // The longest text: six numbers of up to 11 characters each, their separators and an offset.
+  char buf_[128];
+  std::size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -511,43 +522,40 @@ ZonedTime parse_timestamp(std::string_view value, Seconds now) {
 }
 
 std::string local_text(const ZonedTime& t) {
-  std::string out;
-  out.reserve(25);
-  append_date_time(out, t.local);
+  TimeText out;
+  out.put_date_time(t.local);
   int offset = t.offset_seconds;
-  out.push_back(offset < 0 ? '-' : '+');
+  out.put(offset < 0 ? '-' : '+');
   if (offset < 0) offset = -offset;
-  append_2(out, offset / 3600);
-  out.push_back(':');
-  append_2(out, offset / 60 % 60);
+  out.put_2(offset / 3600);
+  out.put(':');
+  out.put_2(offset / 60 % 60);
   if (offset % 60 != 0) {
-    out.push_back(':');
-    append_2(out, offset % 60);
+    out.put(':');
+    out.put_2(offset % 60);
   }
-  return out;
+  return out.str();
 }
 
 std::string utc_text(const ZonedTime& t) {
-  std::string out;
-  out.reserve(20);
-  append_date_time(out, to_utc(t.epoch));
-  out.push_back('Z');
-  return out;
+  TimeText out;
+  out.put_date_time(to_utc(t.epoch));
+  out.put('Z');
+  return out.str();
 }
 
 std::string month_text(const ZonedTime& t) {
-  std::string out;
-  append_year(out, t.local.year);
-  out.push_back('-');
-  append_field_2(out, t.local.month);
-  return out;
+  TimeText out;
+  out.put_year(t.local.year);
+  out.put('-');
+  out.put_field_2(t.local.month);
+  return out.str();
 }
 
 std::string date_text(const CivilTime& t) {
-  std::string out;
-  out.reserve(10);
-  append_date(out, t);
-  return out;
+  TimeText out;
+  out.put_date(t);
+  return out.str();
 }
 
 int iso_weekday(int year, int month, int day) {

@@ -15,12 +15,8 @@ export TERVANE_SIGNING_ROOT="$demo/signing"
 export KELMORA_ROOT="$demo/journal"
 echo "Demo folder: $demo"
 
-if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$root/build/bin/kelmora" ]]; then
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
   exec "$root/build/bin/kelmora" --journal-root "$demo/journal" --source-root "$demo/signing"
 fi
-if [[ -x "$root/build/bin/kelmora" ]]; then
-  "$root/build/bin/kelmora" --journal-root "$demo/journal" --source-root "$demo/signing" --build-site
-  echo "Website: $demo/journal/website-local/index.html"
-else
-  "$root/build/bin/kelmora-journal" site --journal-root "$demo/journal" --source-root "$demo/signing"
-fi
+echo "No display found: building the demo website instead. Its start page:"
+exec "$root/build/bin/kelmora" --journal-root "$demo/journal" --source-root "$demo/signing" --build-site

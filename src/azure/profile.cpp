@@ -182,7 +182,7 @@ AzureProfile validate_profile(const json::Value& raw) {
 
 AzureProfile parse_profile_text(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (const auto bad = first_invalid_utf8(bytes)) {
+  if (const auto bad = text::first_invalid_utf8(bytes)) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(bytes[*bad])));
     throw ProfileValidationError("Die Azure-Metadatendatei ist kein gültiges UTF-8 (Byte " + std::string(hex) +

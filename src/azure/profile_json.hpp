@@ -13,8 +13,6 @@ namespace kelmora::azure {
 bool is_falsy(const json::Value& value);
 // A non-text value on one line (JSON notation).
 std::string compact_text(const json::Value& value);
-// Offset of the first byte that does not belong to a valid UTF-8 sequence, or nullopt.
-std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // The JSON value of the text, or nullopt with `problem` describing the fault. A byte-order mark is
 // not skipped, and nesting beyond a few hundred levels is refused.
 std::optional<json::Value> parse_json_text(std::string_view text, std::string& problem);

@@ -26,6 +26,10 @@ std::string write(const Value& value, const WriteOptions& options = {});
 // 16; NaN and infinities as NaN, Infinity, -Infinity.
 std::string format_double(double value);
 
+// True when arrays and objects in the text nest at most `max_depth` levels (texts inside strings do not
+// count). Readers of outside files check this first, so that nothing recurses without bound.
+bool nesting_within(std::string_view text, int max_depth);
+
 // Parses JSON text (throws nlohmann::json::parse_error on malformed text or invalid UTF-8).
 Value parse(std::string_view text);
 

@@ -98,6 +98,30 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 
 bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
 
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  const std::size_t n = bytes.size();
+  while (pos < n) {
+    while (pos + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= n) break;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t bad_len = 0;
+    bool truncated = false;
+    const std::size_t len = sequence_length(bytes, pos, bad_len, truncated);
+    if (len == 0) return pos;
+    pos += len;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
   std::size_t pos = 0;
   const std::size_t n = bytes.size();

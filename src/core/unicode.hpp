@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view bytes);
 // nullopt for valid UTF-8; otherwise the decoder's message for the first fault, worded like Python's
 // ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"). Surrogates are invalid.
 std::optional<std::string> utf8_error(std::string_view bytes);
+// Byte offset of the first byte that does not belong to a valid UTF-8 sequence, or nullopt.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // Decoding and encoding between UTF-8 and code points. decode() expects valid UTF-8.
 std::u32string decode(std::string_view utf8);

@@ -10,30 +10,6 @@ namespace {
 // recurses without bound. Real files nest two levels at most.
 constexpr int MAX_DEPTH = 256;
 
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_DEPTH) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<json::Value> parse_strict_json(std::string_view text, std::string* error) {
@@ -43,7 +19,7 @@ std::optional<json::Value> parse_strict_json(std::string_view text, std::string*
   };
   if (!text::is_valid_utf8(text)) return fail("invalid UTF-8");
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("unexpected byte-order mark");
-  if (!nesting_within_limit(text)) return fail("nested too deeply");
+  if (!json::nesting_within(text, MAX_DEPTH)) return fail("nested too deeply");
   try {
     return json::Value::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

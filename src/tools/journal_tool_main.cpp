@@ -16,6 +16,7 @@
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 #include "tools/cli_args.hpp"
+#include "tools/option_tables.hpp"
 #include "tools/journal_commands.hpp"
 
 namespace {
@@ -62,15 +63,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 cli::ArgumentParser make_parser() {
-  cli::ArgumentParser parser("kelmora-journal", "Kelmora synchronisieren und auswerten");
   std::vector<std::string> names;
   for (const auto& command : tools::journal_commands()) names.push_back(command.name);
-  parser.add_positional("command", names, true);
-  parser.add_option("journal-root");
-  parser.add_option("source-root");
-  parser.add_option("output");
-  parser.add_flag("version");
-  return parser;
+  return cli::journal_tool_parser(names);
 }
 
 int run(const std::vector<std::string>& args) {

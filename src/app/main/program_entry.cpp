@@ -15,6 +15,7 @@
 #include "journal/sync.hpp"
 #include "site/site_build.hpp"
 #include "tools/cli_args.hpp"
+#include "tools/option_tables.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::app {
@@ -108,16 +109,9 @@ namespace {
 
 int run_program_unguarded(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
                           std::ostream& err) {
-  cli::ArgumentParser parser("kelmora", std::string(PARSER_DESCRIPTION));
+  cli::ArgumentParser parser = cli::desktop_program_parser();
   // The default journal root is computed on every start, also when the option is given.
   const fs::path default_root = default_workspace();
-  parser.add_option("journal-root");
-  parser.add_option("source-root");
-  parser.add_flag("version");
-  parser.add_flag("install-wrapper");
-  parser.add_flag("sync");
-  parser.add_flag("build-site");
-  parser.add_flag("open-site");
   const cli::ParseResult parsed = parser.parse(args);
   if (parsed.outcome == cli::ParseResult::Outcome::Help) {
     out << parsed.output << std::flush;

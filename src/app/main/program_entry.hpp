@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "tools/option_tables.hpp"
 
 namespace kelmora::app {
 
 // Parser description shown by --help.
-inline constexpr std::string_view PARSER_DESCRIPTION = "GUI für das Kelmora";
+inline constexpr std::string_view PARSER_DESCRIPTION = cli::DESKTOP_PROGRAM_DESCRIPTION;
 
 // (mutex handle or nullptr, first instance). Without a named mutex on this system: (nullptr, true).
 std::pair<std::unique_ptr<platform::NamedMutex>, bool> acquire_single_instance();

@@ -1,0 +1,27 @@
+#include "tools/option_tables.hpp"
+
+namespace kelmora::cli {
+
+ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names) {
+  ArgumentParser parser("kelmora-journal", std::string(JOURNAL_TOOL_DESCRIPTION));
+  parser.add_positional("command", command_names, true);
+  parser.add_option("journal-root");
+  parser.add_option("source-root");
+  parser.add_option("output");
+  parser.add_flag("version");
+  return parser;
+}
+
+ArgumentParser desktop_program_parser() {
+  ArgumentParser parser("kelmora", std::string(DESKTOP_PROGRAM_DESCRIPTION));
+  parser.add_option("journal-root");
+  parser.add_option("source-root");
+  parser.add_flag("version");
+  parser.add_flag("install-wrapper");
+  parser.add_flag("sync");
+  parser.add_flag("build-site");
+  parser.add_flag("open-site");
+  return parser;
+}
+
+}  // namespace kelmora::cli

@@ -1,8 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the whole suite on the normal build in build/,
+# then the suite again on an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
+# Options: --no-asan  skip the sanitizer run (a quicker local check).
+# Further arguments go to both ctest runs (e.g. -R Sync).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+asan=1
+ctest_args=()
+for arg in "$@"; do
+  case "$arg" in
+    --no-asan) asan=0 ;;
+    *) ctest_args+=("$arg") ;;
+  esac
+done
+
 "$root/scripts/install-deps.sh" --test
 "$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure -j2 "$@"
+ctest --test-dir "$root/build" --output-on-failure -j2 "${ctest_args[@]}"
+
+if ((asan)); then
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake --preset asan -DKELMORA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake --build "$root/build-asan"
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
+  # The fuzzers (their own clang sanitizer build), the Wine cross build and the package test do not use
+  # this build's programs; they ran above.
+  ctest --test-dir "$root/build-asan" --output-on-failure -j2 -LE 'fuzz|wine|packaging' "${ctest_args[@]}"
+fi

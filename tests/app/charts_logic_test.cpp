@@ -161,7 +161,8 @@ TEST(MonthChart, SlotsHeightsLabelsAndCaption) {
   // Ten months make the slots narrow enough for bars of 0.66 of a slot.
   RecordList many;
   for (int m = 1; m <= 10; ++m) many.push_back(rec("2025-" + std::string(m < 10 ? "0" : "") + std::to_string(m), "A"));
-  const auto narrow = month_chart(many, "", {1000, 500}).all<RectItem>();
+  const Drawing narrow_chart = month_chart(many, "", {1000, 500});
+  const auto narrow = narrow_chart.all<RectItem>();
   ASSERT_EQ(narrow.size(), 10u);
   EXPECT_NEAR(narrow[9]->x2 - narrow[9]->x1, 0.66 * (885.0 / 10), 1e-9);
   EXPECT_DOUBLE_EQ((narrow[9]->x1 + narrow[9]->x2) / 2, 80 + 88.5 * 9.5);

@@ -9,7 +9,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 demo="$(mktemp -d "${TMPDIR:-/tmp}/kelmora-demo.XXXXXX")"
 cp -r "$root/examples/demo-signing" "$demo/signing"
-mkdir -p "$demo/appdata"
+mkdir -p "$demo/appdata" "$demo/journal/assets"
+# The website takes its logo from the journal folder's own assets folder.
+cp "$root/data/assets/kelmora.svg" "$root/data/assets/kelmora.ico" "$root/data/assets/kelmora.png" "$demo/journal/assets/"
 export LOCALAPPDATA="$demo/appdata"
 export TERVANE_SIGNING_ROOT="$demo/signing"
 export KELMORA_ROOT="$demo/journal"

@@ -23,7 +23,9 @@ if ((asan)); then
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake --preset asan -DKELMORA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build "$root/build-asan"
-  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  # strict_string_checks stays off: libxkbcommon-x11 hands strndup a length past its buffer, which
+  # strndup allows but the strict check reports.
+  export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   # The fuzzers (their own clang sanitizer build), the Wine cross build and the package test do not use

@@ -5,6 +5,7 @@
 # Further arguments go to both ctest runs (e.g. -R Sync).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export CCACHE_BASEDIR="$root"
 asan=1
 ctest_args=()
 for arg in "$@"; do

@@ -33,12 +33,13 @@ RecordList make_records(std::size_t count) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     JournalRecord r;
     const int month = static_cast<int>((i * 36) / count);  // newest first is not needed for the figures
-    r[Field::Month] = std::to_string(2024 + month / 12) + "-" + (month % 12 < 9 ? "0" : "") + std::to_string(month % 12 + 1);
+    r.set(Field::Month,
+          std::to_string(2024 + month / 12) + "-" + (month % 12 < 9 ? "0" : "") + std::to_string(month % 12 + 1));
     // Skewed program mix: a few programs hold most records.
     const std::size_t p = static_cast<std::size_t>(((state >> 33) % 1600) * ((state >> 17) % 1600) / (1600 * 40)) % 40;
-    r[Field::Program] = programs[p];
-    r[Field::ArtifactName] = "artefakt-" + std::to_string(i) + ".exe";
-    r[Field::TimestampLocal] = "2026-08-02T14:05:09+02:00";
+    r.set(Field::Program, programs[p]);
+    r.set(Field::ArtifactName, "artefakt-" + std::to_string(i) + ".exe");
+    r.set(Field::TimestampLocal, "2026-08-02T14:05:09+02:00");
     records.push_back(std::move(r));
   }
   return records;

@@ -30,22 +30,22 @@ RecordList make_records(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     JournalRecord r(i % 3 == 0 ? RecordOrigin::Manual : RecordOrigin::Automatic);
     std::snprintf(buffer, sizeof buffer, "%024zx", i * 2654435761u);
-    r[Field::RecordId] = buffer;
+    r.set(Field::RecordId, buffer);
     std::snprintf(buffer, sizeof buffer, "2026-%02zu-%02zuT%02zu:%02zu:%02zu+02:00", 1 + i % 12, 1 + i % 28, i % 24,
                   i % 60, (i * 7) % 60);
-    r[Field::TimestampLocal] = buffer;
-    r[Field::TimestampUTC] = r[Field::TimestampLocal].substr(0, 19) + "Z";
-    r[Field::Month] = r[Field::TimestampLocal].substr(0, 7);
-    r[Field::Program] = i % 2 ? "PlotWise" : "Müller & Söhne <Tools>";
-    r[Field::ArtifactName] = "Setup-" + std::to_string(i) + ".exe";
-    r[Field::ArtifactPath] = "E:\\codex\\signing\\dist\\" + r[Field::ArtifactName];
-    r[Field::CaptureMode] = i % 3 == 0 ? "Lokaler Wrapper" : "Wrapper-kompatibel umgerechnet";
-    r[Field::Source] = "Automatische Signierung";
-    r[Field::Status] = "Valid";
-    r[Field::FileSha256] = std::string(64, 'a' + static_cast<char>(i % 6));
-    r[Field::Notes] = i % 10 == 0 ? "Zeile 1\nZeile 2, \"zitiert\"" : "";
-    r[Field::OriginalRunId] = "run-" + std::to_string(i / 10);
-    r[Field::RecordQuality] = "Direkt protokolliert";
+    r.set(Field::TimestampLocal, buffer);
+    r.set(Field::TimestampUTC, std::string(r[Field::TimestampLocal].substr(0, 19)) + "Z");
+    r.set(Field::Month, r[Field::TimestampLocal].substr(0, 7));
+    r.set(Field::Program, i % 2 ? "PlotWise" : "Müller & Söhne <Tools>");
+    r.set(Field::ArtifactName, "Setup-" + std::to_string(i) + ".exe");
+    r.set(Field::ArtifactPath, "E:\\codex\\signing\\dist\\" + std::string(r[Field::ArtifactName]));
+    r.set(Field::CaptureMode, i % 3 == 0 ? "Lokaler Wrapper" : "Wrapper-kompatibel umgerechnet");
+    r.set(Field::Source, "Automatische Signierung");
+    r.set(Field::Status, "Valid");
+    r.set(Field::FileSha256, std::string(64, 'a' + static_cast<char>(i % 6)));
+    r.set(Field::Notes, i % 10 == 0 ? "Zeile 1\nZeile 2, \"zitiert\"" : "");
+    r.set(Field::OriginalRunId, "run-" + std::to_string(i / 10));
+    r.set(Field::RecordQuality, "Direkt protokolliert");
     records.push_back(std::move(r));
   }
   return records;

@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const kelmora::RawRow row(table, i);
     const kelmora::JournalRecord automatic = kelmora::_normalise_auto(row, NOW);
-    const std::string& id = automatic[kelmora::Field::RecordId];
+    const std::string_view id = automatic[kelmora::Field::RecordId];
     if (id.size() != 24 || !is_lower_hex(id)) std::abort();
     if (automatic[kelmora::Field::Program].empty()) std::abort();
     const kelmora::JournalRecord manual = kelmora::_normalise_manual(row, NOW);
     // (A manual Program cell of blanks only gives an empty program: only an empty cell is inferred.)
     if (manual[kelmora::Field::RecordId].empty()) std::abort();
     for (const kelmora::JournalRecord* record : {&automatic, &manual}) {
-      record->for_each([](std::string_view, const std::string& value) {
+      record->for_each([](std::string_view, std::string_view value) {
         if (!kelmora::text::is_valid_utf8(value)) std::abort();
       });
     }

@@ -47,7 +47,7 @@ void append_csv_field(std::string& out, std::string_view value) {
 std::size_t estimated_size(const RecordList& records, std::size_t per_field_overhead) {
   std::size_t total = 1024;
   for (const auto& record : records) {
-    record.for_each([&](std::string_view key, const std::string& value) {
+    record.for_each([&](std::string_view key, std::string_view value) {
       total += key.size() + value.size() + per_field_overhead;
     });
   }
@@ -160,7 +160,7 @@ std::string json_text(const RecordList& records) {
   for (std::size_t r = 0; r < records.size(); ++r) {
     out += "  {\n";
     bool first = true;
-    records[r].for_each([&](std::string_view key, const std::string& value) {
+    records[r].for_each([&](std::string_view key, std::string_view value) {
       if (!first) out += ",\n";
       first = false;
       out += "    ";
@@ -187,7 +187,7 @@ std::string xml_text(const RecordList& records) {
   if (records.empty()) out += '\n';
   for (const auto& record : records) {
     out += "  <record>\n";
-    record.for_each([&](std::string_view key, const std::string& value) {
+    record.for_each([&](std::string_view key, std::string_view value) {
       out += "    <";
       out += key;
       out += '>';

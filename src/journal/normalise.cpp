@@ -166,15 +166,28 @@ std::optional<std::string_view> report_download_group(std::string_view path) {
   return std::nullopt;
 }
 
-// The two path rewrites; a path that needs neither is copied as it is.
-std::string rewrite_artifact_path(std::string_view path) {
+// The two path rewrites; a path that needs neither is returned as it is, a rewritten one is kept in
+// `store`.
+std::string_view rewrite_artifact_path(std::string_view path, std::string& store) {
   if (jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe") == npos &&
       jt::match_ci(path, 0, "E:\\codex\\signing\\") == npos)
-    return std::string(path);
-  return _normalise_artifact_path(path);
+    return path;
+  store = _normalise_artifact_path(path);
+  return store;
+}
+
+// The artifact name with the old installer name replaced; a view of `value` or of a constant.
+std::string_view artifact_name_view(std::string_view value) {
+  constexpr std::string_view OLD_NAME = "tervane-kelmora-setup.exe";
+  if (value.size() >= OLD_NAME.size() && value.size() <= 3 * OLD_NAME.size() && jt::fold(value) == OLD_NAME)
+    return "Kelmora-Setup.exe";
+  return value;
 }
 
 // ---- identity ------------------------------------------------------------------------------------
+
+// A record identity: 24 lower-case hexadecimal digits.
+using Identity = std::array<char, 24>;
 
 // SHA-256 with a digest context kept per thread: the identity is computed for every row, and setting up
 // a context each time costs as much as the hashing itself.
@@ -188,22 +201,23 @@ class IdentityHasher {
   IdentityHasher(const IdentityHasher&) = delete;
   IdentityHasher& operator=(const IdentityHasher&) = delete;
 
-  std::string id_of(std::string_view text) {
+  // Writes the 24 hexadecimal digits to `out`.
+  void id_of(std::string_view text, Identity& out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!md_ || !ctx_ || EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
         EVP_DigestUpdate(ctx_, text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx_, digest, &len) != 1 ||
         len != 32) {
       const auto d = crypto::sha256(text);  // reports the failure in the usual way
-      return crypto::to_hex(d.data(), 12);
+      const std::string hex = crypto::to_hex(d.data(), 12);
+      std::memcpy(out.data(), hex.data(), out.size());
+      return;
     }
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string out(24, '0');
     for (std::size_t i = 0; i < 12; ++i) {
       out[2 * i] = HEX[digest[i] >> 4];
       out[2 * i + 1] = HEX[digest[i] & 15];
     }
-    return out;
   }
 
  private:
@@ -211,7 +225,8 @@ class IdentityHasher {
   EVP_MD_CTX* ctx_;
 };
 
-std::string identity_of(std::initializer_list<std::string_view> parts) {
+// The identity of the parts, written to `out`; returns a view of it.
+std::string_view identity_of(std::initializer_list<std::string_view> parts, Identity& out) {
   thread_local std::string joined;
   thread_local IdentityHasher hasher;
   joined.clear();
@@ -221,7 +236,8 @@ std::string identity_of(std::initializer_list<std::string_view> parts) {
     first = false;
     joined.append(part);
   }
-  return hasher.id_of(joined);
+  hasher.id_of(joined, out);
+  return {out.data(), out.size()};
 }
 
 bool is_blank(std::string_view s) {
@@ -235,38 +251,51 @@ enum AutoColumn { A_TIMESTAMP, A_ARTIFACT, A_REASON, A_ZIP, A_TITLE, A_STATUS, A
 constexpr std::string_view AUTO_COLUMNS[A_COUNT] = {"Timestamp", "ArtifactPath", "Reason", "ZipEntry",
                                                      "Title",     "AfterStatus",  "AfterSha256", "RunId"};
 
-void assign(std::string& target, std::string_view value) { target.assign(value.data(), value.size()); }
-
 using AutoCells = std::array<std::string_view, A_COUNT>;
+using Values = std::array<std::string_view, FIELD_COUNT>;
 
-// Builds the record from the repaired cells of an automatic row.
-void build_auto(const AutoCells& c, timeutil::Seconds now, JournalRecord& r) {
+std::string_view& slot(Values& values, Field f) { return values[static_cast<std::size_t>(f)]; }
+
+// The record built from the repaired cells of an automatic row. Values that are cells or constants go
+// in as views; the texts made here live until the record holds its copy.
+JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now) {
   const timeutil::ZonedTime t = _parse_timestamp(c[A_TIMESTAMP], now);
   const bool historical = c[A_REASON] == HISTORICAL_REASON;
 
-  r[Field::TimestampLocal] = timeutil::local_text(t);
-  r[Field::TimestampUTC] = timeutil::utc_text(t);
-  r[Field::Month] = timeutil::month_text(t);
-  r[Field::Program] = infer_program(c[A_ARTIFACT], c[A_TITLE]);
-  if (c[A_ZIP].empty())
-    r[Field::ArtifactName] = _normalise_artifact_name(last_component_view(c[A_ARTIFACT]));
-  else
-    r[Field::ArtifactName] = _normalise_artifact_name(c[A_ZIP]);
-  assign(r[Field::CaptureMode], CAPTURE_CONVERTED);
-  assign(r[Field::Source], historical ? SOURCE_HISTORICAL : SOURCE_AUTOMATIC);
-  assign(r[Field::Status], c[A_STATUS].empty() ? UNKNOWN_TEXT : c[A_STATUS]);
-  assign(r[Field::FileSha256], c[A_SHA]);
-  assign(r[Field::RecordQuality], historical ? QUALITY_RECONSTRUCTED : QUALITY_DIRECT);
-  r[Field::RecordId] = identity_of({"auto", r[Field::TimestampLocal], c[A_ARTIFACT], c[A_ZIP], c[A_RUN]});
-  r[Field::ArtifactPath] = rewrite_artifact_path(c[A_ARTIFACT]);
-  if (c[A_ZIP].empty()) {
-    assign(r[Field::Notes], c[A_REASON]);
-  } else {
-    std::string& notes = r[Field::Notes];
-    notes.reserve(c[A_REASON].size() + 16 + c[A_ZIP].size());
-    notes.append(c[A_REASON]).append("; ZIP-Eintrag: ").append(c[A_ZIP]);
+  const std::string local = timeutil::local_text(t);
+  const std::string utc = timeutil::utc_text(t);
+  const std::string month = timeutil::month_text(t);
+  const std::string program = infer_program(c[A_ARTIFACT], c[A_TITLE]);
+  const std::string_view name =
+      artifact_name_view(c[A_ZIP].empty() ? last_component_view(c[A_ARTIFACT]) : c[A_ZIP]);
+  Identity identity;
+  const std::string_view id = identity_of({"auto", local, c[A_ARTIFACT], c[A_ZIP], c[A_RUN]}, identity);
+  std::string rewritten_path;
+  const std::string_view path = rewrite_artifact_path(c[A_ARTIFACT], rewritten_path);
+  std::string joined_notes;
+  if (!c[A_ZIP].empty()) {
+    joined_notes.reserve(c[A_REASON].size() + 16 + c[A_ZIP].size());
+    joined_notes.append(c[A_REASON]).append("; ZIP-Eintrag: ").append(c[A_ZIP]);
   }
-  assign(r[Field::OriginalRunId], c[A_RUN]);
+
+  Values v;
+  slot(v, Field::RecordId) = id;
+  slot(v, Field::TimestampLocal) = local;
+  slot(v, Field::TimestampUTC) = utc;
+  slot(v, Field::Month) = month;
+  slot(v, Field::Program) = program;
+  slot(v, Field::ArtifactName) = name;
+  slot(v, Field::ArtifactPath) = path;
+  slot(v, Field::CaptureMode) = CAPTURE_CONVERTED;
+  slot(v, Field::Source) = historical ? SOURCE_HISTORICAL : SOURCE_AUTOMATIC;
+  slot(v, Field::Status) = c[A_STATUS].empty() ? UNKNOWN_TEXT : c[A_STATUS];
+  slot(v, Field::OperationId) = {};
+  slot(v, Field::Signer) = {};
+  slot(v, Field::FileSha256) = c[A_SHA];
+  slot(v, Field::Notes) = c[A_ZIP].empty() ? c[A_REASON] : std::string_view(joined_notes);
+  slot(v, Field::OriginalRunId) = c[A_RUN];
+  slot(v, Field::RecordQuality) = historical ? QUALITY_RECONSTRUCTED : QUALITY_DIRECT;
+  return JournalRecord(RecordOrigin::Automatic, v);
 }
 
 // ---- manual rows ---------------------------------------------------------------------------------
@@ -283,8 +312,8 @@ using ManualCells = std::array<std::string_view, M_COUNT>;
 
 std::string_view cell_of(const ManualCells& c, Field f) { return c[static_cast<std::size_t>(f)]; }
 
-// Builds the record from the repaired cells of a manual row.
-void build_manual(const ManualCells& c, timeutil::Seconds now, JournalRecord& r) {
+// The record built from the repaired cells of a manual row.
+JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
   const std::string_view local_cell = cell_of(c, Field::TimestampLocal);
   const timeutil::ZonedTime t = _parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
   const std::string_view artifact = cell_of(c, Field::ArtifactPath);
@@ -300,34 +329,41 @@ void build_manual(const ManualCells& c, timeutil::Seconds now, JournalRecord& r)
     }
   }
 
-  r[Field::TimestampLocal] = timeutil::local_text(t);
-  if (cell_of(c, Field::TimestampUTC).empty())
-    r[Field::TimestampUTC] = timeutil::utc_text(t);
-  else
-    assign(r[Field::TimestampUTC], cell_of(c, Field::TimestampUTC));
-  r[Field::Month] = timeutil::month_text(t);
-  r[Field::Program] = std::move(program);
-  if (cell_of(c, Field::ArtifactName).empty())
-    r[Field::ArtifactName] = _normalise_artifact_name(last_component_view(artifact));
-  else
-    r[Field::ArtifactName] = _normalise_artifact_name(cell_of(c, Field::ArtifactName));
-  r[Field::ArtifactPath] = rewrite_artifact_path(artifact);
+  const std::string local = timeutil::local_text(t);
+  const std::string utc = cell_of(c, Field::TimestampUTC).empty() ? timeutil::utc_text(t) : std::string();
+  const std::string month = timeutil::month_text(t);
+  const std::string_view name = artifact_name_view(
+      cell_of(c, Field::ArtifactName).empty() ? last_component_view(artifact) : cell_of(c, Field::ArtifactName));
+  std::string rewritten_path;
+  const std::string_view path = rewrite_artifact_path(artifact, rewritten_path);
+
+  Values v;
+  for (Field f : {Field::OperationId, Field::Signer, Field::FileSha256, Field::Notes, Field::OriginalRunId})
+    slot(v, f) = cell_of(c, f);
   const auto with_default = [&](Field f, std::string_view fallback) {
-    assign(r[f], cell_of(c, f).empty() ? fallback : cell_of(c, f));
+    slot(v, f) = cell_of(c, f).empty() ? fallback : cell_of(c, f);
   };
   with_default(Field::CaptureMode, CAPTURE_LOCAL_WRAPPER);
   with_default(Field::Source, SOURCE_CENTRAL);
   with_default(Field::Status, UNKNOWN_TEXT);
   with_default(Field::RecordQuality, QUALITY_DIRECT);
-  for (Field f : {Field::OperationId, Field::Signer, Field::FileSha256, Field::Notes, Field::OriginalRunId})
-    assign(r[f], cell_of(c, f));
+  slot(v, Field::TimestampLocal) = local;
+  slot(v, Field::TimestampUTC) = cell_of(c, Field::TimestampUTC).empty() ? std::string_view(utc)
+                                                                         : cell_of(c, Field::TimestampUTC);
+  slot(v, Field::Month) = month;
+  slot(v, Field::Program) = program;
+  slot(v, Field::ArtifactName) = name;
+  slot(v, Field::ArtifactPath) = path;
   // A RecordId of white space only is no identity: such rows would all merge into one entry.
+  Identity identity;
   if (is_blank(cell_of(c, Field::RecordId))) {
-    r[Field::RecordId] = identity_of(
-        {"manual", r[Field::TimestampUTC], artifact, r[Field::OperationId], r[Field::FileSha256]});
+    slot(v, Field::RecordId) = identity_of(
+        {"manual", slot(v, Field::TimestampUTC), artifact, slot(v, Field::OperationId), slot(v, Field::FileSha256)},
+        identity);
   } else {
-    assign(r[Field::RecordId], cell_of(c, Field::RecordId));
+    slot(v, Field::RecordId) = cell_of(c, Field::RecordId);
   }
+  return JournalRecord(RecordOrigin::Manual, v);
 }
 
 template <std::size_t N>
@@ -359,10 +395,11 @@ bool may_need_repair(std::string_view text, const std::vector<std::string_view>&
 
 // Reads a raw log straight from its text: the first row is the header, which fixes where each wanted
 // column is (the right-most column of a name counts); every further row is handed to `build` as views
-// of its wanted cells (empty where the row is shorter), repaired, with a fresh record of the sink.
+// of its wanted cells (empty where the row is shorter), repaired, and the record it builds goes to the
+// sink.
 template <std::size_t N, typename Build>
-void normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordOrigin origin,
-                    RecordSink& sink, Build&& build) {
+void normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
+                    Build&& build) {
   bool have_header = false;
   std::array<std::size_t, N> index{};
   std::array<std::string_view, N> cells;
@@ -383,8 +420,7 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
     }
     for (std::size_t i = 0; i < N; ++i) cells[i] = index[i] < row.size() ? row[index[i]] : std::string_view();
     if (may_need_repair(text, row)) repair_cells(cells, store);
-    build(cells, sink.start(origin));
-    sink.finish();
+    sink.add(build(cells));
   });
 }
 
@@ -441,12 +477,7 @@ std::string normalise_program_name(std::string_view value) {
   return trimmed;
 }
 
-std::string _normalise_artifact_name(std::string_view value) {
-  constexpr std::string_view OLD_NAME = "tervane-kelmora-setup.exe";
-  if (value.size() >= OLD_NAME.size() && value.size() <= 3 * OLD_NAME.size() && jt::fold(value) == OLD_NAME)
-    return "Kelmora-Setup.exe";
-  return std::string(value);
-}
+std::string _normalise_artifact_name(std::string_view value) { return std::string(artifact_name_view(value)); }
 
 std::string _normalise_artifact_path(std::string_view value) {
   std::string path(value);
@@ -518,9 +549,7 @@ JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now) {
   std::array<std::string, A_COUNT> store;
   copy_cells(row, auto_column_name, cells);
   repair_cells(cells, store);
-  JournalRecord r(RecordOrigin::Automatic);
-  build_auto(cells, now, r);
-  return r;
+  return build_auto(cells, now);
 }
 
 JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now) {
@@ -528,19 +557,16 @@ JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now) {
   std::array<std::string, M_COUNT> store;
   copy_cells(row, manual_column_name, cells);
   repair_cells(cells, store);
-  JournalRecord r(RecordOrigin::Manual);
-  build_manual(cells, now, r);
-  return r;
+  return build_manual(cells, now);
 }
 
 void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  normalise_text<A_COUNT>(text, auto_column_name, RecordOrigin::Automatic, sink,
-                          [now](const AutoCells& c, JournalRecord& r) { build_auto(c, now, r); });
+  normalise_text<A_COUNT>(text, auto_column_name, sink, [now](const AutoCells& c) { return build_auto(c, now); });
 }
 
 void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  normalise_text<M_COUNT>(text, manual_column_name, RecordOrigin::Manual, sink,
-                          [now](const ManualCells& c, JournalRecord& r) { build_manual(c, now, r); });
+  normalise_text<M_COUNT>(text, manual_column_name, sink,
+                          [now](const ManualCells& c) { return build_manual(c, now); });
 }
 
 }  // namespace kelmora

@@ -85,14 +85,12 @@ JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now = timeuti
 JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
 
 // Whole raw logs given as their text (UTF-8; see _read_csv for the reading), row by row in file order.
-// The cells are read as views into the text, so no table of the log is ever built. The records are
-// built in place: for every row the sink hands out a fresh record with start() and is told with
-// finish() that it is complete.
+// The cells are read as views into the text, so no table of the log is ever built. Every record is
+// built once, complete, and handed to the sink.
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
-  virtual JournalRecord& start(RecordOrigin origin) = 0;
-  virtual void finish() = 0;
+  virtual void add(JournalRecord&& record) = 0;
 };
 void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
 void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);

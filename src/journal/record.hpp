@@ -1,11 +1,16 @@
 #pragma once
 // The journal entry. A record holds the 16 fields of JOURNAL_FIELDS as texts; its key order depends on
 // its origin (automatic records list RecordId last, manual records first), and that order shows in the
-// exports and the website's records.json. Two orders exist, so a record keeps its values in a fixed
-// array beside its origin instead of a map.
+// exports and the website's records.json. Two orders exist, so a record keeps its values by field beside
+// its origin instead of a map.
+//
+// A synchronisation holds hundreds of thousands of records, so a record costs a single allocation: the
+// 16 values lie back to back in one buffer, found through their end offsets. Records are built whole
+// and not changed afterwards; set() exists for building test data and rebuilds the buffer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,15 +58,34 @@ enum class RecordOrigin : std::uint8_t {
 
 class JournalRecord {
  public:
+  // A record whose values are all empty.
   JournalRecord() = default;
   explicit JournalRecord(RecordOrigin origin) : origin_(origin) {}
+  // A record with these values, by field (JOURNAL_FIELDS order). Throws std::length_error when the
+  // values together exceed 4 GiB.
+  JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values);
+
+  JournalRecord(const JournalRecord& other);
+  JournalRecord& operator=(const JournalRecord& other);
+  JournalRecord(JournalRecord&& other) noexcept = default;
+  JournalRecord& operator=(JournalRecord&& other) noexcept = default;
+  ~JournalRecord() = default;
 
   RecordOrigin origin() const { return origin_; }
 
-  const std::string& operator[](Field f) const { return values_[static_cast<std::size_t>(f)]; }
-  std::string& operator[](Field f) { return values_[static_cast<std::size_t>(f)]; }
-  // Value by field name; nullptr for a name that is not a journal field.
-  const std::string* get(std::string_view name) const;
+  // The view is returned const so that `record[f] = text`, which would assign to a temporary and
+  // change nothing, does not compile; set() changes a value.
+  const std::string_view operator[](Field f) const {
+    const auto i = static_cast<std::size_t>(f);
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {data_.get() + begin, ends_[i] - begin};
+  }
+  // Value by field name; nullopt for a name that is not a journal field.
+  std::optional<std::string_view> get(std::string_view name) const;
+
+  // Replaces one value. Rebuilds the whole buffer: meant for building records piece by piece in tests
+  // and sample data, not for hot paths.
+  void set(Field f, std::string_view value);
 
   // The record's own key order.
   const std::array<Field, FIELD_COUNT>& key_order() const;
@@ -71,10 +95,14 @@ class JournalRecord {
     for (Field f : key_order()) fn(field_name(f), (*this)[f]);
   }
 
-  friend bool operator==(const JournalRecord&, const JournalRecord&) = default;
+  friend bool operator==(const JournalRecord& a, const JournalRecord& b);
 
  private:
-  std::array<std::string, FIELD_COUNT> values_{};
+  std::array<std::string_view, FIELD_COUNT> values() const;
+  std::uint32_t size() const { return ends_[FIELD_COUNT - 1]; }
+
+  std::unique_ptr<char[]> data_;
+  std::array<std::uint32_t, FIELD_COUNT> ends_{};  // end offset of each value in data_
   RecordOrigin origin_ = RecordOrigin::Manual;
 };
 

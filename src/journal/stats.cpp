@@ -210,15 +210,16 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
   const timeutil::IsoWeek this_week = timeutil::iso_week(here.local.year, here.local.month, here.local.day);
 
   Counter months, programs, sources, modes, qualities;
-  const std::string* first_utc = nullptr;
-  const std::string* last_utc = nullptr;
+  std::optional<std::string_view> first_utc;
+  std::optional<std::string_view> last_utc;
   constexpr std::size_t LOOKAHEAD = 4;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i + LOOKAHEAD < records.size()) {
       const JournalRecord& later = records[i + LOOKAHEAD];
-      for (Field f : {Field::Month, Field::Program, Field::Source, Field::CaptureMode, Field::RecordQuality,
-                      Field::TimestampUTC, Field::TimestampLocal})
-        memory_hint::prefetch(later[f].data());
+      // The values read below lie in one buffer, from TimestampLocal to RecordQuality.
+      const std::string_view from = later[Field::TimestampLocal];
+      const std::string_view to = later[Field::RecordQuality];
+      memory_hint::prefetch_range(from.data(), static_cast<std::size_t>(to.data() + to.size() - from.data()));
     }
     const JournalRecord& r = records[i];
     if (!r[Field::Month].empty()) months.add(r[Field::Month]);
@@ -226,15 +227,15 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
     sources.add(r[Field::Source]);
     modes.add(r[Field::CaptureMode]);
     qualities.add(r[Field::RecordQuality]);
-    const std::string& utc = r[Field::TimestampUTC];
+    const std::string_view utc = r[Field::TimestampUTC];
     if (!utc.empty()) {
-      if (!first_utc || utc < *first_utc) first_utc = &utc;
-      if (!last_utc || utc > *last_utc) last_utc = &utc;
+      if (!first_utc || utc < *first_utc) first_utc = utc;
+      if (!last_utc || utc > *last_utc) last_utc = utc;
     }
 
     // A plainly written time whose date lies more than a few days away from today cannot fall on today
     // or into this week after conversion, so only the others are read in full.
-    const std::string& local = r[Field::TimestampLocal];
+    const std::string_view local = r[Field::TimestampLocal];
     if (auto days = plain_local_date_days(local); days && std::llabs(*days - today_days) > 9) continue;
     const timeutil::ZonedTime t = _parse_timestamp(local, now);
     if (timeutil::days_from_civil(t.local.year, t.local.month, t.local.day) == today_days) ++s.today_count;

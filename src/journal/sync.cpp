@@ -42,42 +42,6 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Byte offset of the first byte that breaks UTF-8, for the error message.
-std::size_t first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return s.size();
-}
-
 // The first 16 bytes of a text as two big-endian numbers, zero-padded: comparing these orders texts
 // like a byte-wise comparison does, except that equal keys need the full comparison.
 struct PackedPrefix {
@@ -106,11 +70,10 @@ class Collector final : public RecordSink {
     slots_.assign(capacity, Slot{});
   }
 
-  JournalRecord& start(RecordOrigin origin) override { return records_.emplace_back(origin); }
-
   // A record is entered into the table one row late: its slot is fetched into the cache now and
   // looked at while the next row is built. Entering in the same order keeps the outcome the same.
-  void finish() override {
+  void add(JournalRecord&& record) override {
+    records_.push_back(std::move(record));
     const auto newest = static_cast<std::uint32_t>(records_.size() - 1);
     // The sort key's prefix is taken now, while the record is still in the cache.
     prefixes_.emplace_back(records_[newest][Field::TimestampUTC]);
@@ -182,7 +145,7 @@ class Collector final : public RecordSink {
   std::uint32_t enter(std::uint32_t index, std::uint64_t hash, std::uint32_t newest) {
     if (records_.size() * 2 > slots_.size()) grow();
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    const std::string& id = records_[index][Field::RecordId];
+    const std::string_view id = records_[index][Field::RecordId];
     for (std::size_t pos = hash & (slots_.size() - 1);; pos = (pos + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[pos];
       if (slot.index == EMPTY) {
@@ -300,7 +263,7 @@ std::string read_raw_log(const fs::path& path) {
   if (!files::is_regular_file(path)) return {};
   std::string text = files::read_file(path);
   if (!text::is_valid_utf8(text)) {
-    const std::size_t at = first_invalid_utf8(text);
+    const std::size_t at = text::first_invalid_utf8(text).value_or(text.size());
     char detail[96];
     std::snprintf(detail, sizeof detail, "kein gültiges UTF-8: Byte 0x%02x an Position %zu",
                   at < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[at])) : 0u, at);

@@ -98,7 +98,7 @@ std::string _results_body(const RecordList& records, const JournalStats& stats, 
   for (const JournalRecord& record : records) {
     out += "<tr>";
     for (const Column& column : COLUMNS) {
-      const std::string& value = record[column.field];
+      const std::string_view value = record[column.field];
       if (column.field == Field::TimestampLocal) {
         append_cell(out, "", value, shown_timestamp(value));
       } else if (column.field == Field::ArtifactPath) {

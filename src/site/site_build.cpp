@@ -119,7 +119,7 @@ std::string records_json_text(const RecordList& records) {
   for (std::size_t r = 0; r < records.size(); ++r) {
     out += "  {\n";
     bool first = true;
-    records[r].for_each([&](std::string_view name, const std::string& value) {
+    records[r].for_each([&](std::string_view name, std::string_view value) {
       if (!first) out += ",\n";
       first = false;
       out += "    ";

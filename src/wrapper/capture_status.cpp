@@ -141,7 +141,7 @@ CaptureStatus detect_wrapper_status(const std::optional<fs::path>& source_root, 
   }
   status.has_data = !records.empty();
   for (const auto& record : records) {
-    const std::string& mode = record[Field::CaptureMode];
+    const std::string_view mode = record[Field::CaptureMode];
     if (mode == CAPTURE_MODE_DIRECT) {
       ++status.direct_count;
     } else if (mode == CAPTURE_MODE_CONVERTED) {

@@ -159,8 +159,8 @@ TEST_F(ScreenCapture, StatisticsWindowTabsAsTheUserSeesThem) {
     for (int p = 0; p < 9; ++p)
       for (int i = 0; i < (p * 3 + m * 2) % 11 + (p == 0 ? 6 : 0); ++i) {
         JournalRecord r;
-        r[Field::Month] = "2026-0" + std::to_string(m + 1);
-        r[Field::Program] = programs[p];
+        r.set(Field::Month, "2026-0" + std::to_string(m + 1));
+        r.set(Field::Program, programs[p]);
         records.push_back(r);
       }
   wrapper::CaptureStatus status;

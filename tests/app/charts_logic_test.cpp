@@ -14,8 +14,8 @@ namespace {
 
 JournalRecord rec(std::string month, std::string program) {
   JournalRecord r;
-  r[Field::Month] = std::move(month);
-  r[Field::Program] = std::move(program);
+  r.set(Field::Month, std::move(month));
+  r.set(Field::Program, std::move(program));
   return r;
 }
 

@@ -11,19 +11,19 @@ namespace {
 JournalRecord make(std::string id, std::string stamp, std::string program, std::string file = "a.exe",
                    RecordOrigin origin = RecordOrigin::Manual) {
   JournalRecord r(origin);
-  r[Field::RecordId] = std::move(id);
-  r[Field::Month] = stamp.substr(0, 7);
-  r[Field::TimestampLocal] = std::move(stamp);
-  r[Field::Program] = std::move(program);
-  r[Field::ArtifactName] = std::move(file);
-  r[Field::CaptureMode] = "Lokaler Wrapper";
-  r[Field::Status] = "Valid";
+  r.set(Field::RecordId, std::move(id));
+  r.set(Field::Month, stamp.substr(0, 7));
+  r.set(Field::TimestampLocal, std::move(stamp));
+  r.set(Field::Program, std::move(program));
+  r.set(Field::ArtifactName, std::move(file));
+  r.set(Field::CaptureMode, "Lokaler Wrapper");
+  r.set(Field::Status, "Valid");
   return r;
 }
 
 std::vector<std::string> shown_ids(const JournalView& view) {
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < view.shown_count(); ++i) ids.push_back(view.shown_record(i)[Field::RecordId]);
+  for (std::size_t i = 0; i < view.shown_count(); ++i) ids.emplace_back(view.shown_record(i)[Field::RecordId]);
   return ids;
 }
 
@@ -37,7 +37,7 @@ RecordList sample() {
 TEST(MainChoices, MonthsNewestFirstAndProgramsByFoldedName) {
   RecordList records = sample();
   records.push_back(make("r6", "2026-05-01T00:00:00+02:00", ""));  // empty program is not a choice
-  records.back()[Field::Month] = "";
+  records.back().set(Field::Month, "");
   EXPECT_EQ(month_choices(records), (std::vector<std::string>{"Alle", "2026-08", "2026-07", "2026-06"}));
   EXPECT_EQ(program_choices(records), (std::vector<std::string>{"Alle", "alpha", "Beta", "Straße", "Zeta"}));
   EXPECT_EQ(month_choices({}), (std::vector<std::string>{"Alle"}));

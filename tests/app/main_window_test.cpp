@@ -66,12 +66,12 @@ struct ScriptedDialogs : WindowDialogs {
 
 JournalRecord make(std::string id, std::string stamp, std::string program, std::string file = "a.exe") {
   JournalRecord r(RecordOrigin::Manual);
-  r[Field::RecordId] = std::move(id);
-  r[Field::Month] = stamp.substr(0, 7);
-  r[Field::TimestampLocal] = std::move(stamp);
-  r[Field::Program] = std::move(program);
-  r[Field::ArtifactName] = std::move(file);
-  r[Field::Status] = "Valid";
+  r.set(Field::RecordId, std::move(id));
+  r.set(Field::Month, stamp.substr(0, 7));
+  r.set(Field::TimestampLocal, std::move(stamp));
+  r.set(Field::Program, std::move(program));
+  r.set(Field::ArtifactName, std::move(file));
+  r.set(Field::Status, "Valid");
   return r;
 }
 

@@ -11,7 +11,7 @@ inline JournalRecord make_record(RecordOrigin origin, const std::string& tag) {
   JournalRecord r(origin);
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
     const auto f = static_cast<Field>(i);
-    r[f] = std::string(field_name(f)) + "-" + tag;
+    r.set(f, std::string(field_name(f)) + "-" + tag);
   }
   return r;
 }
@@ -19,12 +19,12 @@ inline JournalRecord make_record(RecordOrigin origin, const std::string& tag) {
 // An automatic entry whose values hold quotes, markup characters, a comma, a line break and umlauts.
 inline JournalRecord tricky_automatic() {
   JournalRecord r = make_record(RecordOrigin::Automatic, "a");
-  r[Field::RecordId] = "0123456789abcdef01234567";
-  r[Field::Program] = "Müller & Söhne <Tools>";
-  r[Field::ArtifactName] = "setup \"final\".exe";
-  r[Field::Notes] = "Zeile 1\nZeile 2, mit Komma";
-  r[Field::Signer] = "O'Brien";
-  r[Field::Status] = "   ";
+  r.set(Field::RecordId, "0123456789abcdef01234567");
+  r.set(Field::Program, "Müller & Söhne <Tools>");
+  r.set(Field::ArtifactName, "setup \"final\".exe");
+  r.set(Field::Notes, "Zeile 1\nZeile 2, mit Komma");
+  r.set(Field::Signer, "O'Brien");
+  r.set(Field::Status, "   ");
   return r;
 }
 

@@ -116,7 +116,7 @@ TEST(OdsExport, ContentAndManifestAreTheFixedDocuments) {
             "</manifest:manifest>\n");
 
   JournalRecord manual = testing::make_record(RecordOrigin::Manual, "m");
-  manual[Field::Program] = "\"Q\" & 'A' <b>";
+  manual.set(Field::Program, "\"Q\" & 'A' <b>");
   const std::string content = exports::ods_content_xml({manual});
   EXPECT_NE(content.find("<table:table-row><table:table-cell office:value-type=\"string\"><text:p>RecordId</text:p>"
                          "</table:table-cell>"),

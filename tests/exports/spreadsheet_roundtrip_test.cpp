@@ -90,10 +90,10 @@ TEST_P(SpreadsheetRoundTrip, CalcReadsEveryCellBack) {
   if (soffice.empty()) GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-calc-nogui";
 
   JournalRecord automatic = testing::tricky_automatic();
-  automatic[Field::Status] = "Gültig";
-  automatic[Field::ArtifactPath] = "C:\\Builds\\Ärger & Freude\\setup \"final\".exe";
+  automatic.set(Field::Status, "Gültig");
+  automatic.set(Field::ArtifactPath, "C:\\Builds\\Ärger & Freude\\setup \"final\".exe");
   JournalRecord manual = testing::make_record(RecordOrigin::Manual, "m");
-  manual[Field::Notes] = "Zeile A\nZeile B — ✓ 日本";
+  manual.set(Field::Notes, "Zeile A\nZeile B — ✓ 日本");
   const RecordList records = {automatic, manual};
 
   testing::TempDir dir;
@@ -117,8 +117,8 @@ TEST_P(SpreadsheetRoundTrip, CalcReadsEveryCellBack) {
   std::vector<std::string> header, first, second;
   for (Field f : columns) {
     header.emplace_back(field_name(f));
-    first.push_back(automatic[f]);
-    second.push_back(manual[f]);
+    first.emplace_back(automatic[f]);
+    second.emplace_back(manual[f]);
   }
   EXPECT_EQ(rows[0], header);
   EXPECT_EQ(rows[1], first);

@@ -78,7 +78,7 @@ TEST(CsvExport, QuotesOnlyWhereNeededAndKeepsMarkupAsIs) {
 TEST(JsonExport, WritesEachRecordInItsOwnKeyOrderWithExactLayout) {
   JournalRecord manual = make_record(RecordOrigin::Manual, "m");
   JournalRecord automatic = tricky_automatic();
-  automatic[Field::OperationId] = std::string("tab\there\x01\x1f\\ back", 16);
+  automatic.set(Field::OperationId, std::string("tab\there\x01\x1f\\ back", 16));
   const std::string text = json_text({manual, automatic});
 
   std::string expected = "[\n  {\n";
@@ -110,7 +110,7 @@ TEST(JsonExport, WritesEachRecordInItsOwnKeyOrderWithExactLayout) {
 
 TEST(JsonExport, ControlCharactersUseShortEscapesWhereTheyExist) {
   JournalRecord r = make_record(RecordOrigin::Manual, "m");
-  r[Field::Notes] = "\b\f\r\x7f";
+  r.set(Field::Notes, "\b\f\r\x7f");
   EXPECT_NE(json_text({r}).find("\"Notes\": \"\\b\\f\\r\x7f\""), std::string::npos);
 }
 
@@ -118,7 +118,7 @@ TEST(JsonExport, EveryControlCharacterReadsBackUnchanged) {
   JournalRecord r = make_record(RecordOrigin::Automatic, "a");
   std::string all;
   for (int c = 1; c < 0x20; ++c) all += static_cast<char>(c);
-  r[Field::Notes] = all + "\"\\/\x7f äß 😀";
+  r.set(Field::Notes, all + "\"\\/\x7f äß 😀");
   const auto parsed = nlohmann::ordered_json::parse(json_text({r, make_record(RecordOrigin::Manual, "m")}));
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed[0]["Notes"].get<std::string>(), r[Field::Notes]);
@@ -148,7 +148,7 @@ TEST(XmlExport, EndsWithTheLastRecordBlockAndOneLineEnd) {
 
 TEST(SpreadsheetMlExport, OneLineOfRowsWithTextCellsInColumnOrder) {
   JournalRecord manual = make_record(RecordOrigin::Manual, "m");
-  manual[Field::Program] = "A&B";
+  manual.set(Field::Program, "A&B");
   const std::string text = xls_text({tricky_automatic(), manual});
   const std::string prefix =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

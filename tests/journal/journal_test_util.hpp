@@ -20,7 +20,7 @@ inline const std::string NOW_UTC = "2026-12-16T10:00:00Z";
 // Field names of a record in its own key order, joined by commas.
 inline std::string key_order_text(const JournalRecord& r) {
   std::string out;
-  r.for_each([&](std::string_view name, const std::string&) {
+  r.for_each([&](std::string_view name, std::string_view) {
     if (!out.empty()) out += ",";
     out += name;
   });

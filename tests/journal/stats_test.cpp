@@ -13,13 +13,13 @@ using testing::utc_seconds;
 JournalRecord record(std::string month, std::string program = "P", std::string local = "",
                      std::string utc = "") {
   JournalRecord r(RecordOrigin::Automatic);
-  r[Field::Month] = std::move(month);
-  r[Field::Program] = std::move(program);
-  r[Field::TimestampLocal] = local.empty() ? "2020-01-01T00:00:00+01:00" : std::move(local);
-  r[Field::TimestampUTC] = std::move(utc);
-  r[Field::Source] = "S";
-  r[Field::CaptureMode] = "C";
-  r[Field::RecordQuality] = "Q";
+  r.set(Field::Month, std::move(month));
+  r.set(Field::Program, std::move(program));
+  r.set(Field::TimestampLocal, local.empty() ? "2020-01-01T00:00:00+01:00" : std::move(local));
+  r.set(Field::TimestampUTC, std::move(utc));
+  r.set(Field::Source, "S");
+  r.set(Field::CaptureMode, "C");
+  r.set(Field::RecordQuality, "Q");
   return r;
 }
 

@@ -127,7 +127,8 @@ TEST_F(SyncTest, RepeatedIdentitiesKeepTheLastRowWhereverTheCopiesStand) {
 
   const RecordList records = sync_journal(ws, src, true, NOW);
   std::vector<std::string> seen;
-  for (const JournalRecord& r : records) seen.push_back(r[Field::TimestampUTC] + " " + r[Field::Notes]);
+  for (const JournalRecord& r : records)
+    seen.push_back(std::string(r[Field::TimestampUTC]) + " " + std::string(r[Field::Notes]));
   const std::vector<std::string> expected = {
       "2026-07-11T00:00:00Z manual-a", "2026-07-10T00:00:00Z z2", "2026-07-09T00:00:00Z Prüfung",
       "2026-07-08T00:00:00Z w3",       "2026-07-05T00:00:00Z y2", "2026-07-02T00:00:00Z x2",
@@ -163,9 +164,9 @@ TEST_F(SyncTest, JournalRowsQuoteWhereNeededAtAnyPositionAndSize) {
   std::string expected = BOM + HEADER;
   for (const Case& c : cases) {
     JournalRecord r(RecordOrigin::Manual);
-    r[Field::RecordId] = "id";
-    r[Field::Notes] = c.value;
-    r[Field::RecordQuality] = c.value;
+    r.set(Field::RecordId, "id");
+    r.set(Field::Notes, c.value);
+    r.set(Field::RecordQuality, c.value);
     records.push_back(r);
     expected += "id,,,,,,,,,,,,," + c.written + ",," + c.written + "\r\n";
   }

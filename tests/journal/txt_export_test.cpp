@@ -15,15 +15,15 @@ TEST(TxtOverview, LinesAndLineEnds) {
   EXPECT_EQ(txt_overview_text({}, "\r\n"), HEADING + "\r\n");
 
   JournalRecord a(RecordOrigin::Manual);
-  a[Field::TimestampLocal] = "2026-06-15T12:00:00+02:00";
-  a[Field::Program] = "Kel\tmora";  // a tab is written as it is and shifts the columns
-  a[Field::ArtifactName] = "x.exe";
-  a[Field::CaptureMode] = "Lokaler Wrapper";
-  a[Field::Status] = "Valid";
-  a[Field::Source] = "Zentrale Signierung";
-  a[Field::RecordQuality] = "Direkt protokolliert";
+  a.set(Field::TimestampLocal, "2026-06-15T12:00:00+02:00");
+  a.set(Field::Program, "Kel\tmora");  // a tab is written as it is and shifts the columns
+  a.set(Field::ArtifactName, "x.exe");
+  a.set(Field::CaptureMode, "Lokaler Wrapper");
+  a.set(Field::Status, "Valid");
+  a.set(Field::Source, "Zentrale Signierung");
+  a.set(Field::RecordQuality, "Direkt protokolliert");
   JournalRecord b(RecordOrigin::Automatic);
-  b[Field::TimestampLocal] = "TTüT";  // "T" among the first 19 characters becomes a blank
+  b.set(Field::TimestampLocal, "TTüT");  // "T" among the first 19 characters becomes a blank
   EXPECT_EQ(txt_overview_text({a, b}, "\n"),
             HEADING + "\n" +
                 "2026-06-15 12:00:00\tKel\tmora\tx.exe\tLokaler Wrapper\tValid\tZentrale Signierung\tDirekt "

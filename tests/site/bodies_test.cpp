@@ -27,9 +27,9 @@ wrapper::CaptureStatus status_with(std::string de, std::string en) {
 
 TEST(SiteResults, RowHoldsEveryColumnWithFullValueAndShortenedDate) {
   RecordList records = {record("a1", "2026-08-02T14:03:05+02:00", "Kelmora", "setup.exe", "Valid")};
-  records[0][Field::Source] = "Automatische Signierung";
-  records[0][Field::RecordQuality] = "Rekonstruiert";
-  records[0][Field::CaptureMode] = "Wrapper-kompatibel umgerechnet";
+  records[0].set(Field::Source, "Automatische Signierung");
+  records[0].set(Field::RecordQuality, "Rekonstruiert");
+  records[0].set(Field::CaptureMode, "Wrapper-kompatibel umgerechnet");
   const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("x", "y"));
   EXPECT_NE(body.find("<tr>"
                       "<td class=\"\" data-value=\"2026-08-02T14:03:05+02:00\" title=\"2026-08-02T14:03:05+02:00\">"

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         record("r5", "2026-07-20T12:00:00+02:00", "</script><script>window.__xss=2</script>", "readme.txt"),
         record("r6", "", "Zeta", "empty-date.bin"),
     };
-    records[2][kelmora::Field::ArtifactPath] = "C:\\build\\\" onmouseover=\"window.__xss=3\" x=\"";
+    records[2].set(kelmora::Field::ArtifactPath, "C:\\build\\\" onmouseover=\"window.__xss=3\" x=\"");
     build(out / "full", records);
     build(out / "empty", {});
   } catch (const std::exception& error) {

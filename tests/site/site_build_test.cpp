@@ -167,12 +167,12 @@ TEST_F(SiteBuild, RecordsJsonKeepsEachRecordsKeyOrderAndTheWritersEscapes) {
   RecordList records = {record("m1", "2026-08-03T10:00:00+02:00", "Manuell \"x\" \\ \t\x01\x7f", "a.exe"),
                         record("a1", "2026-08-02T10:00:00+02:00", "Automatisch ä € 😀", "b.exe", "Valid",
                                RecordOrigin::Automatic)};
-  records[0][Field::Notes] = "Zeile 1\r\nZeile 2\b\f";
+  records[0].set(Field::Notes, "Zeile 1\r\nZeile 2\b\f");
   const std::string text = records_json_text(records);
   json::Value expected = json::Value::array();
   for (const JournalRecord& r : records) {
     json::Value object = json::Value::object();
-    r.for_each([&](std::string_view name, const std::string& value) { object[std::string(name)] = value; });
+    r.for_each([&](std::string_view name, std::string_view value) { object[std::string(name)] = value; });
     expected.push_back(std::move(object));
   }
   EXPECT_EQ(text, json::write(expected));

@@ -14,17 +14,17 @@ inline JournalRecord record(std::string_view id, std::string_view local, std::st
                             std::string_view artifact, std::string_view status = "Valid",
                             RecordOrigin origin = RecordOrigin::Manual) {
   JournalRecord r(origin);
-  r[Field::RecordId] = id;
-  r[Field::TimestampLocal] = local;
-  r[Field::TimestampUTC] = local.size() >= 19 ? std::string(local.substr(0, 19)) + "Z" : std::string(local);
-  r[Field::Month] = local.substr(0, 7);
-  r[Field::Program] = program;
-  r[Field::ArtifactName] = artifact;
-  r[Field::ArtifactPath] = "C:\\build\\" + std::string(artifact);
-  r[Field::CaptureMode] = "Lokaler Wrapper";
-  r[Field::Source] = "Zentrale Signierung";
-  r[Field::Status] = status;
-  r[Field::RecordQuality] = "Direkt protokolliert";
+  r.set(Field::RecordId, id);
+  r.set(Field::TimestampLocal, local);
+  r.set(Field::TimestampUTC, local.size() >= 19 ? std::string(local.substr(0, 19)) + "Z" : std::string(local));
+  r.set(Field::Month, local.substr(0, 7));
+  r.set(Field::Program, program);
+  r.set(Field::ArtifactName, artifact);
+  r.set(Field::ArtifactPath, "C:\\build\\" + std::string(artifact));
+  r.set(Field::CaptureMode, "Lokaler Wrapper");
+  r.set(Field::Source, "Zentrale Signierung");
+  r.set(Field::Status, status);
+  r.set(Field::RecordQuality, "Direkt protokolliert");
   return r;
 }
 

@@ -19,7 +19,7 @@ using testing::TempDir;
 
 JournalRecord entry(std::string_view capture_mode) {
   JournalRecord r(RecordOrigin::Manual);
-  r[Field::CaptureMode] = std::string(capture_mode);
+  r.set(Field::CaptureMode, std::string(capture_mode));
   return r;
 }
 

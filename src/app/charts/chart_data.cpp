@@ -47,9 +47,9 @@ struct ProgramTally {
 
 }  // namespace
 
-const std::string& program_of(const JournalRecord& record) {
-  const std::string& program = record[Field::Program];
-  return program.empty() ? UNKNOWN : program;
+std::string_view program_of(const JournalRecord& record) {
+  const std::string_view program = record[Field::Program];
+  return program.empty() ? std::string_view(UNKNOWN) : program;
 }
 
 std::vector<std::pair<std::string, std::size_t>> count_months(const RecordList& records) {
@@ -58,7 +58,7 @@ std::vector<std::pair<std::string, std::size_t>> count_months(const RecordList& 
   std::string_view last;
   std::size_t* counter = nullptr;
   for (const auto& record : records) {
-    const std::string& month = record[Field::Month];
+    const std::string_view month = record[Field::Month];
     if (month.empty()) continue;
     if (counter == nullptr || month != last) {
       counter = &counts[month];
@@ -90,7 +90,7 @@ ChartData build_chart_data(const RecordList& records) {
   std::vector<std::size_t>* row = nullptr;  // the row of last_month; runs of equal months are the rule
   for (const auto& record : records) {
     const std::size_t program = tally.add(program_of(record));
-    const std::string& month = record[Field::Month];
+    const std::string_view month = record[Field::Month];
     if (month.empty()) continue;
     if (row == nullptr || month != last_month) {
       row = &monthly[month];

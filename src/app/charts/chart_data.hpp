@@ -24,7 +24,7 @@ struct ChartData {
 };
 
 // The program name a record counts under.
-const std::string& program_of(const JournalRecord& record);
+std::string_view program_of(const JournalRecord& record);
 
 // Records per non-empty month, months ascending.
 std::vector<std::pair<std::string, std::size_t>> count_months(const RecordList& records);

@@ -22,7 +22,7 @@ void SortState::click(Field clicked) {
 std::vector<std::string> month_choices(const RecordList& records) {
   std::set<std::string, std::greater<>> months;  // byte order of UTF-8 is code-point order
   for (const auto& r : records)
-    if (!r[Field::Month].empty()) months.insert(r[Field::Month]);
+    if (!r[Field::Month].empty()) months.emplace(r[Field::Month]);
   std::vector<std::string> out{std::string(ALL_CHOICE)};
   out.insert(out.end(), months.begin(), months.end());
   return out;
@@ -31,7 +31,7 @@ std::vector<std::string> month_choices(const RecordList& records) {
 std::vector<std::string> program_choices(const RecordList& records) {
   std::set<std::string> distinct;
   for (const auto& r : records)
-    if (!r[Field::Program].empty()) distinct.insert(r[Field::Program]);
+    if (!r[Field::Program].empty()) distinct.emplace(r[Field::Program]);
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(distinct.size());
   for (const auto& p : distinct) keyed.emplace_back(text::casefold(p), p);
@@ -45,7 +45,7 @@ std::vector<std::string> program_choices(const RecordList& records) {
 std::string search_haystack(const JournalRecord& record) {
   std::string joined;
   bool first = true;
-  record.for_each([&](std::string_view, const std::string& value) {
+  record.for_each([&](std::string_view, std::string_view value) {
     if (!first) joined.push_back(' ');
     first = false;
     joined += value;
@@ -56,7 +56,7 @@ std::string search_haystack(const JournalRecord& record) {
 namespace {
 
 // Appends the folded value; ASCII text (the usual case) is lowered in place without a copy.
-void append_folded(std::string& out, const std::string& value) {
+void append_folded(std::string& out, std::string_view value) {
   bool ascii = true;
   for (char c : value) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (!ascii) {
@@ -81,7 +81,7 @@ void JournalView::set_records(RecordList records) {
     // Folding is done per value: full case folding never looks across a space, so this equals folding
     // the joined text.
     bool first = true;
-    r.for_each([&](std::string_view, const std::string& value) {
+    r.for_each([&](std::string_view, std::string_view value) {
       if (!first) haystacks_.push_back(' ');
       first = false;
       append_folded(haystacks_, value);

@@ -59,7 +59,7 @@ std::string coverage_line(std::string_view capture_message_de, std::string_view 
 
 std::string details_text(const JournalRecord& record) {
   std::string out;
-  record.for_each([&](std::string_view name, const std::string& value) {
+  record.for_each([&](std::string_view name, std::string_view value) {
     if (value.empty()) return;
     if (!out.empty()) out.push_back('\n');
     out.append(name).append(": ").append(value);

@@ -1,0 +1,140 @@
+// The journal record keeps its 16 values in one buffer: every value must come back byte for byte,
+// whatever its length or content, and copies, moves and set() must keep the values apart.
+#include "journal/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace kelmora {
+namespace {
+
+std::array<std::string, FIELD_COUNT> sample_values() {
+  std::array<std::string, FIELD_COUNT> v;
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i)
+    v[i] = std::string(JOURNAL_FIELDS[i]) + "-" + std::to_string(i);
+  v[static_cast<std::size_t>(Field::Notes)] = std::string("a\0b\0", 4);         // embedded NULs
+  v[static_cast<std::size_t>(Field::ArtifactPath)] = std::string(100000, 'p');  // long value
+  v[static_cast<std::size_t>(Field::Signer)] = "";                              // empty value in the middle
+  v[static_cast<std::size_t>(Field::RecordQuality)] = "";                       // empty last value
+  v[static_cast<std::size_t>(Field::RecordId)] = "Prüfung 😀";
+  return v;
+}
+
+JournalRecord make(RecordOrigin origin, const std::array<std::string, FIELD_COUNT>& values) {
+  std::array<std::string_view, FIELD_COUNT> views;
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) views[i] = values[i];
+  return JournalRecord(origin, views);
+}
+
+void expect_values(const JournalRecord& r, const std::array<std::string, FIELD_COUNT>& values) {
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i)
+    EXPECT_EQ(r[static_cast<Field>(i)], values[i]) << JOURNAL_FIELDS[i];
+}
+
+TEST(JournalRecord, KeepsEveryValueByteForByte) {
+  const auto values = sample_values();
+  const JournalRecord r = make(RecordOrigin::Automatic, values);
+  expect_values(r, values);
+  EXPECT_EQ(r[Field::Notes].size(), 4u);
+  EXPECT_EQ(r.origin(), RecordOrigin::Automatic);
+  ASSERT_TRUE(r.get("Notes"));
+  EXPECT_EQ(*r.get("Notes"), std::string_view("a\0b\0", 4));
+  EXPECT_FALSE(r.get("notes"));
+  EXPECT_FALSE(r.get("Timestamp"));
+
+  const JournalRecord empty;
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) EXPECT_TRUE(empty[static_cast<Field>(i)].empty());
+  EXPECT_EQ(empty.origin(), RecordOrigin::Manual);
+  EXPECT_EQ(empty, JournalRecord(RecordOrigin::Manual, {}));
+}
+
+TEST(JournalRecord, KeyOrderFollowsTheOrigin) {
+  const auto values = sample_values();
+  for (RecordOrigin origin : {RecordOrigin::Automatic, RecordOrigin::Manual}) {
+    const JournalRecord r = make(origin, values);
+    std::vector<std::string> names;
+    r.for_each([&](std::string_view name, std::string_view value) {
+      names.emplace_back(name);
+      EXPECT_EQ(value, values[static_cast<std::size_t>(*field_from_name(name))]);
+    });
+    ASSERT_EQ(names.size(), FIELD_COUNT);
+    if (origin == RecordOrigin::Manual) {
+      EXPECT_EQ(names.front(), "RecordId");
+      EXPECT_EQ(names[1], "TimestampLocal");
+    } else {
+      EXPECT_EQ(names.front(), "TimestampLocal");
+      EXPECT_EQ(names.back(), "RecordId");
+    }
+  }
+  EXPECT_EQ(column_order({}), JournalRecord(RecordOrigin::Manual).key_order());
+  EXPECT_EQ(column_order({JournalRecord(RecordOrigin::Automatic)}).back(), Field::RecordId);
+}
+
+TEST(JournalRecord, EqualityComparesOriginAndEveryValue) {
+  const auto values = sample_values();
+  const JournalRecord a = make(RecordOrigin::Manual, values);
+  EXPECT_EQ(a, make(RecordOrigin::Manual, values));
+  EXPECT_NE(a, make(RecordOrigin::Automatic, values));
+  // The same bytes split differently between two neighbouring fields are different records.
+  auto moved_boundary = values;
+  moved_boundary[0] = values[0] + values[1].substr(0, 1);
+  moved_boundary[1] = values[1].substr(1);
+  EXPECT_NE(a, make(RecordOrigin::Manual, moved_boundary));
+  auto last_byte = values;
+  last_byte[static_cast<std::size_t>(Field::Notes)].back() = '\1';
+  EXPECT_NE(a, make(RecordOrigin::Manual, last_byte));
+}
+
+TEST(JournalRecord, CopiesAndMovesAreIndependent) {
+  const auto values = sample_values();
+  JournalRecord original = make(RecordOrigin::Automatic, values);
+  JournalRecord copy(original);
+  EXPECT_EQ(copy, original);
+  EXPECT_NE(copy[Field::Program].data(), original[Field::Program].data());
+
+  copy.set(Field::Program, "Anders");
+  EXPECT_EQ(copy[Field::Program], "Anders");
+  expect_values(original, values);
+
+  JournalRecord assigned;
+  assigned = original;
+  EXPECT_EQ(assigned, original);
+  assigned = assigned;  // self-assignment keeps the values
+  expect_values(assigned, values);
+
+  JournalRecord moved(std::move(original));
+  expect_values(moved, values);
+  JournalRecord target(RecordOrigin::Manual);
+  target = std::move(moved);
+  expect_values(target, values);
+  EXPECT_EQ(target.origin(), RecordOrigin::Automatic);
+}
+
+TEST(JournalRecord, SetReplacesOneValueAndKeepsTheOthers) {
+  auto values = sample_values();
+  JournalRecord r = make(RecordOrigin::Manual, values);
+  const struct {
+    Field field;
+    std::string value;
+  } cases[] = {
+      {Field::RecordId, ""},                        // first value emptied
+      {Field::RecordQuality, "Rekonstruiert"},      // last value filled
+      {Field::Notes, std::string(70000, 'n')},      // a value grows
+      {Field::ArtifactPath, std::string("\0", 1)},  // a long value shrinks to a NUL
+  };
+  for (const auto& c : cases) {
+    r.set(c.field, c.value);
+    values[static_cast<std::size_t>(c.field)] = c.value;
+    expect_values(r, values);
+  }
+  // A value taken from the record itself survives the rebuild of the buffer.
+  r.set(Field::Signer, r[Field::Notes].substr(0, 3));
+  values[static_cast<std::size_t>(Field::Signer)] = "nnn";
+  expect_values(r, values);
+  EXPECT_EQ(r.origin(), RecordOrigin::Manual);
+}
+
+}  // namespace
+}  // namespace kelmora

@@ -400,16 +400,19 @@ TEST(ClipboardTest, PutsThePackedBitmapAsDibAndClosesTheClipboard) {
   ASSERT_TRUE(platform::set_clipboard_dib(dib, error)) << error;
   EXPECT_TRUE(clipboard_free_for_others());
 
-  ASSERT_TRUE(OpenClipboard(nullptr));
-  EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
-  HANDLE data = GetClipboardData(CF_DIB);
+  // Wine hands the clipboard to the X server asynchronously; read back for up to two seconds.
   std::string copied;
-  if (data) {
-    const char* bytes = static_cast<const char*>(GlobalLock(data));
-    if (bytes) copied.assign(bytes, std::min<std::size_t>(GlobalSize(data), dib.size()));
-    GlobalUnlock(data);
+  for (int attempt = 0; attempt < 40 && copied != dib; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!OpenClipboard(nullptr)) continue;
+    HANDLE data = IsClipboardFormatAvailable(CF_DIB) ? GetClipboardData(CF_DIB) : nullptr;
+    if (data) {
+      const char* bytes = static_cast<const char*>(GlobalLock(data));
+      if (bytes) copied.assign(bytes, std::min<std::size_t>(GlobalSize(data), dib.size()));
+      GlobalUnlock(data);
+    }
+    CloseClipboard();
   }
-  CloseClipboard();
   EXPECT_EQ(copied, dib);
 }
 

@@ -17,8 +17,13 @@ done
 
 missing=()
 for list in "${lists[@]}"; do
-  while read -r pkg _; do
+  while read -r pkg command _; do
     [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    # A second column names a command that, when present, satisfies the line (Node.js and npm may come
+    # from another source whose packages conflict with Debian's).
+    if [[ -n "${command:-}" ]] && command -v "$command" >/dev/null 2>&1; then
+      continue
+    fi
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi

@@ -13,43 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "exports/exports.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kelmora::Field;
-using kelmora::JournalRecord;
 using kelmora::RecordList;
-using kelmora::RecordOrigin;
-
-RecordList make_records(std::size_t count) {
-  RecordList records;
-  records.reserve(count);
-  char buffer[64];
-  for (std::size_t i = 0; i < count; ++i) {
-    JournalRecord r(i % 3 == 0 ? RecordOrigin::Manual : RecordOrigin::Automatic);
-    std::snprintf(buffer, sizeof buffer, "%024zx", i * 2654435761u);
-    r.set(Field::RecordId, buffer);
-    std::snprintf(buffer, sizeof buffer, "2026-%02zu-%02zuT%02zu:%02zu:%02zu+02:00", 1 + i % 12, 1 + i % 28, i % 24,
-                  i % 60, (i * 7) % 60);
-    r.set(Field::TimestampLocal, buffer);
-    r.set(Field::TimestampUTC, std::string(r[Field::TimestampLocal].substr(0, 19)) + "Z");
-    r.set(Field::Month, r[Field::TimestampLocal].substr(0, 7));
-    r.set(Field::Program, i % 2 ? "PlotWise" : "Müller & Söhne <Tools>");
-    r.set(Field::ArtifactName, "Setup-" + std::to_string(i) + ".exe");
-    r.set(Field::ArtifactPath, "E:\\codex\\signing\\dist\\" + std::string(r[Field::ArtifactName]));
-    r.set(Field::CaptureMode, i % 3 == 0 ? "Lokaler Wrapper" : "Wrapper-kompatibel umgerechnet");
-    r.set(Field::Source, "Automatische Signierung");
-    r.set(Field::Status, "Valid");
-    r.set(Field::FileSha256, std::string(64, 'a' + static_cast<char>(i % 6)));
-    r.set(Field::Notes, i % 10 == 0 ? "Zeile 1\nZeile 2, \"zitiert\"" : "");
-    r.set(Field::OriginalRunId, "run-" + std::to_string(i / 10));
-    r.set(Field::RecordQuality, "Direkt protokolliert");
-    records.push_back(std::move(r));
-  }
-  return records;
-}
 
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -67,12 +37,6 @@ long current_rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-double cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -97,16 +61,16 @@ int main(int argc, char** argv) {
   std::printf("%-6s %9s %10s %10s %12s %14s\n", "format", "records", "seconds", "cpu s", "file MiB",
               "extra peak MiB");
   for (std::size_t count : {full / 4, full / 2, full}) {
-    const RecordList records = make_records(count);
+    const RecordList records = kelmora::bench::synthetic_records(count);
     for (const auto& format : formats) {
       const fs::path target = folder / (std::string("bench.") + format.name);
       reset_peak();
       const long before = current_rss_kib();
-      const double cpu_start = cpu_seconds();
+      const double cpu_start = kelmora::bench::cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
       format.write(records, target);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const double cpu = cpu_seconds() - cpu_start;
+      const double cpu = kelmora::bench::cpu_seconds() - cpu_start;
       const long peak = peak_rss_kib();
       std::printf("%-6s %9zu %10.3f %10.3f %12.1f %14.1f\n", format.name, count, seconds, cpu,
                   static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0),

@@ -15,22 +15,10 @@
 
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
+#include "bench_support.hpp"
 #include "signing_folder_generator.hpp"
 
 namespace {
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 int run_one(std::uint64_t rows) {
   namespace fs = std::filesystem;
@@ -38,15 +26,15 @@ int run_one(std::uint64_t rows) {
   if (!mkdtemp(folder_template)) return 1;
   const fs::path base = folder_template;
   const auto folder = kelmora::bench::generate_signing_folder(base / "signing", rows);
-  const long rss_before = peak_rss_kib();
+  const long rss_before = kelmora::bench::peak_rss_kib();
 
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = kelmora::bench::cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const kelmora::RecordList records = kelmora::sync_journal(base / "journal", base / "signing", true);
   const auto synced = std::chrono::steady_clock::now();
   const kelmora::JournalStats stats = kelmora::calculate_stats(records);
   const auto done = std::chrono::steady_clock::now();
-  const double cpu = cpu_seconds() - cpu_start;
+  const double cpu = kelmora::bench::cpu_seconds() - cpu_start;
 
   const double sync_s = std::chrono::duration<double>(synced - start).count();
   const double stats_s = std::chrono::duration<double>(done - synced).count();
@@ -56,7 +44,7 @@ int run_one(std::uint64_t rows) {
       "%10.0f rows/s  CPU %6.3f s (%10.0f rows/s)  peak RSS %7.1f MB (before sync %5.1f MB)  total=%lld\n",
       static_cast<unsigned long long>(rows), static_cast<double>(folder.bytes) / 1e6, records.size(), sync_s,
       stats_s, total_s, static_cast<double>(rows) / total_s, cpu, static_cast<double>(rows) / cpu,
-      static_cast<double>(peak_rss_kib()) / 1024.0,
+      static_cast<double>(kelmora::bench::peak_rss_kib()) / 1024.0,
       static_cast<double>(rss_before) / 1024.0, static_cast<long long>(stats.total));
   std::fflush(stdout);
   std::error_code ec;

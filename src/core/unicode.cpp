@@ -96,33 +96,13 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  const std::size_t n = bytes.size();
-  while (pos < n) {
-    while (pos + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + pos, 8);
-      if (word & 0x8080808080808080ULL) break;
-      pos += 8;
-    }
-    if (pos >= n) break;
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t bad_len = 0;
-    bool truncated = false;
-    const std::size_t len = sequence_length(bytes, pos, bad_len, truncated);
-    if (len == 0) return pos;
-    pos += len;
-  }
-  return std::nullopt;
-}
+namespace {
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
+// Offset of the first byte that breaks UTF-8, with the length of the bad sequence and whether the text
+// ended inside it.
+std::optional<std::size_t> scan_utf8(std::string_view bytes, std::size_t& bad_len, bool& truncated) {
   std::size_t pos = 0;
   const std::size_t n = bytes.size();
   while (pos < n) {
@@ -138,28 +118,43 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
       ++pos;
       continue;
     }
-    std::size_t bad_len = 0;
-    bool truncated = false;
+    bad_len = 0;
+    truncated = false;
     const std::size_t len = sequence_length(bytes, pos, bad_len, truncated);
-    if (len == 0) {
-      const char* reason = truncated ? "unexpected end of data"
-                           : static_cast<unsigned char>(bytes[pos]) >= 0xC2 &&
-                                     static_cast<unsigned char>(bytes[pos]) <= 0xF4
-                               ? "invalid continuation byte"
-                               : "invalid start byte";
-      char buf[160];
-      if (bad_len <= 1) {
-        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                      static_cast<unsigned char>(bytes[pos]), pos, reason);
-      } else {
-        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", pos,
-                      pos + bad_len - 1, reason);
-      }
-      return std::string(buf);
-    }
+    if (len == 0) return pos;
     pos += len;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  std::size_t bad_len = 0;
+  bool truncated = false;
+  return scan_utf8(bytes, bad_len, truncated);
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t bad_len = 0;
+  bool truncated = false;
+  const auto at = scan_utf8(bytes, bad_len, truncated);
+  if (!at) return std::nullopt;
+  const std::size_t pos = *at;
+  const char* reason = truncated ? "unexpected end of data"
+                       : static_cast<unsigned char>(bytes[pos]) >= 0xC2 &&
+                                 static_cast<unsigned char>(bytes[pos]) <= 0xF4
+                           ? "invalid continuation byte"
+                           : "invalid start byte";
+  char buf[160];
+  if (bad_len <= 1) {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  static_cast<unsigned char>(bytes[pos]), pos, reason);
+  } else {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", pos,
+                  pos + bad_len - 1, reason);
+  }
+  return std::string(buf);
 }
 
 std::u32string decode(std::string_view utf8) {

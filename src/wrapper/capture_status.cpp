@@ -1,6 +1,8 @@
 // Wrapper lookup and the capture status derived from it and the journal.
 #include "wrapper/capture_status.hpp"
 
+#include "journal/normalise.hpp"
+
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
@@ -142,9 +144,9 @@ CaptureStatus detect_wrapper_status(const std::optional<fs::path>& source_root, 
   status.has_data = !records.empty();
   for (const auto& record : records) {
     const std::string_view mode = record[Field::CaptureMode];
-    if (mode == CAPTURE_MODE_DIRECT) {
+    if (mode == CAPTURE_LOCAL_WRAPPER) {
       ++status.direct_count;
-    } else if (mode == CAPTURE_MODE_CONVERTED) {
+    } else if (mode == CAPTURE_CONVERTED) {
       ++status.converted_count;
     }
   }

@@ -23,8 +23,6 @@ inline constexpr std::string_view AZURE_HELP_FILENAME = "AZURE-EINRICHTUNG.txt";
 inline constexpr std::string_view LEGACY_WRAPPER_FILENAME = "sign-with-tervanesoftware.ps1";
 inline constexpr std::string_view WRAPPER_ENV = "KELMORA_WRAPPER";
 
-inline constexpr std::string_view CAPTURE_MODE_DIRECT = "Lokaler Wrapper";
-inline constexpr std::string_view CAPTURE_MODE_CONVERTED = "Wrapper-kompatibel umgerechnet";
 inline constexpr std::string_view MISSING_FILES_MESSAGE = "Die mitgelieferten Wrapper-Dateien fehlen.";
 
 // The capture status; to_json() gives the map with its eight keys in this order.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include "app/themed_application.hpp"
 #include <QPalette>
 #include <QTabWidget>
 #include <QTest>
@@ -64,12 +66,7 @@ QApplication* application() {
     if (server.display().empty()) return nullptr;
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "capture_screen_test";
-    static char* argv[] = {name, nullptr};
-    auto* a = new QApplication(argc, argv);
-    ui::apply_theme(*a);
-    return a;
+    return &kelmora::testing::themed_application();
   }();
   return app;
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include "app/themed_application.hpp"
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QImage>
@@ -22,16 +24,8 @@ namespace kelmora::charts {
 namespace {
 
 QApplication& application() {
-  static int argc = 1;
-  static char name[] = "charts_window_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");  // widget tests never need a display
-    auto* a = new QApplication(argc, argv);
-    ui::apply_theme(*a);
-    return a;
-  }();
-  return *app;
+  qputenv("QT_QPA_PLATFORM", "offscreen");  // widget tests never need a display
+  return kelmora::testing::themed_application();
 }
 
 JournalRecord rec(std::string month, std::string program) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include "app/themed_application.hpp"
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,16 +34,8 @@ using kelmora::testing::TempDir;
 using kelmora::testing::write_bytes;
 
 QApplication& application() {
-  static int argc = 1;
-  static char name[] = "dialogs_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");  // widget tests never need a display
-    auto* a = new QApplication(argc, argv);
-    ui::apply_theme(*a);
-    return a;
-  }();
-  return *app;
+  qputenv("QT_QPA_PLATFORM", "offscreen");  // widget tests never need a display
+  return kelmora::testing::themed_application();
 }
 
 constexpr const char* VALID_PROFILE =

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include "app/themed_application.hpp"
 #include <QComboBox>
 #include <QDialog>
 #include <QHeaderView>
@@ -78,18 +80,12 @@ JournalRecord make(std::string id, std::string stamp, std::string program, std::
 class MainWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Chosen here as well: under CTest only the first entry of the test environment reaches the test.
+    // Chosen here as well, so the test also runs outside CTest.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static TempDir profile;
     qputenv("HOME", QByteArray::fromStdString((profile.path() / "home").string()));
     qputenv("LOCALAPPDATA", QByteArray::fromStdString((profile.path() / "localappdata").string()));
-    static int argc = 1;
-    static char name[] = "main_window_test";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) {
-      auto* app = new QApplication(argc, argv);
-      ui::apply_theme(*app);
-    }
+    kelmora::testing::themed_application();
   }
 
   // Services whose synchronisation returns `records` (a refresh reads them again every time).

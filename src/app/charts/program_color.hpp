@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "journal/normalise.hpp"
+
 namespace kelmora::charts {
 
 // The name shown for records without a program.
-inline constexpr std::string_view UNKNOWN_PROGRAM = "Unbekannt";
+inline constexpr std::string_view UNKNOWN_PROGRAM = UNKNOWN_TEXT;
 
 // "#rrggbb" (lower-case hex). The case-folded name (or "Unbekannt" for an empty one) is hashed with
 // SHA-256; the first two bytes give the hue, the third the saturation (0.58..0.80), the fourth the

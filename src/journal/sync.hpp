@@ -14,13 +14,15 @@
 #include "core/csv.hpp"
 #include "core/timestamp.hpp"
 #include "journal/record.hpp"
+#include "kelmora/build_settings.hpp"
 
 namespace kelmora {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view DEVELOPMENT_ROOT = "E:\\codex\\signaturen";
-inline constexpr std::string_view CENTRAL_SIGNING_ROOT = "E:\\codex\\signing";
+// Build settings (KELMORA_DEVELOPMENT_ROOT, KELMORA_CENTRAL_SIGNING_ROOT).
+inline constexpr std::string_view DEVELOPMENT_ROOT = build::DEVELOPMENT_ROOT;
+inline constexpr std::string_view CENTRAL_SIGNING_ROOT = build::CENTRAL_SIGNING_ROOT;
 
 inline constexpr std::string_view AUTOMATIC_LOG_NAME = "signature-log.csv";
 inline constexpr std::string_view MANUAL_LOG_NAME = "manual-signature-log.csv";

@@ -636,6 +636,27 @@ function Get-Utf8Problem([byte[]] $Bytes, [int] $Offset, [int] $Count, [bool] $C
 # Complete (a line end was reached); InQuotes (ended inside an open quoted field) }.
 function Read-CsvRow([byte[]] $Bytes, [int] $Start, [int] $Limit, [bool] $WantCells) {
     $cells = New-Object System.Collections.Generic.List[byte[]]
+    # Without a quote before the line end the row is plain: cut it at the commas (a loop over every
+    # byte is slow in PowerShell).
+    $lineEnd = $Limit
+    foreach ($stop in @([Array]::IndexOf($Bytes, [byte] 13, $Start, $Limit - $Start), [Array]::IndexOf($Bytes, [byte] 10, $Start, $Limit - $Start))) {
+        if ($stop -ge 0 -and $stop -lt $lineEnd) { $lineEnd = $stop }
+    }
+    if ([Array]::IndexOf($Bytes, [byte] 34, $Start, $lineEnd - $Start) -lt 0) {
+        if ($WantCells) {
+            $from = $Start
+            while ($true) {
+                $comma = [Array]::IndexOf($Bytes, [byte] 44, $from, $lineEnd - $from)
+                $to = if ($comma -ge 0) { $comma } else { $lineEnd }
+                $piece = New-Object byte[] ($to - $from)
+                [Array]::Copy($Bytes, $from, $piece, 0, $to - $from)
+                $cells.Add($piece)
+                if ($comma -lt 0) { break }
+                $from = $comma + 1
+            }
+        }
+        return @{ Cells = $cells; End = $lineEnd; Complete = ($lineEnd -lt $Limit); InQuotes = $false }
+    }
     $cell = New-Object System.IO.MemoryStream
     $state = 0  # 0 field start, 1 unquoted, 2 quoted, 3 after a closing quote
     for ($i = $Start; $i -lt $Limit; $i++) {

@@ -1,10 +1,13 @@
-# kelmora_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value>...])
+# kelmora_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value>...] [TIMEOUT <seconds>])
 #
 # Builds one GoogleTest executable and registers its tests with CTest. Every test runs with a fixed
 # time zone and with HOME and LOCALAPPDATA pointing at a scratch folder of the build tree, so no test
 # ever touches the real profile of whoever runs it.
 function(kelmora_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kelmora_test_support GTest::gtest GTest::gtest_main)
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch/${name})
@@ -14,7 +17,7 @@ function(kelmora_add_test name)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "TZ=Europe/Berlin" TIMEOUT 300)
+      PROPERTIES ENVIRONMENT "TZ=Europe/Berlin" TIMEOUT ${T_TIMEOUT})
     return()
   endif()
   # The environment is applied through a launcher because CTest's ENVIRONMENT property cannot carry
@@ -32,5 +35,5 @@ function(kelmora_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

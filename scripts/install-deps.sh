@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages Kelmora needs that are not installed yet. Idempotent: with everything
 # present it only checks. Usage: scripts/install-deps.sh [--test]
 #   (no option)  what building and running the programs needs
-#   --test       also what the test suite needs (Chromium, LibreOffice Calc, Node.js modules)
+#   --test       also what the test suite needs (Chromium, LibreOffice Calc, Node.js modules, and
+#                PowerShell 7 for the wrapper script's tests where the .NET SDK is present)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -40,4 +41,16 @@ fi
 
 if ((with_tests)) && [[ -f "$here/../tests/site/browser/package.json" ]]; then
   (cd "$here/../tests/site/browser" && { [[ -d node_modules ]] || npm install --no-audit --no-fund --silent; })
+fi
+
+# PowerShell 7 runs the wrapper script in the tests. Debian packages none; NuGet serves it as a .NET
+# global tool (pinned: a later version may want a newer .NET than the machine's). CMake finds it in
+# ~/.dotnet/tools at configure time.
+if ((with_tests)) && command -v dotnet >/dev/null 2>&1; then
+  if ! "$HOME/.dotnet/tools/pwsh" -NoProfile -NonInteractive -Command 'exit 0' >/dev/null 2>&1; then
+    echo "Installing: PowerShell 7.6.9 (.NET global tool)"
+    DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet tool install --global PowerShell --version 7.6.9
+  fi
+elif ((with_tests)); then
+  echo "No dotnet: PowerShell is not installed; the wrapper script tests will report themselves skipped." >&2
 fi

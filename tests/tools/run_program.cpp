@@ -1,6 +1,7 @@
 #include "run_program.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +26,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 }  // namespace
 
-ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::optional<std::string>>& env,
-                          const std::filesystem::path& cwd) {
+RunningProgram start_program(const std::string& program, const std::vector<std::string>& args,
+                             const EnvOverrides& env, const std::filesystem::path& cwd) {
   // Environment: the current one with the overrides applied.
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -66,22 +66,57 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
   std::string cwd_text = cwd.string();
   if (!cwd_text.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
 
+  // A process group of its own, so that kill() also ends the program's children (a launcher such as
+  // the .NET tool shim runs the real program as its child).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  int status = 0;
-  waitpid(pid, &status, 0);
   close(out_fd);
   close(err_fd);
+  if (rc != 0) {
+    std::filesystem::remove(out_template);
+    std::filesystem::remove(err_template);
+    throw std::runtime_error("cannot start " + program);
+  }
+  return RunningProgram(pid, out_template, err_template);
+}
 
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid_(other.pid_), out_path_(std::move(other.out_path_)), err_path_(std::move(other.err_path_)) {
+  other.pid_ = -1;
+}
+
+ProgramResult RunningProgram::wait() {
   ProgramResult result;
+  if (pid_ < 0) return result;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = slurp(out_template);
-  result.err = slurp(err_template);
-  std::filesystem::remove(out_template);
-  std::filesystem::remove(err_template);
+  result.out = slurp(out_path_);
+  result.err = slurp(err_path_);
+  std::filesystem::remove(out_path_);
+  std::filesystem::remove(err_path_);
   return result;
+}
+
+void RunningProgram::kill() {
+  if (pid_ >= 0) ::kill(-pid_, SIGKILL);
+  wait();
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ >= 0) kill();
+}
+
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                          const EnvOverrides& env, const std::filesystem::path& cwd) {
+  return start_program(program, args, env, cwd).wait();
 }
 
 }  // namespace kelmora::testing

@@ -19,6 +19,7 @@
 #include "core/csv.hpp"
 #include "core/json_writer.hpp"
 #include "journal/record.hpp"
+#include "journal/sync.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::testing {
@@ -543,10 +544,13 @@ TEST_F(WrapperScript, UsesNothingThatWindowsPowerShell51Lacks) {
   }
 }
 
-// The script keeps its own copy of the signing domain; it must be the one Kelmora was built with.
-TEST(WrapperScriptSettings, SigningDomainEqualsTheBuildSetting) {
+// The script keeps its own copies of the signing domain and the central signing folder; they must be the
+// ones Kelmora was built with.
+TEST(WrapperScriptSettings, CopiesEqualTheBuildSettings) {
   const std::string script = read_bytes(wrapper_script());
   EXPECT_NE(script.find("\r\n$AzureSigningDomain = '" + DOMAIN + "'\r\n"), std::string::npos);
+  EXPECT_NE(script.find("\r\n$CentralSigningRoot = '" + std::string(CENTRAL_SIGNING_ROOT) + "'\r\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -151,9 +151,13 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   files::create_directories(site / "assets");
   files::create_directories(english);
 
+  // A journal folder usually has no logo of its own; the shipped one keeps the header and the icon
+  // from showing a broken image. A logo file in the workspace still wins, file by file.
   for (std::string_view logo : LOGO_FILES) {
-    const fs::path from = workspace / "assets" / fs::path(std::string(logo));
-    if (files::is_regular_file(from)) copy_bytes(from, {site / "assets" / fs::path(std::string(logo))});
+    const fs::path name = fs::path(std::string(logo));
+    fs::path from = workspace / "assets" / name;
+    if (!files::is_regular_file(from)) from = bundled_resource("assets") / name;
+    if (files::is_regular_file(from)) copy_bytes(from, {site / "assets" / name});
   }
 
   // Everything a page needs is read before the first page is written, so a broken version history

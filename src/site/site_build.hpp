@@ -1,7 +1,9 @@
 #pragma once
 // The build of the generated local website: eight German pages in website-local, the same pages in
 // English in website-local/en, the journal as CSV and JSON in both folders, the statistics and the
-// cost estimate as JSON, and copies of the workspace's logo files.
+// cost estimate as JSON, and copies of the logo files: for each of kelmora.svg, kelmora.ico and
+// kelmora.png the workspace's own file in its "assets" folder, else the one shipped in the bundle
+// folder's "assets", else none (a file of an earlier build then stays).
 #include <filesystem>
 #include <optional>
 #include <string>

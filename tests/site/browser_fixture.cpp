@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
         record("r6", "", "Zeta", "empty-date.bin"),
     };
     records[2].set(kelmora::Field::ArtifactPath, "C:\\build\\\" onmouseover=\"window.__xss=3\" x=\"");
+    // A path as long as real build trees make them: with it the table is wider than the page's column.
+    records[0].set(kelmora::Field::ArtifactPath,
+                   "C:\\Users\\builder\\source\\repos\\Kelmora Setup\\out\\build\\x64-Release\\"
+                   "installer\\release-candidates\\2026-08\\Setup.ZIP");
     build(out / "full", records);
     build(out / "empty", {});
   } catch (const std::exception& error) {

@@ -234,19 +234,30 @@ TEST_F(SiteBuild, MissingJournalFileStopsAfterThePagesBeforeTheDataFiles) {
   EXPECT_FALSE(fs::exists(site / "stats.json"));
 }
 
-TEST_F(SiteBuild, LogoFilesAreCopiedOnlyWhenTheWorkspaceHoldsThem) {
+TEST_F(SiteBuild, LogoFilesComeFromTheWorkspaceElseFromTheBundle) {
   write_journal({});
-  fs::create_directories(workspace / "assets");
-  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
-  write_bytes(workspace / "assets" / "kelmora.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
-  write_bytes(workspace / "assets" / "kelmora.png", png);
+  const fs::path shipped = bundled_resource("assets");
+  for (const char* name : {"kelmora.svg", "kelmora.ico", "kelmora.png"}) {
+    ASSERT_TRUE(fs::is_regular_file(shipped / name)) << shipped / name;
+  }
+  // A journal folder without "assets": the shipped logos, replacing files of an earlier build.
   fs::create_directories(site / "assets");
   write_bytes(site / "assets" / "kelmora.ico", "earlier build");
   const RecordList none;
   build_site(workspace, &none, source, NOW);
+  for (const char* name : {"kelmora.svg", "kelmora.ico", "kelmora.png"}) {
+    EXPECT_EQ(read_bytes(site / "assets" / name), read_bytes(shipped / name)) << name;
+  }
+
+  // The workspace's own files win one by one; the one it lacks still comes from the bundle.
+  fs::create_directories(workspace / "assets");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
+  write_bytes(workspace / "assets" / "kelmora.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  write_bytes(workspace / "assets" / "kelmora.png", png);
+  build_site(workspace, &none, source, NOW);
   EXPECT_EQ(read_bytes(site / "assets" / "kelmora.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   EXPECT_EQ(read_bytes(site / "assets" / "kelmora.png"), png);
-  EXPECT_EQ(read_bytes(site / "assets" / "kelmora.ico"), "earlier build");
+  EXPECT_EQ(read_bytes(site / "assets" / "kelmora.ico"), read_bytes(shipped / "kelmora.ico"));
 }
 
 }  // namespace

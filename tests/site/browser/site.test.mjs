@@ -1,10 +1,28 @@
 // Behaviour of the generated local website in headless Chromium: sorting, live filter, the sidebar
-// state across pages, the narrow layout and the escaping of journal values.
+// state across pages, the layout on common screen sizes, the logo, the narrow layout and the escaping
+// of journal values.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, statSync } from 'node:fs';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { open, site, withBrowser } from './browser.mjs';
+
+const PAGES = ['index.html', 'ergebnisse.html', 'azure-kosten.html', 'hilfe.html', 'cli-parameter.html',
+  'versionen.html', 'impressum.html', 'datenschutz.html', 'en/index.html', 'en/results.html',
+  'en/azure-costs.html', 'en/help.html', 'en/cli.html', 'en/versions.html', 'en/imprint.html', 'en/privacy.html'];
+const SCREENS = [{ width: 1366, height: 768 }, { width: 1920, height: 1080 }];
+// Order of the full fixture's rows after one click on the date heading (ascending stored time stamp).
+const BY_DATE = ['empty-date.bin', '<img src=x onerror="window.__xss=1">', 'readme.txt', 'archive.zip',
+  'tool.exe', 'Setup.ZIP'];
+
+// Folder for the screenshots kept from a test run (looked at, never compared).
+function screenshotFolder() {
+  const folder = process.env.KELMORA_SITE_SCREENSHOTS;
+  if (!folder) throw new Error('KELMORA_SITE_SCREENSHOTS must name the folder for the screenshots');
+  mkdirSync(folder, { recursive: true });
+  return folder;
+}
 
 // Artifact names (column 3) of the visible body rows, top to bottom.
 async function artifacts(page) {
@@ -26,8 +44,7 @@ test('sort cycle on the results table', async () => {
     // First click: ascending by the stored time stamp. "2026-08-02 10:00..." (stored with a blank) sorts
     // before "2026-08-02T09:00..." although its shown text "2026-08-02 10:00:00" sorts after.
     await clickHeading(page, 'Datum und Uhrzeit');
-    const ascending = ['empty-date.bin', '<img src=x onerror="window.__xss=1">', 'readme.txt', 'archive.zip',
-      'tool.exe', 'Setup.ZIP'];
+    const ascending = BY_DATE;
     assert.deepEqual(await artifacts(page), ascending);
     assert.equal(await page.$eval('#records', (t) => t.dataset.sortIndex), '0');
     assert.equal(await page.$eval('#records', (t) => t.dataset.sortDir), 'asc');
@@ -141,8 +158,96 @@ test('sidebar state persists across pages through local storage', async () => {
   });
 });
 
+test('every page fits common screens, wraps its text and shows the logo', async () => {
+  const shots = screenshotFolder();
+  for (const screen of SCREENS) {
+    await withBrowser(async (context) => {
+      for (const name of PAGES) {
+        const page = await open(context, site('full', name));
+        const where = `${name} at ${screen.width}x${screen.height}`;
+        const layout = await page.evaluate(() => {
+          const logo = document.querySelector('header img');
+          // An element whose content runs past its own box (scrollWidth > clientWidth even with
+          // visible overflow): main or a panel that text or a table spills out of.
+          const spilling = [...document.querySelectorAll('main, .panel')]
+            .filter((box) => box.scrollWidth > box.clientWidth)
+            .map((box) => `${box.tagName.toLowerCase()}.${box.className}: ${box.scrollWidth} > ${box.clientWidth}`);
+          return {
+            scrollWidth: document.documentElement.scrollWidth,
+            logo: logo.complete ? logo.naturalWidth : 0,
+            icon: document.querySelector('link[rel=icon]').href,
+            spilling,
+          };
+        });
+        assert.ok(layout.scrollWidth <= screen.width, `${where}: scrollWidth ${layout.scrollWidth}`);
+        assert.ok(layout.logo > 0, `${where}: the header logo did not load`);
+        assert.ok(statSync(fileURLToPath(layout.icon)).size > 0, `${where}: no icon at ${layout.icon}`);
+        assert.deepEqual(layout.spilling, [], where);
+        assert.deepEqual(page.problems, [], where);
+        if (['index.html', 'ergebnisse.html'].includes(name)) {
+          await page.screenshot({
+            path: path.join(shots, `${name.replace(/\.html$/, '')}-${screen.width}x${screen.height}.png`),
+            fullPage: true,
+          });
+        }
+      }
+      // The results tables still sort and filter at this size.
+      for (const [name, date, filter] of [['ergebnisse.html', 'Datum und Uhrzeit', 'zip'],
+        ['en/results.html', 'Date and time', 'ZIP']]) {
+        const page = await open(context, site('full', name));
+        await clickHeading(page, date);
+        assert.deepEqual(await artifacts(page), BY_DATE, name);
+        await page.fill('#filter', filter);
+        assert.deepEqual(await artifacts(page), ['archive.zip', 'Setup.ZIP'], name);
+        assert.deepEqual(page.problems, [], name);
+      }
+    }, screen);
+  }
+});
+
+test('a results table wider than its column scrolls inside its panel with the heading in view', async () => {
+  const screen = { width: 1366, height: 768 };
+  await withBrowser(async (context) => {
+    const page = await open(context, site('full', 'ergebnisse.html'));
+    // A long journal: enough copies of the rows that the table is taller than the window.
+    await page.$eval('#records tbody', (body) => {
+      const rows = [...body.rows];
+      for (let i = 0; i < 30; ++i) rows.forEach((row) => body.appendChild(row.cloneNode(true)));
+    });
+    const box = (selector) => page.$eval(selector, (e) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    });
+    const panel = await box('main .panel');
+    const tableWidth = await page.$eval('#records', (t) => t.scrollWidth);
+    assert.ok(tableWidth > panel.right - panel.left, `fixture: the table (${tableWidth}) must be wider than its panel`);
+
+    // Brought into view as far as it goes (the page and any box around the table scroll), the far
+    // right cell of the last row shows inside the panel and is not covered.
+    await page.$eval('#records tbody tr:last-child td:last-child',
+      (cell) => cell.scrollIntoView({ block: 'end', inline: 'end' }));
+    const cell = await box('#records tbody tr:last-child td:last-child');
+    assert.ok(cell.right <= panel.right && cell.bottom <= screen.height, `last cell at ${JSON.stringify(cell)}`);
+    const hit = (b) => page.evaluate(({ x, y }) => {
+      const e = document.elementFromPoint(x, y);
+      return e && e.closest('td, th') ? e.closest('td, th').textContent : null;
+    }, { x: b.left + 4, y: b.top + 4 });
+    assert.match(await hit(cell), /^C:\\build\\/);
+
+    // The heading row is still on screen, above the rows, inside the panel, and still sorts.
+    const heading = await box('#records thead th:last-child');
+    assert.ok(heading.top >= 0 && heading.bottom <= screen.height, `heading off screen: ${JSON.stringify(heading)}`);
+    assert.ok(heading.right <= panel.right, `heading past the panel: ${heading.right} > ${panel.right}`);
+    assert.equal(await hit(heading), 'Pfad');
+    await page.click('#records thead th:text-is("Pfad")');
+    assert.equal(await page.$eval('#records', (t) => t.dataset.sortIndex), '7');
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+    assert.deepEqual(page.problems, []);
+  }, screen);
+});
+
 test('narrow viewport shows the first letters only, even when expanded', async () => {
-  for (const width of [900, 700]) {
+  for (const width of [900, 880, 700]) {
     await withBrowser(async (context) => {
       const page = await open(context, site('full', 'ergebnisse.html'));
       await page.evaluate(() => localStorage.setItem('sig-nav', '0'));
@@ -157,6 +262,10 @@ test('narrow viewport shows the first letters only, even when expanded', async (
       assert.deepEqual(link, { size: '0px', first: '15px', padding: '8px' });
       assert.equal(await page.$eval('body', (b) => getComputedStyle(b).minWidth), '680px');
       assert.equal(await page.$eval('main', (m) => getComputedStyle(m).minWidth), '610px');
+      if (width >= 880) {
+        const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(scrollWidth <= width, `scrollWidth ${scrollWidth} at ${width}`);
+      }
     }, { width, height: 800 });
   }
   await withBrowser(async (context) => {

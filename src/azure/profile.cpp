@@ -249,12 +249,7 @@ fs::path save_user_profile(std::string_view endpoint, std::string_view account_n
 
   const fs::path target = user_profile_path();
   files::create_directories(target.parent_path());
-  files::write_file_atomic(target, format_profile(profile));
-  try {
-    platform::make_owner_only(target);
-  } catch (const std::exception&) {
-    // The file holds identifiers only; a file system without permissions keeps it readable.
-  }
+  files::write_file_atomic(target, format_profile(profile), files::WriteOptions{.owner_only = true});
   return target;
 }
 

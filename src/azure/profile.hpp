@@ -94,7 +94,8 @@ AzureProfileStatus detect_azure_profile(const std::optional<fs::path>& source_ro
 // The exact bytes save_user_profile writes: the four keys, two-space indentation, non-ASCII escaped.
 std::string format_profile(const AzureProfile& profile);
 // Validates the three identifiers with the full default credential list and writes user_profile_path()
-// atomically, owner-only. Returns the path written. Throws ProfileValidationError or kelmora::Error.
+// atomically; the temporary file is created owner-only (0600), so the profile is never readable by
+// others, not even for a moment. Returns the path written. Throws ProfileValidationError or kelmora::Error.
 fs::path save_user_profile(std::string_view endpoint, std::string_view account_name,
                            std::string_view certificate_profile_name);
 // Reads a file and saves its three identifiers (always with all nine credential kinds).

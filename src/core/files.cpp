@@ -24,12 +24,7 @@ namespace {
 
 #ifdef _WIN32
 int open_for_reading(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
-int open_for_writing(const fs::path& path) {
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
 long long read_some(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, static_cast<unsigned>(n)); }
-long long write_some(int fd, const char* buf, std::size_t n) { return ::_write(fd, buf, static_cast<unsigned>(n)); }
-int sync_file(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 bool is_directory_fd(int fd) {
   struct _stat64 st {};
@@ -37,12 +32,7 @@ bool is_directory_fd(int fd) {
 }
 #else
 int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-int open_for_writing(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
 long long read_some(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
-long long write_some(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
-int sync_file(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 bool is_directory_fd(int fd) {
   struct stat st {};
@@ -101,51 +91,104 @@ bool is_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw FileError(error_message(EISDIR, path));
-  fs::path temp = path;
+fs::path temp_path(const fs::path& target) {
+  fs::path temp = target;
   temp += ".tmp";
-  const int fd = open_for_writing(temp);
-  if (fd < 0) throw FileError(error_message(errno, temp));
-  const auto fail = [&](int err) {
-    close_file(fd);
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw FileError(error_message(err, temp));
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const std::size_t n = std::min(content.size() - done, CHUNK);
-    const long long wrote = write_some(fd, content.data() + done, n);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (sync_file(fd) != 0 && errno != EINVAL) fail(errno);
-  if (close_file(fd) != 0) {
-    const int err = errno;
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw FileError(error_message(err, temp));
-  }
+  return temp;
+}
+
+AtomicWriter::AtomicWriter(const fs::path& target, WriteOptions options) : target_(target), options_(options) {
+  std::error_code ec;
+  // Following links: a link to a folder counts as a folder, a link to a device as a device.
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::is_directory(status)) throw FileError(error_message(EISDIR, target));
   std::string error;
-  if (!platform::replace_file(temp, path, error)) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+  if (options.user_chosen_target && fs::exists(status) && !fs::is_regular_file(status)) {
+    file_ = platform::open_existing_for_writing(target, error);
+  } else {
+    temp_ = temp_path(target);
+    file_ = platform::create_new_file(temp_, options.owner_only, error);
+  }
+  if (!file_.is_open()) {
+    finished_ = true;
     throw FileError(error);
   }
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (!finished_) discard();
+}
+
+void AtomicWriter::discard() noexcept {
+  finished_ = true;
+  std::string ignored;
+  file_.close(ignored);
+  if (!temp_.empty()) {
+    std::error_code ec;
+    fs::remove(temp_, ec);
+  }
+}
+
+void AtomicWriter::fail(const std::string& message) {
+  discard();
+  throw FileError(message);
+}
+
+void AtomicWriter::write(std::string_view bytes) {
+  std::string error;
+  if (!file_.write(bytes, error)) fail(error);
+}
+
+void AtomicWriter::commit() {
+  std::string error;
+  // A device or pipe is not synchronised: there is no file whose survival depends on it.
+  if (options_.durable && !temp_.empty() && !file_.sync(error)) fail(error);
+  if (!file_.close(error)) fail(error);
+  if (temp_.empty()) {
+    finished_ = true;
+    return;
+  }
+  if (!platform::replace_file(temp_, target_, error)) fail(error);
+  finished_ = true;
 #ifndef _WIN32
   // Make the rename itself durable; a failure here changes nothing the caller could act on.
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  if (options_.durable) {
+    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      ::fsync(dir_fd);
+      ::close(dir_fd);
+    }
   }
 #endif
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, WriteOptions options) {
+  AtomicWriter writer(path, options);
+  writer.write(content);
+  writer.commit();
+}
+
+void copy_file_atomic(const fs::path& from, const fs::path& target, WriteOptions options) {
+  const int fd = open_for_reading(from);
+  if (fd < 0) throw FileError(error_message(errno, from));
+  struct Closer {
+    int fd;
+    ~Closer() { close_file(fd); }
+  } closer{fd};
+  if (is_directory_fd(fd)) throw FileError(error_message(EISDIR, from));
+  AtomicWriter writer(target, options);
+  std::string buffer(CHUNK, '\0');
+  for (;;) {
+    const long long got = read_some(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(error_message(errno, from));
+    }
+    if (got == 0) break;
+    writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  writer.commit();
 }
 
 void create_directories(const fs::path& path) {

@@ -1,9 +1,16 @@
 #pragma once
-// Whole-file reading and writing. Files are always replaced whole: written completely under the
-// target's name with ".tmp" appended, closed, then renamed over the target.
+// Whole-file reading and writing. Every file Kelmora writes is replaced whole: written completely
+// under the target's name with ".tmp" appended, closed, then renamed over the target, so a failure at
+// any point leaves the previous file as it was (and removes the temporary file again).
+//
+// The temporary name is predictable and may lie in a folder that others can write (the signing
+// folder). A file or link found under it is therefore removed first and the temporary file is created
+// exclusively, never through a link: a planted link cannot redirect the bytes anywhere.
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.hpp"
 
 namespace kelmora::files {
 
@@ -13,9 +20,53 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& path);
 // True when path names an existing regular file (following links).
 bool is_regular_file(const fs::path& path);
-// Writes `content` to path + ".tmp", flushes and closes it, then replaces `path` atomically.
-// Throws FileError; the previous file stays untouched on failure.
-void write_file_atomic(const fs::path& path, std::string_view content);
+
+struct WriteOptions {
+  // Force the bytes and then the rename to the disk before returning. Files that the next run derives
+  // again from their sources (the journal, the site) skip it for speed.
+  bool durable = true;
+  // Readable and writable by the owner only, from the temporary file's creation on (0600 on POSIX).
+  bool owner_only = false;
+  // The target was named by the user (an export, a saved image) and may be a device or a pipe
+  // (/dev/stdout). Renaming over such a target would remove it, so the bytes go straight into it.
+  // Never set for the program's own files: there a device or pipe planted under the name is replaced.
+  bool user_chosen_target = false;
+};
+
+// One replacement of a file in progress: the constructor creates the temporary file, write() appends
+// to it, commit() closes it and renames it over the target. Destroyed without commit(), or after any
+// failure, it closes and removes the temporary file and the target stays untouched. Every failure
+// throws FileError with the system's message naming the file concerned, usually the temporary one
+// ("[Errno 28] No space left on device: '/x/kelmora.csv.tmp'"); a folder standing at the target
+// throws "[Errno 21] Is a directory: '<target>'".
+class AtomicWriter {
+ public:
+  explicit AtomicWriter(const fs::path& target, WriteOptions options = {});
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  [[noreturn]] void fail(const std::string& message);
+  void discard() noexcept;
+
+  fs::path target_;
+  fs::path temp_;  // empty when writing straight into a device or pipe
+  WriteOptions options_;
+  platform::OutputFile file_;
+  bool finished_ = false;
+};
+
+// The temporary name used while replacing `target`: its name with ".tmp" appended.
+fs::path temp_path(const fs::path& target);
+// Replaces `path` with `content` through an AtomicWriter.
+void write_file_atomic(const fs::path& path, std::string_view content, WriteOptions options = {});
+// Replaces `target` with a byte-for-byte copy of `from`, read in pieces. A source that cannot be read
+// throws FileError naming the source; the target stays untouched.
+void copy_file_atomic(const fs::path& from, const fs::path& target, WriteOptions options = {});
 // Creates the folder and its missing parents; an existing folder is fine. Throws FileError.
 void create_directories(const fs::path& path);
 // The message for an errno-style failure: "[Errno 2] No such file or directory: 'path'".

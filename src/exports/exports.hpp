@@ -5,7 +5,8 @@
 // record's own key order; JSON and XML write every record in its own key order.
 //
 // A target that cannot be created or written raises kelmora::FileError with the system's message
-// ("[Errno 2] No such file or directory: '...'"); nothing is written atomically.
+// ("[Errno 2] No such file or directory: '....tmp'"). Each export is written beside the target and
+// then replaces it, so a failed export leaves an earlier file of that name intact.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ std::string ods_content_xml(const RecordList& records);
 std::string_view ods_manifest_xml();
 inline constexpr std::string_view ODS_MIMETYPE = "application/vnd.oasis.opendocument.spreadsheet";
 
-// XML text escaping: & < > " ' become &amp; &lt; &gt; &quot; &#x27;; nothing else changes.
+// XML text escaping: & < > " ' become &amp; &lt; &gt; &quot; &#x27;. Characters that XML 1.0 does not
+// allow at all, even escaped, are left out: the control characters below U+0020 other than TAB, LF and
+// CR, and U+FFFE and U+FFFF (a file holding them opens in no reader). Nothing else changes.
 std::string escape_xml(std::string_view text);
 void append_escaped_xml(std::string& out, std::string_view text);
 

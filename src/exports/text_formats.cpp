@@ -14,7 +14,15 @@ constexpr std::array<bool, 256> byte_table(std::string_view bytes) {
   for (char c : bytes) table[static_cast<unsigned char>(c)] = true;
   return table;
 }
-constexpr auto XML_SPECIAL = byte_table("&<>\"'");
+// Bytes that the XML writer looks at: the five escaped characters, the control characters that XML 1.0
+// forbids (all below U+0020 except TAB, LF and CR) and 0xEF, the lead byte of U+FFFE and U+FFFF, which
+// it forbids as well.
+constexpr std::array<bool, 256> xml_special_table() {
+  std::array<bool, 256> table = byte_table("&<>\"'\xEF");
+  for (int c = 0; c < 0x20; ++c) table[c] = c != '\t' && c != '\n' && c != '\r';
+  return table;
+}
+constexpr auto XML_SPECIAL = xml_special_table();
 constexpr auto CSV_SPECIAL = byte_table(",\"\r\n");
 
 // A CSV field, enclosed in double quotes only when it holds a comma, a double quote, CR or LF.
@@ -102,15 +110,23 @@ void append_escaped_xml(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!XML_SPECIAL[c]) continue;
+    std::size_t skip = 1;
+    if (c == 0xEF) {
+      // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are left out; every other character starting with 0xEF stays.
+      if (i + 2 >= text.size() || text[i + 1] != '\xBF' || (text[i + 2] != '\xBE' && text[i + 2] != '\xBF')) continue;
+      skip = 3;
+    }
     out.append(text, run, i - run);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += "&#x27;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: break;  // a character XML cannot carry: left out
     }
-    run = i + 1;
+    run = i + skip;
+    i += skip - 1;
   }
   out.append(text, run, text.size() - run);
 }

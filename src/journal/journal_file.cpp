@@ -1,42 +1,24 @@
 #include "journal/journal_file.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string_view>
 
 #include "core/csv.hpp"
-#include "core/error.hpp"
 #include "core/files.hpp"
 #include "journal/prefetch.hpp"
-#include "platform/platform.hpp"
 
 namespace kelmora {
 
 namespace {
 
-std::filesystem::path temp_path_of(const std::filesystem::path& target) {
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
-  return tmp;
-}
-
-void replace_or_throw(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::string error;
-  if (!platform::replace_file(from, to, error)) throw FileError(error);
-}
-
 // Writes the file through one buffer of its own: rows are put straight into the buffer, which goes
 // to the file whenever it is nearly full.
 class StreamWriter {
  public:
-  explicit StreamWriter(const std::filesystem::path& path) : path_(path), buffer_(new char[CAPACITY]) {
-    errno = 0;
-    out_.open(path, std::ios::binary | std::ios::trunc);
-    if (!out_) fail();
-  }
+  explicit StreamWriter(const std::filesystem::path& target)
+      : file_(target, files::WriteOptions{.durable = false}), buffer_(new char[CAPACITY]) {}
   // Room for `bytes` more bytes at the returned position; commit() then tells how many were used.
   char* room(std::size_t bytes) {
     if (used_ + bytes > CAPACITY) {
@@ -50,7 +32,7 @@ class StreamWriter {
   }
   void commit(const char* end) {
     if (!big_.empty()) {
-      write(big_.data(), static_cast<std::size_t>(end - big_.data()));
+      file_.write(std::string_view(big_.data(), static_cast<std::size_t>(end - big_.data())));
       std::string().swap(big_);
       return;
     }
@@ -61,30 +43,19 @@ class StreamWriter {
     std::memcpy(p, text.data(), text.size());
     commit(p + text.size());
   }
+  // Writes what is left and puts the file in the target's place.
   void finish() {
     flush();
-    errno = 0;
-    out_.close();
-    if (out_.fail()) fail();
+    file_.commit();
   }
 
  private:
   static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
   void flush() {
-    write(buffer_.get(), used_);
+    file_.write(std::string_view(buffer_.get(), used_));
     used_ = 0;
   }
-  void write(const char* data, std::size_t size) {
-    errno = 0;
-    out_.write(data, static_cast<std::streamsize>(size));
-    if (!out_) fail();
-  }
-  [[noreturn]] void fail() {
-    const int e = errno != 0 ? errno : EIO;
-    throw FileError(files::error_message(e, path_));
-  }
-  std::filesystem::path path_;
-  std::ofstream out_;
+  files::AtomicWriter file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::string big_;
@@ -175,34 +146,22 @@ void append_journal_row(std::string& out, const JournalRecord& record) {
 }
 
 void write_journal_file(const std::filesystem::path& target, const RecordList& records) {
-  const auto tmp = temp_path_of(target);
-  {
-    StreamWriter writer(tmp);
-    std::string header;
-    append_journal_header(header);
-    writer.append(header);
-    // The texts of a record lie scattered over the heap; fetching those of a record a few rows ahead
-    // keeps the loop from waiting for memory on every field.
-    constexpr std::size_t LOOKAHEAD = 4;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i + LOOKAHEAD < records.size()) {
-        const JournalRecord& later = records[i + LOOKAHEAD];
-        for (std::size_t f = 0; f < FIELD_COUNT; ++f) memory_hint::prefetch(later[static_cast<Field>(f)].data());
-      }
-      char* p = writer.room(row_bound(records[i]));
-      writer.commit(put_row(p, records[i]));
+  StreamWriter writer(target);
+  std::string header;
+  append_journal_header(header);
+  writer.append(header);
+  // The texts of a record lie scattered over the heap; fetching those of a record a few rows ahead
+  // keeps the loop from waiting for memory on every field.
+  constexpr std::size_t LOOKAHEAD = 4;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + LOOKAHEAD < records.size()) {
+      const JournalRecord& later = records[i + LOOKAHEAD];
+      for (std::size_t f = 0; f < FIELD_COUNT; ++f) memory_hint::prefetch(later[static_cast<Field>(f)].data());
     }
-    writer.finish();
+    char* p = writer.room(row_bound(records[i]));
+    writer.commit(put_row(p, records[i]));
   }
-  replace_or_throw(tmp, target);
-}
-
-void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& target) {
-  const auto tmp = temp_path_of(target);
-  std::error_code ec;
-  std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) throw FileError(files::error_message(ec, tmp));
-  replace_or_throw(tmp, target);
+  writer.finish();
 }
 
 }  // namespace kelmora

@@ -1,6 +1,7 @@
 #pragma once
-// Writing kelmora.csv: the rows are streamed into "<target>.tmp", which then replaces the target in one
-// step, so a journal of a million entries never has to exist a second time as one text in memory.
+// Writing kelmora.csv: the rows are streamed through files::AtomicWriter into "<target>.tmp", which then
+// replaces the target in one step, so a journal of a million entries never has to exist a second time
+// as one text in memory.
 #include <filesystem>
 #include <string>
 
@@ -16,8 +17,5 @@ void append_journal_header(std::string& out);
 // Writes the journal to target + ".tmp" and renames it over `target`. Throws FileError naming the file
 // and the cause; the previous target stays untouched on failure.
 void write_journal_file(const std::filesystem::path& target, const RecordList& records);
-
-// Copies `from` byte for byte to target + ".tmp" and renames it over `target`. Throws FileError.
-void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& target);
 
 }  // namespace kelmora

@@ -324,7 +324,7 @@ RecordList sync_journal(const std::optional<fs::path>& workspace, const std::opt
   const fs::path journal = ws / JOURNAL_FILE_NAME;
   write_journal_file(journal, records);
   if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
-    copy_file_atomic(journal, src / JOURNAL_FILE_NAME);
+    files::copy_file_atomic(journal, src / JOURNAL_FILE_NAME, files::WriteOptions{.durable = false});
   return records;
 }
 

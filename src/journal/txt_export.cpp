@@ -1,9 +1,5 @@
 #include "journal/txt_export.hpp"
 
-#include <cerrno>
-#include <fstream>
-
-#include "core/error.hpp"
 #include "core/files.hpp"
 #include "platform/platform.hpp"
 
@@ -41,13 +37,8 @@ std::string txt_overview_text(const RecordList& records, std::string_view newlin
 }
 
 void export_txt(const RecordList& records, const std::filesystem::path& target) {
-  const std::string content = txt_overview_text(records, platform::newline());
-  errno = 0;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) throw FileError(files::error_message(errno ? errno : EIO, target));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (out.fail()) throw FileError(files::error_message(errno ? errno : EIO, target));
+  files::write_file_atomic(target, txt_overview_text(records, platform::newline()),
+                           files::WriteOptions{.user_chosen_target = true});
 }
 
 }  // namespace kelmora

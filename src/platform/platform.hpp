@@ -3,10 +3,12 @@
 // the real Windows code, platform_posix.cpp the behaviour on other systems. This layer depends on the
 // C++ standard library only, so it also builds with MinGW-w64.
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelmora::platform {
@@ -33,9 +35,49 @@ bool same_folder(const fs::path& a, const fs::path& b);
 // MOVEFILE_REPLACE_EXISTING on Windows, rename(2) elsewhere). Returns false and sets `error` (the
 // system's message) on failure.
 bool replace_file(const fs::path& from, const fs::path& to, std::string& error);
-// Restricts a file to its owner (0600 on POSIX; on Windows the owner-only ACL is left to the profile
-// folder's inheritance).
-void make_owner_only(const fs::path& path);
+
+// A file opened for writing by create_new_file or open_existing_for_writing. Every failure returns
+// false and sets `error` to the system's message naming the file: "[Errno 28] No space left on
+// device: '/x/a.tmp'" (on Windows the common causes map to the same errno texts, others read
+// "[WinError N] ...: 'path'"). The destructor closes a file that was not closed.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  bool is_open() const { return handle_ != INVALID; }
+  // Writes all of `data`, continuing after partial writes and interruptions.
+  bool write(std::string_view data, std::string& error);
+  // Forces the written bytes to the disk (fsync, FlushFileBuffers). Devices and pipes that cannot be
+  // synchronised count as success.
+  bool sync(std::string& error);
+  bool close(std::string& error);
+
+ private:
+  static constexpr std::intptr_t INVALID = -1;
+  OutputFile(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  friend OutputFile create_new_file(const fs::path& path, bool owner_only, std::string& error);
+  friend OutputFile open_existing_for_writing(const fs::path& path, std::string& error);
+  std::intptr_t handle_ = INVALID;  // a file descriptor, or a HANDLE on Windows
+  fs::path path_;
+};
+
+// Creates `path` as a new, empty file for writing. A file or link already standing at that name (a
+// temporary file left by an interrupted run, or one planted there) is removed first, never followed;
+// the file is then created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, CREATE_NEW), so nothing that appears
+// under the name in between is written through either: the creation fails instead. A folder under the
+// name is not removed and makes the creation fail. `owner_only` creates it readable and writable by
+// its owner only (mode 0600 from the first moment on POSIX; on Windows the file inherits the folder's
+// access list). Otherwise the mode is 0666 less the umask. Returns a closed OutputFile and sets `error`
+// on failure.
+OutputFile create_new_file(const fs::path& path, bool owner_only, std::string& error);
+// Opens an existing file, device or pipe for writing, following links, without creating anything;
+// a regular file is truncated. For targets that cannot be replaced by a rename (/dev/stdout).
+OutputFile open_existing_for_writing(const fs::path& path, std::string& error);
 
 // ---- environment ---------------------------------------------------------------------------
 // The variable's value, or nullopt when it is unset. An empty value is returned as "".

@@ -1,6 +1,8 @@
 // The parts of the platform layer that are the same code on every system.
 #include "platform/platform.hpp"
 
+#include <utility>
+
 namespace kelmora::platform {
 
 bool is_windows() {
@@ -12,6 +14,24 @@ bool is_windows() {
 }
 
 std::string_view newline() { return is_windows() ? "\r\n" : "\n"; }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, INVALID)), path_(std::move(other.path_)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    std::string ignored;
+    close(ignored);
+    handle_ = std::exchange(other.handle_, INVALID);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  std::string ignored;
+  close(ignored);
+}
 
 std::string path_text(const fs::path& path) {
   fs::path preferred = path;

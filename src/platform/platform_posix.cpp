@@ -1,5 +1,6 @@
 // The platform layer on systems other than Windows: no registry, no named mutex and no Windows
 // clipboard; the desktop is reached through xdg-open.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -53,7 +56,75 @@ bool replace_file(const fs::path& from, const fs::path& to, std::string& error) 
   return false;
 }
 
-void make_owner_only(const fs::path& path) { ::chmod(path.c_str(), S_IRUSR | S_IWUSR); }
+namespace {
+
+std::string file_error(int err, const fs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
+}
+
+int open_retrying(const fs::path& path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+OutputFile create_new_file(const fs::path& path, bool owner_only, std::string& error) {
+  // unlink() removes a link itself, never its target, and leaves a folder alone (EISDIR).
+  int removal_error = 0;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) removal_error = errno;
+  const mode_t mode = owner_only ? (S_IRUSR | S_IWUSR) : 0666;
+  const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) {
+    // When the name could not be cleared, that is the cause worth reporting ("Is a directory",
+    // "Permission denied"), not the "File exists" that follows from it.
+    const int err = errno == EEXIST && removal_error != 0 ? removal_error : errno;
+    error = file_error(err, path);
+    return {};
+  }
+  return OutputFile(fd, path);
+}
+
+OutputFile open_existing_for_writing(const fs::path& path, std::string& error) {
+  const int fd = open_retrying(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) {
+    error = file_error(errno, path);
+    return {};
+  }
+  return OutputFile(fd, path);
+}
+
+bool OutputFile::write(std::string_view data, std::string& error) {
+  constexpr std::size_t MOST = std::size_t{1} << 30;
+  while (!data.empty()) {
+    const ssize_t wrote = ::write(static_cast<int>(handle_), data.data(), std::min(data.size(), MOST));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error = file_error(wrote < 0 ? errno : EIO, path_);
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+bool OutputFile::sync(std::string& error) {
+  if (::fsync(static_cast<int>(handle_)) == 0 || errno == EINVAL || errno == EROFS) return true;
+  error = file_error(errno, path_);
+  return false;
+}
+
+bool OutputFile::close(std::string& error) {
+  if (!is_open()) return true;
+  const int fd = static_cast<int>(std::exchange(handle_, INVALID));
+  // Linux releases the descriptor even when close() reports EINTR; retrying could close another's.
+  if (::close(fd) == 0 || errno == EINTR) return true;
+  error = file_error(errno, path_);
+  return false;
+}
 
 std::optional<std::string> get_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

@@ -9,9 +9,11 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace kelmora::platform {
 
@@ -236,9 +238,100 @@ bool replace_file(const fs::path& from, const fs::path& to, std::string& error) 
   return false;
 }
 
-void make_owner_only(const fs::path&) {
-  // Files below the user's profile inherit an ACL that grants access to the owner (and the system and
-  // administrators) only; nothing to narrow here.
+namespace {
+
+// The C runtime's errno for the usual causes, so that a failed file reads as it does everywhere
+// ("[Errno 13] Permission denied: '...'"); the rest keeps the system's own text.
+std::string file_error(DWORD code, const fs::path& path) {
+  int err = 0;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE: err = ENOENT; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT: err = EACCES; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: err = EEXIST; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: err = ENOSPC; break;
+    default: break;
+  }
+  const std::string name = "'" + path_text(path) + "'";
+  if (err == 0) return system_message(code) + ": " + name;
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + name;
+}
+
+}  // namespace
+
+OutputFile create_new_file(const fs::path& path, bool, std::string& error) {
+  // DeleteFileW removes a link itself, never its target, and no folder. Owner-only needs nothing
+  // extra: files below the user's profile inherit an access list for the owner (and the system and
+  // administrators) only.
+  DWORD removal_error = 0;
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) removal_error = code;
+  }
+  // CREATE_NEW fails on any name that exists, a link included, so nothing is ever written through one.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removal_error != 0) code = removal_error;
+    error = file_error(code, path);
+    return {};
+  }
+  return OutputFile(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+OutputFile open_existing_for_writing(const fs::path& path, std::string& error) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = file_error(GetLastError(), path);
+    return {};
+  }
+  if (GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
+    error = file_error(GetLastError(), path);
+    CloseHandle(handle);
+    return {};
+  }
+  return OutputFile(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+bool OutputFile::write(std::string_view data, std::string& error) {
+  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  constexpr std::size_t MOST = std::size_t{1} << 30;
+  while (!data.empty()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min(data.size(), MOST));
+    if (!WriteFile(handle, data.data(), chunk, &wrote, nullptr) || wrote == 0) {
+      const DWORD code = GetLastError();
+      error = file_error(code != ERROR_SUCCESS ? code : ERROR_WRITE_FAULT, path_);
+      return false;
+    }
+    data.remove_prefix(wrote);
+  }
+  return true;
+}
+
+bool OutputFile::sync(std::string& error) {
+  if (FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return true;
+  const DWORD code = GetLastError();
+  // Consoles and pipes have nothing to flush.
+  if (code == ERROR_INVALID_HANDLE || code == ERROR_INVALID_FUNCTION) return true;
+  error = file_error(code, path_);
+  return false;
+}
+
+bool OutputFile::close(std::string& error) {
+  if (!is_open()) return true;
+  HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, INVALID));
+  if (CloseHandle(handle)) return true;
+  error = file_error(GetLastError(), path_);
+  return false;
 }
 
 std::optional<std::string> get_env(std::string_view name) {

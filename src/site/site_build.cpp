@@ -1,8 +1,6 @@
 #include "site/site_build.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -28,30 +26,11 @@ constexpr std::string_view VERSION_HISTORY = "versionen.txt";
 
 fs::path child(const fs::path& folder, std::string_view name) { return folder / fs::path(std::string(name)); }
 
-// Replaces a file of the site whole: written under the name with ".tmp" appended, then renamed over
-// the target. Unlike the journal, the site is derived data that the next build regenerates, so its
-// files are not forced to disk one by one; that keeps a build of a large journal fast.
+// Replaces a file of the site whole. Unlike the journal's sources, the site is derived data that the
+// next build regenerates, so its files are not forced to disk one by one; that keeps a build of a
+// large journal fast.
 void write_site_file(const fs::path& path, std::string_view content) {
-  fs::path temp = path;
-  temp += ".tmp";
-  {
-    errno = 0;
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (out) out.close();
-    if (!out) {
-      const int error = errno != 0 ? errno : EIO;
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw FileError(files::error_message(error, temp));
-    }
-  }
-  std::string error;
-  if (!platform::replace_file(temp, path, error)) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw FileError(error);
-  }
+  files::write_file_atomic(path, content, files::WriteOptions{.durable = false});
 }
 
 // JSON string as the project's writer spells it: quote, backslash and control characters escaped,

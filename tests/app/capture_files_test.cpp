@@ -5,11 +5,14 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "app/capture/image_files.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::capture {
@@ -100,6 +103,43 @@ TEST(CaptureFiles, UnsupportedSuffixFailsWithQuotedSuffixAndWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_THROW(write_image_file(image, dir / "missing" / "x.png", "t"), FileError);
 }
+
+#ifndef _WIN32
+std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const FileError& e) {
+    return e.what();
+  }
+  return "no FileError";
+}
+
+TEST(CaptureFiles, AFullDiskFailsTheSaveAndKeepsThePreviousImage) {
+  ensure_app();
+  const QImage image = test_image(40, 30);
+  kelmora::testing::TempDir dir;
+  for (const char* name : {"chart.png", "chart.svg"}) {
+    SCOPED_TRACE(name);
+    kelmora::testing::write_bytes(dir / name, "frühere Grafik");
+    // No write may make a file larger than 8 bytes, as on a full disk.
+    const std::string result = kelmora::testing::run_in_child(
+        [&] { return failure_of([&] { write_image_file(image, name, "t"); }); },
+        kelmora::testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
+    EXPECT_EQ(result, files::error_message(EFBIG, std::string(name) + ".tmp"));
+    EXPECT_EQ(kelmora::testing::read_bytes(dir / name), "frühere Grafik");
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string(name) + ".tmp")));
+  }
+
+  // A name that leads to /dev/full is written into and fails there. The child is an ordinary user, so
+  // a writer that wrongly wrote beside the device could not touch /dev.
+  std::filesystem::create_symlink("/dev/full", dir / "voll.jpg");
+  const std::string result = kelmora::testing::run_in_child(
+      [&] { return failure_of([&] { write_image_file(image, "voll.jpg", "t"); }); },
+      kelmora::testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
+  EXPECT_EQ(result, files::error_message(ENOSPC, "voll.jpg"));
+  EXPECT_EQ(std::filesystem::status("/dev/full").type(), std::filesystem::file_type::character);
+}
+#endif
 
 TEST(CaptureFiles, SvgWrapsPngOnOneLine) {
   ensure_app();

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#endif
 
 namespace kelmora::azure {
 namespace {
@@ -291,6 +301,40 @@ TEST_F(ProfileFileTest, SavesTheExactLayoutOwnerOnly) {
   save_user_profile(" " + WEU + "/ ", " acct ", "Profil-1");
   EXPECT_EQ(read_bytes(written), expected);
 }
+
+#ifdef __linux__
+// The profile is never readable by others, not even between creating the temporary file and renaming
+// it: with no umask to narrow it, the saved file is 0600, and no change of permissions (which would
+// show as IN_ATTRIB) happened on the way, so it was created that way.
+TEST_F(ProfileFileTest, TheProfileIsOwnerOnlyFromItsCreation) {
+  const fs::path folder = user_profile_path().parent_path();
+  files::create_directories(folder);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_ATTRIB | IN_CREATE | IN_MOVED_TO), 0);
+  const mode_t old_mask = ::umask(0);
+  const fs::path written = save_user_profile(WEU, "acct", "Profil-1");
+  ::umask(old_mask);
+
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  for (;;) {
+    const ssize_t got = ::read(watch, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len ? event->name : "";
+      if (event->mask & IN_ATTRIB) events.push_back("attrib " + name);
+      if (event->mask & IN_CREATE) events.push_back("create " + name);
+      if (event->mask & IN_MOVED_TO) events.push_back("moved_to " + name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(events, (std::vector<std::string>{"create metadata.json.tmp", "moved_to metadata.json"}));
+  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 TEST_F(ProfileFileTest, NonAsciiIsEscapedInTheSavedFile) {
   const fs::path written = save_user_profile(WEU + "/Pfad/\xC3\xBC\xF0\x9F\x98\x80\"", "acct", "profile1");

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "support/test_support.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -91,28 +93,125 @@ TEST(Files, AtomicWriteFailuresKeepThePreviousFile) {
             error_message(ENOENT, dir / "fehlt" / "a.json.tmp"));
 }
 
+TEST(Files, CopyReplacesTheTargetAndNamesAnUnreadableSource) {
+  TempDir dir;
+  std::string big(2 * 1024 * 1024 + 3, 'k');  // more than one piece of the copy
+  big[1048577] = '\0';
+  write_bytes(dir / "quelle.csv", big);
+  write_bytes(dir / "ziel.csv", "alt");
+  copy_file_atomic(dir / "quelle.csv", dir / "ziel.csv");
+  EXPECT_EQ(read_bytes(dir / "ziel.csv"), big);
+  EXPECT_FALSE(fs::exists(dir / "ziel.csv.tmp"));
+
+  write_bytes(dir / "ziel.csv", "alt");
+  EXPECT_EQ(failure_of([&] { copy_file_atomic(dir / "fehlt.csv", dir / "ziel.csv"); }),
+            error_message(ENOENT, dir / "fehlt.csv"));
+  EXPECT_EQ(read_bytes(dir / "ziel.csv"), "alt");
+  EXPECT_FALSE(fs::exists(dir / "ziel.csv.tmp"));
+}
+
+TEST(Files, AnUnfinishedWriterLeavesTheTargetAndNoTemporaryFile) {
+  TempDir dir;
+  write_bytes(dir / "a.csv", "alt");
+  {
+    AtomicWriter writer(dir / "a.csv");
+    writer.write("halb");
+    EXPECT_TRUE(fs::exists(dir / "a.csv.tmp"));
+  }
+  EXPECT_EQ(read_bytes(dir / "a.csv"), "alt");
+  EXPECT_FALSE(fs::exists(dir / "a.csv.tmp"));
+}
+
 #ifndef _WIN32
+using kelmora::testing::ChildSetup;
+using kelmora::testing::run_in_child;
+
+// A link planted under the temporary name, pointing at a file of someone else's, must neither change
+// that file nor create it; the target receives the new content and the link is gone.
+TEST(Files, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> writers = {
+      {"write_file_atomic", [](const fs::path& target) { write_file_atomic(target, "neu"); }},
+      {"copy_file_atomic",
+       [](const fs::path& target) {
+         write_bytes(target.parent_path() / "quelle", "neu");
+         copy_file_atomic(target.parent_path() / "quelle", target);
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const bool victim_exists : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (victim_exists ? ", existing victim" : ", dangling link"));
+      TempDir dir;
+      const fs::path victim = dir / "fremd.txt";
+      if (victim_exists) write_bytes(victim, "fremder Inhalt");
+      fs::create_symlink(victim, dir / "kelmora.csv.tmp");
+      write(dir / "kelmora.csv");
+      EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neu");
+      if (victim_exists) {
+        EXPECT_EQ(read_bytes(victim), "fremder Inhalt");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "kelmora.csv.tmp")));
+    }
+  }
+}
+
 TEST(Files, AtomicWriteIntoReadOnlyFolderFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
   TempDir dir;
   write_bytes(dir / "a.txt", "alt");
   ::chmod(dir.path().c_str(), 0500);
-  const std::string message = failure_of([&] { write_file_atomic(dir / "a.txt", "neu"); });
+  // Permissions do not bind root: the write runs as an ordinary user that owns the folder.
+  const std::string result = run_in_child(
+      [] {
+        if (read_bytes("a.txt") != "alt") return std::string("the folder cannot be read");
+        const std::string message = failure_of([] { write_file_atomic("a.txt", "neu"); });
+        return message == error_message(EACCES, "a.txt.tmp") ? std::string() : message;
+      },
+      ChildSetup{.folder = dir.path(), .unprivileged = true});
   ::chmod(dir.path().c_str(), 0700);
-  EXPECT_EQ(message, error_message(EACCES, dir / "a.txt.tmp"));
+  EXPECT_EQ(result, "");
   EXPECT_EQ(read_bytes(dir / "a.txt"), "alt");
+  EXPECT_FALSE(fs::exists(dir / "a.txt.tmp"));
 }
 
 TEST(Files, AtomicWriteReportsAFullDiskAndKeepsThePreviousFile) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   TempDir dir;
   write_bytes(dir / "kelmora.csv", "alt");
-  // The temporary name leads to a device on which every write fails with "No space left on device".
-  fs::create_symlink("/dev/full", dir / "kelmora.csv.tmp");
-  EXPECT_EQ(failure_of([&] { write_file_atomic(dir / "kelmora.csv", "neu"); }),
-            error_message(ENOSPC, dir / "kelmora.csv.tmp"));
+  // Every write beyond 16 bytes fails, as on a full disk.
+  const std::string result = run_in_child(
+      [] { return failure_of([] { write_file_atomic("kelmora.csv", std::string(4096, 'n')); }); },
+      ChildSetup{.folder = dir.path(), .max_file_size = 16});
+  EXPECT_EQ(result, error_message(EFBIG, "kelmora.csv.tmp"));
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "alt");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "kelmora.csv.tmp")));
+  EXPECT_FALSE(fs::exists(dir / "kelmora.csv.tmp"));
+}
+
+// A device or pipe named by the user is written into, never replaced: a rename would remove it.
+TEST(Files, AUserChosenDeviceOrPipeIsWrittenIntoInPlace) {
+  TempDir dir;
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // The reading end is opened first and without blocking, so the write finds its reader and a writer
+  // that replaced the pipe instead leaves nothing to read rather than hanging.
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  write_file_atomic(pipe, "durch die Leitung", WriteOptions{.user_chosen_target = true});
+  char buffer[64] = {};
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "durch die Leitung");
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(dir / "pipe.tmp"));
+
+  // /dev/full refuses every byte. The child is an ordinary user, so even a writer that wrongly put a
+  // temporary file beside the device could not create one in /dev, let alone replace the device.
+  const std::string result = run_in_child(
+      [] {
+        return failure_of([] { write_file_atomic("/dev/full", "x", WriteOptions{.user_chosen_target = true}); });
+      },
+      ChildSetup{.unprivileged = true});
+  EXPECT_EQ(result, error_message(ENOSPC, "/dev/full"));
+  EXPECT_EQ(fs::status("/dev/full").type(), fs::file_type::character);
 }
 #endif
 

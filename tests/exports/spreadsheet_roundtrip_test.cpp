@@ -94,7 +94,11 @@ TEST_P(SpreadsheetRoundTrip, CalcReadsEveryCellBack) {
   automatic.set(Field::ArtifactPath, "C:\\Builds\\Ärger & Freude\\setup \"final\".exe");
   JournalRecord manual = testing::make_record(RecordOrigin::Manual, "m");
   manual.set(Field::Notes, "Zeile A\nZeile B — ✓ 日本");
+  // Characters XML cannot carry would make the file unreadable; they are left out.
+  manual.set(Field::Signer, std::string("Steuer\x01zeichen\x1b und\x0b \xEF\xBF\xBF Ende\0", 30));
   const RecordList records = {automatic, manual};
+  JournalRecord manual_read_back = manual;
+  manual_read_back.set(Field::Signer, "Steuerzeichen und  Ende");
 
   testing::TempDir dir;
   const std::string extension = GetParam();
@@ -118,7 +122,7 @@ TEST_P(SpreadsheetRoundTrip, CalcReadsEveryCellBack) {
   for (Field f : columns) {
     header.emplace_back(field_name(f));
     first.emplace_back(automatic[f]);
-    second.emplace_back(manual[f]);
+    second.emplace_back(manual_read_back[f]);
   }
   EXPECT_EQ(rows[0], header);
   EXPECT_EQ(rows[1], first);

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "exports/exports.hpp"
+#include "journal/txt_export.hpp"
 #include "export_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -146,6 +150,24 @@ TEST(XmlExport, EndsWithTheLastRecordBlockAndOneLineEnd) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+TEST(XmlFormats, CharactersXmlCannotCarryAreLeftOut) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  // U+FFFE and U+FFFF go; U+FFFD and U+FB01 ("ﬁ"), which share their first byte, stay; so does a
+  // value that ends in the middle of such a sequence.
+  const std::string value = "a" + controls + "b\xEF\xBF\xBE" "c\xEF\xBF\xBF" "d\xEF\xBF\xBD\xEF\xAC\x81<";
+  const std::string kept = "a\t\n\rbcd\xEF\xBF\xBD\xEF\xAC\x81&lt;";
+  EXPECT_EQ(exports::escape_xml(value), kept);
+  EXPECT_EQ(exports::escape_xml("x\xEF\xBF"), "x\xEF\xBF");
+  EXPECT_EQ(exports::escape_xml(std::string("\0\0", 2)), "");
+
+  JournalRecord record = make_record(RecordOrigin::Manual, "m");
+  record.set(Field::Notes, value);
+  for (const std::string& text : {xml_text({record}), xls_text({record}), exports::ods_content_xml({record})}) {
+    EXPECT_NE(text.find(">" + kept + "<"), std::string::npos) << text;
+  }
+}
+
 TEST(SpreadsheetMlExport, OneLineOfRowsWithTextCellsInColumnOrder) {
   JournalRecord manual = make_record(RecordOrigin::Manual, "m");
   manual.set(Field::Program, "A&B");
@@ -206,6 +228,64 @@ TEST(ExportFiles, UnwritableTargetFailsWithTheSystemsMessage) {
   EXPECT_THROW(exports::export_xls({}, dir.path()), FileError) << "a folder is no target";
   EXPECT_THROW(exports::export_ods({}, missing.parent_path() / "x.ods"), FileError);
 }
+
+#ifndef _WIN32
+// Every export, and the text overview, as the commands call them.
+struct ExportCase {
+  const char* name;
+  std::function<void(const RecordList&, const fs::path&)> write;
+};
+const ExportCase EXPORTS[] = {
+    {"a.csv", exports::export_csv},
+    {"a.json", exports::export_json},
+    {"a.xml", exports::export_xml},
+    {"a.xls", exports::export_xls},
+    {"a.ods", [](const RecordList& r, const fs::path& t) { exports::export_ods(r, t); }},
+    {"a.txt", export_txt},
+};
+
+std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const FileError& e) {
+    return e.what();
+  }
+  return "no FileError";
+}
+
+TEST(ExportFiles, AFailedWriteKeepsThePreviousFile) {
+  testing::TempDir dir;
+  const RecordList records = {tricky_automatic(), make_record(RecordOrigin::Manual, "m")};
+  for (const auto& c : EXPORTS) {
+    SCOPED_TRACE(c.name);
+    const fs::path name = c.name;
+    testing::write_bytes(dir / c.name, "frühere Ausgabe");
+    // No write may make a file larger than 8 bytes: the export fails as on a full disk.
+    const std::string result = testing::run_in_child([&] { return failure_of([&] { c.write(records, name); }); },
+                                                     testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
+    EXPECT_EQ(result, files::error_message(EFBIG, std::string(c.name) + ".tmp"));
+    EXPECT_EQ(testing::read_bytes(dir / c.name), "frühere Ausgabe");
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + ".tmp")));
+  }
+}
+
+TEST(ExportFiles, AFullDeviceChosenAsTargetReportsTheFullDisk) {
+  testing::TempDir dir;
+  const RecordList records = {tricky_automatic()};
+  for (const auto& c : EXPORTS) {
+    SCOPED_TRACE(c.name);
+    // The user picks a name that leads to /dev/full. The child is an ordinary user, so a writer that
+    // wrongly wrote beside the device could not touch /dev.
+    fs::create_symlink("/dev/full", dir / c.name);
+    const std::string result =
+        testing::run_in_child([&] { return failure_of([&] { c.write(records, c.name); }); },
+                              testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
+    EXPECT_EQ(result, files::error_message(ENOSPC, c.name));
+    EXPECT_TRUE(fs::is_symlink(dir / c.name));
+  }
+  EXPECT_EQ(fs::status("/dev/full").type(), fs::file_type::character);
+}
+#endif
 
 }  // namespace
 }  // namespace kelmora

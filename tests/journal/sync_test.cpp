@@ -209,6 +209,74 @@ TEST_F(SyncTest, LeftOverTemporaryFileIsReplaced) {
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), BOM + HEADER);
 }
 
+// The signing folder may be writable by others: a link planted under the temporary name, in the
+// workspace or beside the legacy copy, must not redirect the journal into someone else's file.
+TEST_F(SyncTest, LinksPlantedUnderTheTemporaryNamesAreNotFollowed) {
+  fs::create_directories(ws);
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  write_bytes(dir / "opfer.txt", "fremde Datei");
+  fs::create_symlink(dir / "opfer.txt", ws / "kelmora.csv.tmp");
+  fs::create_symlink(dir / "opfer.txt", src / "kelmora.csv.tmp");
+  const RecordList records = sync_journal(ws, src, true, NOW);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(read_bytes(dir / "opfer.txt"), "fremde Datei");
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal_csv_text(records));
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), journal_csv_text(records));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "kelmora.csv.tmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(src / "kelmora.csv.tmp")));
+
+  // A dangling link must not create its target either.
+  fs::create_symlink(dir / "neu-angelegt.txt", src / "kelmora.csv.tmp");
+  sync_journal(ws, src, true, NOW);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "neu-angelegt.txt")));
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), journal_csv_text(records));
+}
+
+TEST_F(SyncTest, AFailedMirrorKeepsTheOldLegacyCopyAndRaises) {
+  fs::create_directories(src);
+  write_bytes(src / "kelmora.csv", "alte Kopie");
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  // A folder under the temporary name blocks the copy (it is never removed).
+  fs::create_directories(src / "kelmora.csv.tmp" / "inhalt");
+  try {
+    sync_journal(ws, src, true, NOW);
+    FAIL() << "expected the mirror to fail";
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find((src / "kelmora.csv.tmp").string() + "'"), std::string::npos) << e.what();
+  }
+  const std::string journal = read_bytes(ws / "kelmora.csv");
+  EXPECT_NE(journal.find("Tool.exe"), std::string::npos) << journal;
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
+  EXPECT_TRUE(fs::is_directory(src / "kelmora.csv.tmp" / "inhalt"));
+}
+
+#ifndef _WIN32
+TEST_F(SyncTest, AnUnreadableRawLogFailsAndKeepsThePreviousJournal) {
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  sync_journal(ws, src, true, NOW);
+  const std::string before = read_bytes(ws / "kelmora.csv");
+  write_bytes(src / "manual-signature-log.csv", "Program\nNeu\n");
+  fs::permissions(src / "manual-signature-log.csv", fs::perms::none);
+  // Permissions do not bind root: the synchronisation runs as an ordinary user owning both folders.
+  const std::string result = testing::run_in_child(
+      [] {
+        try {
+          sync_journal(fs::path("journal"), fs::path("signing"), true, NOW);
+        } catch (const FileError& e) {
+          const std::string expected = "[Errno 13] Permission denied: 'signing/manual-signature-log.csv'";
+          return e.what() == expected ? std::string() : std::string(e.what());
+        }
+        return std::string("no FileError");
+      },
+      testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
+}
+#endif
+
 TEST_F(SyncTest, MalformedCsvKeepsEveryRow) {
   fs::create_directories(src);
   write_bytes(src / "signature-log.csv",

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -93,14 +95,79 @@ TEST(PlatformPosix, ReplaceFileRenamesOverTheTarget) {
   EXPECT_EQ(read_bytes(dir / "a"), "neu");
 }
 
-TEST(PlatformPosix, OwnerOnlyPermissions) {
+// The mode a file was created with, read while it is still open and empty.
+fs::perms created_mode(const fs::path& path, bool owner_only) {
+  std::string error;
+  OutputFile file = create_new_file(path, owner_only, error);
+  EXPECT_TRUE(file.is_open()) << error;
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<fs::perms>(st.st_mode & 07777);
+}
+
+TEST(PlatformPosix, NewFilesReplaceStaleFilesAndLinksButNeverFollowThem) {
   TempDir dir;
-  write_bytes(dir / "metadata.json", "{}");
-  fs::permissions(dir / "metadata.json", fs::perms::all);
-  make_owner_only(dir / "metadata.json");
-  EXPECT_EQ(fs::status(dir / "metadata.json").permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write);
-  make_owner_only(dir / "fehlt.json");  // failure is ignored
+  std::string error;
+  write_bytes(dir / "fremd", "fremd");
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> squatters = {
+      {"stale file", [](const fs::path& p) { write_bytes(p, "halb geschrieben"); }},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(dir / "fremd", p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "neu-angelegt", p); }},
+  };
+  for (const auto& [what, plant] : squatters) {
+    SCOPED_TRACE(what);
+    const fs::path temp = dir / "a.tmp";
+    plant(temp);
+    OutputFile file = create_new_file(temp, false, error);
+    ASSERT_TRUE(file.is_open()) << error;
+    ASSERT_TRUE(file.write("neu", error)) << error;
+    ASSERT_TRUE(file.sync(error)) << error;
+    ASSERT_TRUE(file.close(error)) << error;
+    EXPECT_EQ(fs::symlink_status(temp).type(), fs::file_type::regular);
+    EXPECT_EQ(read_bytes(temp), "neu");
+    EXPECT_EQ(read_bytes(dir / "fremd"), "fremd");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "neu-angelegt")));
+    fs::remove(temp);
+  }
+
+  // A folder under the name stays, and the creation says why it failed.
+  fs::create_directories(dir / "ordner.tmp" / "inhalt");
+  EXPECT_FALSE(create_new_file(dir / "ordner.tmp", false, error).is_open());
+  EXPECT_EQ(error, "[Errno 21] Is a directory: '" + (dir / "ordner.tmp").string() + "'");
+  EXPECT_TRUE(fs::is_directory(dir / "ordner.tmp" / "inhalt"));
+}
+
+TEST(PlatformPosix, NewFilesHaveTheirModeFromTheFirstMoment) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);  // nothing narrows the mode asked for at creation
+  const fs::perms owner_only = created_mode(dir / "metadata.json.tmp", true);
+  const fs::perms normal = created_mode(dir / "installation-id.txt.tmp", false);
+  ::umask(old_mask);
+  EXPECT_EQ(owner_only, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(normal, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+}
+
+TEST(PlatformPosix, ExistingTargetsAreOpenedButNeverCreated) {
+  TempDir dir;
+  std::string error;
+  EXPECT_FALSE(open_existing_for_writing(dir / "fehlt", error).is_open());
+  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + (dir / "fehlt").string() + "'");
+  EXPECT_FALSE(fs::exists(dir / "fehlt"));
+
+  write_bytes(dir / "alt", "langer alter Inhalt");
+  OutputFile file = open_existing_for_writing(dir / "alt", error);
+  ASSERT_TRUE(file.is_open()) << error;
+  ASSERT_TRUE(file.write("neu", error)) << error;
+  ASSERT_TRUE(file.close(error)) << error;
+  EXPECT_EQ(read_bytes(dir / "alt"), "neu");
+
+  // Writes that fail name the file and the cause; a device needs no synchronising.
+  OutputFile full = open_existing_for_writing("/dev/full", error);
+  ASSERT_TRUE(full.is_open()) << error;
+  EXPECT_FALSE(full.write("x", error));
+  EXPECT_EQ(error, "[Errno 28] No space left on device: '/dev/full'");
+  EXPECT_TRUE(full.sync(error)) << error;
 }
 
 TEST(PlatformPosix, EnvironmentAndHome) {

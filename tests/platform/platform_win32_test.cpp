@@ -235,6 +235,52 @@ TEST(ReplaceFileTest, AnOpenTargetStaysIntactAndABriefLockIsWaitedOut) {
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neu");
 }
 
+TEST(NewFileTest, ReplacesAStaleFileAndNeverWritesIntoAnotherOne) {
+  TempDir dir;
+  std::string error;
+  write_bytes(dir / "kelmora.csv.tmp", "halb geschrieben und länger");
+  {
+    platform::OutputFile file = platform::create_new_file(dir / "kelmora.csv.tmp", false, error);
+    ASSERT_TRUE(file.is_open()) << error;
+    ASSERT_TRUE(file.write("neu", error)) << error;
+    ASSERT_TRUE(file.sync(error)) << error;
+    ASSERT_TRUE(file.close(error)) << error;
+  }
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
+
+  // A file under the name that cannot be removed (held open without delete sharing) is not written
+  // into: the exclusive creation fails and the file keeps its content.
+  HANDLE holder = open_shared(dir / "kelmora.csv.tmp", FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::create_new_file(dir / "kelmora.csv.tmp", false, error).is_open());
+  CloseHandle(holder);
+  EXPECT_EQ(error.rfind("[Errno 13] ", 0), 0u) << error;
+  EXPECT_NE(error.find("kelmora.csv.tmp'"), std::string::npos) << error;
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
+
+  // A folder under the name stays.
+  fs::create_directories(dir / "ordner.tmp");
+  EXPECT_FALSE(platform::create_new_file(dir / "ordner.tmp", true, error).is_open());
+  EXPECT_TRUE(fs::is_directory(dir / "ordner.tmp"));
+
+  EXPECT_FALSE(platform::create_new_file(dir / "fehlt" / "a.tmp", false, error).is_open());
+  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt" / "a.tmp") + "'");
+}
+
+TEST(NewFileTest, ExistingTargetsAreOpenedTruncatedButNeverCreated) {
+  TempDir dir;
+  std::string error;
+  EXPECT_FALSE(platform::open_existing_for_writing(dir / "fehlt.txt", error).is_open());
+  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt.txt") + "'");
+  EXPECT_FALSE(fs::exists(dir / "fehlt.txt"));
+  write_bytes(dir / "alt.txt", "langer alter Inhalt");
+  platform::OutputFile file = platform::open_existing_for_writing(dir / "alt.txt", error);
+  ASSERT_TRUE(file.is_open()) << error;
+  ASSERT_TRUE(file.write("neu", error)) << error;
+  ASSERT_TRUE(file.close(error)) << error;
+  EXPECT_EQ(read_bytes(dir / "alt.txt"), "neu");
+}
+
 TEST(TextFormTest, NewlineAndPathTexts) {
   EXPECT_TRUE(platform::is_windows());
   EXPECT_EQ(platform::newline(), "\r\n");

@@ -7,6 +7,17 @@
 #include <random>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 namespace kelmora::testing {
 
 namespace {
@@ -78,5 +89,87 @@ fs::path binary_dir() {
   auto v = env("KELMORA_BINARY_DIR");
   return v ? fs::path(*v) : fs::current_path();
 }
+
+#ifndef _WIN32
+
+namespace {
+
+std::string child_setup(const ChildSetup& setup) {
+  constexpr uid_t NOBODY = 65534;
+  if (setup.unprivileged && ::geteuid() == 0 && setup.folder) {
+    std::error_code ec;
+    if (::lchown(setup.folder->c_str(), NOBODY, NOBODY) != 0) return "chown failed: " + setup.folder->string();
+    for (auto it = fs::recursive_directory_iterator(*setup.folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (::lchown(it->path().c_str(), NOBODY, NOBODY) != 0) return "chown failed: " + it->path().string();
+    }
+    if (ec) return "cannot list " + setup.folder->string() + ": " + ec.message();
+  }
+  if (setup.folder && ::chdir(setup.folder->c_str()) != 0) return "cannot enter " + setup.folder->string();
+  if (setup.unprivileged && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+      return std::string("cannot drop privileges: ") + std::strerror(errno);
+    }
+    if (::geteuid() == 0 || ::setuid(0) == 0) return "privileges were not dropped";
+  }
+  if (setup.max_file_size) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(*setup.max_file_size), static_cast<rlim_t>(*setup.max_file_size)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string run_in_child(const std::function<std::string()>& body, const ChildSetup& setup) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(channel[0]);
+    // "R" and the body's result; nothing at all if the child dies before it is done.
+    std::string report = child_setup(setup);
+    if (report.empty()) {
+      try {
+        report = body();
+      } catch (const std::exception& e) {
+        report = std::string("exception: ") + e.what();
+      } catch (...) {
+        report = "unknown exception";
+      }
+    } else {
+      report = "set-up: " + report;
+    }
+    report.insert(0, "R");
+    for (std::size_t done = 0; done < report.size();) {
+      const ssize_t n = ::write(channel[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (received.empty()) {
+    return WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                               : "child ended without a result";
+  }
+  return received.substr(1);
+}
+
+#endif
 
 }  // namespace kelmora::testing

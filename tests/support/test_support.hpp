@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the tests: scratch folders, environment overrides, file contents.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +45,23 @@ std::string read_bytes(const fs::path& path);
 fs::path source_dir();
 // The build folder (KELMORA_BINARY_DIR, set by CTest).
 fs::path binary_dir();
+
+#ifndef _WIN32
+// What run_in_child sets up in the child before it runs the body.
+struct ChildSetup {
+  // The child's working folder, so that the body can name its files relatively.
+  std::optional<fs::path> folder = std::nullopt;
+  // Run as an ordinary user, so that file permissions bind. When the tests run as root, the child
+  // hands `folder` and everything below it to the user nobody (65534) and then becomes that user.
+  bool unprivileged = false;
+  // RLIMIT_FSIZE: a write that would make any file larger fails with EFBIG ("File too large"), as
+  // writes onto a full disk fail. SIGXFSZ is ignored so that the write reports the error.
+  std::optional<std::uint64_t> max_file_size = std::nullopt;
+};
+// Runs `body` in a forked child process and returns its result: "" for success, otherwise what went
+// wrong. Failures of the set-up, exceptions and a child that dies come back as descriptions too.
+// Use it for what must not happen in the test process itself (privileges, limits, working folder).
+std::string run_in_child(const std::function<std::string()>& body, const ChildSetup& setup = {});
+#endif
 
 }  // namespace kelmora::testing

@@ -94,7 +94,7 @@ void write_image_file(const QImage& image, const std::filesystem::path& target, 
   const auto format = format_for_suffix(suffix);
   if (!format) throw Error("'" + suffix + "'");
   const std::string bytes = *format == ImageFormat::Svg ? svg_document(image, title) : encode_image(image, *format);
-  files::write_file_atomic(target, bytes);
+  files::write_file_atomic(target, bytes, files::WriteOptions{.user_chosen_target = true});
 }
 
 }  // namespace kelmora::capture

@@ -113,8 +113,8 @@ if [[ -f "$HOME/.npmrc" ]]; then
 fi
 git clone -q --no-local "$repo" "$root/home/dev/kelmora"
 git -C "$root/home/dev/kelmora" checkout -q "$revision"
-chroot "$root" chown -R dev:dev /home/dev/kelmora
 log "checkout: $(git -C "$root/home/dev/kelmora" log --oneline -1)"
+chroot "$root" chown -R dev:dev /home/dev/kelmora
 
 # Runs one command as the user in the checkout with a login environment and no display.
 run_step() {

@@ -37,3 +37,31 @@ function(kelmora_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# kelmora_scratch_environment(<test> <scratch name>)
+#
+# Gives a test that is a script rather than a GoogleTest program the same isolation as kelmora_add_test:
+# fixed time zone, HOME, LOCALAPPDATA and the XDG folders in a scratch folder of the build tree (the
+# compilers, cpack, Wine and npm it starts write there and not into the real profile). The compiler
+# cache is named explicitly, so that builds made by such a test still share it.
+function(kelmora_scratch_environment test name)
+  set(scratch ${CMAKE_BINARY_DIR}/test-scratch/${name})
+  set(ccache_dir)
+  find_program(KELMORA_CCACHE ccache)
+  if(KELMORA_CCACHE)
+    execute_process(COMMAND ${KELMORA_CCACHE} -k cache_dir OUTPUT_VARIABLE ccache_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE ccache_status)
+    if(ccache_status EQUAL 0 AND ccache_dir)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT CCACHE_DIR=${ccache_dir})
+    endif()
+  endif()
+  file(MAKE_DIRECTORY ${scratch}/home ${scratch}/localappdata)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+    TZ=Europe/Berlin
+    HOME=${scratch}/home
+    LOCALAPPDATA=${scratch}/localappdata
+    XDG_CONFIG_HOME=${scratch}/home/.config
+    XDG_CACHE_HOME=${scratch}/home/.cache
+    XDG_DATA_HOME=${scratch}/home/.local/share
+    KELMORA_TEST_SCRATCH=${scratch})
+endfunction()

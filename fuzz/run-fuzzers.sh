@@ -6,7 +6,8 @@
 #   fuzz/run-fuzzers.sh [--build-dir DIR] [--seconds N] [--jobs N] [target...]
 #
 # Targets are the executables fuzz_<name>; their seeds lie in fuzz/corpus/<name>/. New inputs found
-# during a run go to DIR/corpus/<name>/, never into the source tree.
+# during a run go to DIR/corpus/<name>/, never into the source tree. Without clang the script ends with
+# status 77 (skipped), or 1 when CI is set.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,6 +25,13 @@ while [[ $# -gt 0 ]]; do
     -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
+done
+
+for tool in clang clang++; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    source "$root/tests/support/skip.sh"
+    kelmora_skip "$tool not found; install the packages with scripts/install-deps.sh"
+  fi
 done
 
 launcher=()

@@ -7,5 +7,11 @@ cd "$root"
 export CCACHE_BASEDIR="$root"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# A build/ configured with another generator (the plain `cmake -S . -B build` makes Unix Makefiles)
+# cannot be switched to Ninja in place: drop its cache and configure it afresh.
+if [[ -f build/CMakeCache.txt ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/CMakeCache.txt; then
+  echo "build/ was configured with $(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt); configuring it afresh with Ninja"
+  rm -rf build/CMakeCache.txt build/CMakeFiles
+fi
 cmake -S . -B build -G Ninja "${launcher[@]}" "$@" >/dev/null
 cmake --build build

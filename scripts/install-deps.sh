@@ -35,12 +35,16 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Through env, so that the setting reaches apt-get behind sudo (which resets the environment).
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 if ((with_tests)) && [[ -f "$here/../tests/site/browser/package.json" ]]; then
-  (cd "$here/../tests/site/browser" && { [[ -d node_modules ]] || npm install --no-audit --no-fund --silent; })
+  # npm ci installs exactly the locked versions and replaces whatever an interrupted or older install
+  # left behind. The lock also brings the Node.js 20 that runs the browser tests (node-linux-<cpu>):
+  # playwright-core needs it, and Debian 12's own Node.js is 18.
+  (cd "$here/../tests/site/browser" && npm ci --no-audit --no-fund --silent --prefer-offline)
 fi
 
 # PowerShell 7 runs the wrapper script in the tests. Debian packages none; NuGet serves it as a .NET

@@ -5,6 +5,8 @@
 # Further arguments go to both ctest runs (e.g. -R Sync).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The presets resolve against the current folder; the script may be started from anywhere.
+cd "$root"
 export CCACHE_BASEDIR="$root"
 asan=1
 ctest_args=()
@@ -17,7 +19,7 @@ done
 
 "$root/scripts/install-deps.sh" --test
 "$root/scripts/build.sh"
-ctest --test-dir "$root/build" --output-on-failure -j2 "${ctest_args[@]}"
+ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j2 "${ctest_args[@]}"
 
 if ((asan)); then
   launcher=()
@@ -31,5 +33,5 @@ if ((asan)); then
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   # The fuzzers (their own clang sanitizer build), the Wine cross build and the package test do not use
   # this build's programs; they ran above.
-  ctest --test-dir "$root/build-asan" --output-on-failure -j2 -LE 'fuzz|wine|packaging' "${ctest_args[@]}"
+  ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j2 -LE 'fuzz|wine|packaging' "${ctest_args[@]}"
 fi

@@ -3,8 +3,8 @@
 # Usage: scripts/windows-tests.sh [SOURCE_DIR] [WORK_DIR]
 #   SOURCE_DIR  the Kelmora source tree (default: this script's parent folder)
 #   WORK_DIR    where GoogleTest, the cross build and the private Wine prefix go (default: build-mingw)
-# Exit status: 0 all passed, 77 MinGW-w64 or Wine is not installed (scripts/install-deps.sh --test),
-# anything else a failure. KELMORA_JOBS sets the build parallelism (default 2).
+# Exit status: 0 all passed, 77 MinGW-w64, Wine or Xvfb is not installed (scripts/install-deps.sh --test;
+# 1 instead when CI is set), anything else a failure. KELMORA_JOBS sets the build parallelism (default 2).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -12,10 +12,10 @@ src="$(cd "${1:-$here/..}" && pwd)"
 work="${2:-$src/build-mingw}"
 jobs="${KELMORA_JOBS:-2}"
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix wine wineserver cmake ninja; do
+source "$src/tests/support/skip.sh"
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix wine wineserver cmake ninja Xvfb; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool not found; install the test packages with scripts/install-deps.sh --test" >&2
-    exit 77
+    kelmora_skip "$tool not found; install the test packages with scripts/install-deps.sh --test"
   fi
 done
 
@@ -61,19 +61,20 @@ cleanup() {
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-# With a private X server Wine has windows and a real clipboard; without one those tests skip.
-if command -v Xvfb >/dev/null 2>&1; then
-  rm -f "$work/xvfb.display"
-  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/xvfb.display" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [[ -s "$work/xvfb.display" ]] && break; sleep 0.1; done
-  if [[ -s "$work/xvfb.display" ]]; then
-    export DISPLAY=":$(head -n1 "$work/xvfb.display")"
-  fi
+# A private X server on a free display (Xvfb picks it and writes its number to the descriptor), so that
+# Wine has windows and a real clipboard.
+rm -f "$work/xvfb.display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/xvfb.display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 300); do [[ -s "$work/xvfb.display" ]] && break; sleep 0.1; done
+if [[ ! -s "$work/xvfb.display" ]]; then
+  echo "FAIL: Xvfb did not report a display" >&2
+  exit 1
 fi
+export DISPLAY=":$(head -n1 "$work/xvfb.display")"
 echo "== starting Wine"
 wineserver -p 60
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 echo "== running the tests under Wine"
-ctest --test-dir "$work/build" --timeout 30 --output-on-failure
+ctest --test-dir "$work/build" --timeout 30 --output-on-failure --no-tests=error

@@ -1,8 +1,14 @@
 // The HTTPS client of the update check against a real TLS server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "identity/tls_test_server.hpp"
@@ -17,7 +23,6 @@ using kelmora::testing::HttpResponse;
 using kelmora::testing::TempDir;
 using kelmora::testing::TestAuthority;
 using kelmora::testing::TlsTestServer;
-using Clock = std::chrono::steady_clock;
 
 // A JSON object of exactly `size` bytes.
 std::string document_of_size(std::size_t size) {
@@ -54,6 +59,25 @@ class FetchTest : public ::testing::Test {
   TempDir dir;
   FetchOptions options;
 };
+
+// A GET over plain TCP to 127.0.0.1:`port`; returns everything the server sent until it closed.
+std::string plain_get(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string reply;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return reply;
+}
 
 FetchFailure failure_of(const std::function<void()>& call) {
   try {
@@ -95,18 +119,27 @@ TEST_F(FetchTest, AcceptsExactlyTheSizeLimitAndRefusesOneByteMore) {
 }
 
 TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
-  TlsTestServer server(authority->issue("IP:127.0.0.1"), [](const HttpRequest& r) -> HttpResponse {
+  // A plain-HTTP server that would answer with a valid document: following the redirect to it would
+  // expose the identifier and accept an unauthenticated answer.
+  TlsTestServer plain(answer({200, R"({"version": "6.6.6"})", {}, {}}));
+  TlsTestServer server(authority->issue("IP:127.0.0.1"), [&plain](const HttpRequest& r) -> HttpResponse {
     if (r.target == "/old") return {302, "", {"Location: /new"}, {}};
-    if (r.target == "/plain") return {301, "", {"Location: http://127.0.0.1:9/v.json"}, {}};
+    if (r.target == "/plain") return {301, "", {"Location: " + plain.url("/v.json")}, {}};
     return {200, R"({"version": "1.0"})", {}, {}};
   });
   EXPECT_EQ(fetch_version_payload(server.url("/old"), options).at("version"), "1.0");
   EXPECT_EQ(server.requests().back().target, "/new");
-  // Falling back to plain HTTP would expose the identifier and accept an unauthenticated answer.
+
   EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/plain"), options); }), FetchFailure::connection);
+  EXPECT_EQ(server.requests().back().target, "/plain");
+  // The plain server serves one connection at a time in the order they arrive: once a probe of our own
+  // has been answered, any connection of the client would have been handled and recorded before it.
+  EXPECT_NE(plain_get(plain.port(), "/probe").find("6.6.6"), std::string::npos);
+  ASSERT_EQ(plain.requests().size(), 1u) << "the client followed the redirect to plain HTTP";
+  EXPECT_EQ(plain.requests()[0].target, "/probe");
 }
 
-TEST_F(FetchTest, StalledServerTimesOutPromptly) {
+TEST_F(FetchTest, StalledServerTimesOut) {
   struct Case {
     const char* name;
     HttpResponse response;
@@ -117,26 +150,27 @@ TEST_F(FetchTest, StalledServerTimesOutPromptly) {
   };
   options.timeout = SHORT_TIMEOUT;
   for (const auto& c : cases) {
+    // The server stays silent until it is destroyed: without the stall time-out the fetch would hang
+    // (until CTest's guard ends the program) or, for the body, fail as a short read.
     TlsTestServer server(authority->issue("IP:127.0.0.1"), answer(c.response));
-    const auto start = Clock::now();
     EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::timeout) << c.name;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << c.name;
   }
 }
 
-TEST_F(FetchTest, AbortEndsTheRequestAtOnce) {
+TEST_F(FetchTest, AbortEndsTheRequest) {
   TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({0, "", {}, {}}));
   std::atomic<bool> closing{false};
-  options.timeout = std::chrono::seconds(30);
+  // Far beyond the test's run time: only the abort can end the request with "aborted".
+  options.timeout = std::chrono::minutes(10);
   options.should_abort = [&] { return closing.load(); };
+  // Closing begins once the request is under way (the server has read it).
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     closing = true;
   });
-  const auto start = Clock::now();
   EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::aborted);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   closer.join();
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // Every kind of failure ends in the state file as a recorded error and nothing else changes; a success

@@ -241,14 +241,16 @@ TEST(DefaultIdentityFile, FollowsLocalAppData) {
   }
 }
 
-TEST(DefaultIdentityFile, ProgramCallUsesTheFileAloneOnThisSystem) {
-  if (platform::is_windows()) GTEST_SKIP() << "the real registry is used on Windows";
+// Windows keeps the identifier in the real registry too, which no test may touch.
+#ifndef _WIN32
+TEST(DefaultIdentityFile, ProgramCallUsesTheFileAloneOutsideWindows) {
   TempDir dir;
   ScopedEnv local("LOCALAPPDATA", dir.path().string());
   const std::string id = ensure_installation_id();
   EXPECT_EQ(read_bytes(dir / "TervaneSoftware" / "Kelmora" / "installation-id.txt"), id + "\n");
   EXPECT_EQ(ensure_installation_id(), id);
 }
+#endif
 
 }  // namespace
 }  // namespace kelmora::identity

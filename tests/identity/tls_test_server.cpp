@@ -111,9 +111,12 @@ struct TlsTestServer::Impl {
   SSL_CTX* ctx = nullptr;
 };
 
+TlsTestServer::TlsTestServer(Handler handler) : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
+  listen_on_loopback();
+}
+
 TlsTestServer::TlsTestServer(const Credentials& credentials, Handler handler)
     : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
-  signal(SIGPIPE, SIG_IGN);  // a client that hangs up early must not end the test program
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   check(impl_->ctx != nullptr, "context");
   BIO* cert_bio = BIO_new_mem_buf(credentials.certificate_pem.data(), static_cast<int>(credentials.certificate_pem.size()));
@@ -126,7 +129,11 @@ TlsTestServer::TlsTestServer(const Credentials& credentials, Handler handler)
   check(SSL_CTX_use_certificate(impl_->ctx, cert) == 1 && SSL_CTX_use_PrivateKey(impl_->ctx, key) == 1, "use");
   X509_free(cert);
   EVP_PKEY_free(key);
+  listen_on_loopback();
+}
 
+void TlsTestServer::listen_on_loopback() {
+  signal(SIGPIPE, SIG_IGN);  // a client that hangs up early must not end the test program
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   check(listener_ >= 0, "socket");
   const int yes = 1;
@@ -147,11 +154,11 @@ TlsTestServer::~TlsTestServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   ::close(listener_);
-  SSL_CTX_free(impl_->ctx);
+  if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
 
 std::string TlsTestServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  return (impl_->ctx ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<HttpRequest> TlsTestServer::requests() const {
@@ -174,17 +181,31 @@ void TlsTestServer::serve() {
 }
 
 void TlsTestServer::handle(int fd) {
-  SSL* ssl = SSL_new(impl_->ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {  // e.g. the client refused the certificate
-    SSL_free(ssl);
-    ERR_clear_error();
-    return;
+  SSL* ssl = nullptr;
+  if (impl_->ctx) {
+    ssl = SSL_new(impl_->ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {  // e.g. the client refused the certificate
+      SSL_free(ssl);
+      ERR_clear_error();
+      return;
+    }
   }
+  const auto read_some = [&](char* buf, int size) { return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, size, 0)); };
+  const auto write_some = [&](const char* data, int size) {
+    return ssl ? SSL_write(ssl, data, size) : static_cast<int>(::send(fd, data, size, MSG_NOSIGNAL));
+  };
+  const auto finish = [&] {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ERR_clear_error();
+    }
+  };
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
+    const int n = read_some(buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -206,7 +227,7 @@ void TlsTestServer::handle(int fd) {
   const HttpResponse response = handler_(request);
   if (response.status == 0) {
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    SSL_free(ssl);
+    if (ssl) SSL_free(ssl);
     ERR_clear_error();
     return;
   }
@@ -218,16 +239,14 @@ void TlsTestServer::handle(int fd) {
   out += response.body.substr(0, body_bytes);
   std::size_t sent = 0;
   while (sent < out.size()) {
-    const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 16384)));
+    const int n = write_some(out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 16384)));
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
   if (response.stall_after_bytes) {
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ERR_clear_error();
+  finish();
 }
 
 }  // namespace kelmora::testing

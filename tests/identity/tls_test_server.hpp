@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTPS server for the update-check tests: certificates made at run time by a throw-away
+// A small HTTPS (or plain HTTP) server for the update-check tests: certificates made at run time by a throw-away
 // certificate authority, one listening socket on 127.0.0.1, one connection at a time on a thread.
 #include <atomic>
 #include <chrono>
@@ -55,16 +55,19 @@ class TlsTestServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
   TlsTestServer(const Credentials& credentials, Handler handler);
+  // The same server speaking plain HTTP (no TLS): the far end of redirects a client must refuse.
+  explicit TlsTestServer(Handler handler);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>" followed by `path`.
+  // "https://127.0.0.1:<port>" (plain: "http://...") followed by `path`.
   std::string url(const std::string& path) const;
   std::vector<HttpRequest> requests() const;
 
  private:
+  void listen_on_loopback();
   void serve();
   void handle(int fd);
 

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Checks the installation layout and the Debian package, and runs the installed programs.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR WORK_DIR [PROGRAM NOT IN THE BUILD...]
-# Exit status 77 (skipped) when a program is not part of the build or cpack/dpkg-deb are missing.
+# Exit status 77 (skipped) when a program is not part of the build or cpack, dpkg-deb or file (which
+# CPack's Debian generator runs) are missing; 1 instead when CI is set.
 set -euo pipefail
 src="$1"
 build="$2"
 work="$3"
 shift 3
+source "$src/tests/support/skip.sh"
 if (($#)); then
-  echo "SKIP: not part of this build: $*"
-  exit 77
+  kelmora_skip "not part of this build: $*"
 fi
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool not found"; exit 77; }
+for tool in cpack dpkg-deb dpkg-shlibdeps file; do
+  command -v "$tool" >/dev/null 2>&1 || kelmora_skip "$tool not found"
 done
 
 failures=0

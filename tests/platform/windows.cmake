@@ -19,4 +19,5 @@ elseif(NOT CMAKE_CROSSCOMPILING)
     TIMEOUT 1800
     RUN_SERIAL TRUE
     LABELS "wine;slow")
+  kelmora_scratch_environment(platform.windows_under_wine platform.windows_under_wine)
 endif()

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
+#include "journal/ledger.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "bench_support.hpp"
@@ -46,6 +48,26 @@ int run_one(std::uint64_t rows) {
       stats_s, total_s, static_cast<double>(rows) / total_s, cpu, static_cast<double>(rows) / cpu,
       static_cast<double>(kelmora::bench::peak_rss_kib()) / 1024.0,
       static_cast<double>(rss_before) / 1024.0, static_cast<long long>(stats.total));
+  std::fflush(stdout);
+
+  // The ledger's share: hashing both logs against their entries (the check a later synchronisation
+  // makes), on bytes already in memory as the synchronisation has them.
+  const auto ledger = kelmora::read_ledger(base / "journal");
+  const std::string ledger_folder = kelmora::ledger_folder_text(base / "signing");
+  std::string logs[2];
+  int i = 0;
+  for (std::string_view name : {kelmora::AUTOMATIC_LOG_NAME, kelmora::MANUAL_LOG_NAME}) {
+    const fs::path path = base / "signing" / std::string(name);
+    if (fs::exists(path)) logs[i] = kelmora::files::read_file(path);
+    ++i;
+  }
+  const double hash_start = kelmora::bench::cpu_seconds();
+  i = 0;
+  for (std::string_view name : {kelmora::AUTOMATIC_LOG_NAME, kelmora::MANUAL_LOG_NAME})
+    kelmora::compare_log(logs[i++], ledger ? ledger->last(ledger_folder, name) : nullptr);
+  const double hash_cpu = kelmora::bench::cpu_seconds() - hash_start;
+  std::printf("  ledger hashing CPU %6.3f s (%4.1f %% of the synchronisation's CPU time)\n", hash_cpu,
+              100.0 * hash_cpu / cpu);
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -10,16 +10,35 @@
 
 namespace kelmora::crypto {
 
-std::array<std::uint8_t, 32> sha256(std::string_view data) {
-  std::array<std::uint8_t, 32> digest{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+namespace {
+[[noreturn]] void hash_failed() { throw Error("SHA-256 konnte nicht berechnet werden."); }
+}  // namespace
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) hash_failed();
+}
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) hash_failed();
+}
+
+Sha256Digest Sha256::digest() const {
+  // Finishing consumes a context, so a copy is finished and the original can go on.
+  std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());
+  Sha256Digest out{};
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
-    throw Error("SHA-256 konnte nicht berechnet werden.");
-  }
-  return digest;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), out.data(), &len) != 1 || len != out.size())
+    hash_failed();
+  return out;
+}
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256 hash;
+  hash.update(data);
+  return hash.digest();
 }
 
 std::string sha256_hex(std::string_view data) {

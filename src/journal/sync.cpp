@@ -304,8 +304,8 @@ std::string journal_csv_text(const RecordList& records) {
   return out;
 }
 
-RecordList sync_journal(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
-                        bool mirror_legacy_journal, timeutil::Seconds now) {
+SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
+                                 bool mirror_legacy_journal, timeutil::Seconds now) {
   const fs::path ws = workspace ? *workspace : default_workspace();
   const fs::path src = source_root ? *source_root : default_source_root(ws);
   files::create_directories(ws);
@@ -313,6 +313,10 @@ RecordList sync_journal(const std::optional<fs::path>& workspace, const std::opt
   // Both logs are read (and checked) before any work, so a broken log fails the synchronisation early.
   std::string automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
   std::string manual = read_raw_log(src / MANUAL_LOG_NAME);
+  // The ledger hashes the bytes just read; the logs are not read a second time.
+  LedgerUpdate ledger(ws, src);
+  ledger.observe(AUTOMATIC_LOG_NAME, automatic);
+  ledger.observe(MANUAL_LOG_NAME, manual);
 
   Collector collector(row_bound(automatic) + row_bound(manual));
   normalise_auto_text(automatic, now, collector);
@@ -325,7 +329,15 @@ RecordList sync_journal(const std::optional<fs::path>& workspace, const std::opt
   write_journal_file(journal, records);
   if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
     files::copy_file_atomic(journal, src / JOURNAL_FILE_NAME, files::WriteOptions{.durable = false});
-  return records;
+  // Written last: when the journal could not be written, the change stays unrecorded and the next
+  // synchronisation reports it again.
+  ledger.save(now);
+  return {std::move(records), ledger.findings()};
+}
+
+RecordList sync_journal(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
+                        bool mirror_legacy_journal, timeutil::Seconds now) {
+  return sync_journal_checked(workspace, source_root, mirror_legacy_journal, now).records;
 }
 
 }  // namespace kelmora

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/csv.hpp"
 #include "core/timestamp.hpp"
+#include "journal/ledger.hpp"
 #include "journal/record.hpp"
 #include "kelmora/build_settings.hpp"
 
@@ -54,11 +56,30 @@ fs::path bundled_resource(std::string_view name);
 // is not valid UTF-8; both messages name the file.
 csv::Table _read_csv(const fs::path& path);
 
+// The records of a synchronisation and what it found about the raw logs and the ledger (ledger.hpp).
+struct SyncOutcome {
+  RecordList records;
+  std::vector<LedgerFinding> findings;
+  SyncOutcome() = default;
+  // Implicit: a synchronisation that found nothing is just its records (stand-ins in tests).
+  SyncOutcome(RecordList r, std::vector<LedgerFinding> f = {})  // NOLINT(google-explicit-constructor)
+      : records(std::move(r)), findings(std::move(f)) {}
+};
+
 // Reads both raw logs from the source root, normalises and merges them by RecordId (the manual log
 // wins), sorts them by (TimestampUTC, RecordId) descending, writes kelmora.csv atomically into the
 // workspace and, when mirror_legacy_journal is set and the source root is another existing folder,
-// copies it into the source root. Absent folders take their defaults. Errors propagate; the previous
-// kelmora.csv stays untouched when reading or writing fails.
+// copies it into the source root. Then the ledger (kelmora-ledger.jsonl, ledger.hpp) in the workspace
+// takes a line for every log that differs from its last entry, hashed from the bytes read above; a log
+// whose recorded part was rewritten or that shrank, and an unusable ledger, become findings, and the
+// synchronisation completes all the same. Absent folders take their defaults. Errors propagate; the
+// previous kelmora.csv stays untouched when reading or writing fails, and the ledger stays as it was
+// when anything before its own write fails.
+SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace = std::nullopt,
+                                 const std::optional<fs::path>& source_root = std::nullopt,
+                                 bool mirror_legacy_journal = true,
+                                 timeutil::Seconds now = timeutil::current_time());
+// sync_journal_checked() for callers that only want the records; the ledger is kept all the same.
 RecordList sync_journal(const std::optional<fs::path>& workspace = std::nullopt,
                         const std::optional<fs::path>& source_root = std::nullopt,
                         bool mirror_legacy_journal = true,

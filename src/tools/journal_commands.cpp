@@ -1,5 +1,6 @@
 #include "tools/journal_commands.hpp"
 
+#include "journal/ledger.hpp"
 #include "journal/sync.hpp"
 #include "journal/txt_export.hpp"
 #include "platform/platform.hpp"
@@ -25,6 +26,18 @@ const std::vector<JournalCommand>& journal_commands() {
          export_txt(c.records, target);
          return printable_path(target);
        }},
+      // Checks the ledger and the logs against it; exit status 1 on any break.
+      {"audit",
+       [](const CommandContext& c) {
+         const AuditReport report = audit_ledger(c.journal_root, c.source_root);
+         std::string text;
+         for (const std::string& line : report.lines) {
+           if (!text.empty()) text.append(c.newline);
+           text.append(line);
+         }
+         return CommandResult(std::move(text), report.broken ? 1 : 0);
+       },
+       false},
   };
   return commands;
 }

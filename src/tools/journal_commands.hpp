@@ -1,6 +1,6 @@
 #pragma once
-// The commands of the journal tool. Each runs after the synchronisation and the statistics and returns
-// the one line the tool prints. A new command is one more entry in journal_commands().
+// The commands of the journal tool. Each runs after the synchronisation and the statistics (unless it
+// says otherwise) and returns what the tool prints. A new command is one more entry in journal_commands().
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,10 +21,21 @@ struct CommandContext {
   std::string_view newline;  // the platform's line end, for output of several lines
 };
 
+// What a command prints on standard output (without the final line end) and the tool's exit status.
+struct CommandResult {
+  std::string text;
+  int status = 0;
+  CommandResult(std::string t, int s = 0)  // NOLINT(google-explicit-constructor): most commands only print
+      : text(std::move(t)), status(s) {}
+};
+
 struct JournalCommand {
   std::string name;
-  // The text to print (without the final line end). Throws on failure.
-  std::function<std::string(const CommandContext&)> run;
+  // Throws on failure.
+  std::function<CommandResult(const CommandContext&)> run;
+  // False for a command that only checks and must not change what it checks (audit): the tool then
+  // neither synchronises nor computes statistics, and the context holds no records.
+  bool synchronises = true;
 };
 
 // In the order the usage shows them.

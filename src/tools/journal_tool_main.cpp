@@ -1,5 +1,7 @@
 // kelmora-journal: synchronises the journal, then prints the statistics, the journal path or writes the
-// TXT overview. Exit status 0 on success, 1 when the work fails, 2 on a command-line error.
+// TXT overview; "audit" checks the ledger instead. Findings of the synchronisation (rewritten raw logs,
+// an unusable ledger) go to standard error, one line each, and leave the exit status at 0. Exit status 0
+// on success, 1 when the work fails or the audit finds a break, 2 on a command-line error.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -100,12 +102,17 @@ int run(const std::vector<std::string>& args) {
         output_text ? std::optional<fs::path>(platform::path_from_text(*output_text)) : std::nullopt;
 
     const timeutil::Seconds now = timeutil::current_time();
-    const RecordList records = sync_journal(journal_root, source_root, true, now);
-    const JournalStats stats = calculate_stats(records, now);
-    const tools::CommandContext context{journal_root, source_root, output, records, stats, nl};
-    const std::string text = command->run(context);
-    write_out(stdout, text + std::string(nl));
-    return 0;
+    SyncOutcome synced;
+    if (command->synchronises) {
+      synced = sync_journal_checked(journal_root, source_root, true, now);
+      // Rewritten logs and an unusable ledger are warnings: the synchronisation itself succeeded.
+      for (const LedgerFinding& finding : synced.findings) write_out(stderr, finding.message_de + std::string(nl));
+    }
+    const JournalStats stats = calculate_stats(synced.records, now);
+    const tools::CommandContext context{journal_root, source_root, output, synced.records, stats, nl};
+    const tools::CommandResult result = command->run(context);
+    write_out(stdout, result.text + std::string(nl));
+    return result.status;
   } catch (const std::exception& e) {
     write_out(stderr, std::string(e.what()) + std::string(nl));
     return 1;

@@ -4,7 +4,7 @@ namespace kelmora::cli {
 
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names) {
   ArgumentParser parser("kelmora-journal", std::string(JOURNAL_TOOL_DESCRIPTION));
-  parser.add_positional("command", command_names, true);
+  parser.add_positional("command", command_names, true, std::string(JOURNAL_TOOL_COMMAND_HELP));
   parser.add_option("journal-root");
   parser.add_option("source-root");
   parser.add_option("output");

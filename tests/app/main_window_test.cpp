@@ -47,6 +47,9 @@ struct ScriptedDialogs : WindowDialogs {
   void error(QWidget*, const QString& title, const QString& text) override {
     log.push_back("error|" + title.toStdString() + "|" + text.toStdString());
   }
+  void warning(QWidget*, const QString& title, const QString& text) override {
+    log.push_back("warning|" + title.toStdString() + "|" + text.toStdString());
+  }
   bool ask_yes_no(QWidget*, const QString& title, const QString&) override {
     log.push_back("ask|" + title.toStdString());
     return false;
@@ -398,6 +401,45 @@ TEST_F(MainWindowTest, StatisticsWindowOpensOnceAndFollowsRefresh) {
     app->open_statistics();
     EXPECT_TRUE(app->statistics_window()->exists());
   }
+}
+
+TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
+  const fs::path signing = dir.path() / "signing";
+  const fs::path journal = dir.path() / "journal";
+  const fs::path log = signing / "manual-signature-log.csv";
+  fs::create_directories(signing);
+  testing::write_bytes(log, "TimestampLocal,Program,ArtifactPath\n2026-08-02T10:00:00+02:00,Alpha,C:\\a.exe\n"
+                            "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");
+  AppServices s = default_services();
+  s.start_timers = false;
+  KelmoraApp app(journal, signing, "id", s, &dialogs);
+  EXPECT_TRUE(dialogs.log.empty());
+  const std::string refreshed = "Aktualisiert · 2 Einträge · " + (journal / "kelmora.csv").string();
+  EXPECT_EQ(app.status_text().toStdString(), refreshed);
+
+  // A row edited behind the journal's back: the refresh completes, warns once, and shows it.
+  testing::write_bytes(log, "TimestampLocal,Program,ArtifactPath\n2026-08-02T10:00:00+02:00,Alphа,C:\\a.exe\n"
+                            "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");  // a Cyrillic "а"
+  app.refresh();
+  EXPECT_EQ(app.program_box()->itemText(1), "Alphа");
+  ASSERT_EQ(dialogs.log.size(), 1u);
+  const std::string warning = "Warnung: '" + log.string() + "' wurde nachträglich geändert: ";
+  EXPECT_TRUE(dialogs.log[0].starts_with("warning|Kelmora|" + warning)) << dialogs.log[0];
+  EXPECT_TRUE(app.status_text().toStdString().starts_with(refreshed + " · " + warning))
+      << app.status_text().toStdString();
+  app.refresh();
+  EXPECT_EQ(dialogs.log.size(), 1u);  // recorded: no second box
+  EXPECT_EQ(app.status_text().toStdString(), refreshed);
+
+  // An unusable ledger is shown on every refresh, but boxed only once.
+  testing::write_bytes(journal / "kelmora-ledger.jsonl", "{}\n");
+  app.refresh();
+  app.refresh();
+  ASSERT_EQ(dialogs.log.size(), 2u);
+  EXPECT_NE(dialogs.log[1].find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"), std::string::npos) << dialogs.log[1];
+  EXPECT_NE(app.status_text().toStdString().find(" · Warnung: '" + (journal / "kelmora-ledger.jsonl").string()),
+            std::string::npos);
+  EXPECT_EQ(testing::read_bytes(journal / "kelmora-ledger.jsonl"), "{}\n");
 }
 
 TEST_F(MainWindowTest, RealJournalFromTheDemoFolder) {

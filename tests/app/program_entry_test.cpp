@@ -107,6 +107,27 @@ TEST_F(ProgramEntryTest, UsageErrorsEndWithTwoAndFailuresWithOne) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
+TEST_F(ProgramEntryTest, SyncWarnsAboutARewrittenLogAndStillSucceeds) {
+  write_manual_log(dir / "journal");
+  ASSERT_EQ(run({"--sync", "--journal-root", journal()}).err, "");
+  // The row's program renamed afterwards.
+  const fs::path log = dir / "journal" / "manual-signature-log.csv";
+  std::string text = testing::read_bytes(log);
+  text.replace(text.find("Kelmora"), 7, "Kalmora");
+  testing::write_bytes(log, text);
+  Outcome r = run({"--sync", "--journal-root", journal()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
+  EXPECT_TRUE(r.err.starts_with("Warnung: '" + log.string() + "' wurde nachträglich geändert: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" Bytes haben nicht mehr denselben SHA-256.\n")) << r.err;
+  EXPECT_NE(testing::read_bytes(dir / "journal" / "kelmora.csv").find("Kalmora"), std::string::npos);
+  // --build-site reports what its synchronisation finds as well.
+  testing::write_bytes(log, "RecordId\r\n");
+  r = run({"--build-site", "--journal-root", journal()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("wurde gekürzt"), std::string::npos) << r.err;
+}
+
 TEST(ProgramEntry, FileUriOfAnAbsolutePath) {
   EXPECT_EQ(file_uri("/tmp/a b/ä#.html"), "file:///tmp/a%20b/%C3%A4%23.html");
   const std::string relative = file_uri("x/index.html");

@@ -19,6 +19,17 @@ TEST(Crypto, Sha256KnownDigests) {
   EXPECT_EQ(to_hex(raw.data(), raw.size()), sha256_hex("abc"));
 }
 
+TEST(Crypto, Sha256InPiecesGivesThePrefixAndTheWholeInOnePass) {
+  Sha256 hash;
+  EXPECT_EQ(hash.digest(), sha256(""));
+  hash.update("ab");
+  hash.update("c");
+  EXPECT_EQ(hash.digest(), sha256("abc"));
+  EXPECT_EQ(hash.digest(), sha256("abc"));  // taking the digest does not disturb the hash
+  hash.update(std::string(1000, 'x'));
+  EXPECT_EQ(hash.digest(), sha256("abc" + std::string(1000, 'x')));
+}
+
 TEST(Crypto, HexIsLowerCaseTwoDigitsPerByte) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(to_hex(bytes, 4), "000fa0ff");

@@ -1,7 +1,7 @@
 // Kills the programs with SIGKILL at random moments while they replace their files, and checks that
 // every file is then either the complete old or the complete new version, and that the next run
-// succeeds. Covers the journal (kelmora-journal sync, with its mirror in the source root) and the
-// writers of installation-id.txt, update-state.json and Azure\metadata.json.
+// succeeds. Covers the journal (kelmora-journal sync, with its mirror in the source root and its
+// ledger) and the writers of installation-id.txt, update-state.json and Azure\metadata.json.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -134,6 +134,7 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
   std::uniform_int_distribution<long long> delay(0, span);
   int interrupted = 0;
   int workspace_changed = 0;
+  std::string previous_ledger = read_bytes(workspace / "kelmora-ledger.jsonl");
   for (int i = 0; i < KILLS; ++i) {
     const int target = (i + 1) % 2;  // the journal currently holds version 1 - target
     write_bytes(source / "signature-log.csv", logs[target]);
@@ -151,6 +152,13 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
     ASSERT_EQ(read_bytes(source / "kelmora.csv"), journal[target]);
     ASSERT_FALSE(fs::exists(workspace / "kelmora.csv.tmp"));
     ASSERT_FALSE(fs::exists(source / "kelmora.csv.tmp"));
+    // The ledger (each run records the swapped log) only ever grows by whole lines.
+    const std::string ledger = read_bytes(workspace / "kelmora-ledger.jsonl");
+    ASSERT_TRUE(ledger.starts_with(previous_ledger) && ledger.size() > previous_ledger.size() &&
+                ledger.ends_with("}\n"))
+        << "kill " << i << ": ledger of " << ledger.size() << " bytes after " << previous_ledger.size();
+    ASSERT_FALSE(fs::exists(workspace / "kelmora-ledger.jsonl.tmp"));
+    previous_ledger = ledger;
   }
   std::printf("kelmora-journal sync: %d of %d kills interrupted a run; %d runs had replaced the journal\n",
               interrupted, KILLS, workspace_changed);

@@ -1,6 +1,7 @@
 // Runs the real kelmora-journal binary (KELMORA_JOURNAL_TOOL) on scratch folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "run_program.hpp"
@@ -103,6 +104,62 @@ TEST_F(JournalTool, FailedWorkEndsWithStatusOneAndKeepsTheJournal) {
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_EQ(blocked.out, "");
   EXPECT_NE(blocked.err.find("blocked"), std::string::npos) << blocked.err;
+}
+
+TEST_F(JournalTool, RewrittenLogsAreWarnedAboutOnStandardErrorAndAuditEndsWithOne) {
+  fs::create_directories(dir / "signing");
+  const fs::path log = dir / "signing" / "signature-log.csv";
+  write_bytes(log, "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n2026-06-16T10:00:00Z,C:\\b.exe\n");
+  ProgramResult r = run({"sync"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = run({"audit"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("signature-log.csv': unverändert seit "), std::string::npos) << r.out;
+
+  // The first row deleted afterwards: every synchronising command warns once and still succeeds.
+  write_bytes(log, "Timestamp,ArtifactPath\n2026-06-16T10:00:00Z,C:\\b.exe\n");
+  r = run({"sync"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
+  EXPECT_TRUE(r.err.starts_with("Warnung: '" + log.string() + "' wurde gekürzt: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");  // reported once
+
+  // The audit keeps the break on record and prints when it happened.
+  r = run({"audit"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("signature-log.csv': zwischen "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" gekürzt ("), std::string::npos) << r.out;
+
+  EXPECT_EQ(run({"audit", "--bogus"}).exit_code, 2);
+  EXPECT_NE(run({"--help"}).out.find("audit prüft kelmora-ledger.jsonl"), std::string::npos);
+}
+
+TEST_F(JournalTool, AnUnreadableLedgerIsReportedAndKept) {
+  fs::create_directories(dir / "journal");
+  fs::create_directories(dir / "signing");
+  write_bytes(dir / "journal" / "kelmora-ledger.jsonl", "not a ledger\n");
+  ProgramResult r = run({"sync"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar (kein gültiges JSON)."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_bytes(dir / "journal" / "kelmora-ledger.jsonl"), "not a ledger\n");
+  r = run({"audit"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Zeile 1 ist unlesbar"), std::string::npos) << r.out;
+}
+
+TEST_F(JournalTool, AuditDoesNotSynchronise) {
+  fs::create_directories(dir / "signing");
+  write_bytes(dir / "signing" / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n");
+  const ProgramResult r = run({"audit"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Noch kein Prüfprotokoll vorhanden"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "journal"));
 }
 
 }  // namespace

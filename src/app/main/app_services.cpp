@@ -8,7 +8,7 @@ namespace kelmora::app {
 AppServices default_services() {
   AppServices s;
   s.sync_journal = [](const fs::path& workspace, const fs::path& source_root) {
-    return kelmora::sync_journal(workspace, source_root);
+    return kelmora::sync_journal_checked(workspace, source_root);
   };
   s.detect_wrapper_status = [](const fs::path& source_root, const RecordList& records) {
     return wrapper::detect_wrapper_status(source_root, records);

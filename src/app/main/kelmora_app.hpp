@@ -15,6 +15,7 @@
 #include "app/main/update_notices.hpp"
 #include "journal/record.hpp"
 #include "journal/stats.hpp"
+#include "journal/sync.hpp"
 #include "wrapper/capture_status.hpp"
 
 class QComboBox;
@@ -38,7 +39,8 @@ namespace fs = std::filesystem;
 
 // The operations of other subsystems the window calls; tests and the benchmark replace single ones.
 struct AppServices {
-  std::function<RecordList(const fs::path& workspace, const fs::path& source_root)> sync_journal;
+  // The records and what the synchronisation found about the raw logs (changed history, an unusable ledger).
+  std::function<SyncOutcome(const fs::path& workspace, const fs::path& source_root)> sync_journal;
   std::function<wrapper::CaptureStatus(const fs::path& source_root, const RecordList& records)> detect_wrapper_status;
   std::function<JournalStats(const RecordList& records)> calculate_stats;
   // Regenerates the local website and returns the path of its index.html.
@@ -136,6 +138,7 @@ class KelmoraApp : public QMainWindow {
                    const std::function<void(const RecordList&, const fs::path&)>& writer, const QString& kind);
   void poll_update_check();
   void update_statistics_window();
+  void report_findings(const std::vector<LedgerFinding>& findings);
   fs::path index_page();
 
   fs::path workspace_;
@@ -163,6 +166,9 @@ class KelmoraApp : public QMainWindow {
   std::unique_ptr<UpdateNotices> updates_;
   std::unique_ptr<charts::StatisticsWindow> statistics_window_;
   bool azure_prompt_shown_ = false;
+  // The findings of the last refresh: a finding gets its warning box only the first time it is seen,
+  // so a ledger that stays unusable does not raise a box on every refresh.
+  std::vector<std::string> reported_findings_;
   bool closing_ = false;
 };
 

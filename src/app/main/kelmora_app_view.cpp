@@ -43,8 +43,11 @@ void KelmoraApp::set_choices(QComboBox* box, const std::vector<std::string>& cho
 
 void KelmoraApp::refresh() {
   bool replaced = false;
+  std::vector<LedgerFinding> findings;
   try {
-    view_.set_records(services_.sync_journal(workspace_, source_root_));
+    SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
+    findings = std::move(synced.findings);
+    view_.set_records(std::move(synced.records));
     replaced = true;
     capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
     const JournalStats stats = services_.calculate_stats(view_.records());
@@ -59,6 +62,7 @@ void KelmoraApp::refresh() {
     update_statistics_window();
     set_status(refreshed_status(view_.records().size(),
                                 platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
+    report_findings(findings);
   } catch (const std::exception& e) {
     // A new record list from a successful synchronisation stays; the table must show that list, never
     // rows of the one it replaced.
@@ -71,7 +75,23 @@ void KelmoraApp::refresh() {
     }
     dialogs_.error(this, qs(APP_TITLE), qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
     set_status("Fehler: " + std::string(e.what()));
+    // The ledger has recorded the changes already; they are reported now or never.
+    if (replaced) report_findings(findings);
   }
+}
+
+void KelmoraApp::report_findings(const std::vector<LedgerFinding>& findings) {
+  std::vector<std::string> messages;
+  QStringList fresh;
+  for (const LedgerFinding& f : findings) {
+    messages.push_back(f.message_de);
+    if (std::find(reported_findings_.begin(), reported_findings_.end(), f.message_de) == reported_findings_.end())
+      fresh.push_back(qs(f.message_de));
+  }
+  reported_findings_ = messages;
+  if (messages.empty()) return;
+  set_status(status_with_findings(status_label_->text().toStdString(), messages));
+  if (!fresh.isEmpty()) dialogs_.warning(this, qs(APP_TITLE), fresh.join(QStringLiteral("\n\n")));
 }
 
 void KelmoraApp::apply_filters() {

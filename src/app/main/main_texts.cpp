@@ -51,6 +51,11 @@ std::string refreshed_status(std::size_t count, std::string_view journal_path) {
   return "Aktualisiert · " + std::to_string(count) + " Einträge · " + std::string(journal_path);
 }
 
+std::string status_with_findings(std::string status, const std::vector<std::string>& findings) {
+  for (const std::string& f : findings) status += " · " + f;
+  return status;
+}
+
 std::string copied_status(std::size_t count) { return std::to_string(count) + " Eintrag/Einträge kopiert"; }
 
 std::string coverage_line(std::string_view capture_message_de, std::string_view coverage_note_de) {

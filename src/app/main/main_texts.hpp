@@ -64,6 +64,9 @@ std::string capture_message_or_default(std::string_view capture_message_de);
 std::string shown_status(std::size_t shown, std::size_t total);
 // "Aktualisiert · {count} Einträge · {journal path}"
 std::string refreshed_status(std::size_t count, std::string_view journal_path);
+// The status line after a refresh that found changed raw logs or an unusable ledger: the status, then
+// each finding, separated by " · ".
+std::string status_with_findings(std::string status, const std::vector<std::string>& findings);
 // "{n} Eintrag/Einträge kopiert"
 std::string copied_status(std::size_t count);
 // The capture message, two spaces, the coverage note.

@@ -107,6 +107,12 @@ int run_program(const std::vector<std::string>& args, int& argc, char** argv, st
 
 namespace {
 
+// Rewritten raw logs and an unusable ledger: one warning line each; the mode still succeeds.
+void report_findings(const SyncOutcome& synced, std::ostream& err) {
+  for (const LedgerFinding& finding : synced.findings) err << finding.message_de << '\n';
+  err << std::flush;
+}
+
 int run_program_unguarded(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
                           std::ostream& err) {
   cli::ArgumentParser parser = cli::desktop_program_parser();
@@ -140,11 +146,13 @@ int run_program_unguarded(const std::vector<std::string>& args, int& argc, char*
     }
     if (parsed.has_flag("sync")) {
       out << platform::path_text(workspace / fs::path(std::string(JOURNAL_FILE_NAME))) << std::endl;
-      sync_journal(workspace, source_root);
+      report_findings(sync_journal_checked(workspace, source_root), err);
       return 0;
     }
     if (parsed.has_flag("build-site") || parsed.has_flag("open-site")) {
-      const RecordList records = sync_journal(workspace, source_root);
+      const SyncOutcome synced = sync_journal_checked(workspace, source_root);
+      report_findings(synced, err);
+      const RecordList& records = synced.records;
       const fs::path index = site::build_site(workspace, &records, source_root);
       out << platform::path_text(index) << std::endl;
       if (parsed.has_flag("open-site")) {

@@ -26,6 +26,11 @@ class DesktopDialogs final : public WindowDialogs {
     box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
     box.exec();
   }
+  void warning(QWidget* owner, const QString& title, const QString& text) override {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.exec();
+  }
   bool ask_yes_no(QWidget* owner, const QString& title, const QString& text) override {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
     box.button(QMessageBox::Yes)->setText(QStringLiteral("Ja"));

@@ -22,6 +22,7 @@ class WindowDialogs {
   virtual ~WindowDialogs() = default;
   virtual void information(QWidget* owner, const QString& title, const QString& text) = 0;
   virtual void error(QWidget* owner, const QString& title, const QString& text) = 0;
+  virtual void warning(QWidget* owner, const QString& title, const QString& text) = 0;
   virtual bool ask_yes_no(QWidget* owner, const QString& title, const QString& text) = 0;
   // The chosen path as the dialog returned it, or an empty text when cancelled.
   virtual QString save_file_name(QWidget* owner, const SaveDialogRequest& request) = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace kelmora::crypto {
 
@@ -24,6 +25,40 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) {
   const auto digest = sha256(data);
+  return to_hex(digest.data(), digest.size());
+}
+
+struct Sha256Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool finished = false;
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw Error("SHA-256 konnte nicht berechnet werden.");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view data) {
+  if (context_->finished || EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()) != 1)
+    throw Error("SHA-256 konnte nicht berechnet werden.");
+}
+
+std::array<std::uint8_t, 32> Sha256Stream::finish() {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (context_->finished || EVP_DigestFinal_ex(context_->ctx.get(), digest.data(), &len) != 1 ||
+      len != digest.size())
+    throw Error("SHA-256 konnte nicht berechnet werden.");
+  context_->finished = true;
+  return digest;
+}
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+  Sha256Stream stream;
+  files::read_chunks(path, [&](std::string_view chunk) { stream.update(chunk); });
+  const auto digest = stream.finish();
   return to_hex(digest.data(), digest.size());
 }
 

@@ -2,6 +2,7 @@
 // Whole-file reading and writing. Files are always replaced whole: written completely under the
 // target's name with ".tmp" appended, closed, then renamed over the target.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes. Throws FileError naming the file and the cause.
 std::string read_file(const fs::path& path);
+// Reads the file from start to end in pieces of at most 1 MiB and hands each to `consume`, so that a
+// file of any size is read in constant memory. Throws FileError naming the file (also for a folder);
+// an exception of `consume` propagates after the file is closed.
+void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume);
 // True when path names an existing regular file (following links).
 bool is_regular_file(const fs::path& path);
 // Writes `content` to path + ".tmp", flushes and closes it, then replaces `path` atomically.

@@ -1,6 +1,6 @@
 #pragma once
 // The commands of the journal tool. Each runs after the synchronisation and the statistics and returns
-// the one line the tool prints. A new command is one more entry in journal_commands().
+// the text the tool prints and its exit status. A new command is one more entry in journal_commands().
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,15 +16,25 @@ struct CommandContext {
   std::filesystem::path journal_root;  // as given (or the default workspace)
   std::filesystem::path source_root;   // as given (or the default source root of the journal root)
   std::optional<std::filesystem::path> output;  // --output
+  const std::vector<std::filesystem::path>& files;  // the file arguments (only "verify" takes any)
+  bool json = false;                                 // --json (only "verify" reads it)
   const RecordList& records;
   const JournalStats& stats;
   std::string_view newline;  // the platform's line end, for output of several lines
 };
 
+struct CommandOutput {
+  CommandOutput(std::string text, int exit_status = 0) : text(std::move(text)), exit_status(exit_status) {}
+  std::string text;  // printed on standard output with a final line end
+  int exit_status;
+};
+
 struct JournalCommand {
   std::string name;
-  // The text to print (without the final line end). Throws on failure.
-  std::function<std::string(const CommandContext&)> run;
+  // What to print (without the final line end). Throws on failure.
+  std::function<CommandOutput(const CommandContext&)> run;
+  // Whether the command takes file arguments; the others refuse them as a usage error.
+  bool takes_files = false;
 };
 
 // In the order the usage shows them.

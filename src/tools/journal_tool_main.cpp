@@ -1,5 +1,7 @@
-// kelmora-journal: synchronises the journal, then prints the statistics, the journal path or writes the
-// TXT overview. Exit status 0 on success, 1 when the work fails, 2 on a command-line error.
+// kelmora-journal: synchronises the journal, then prints the statistics, the journal path, writes the
+// TXT overview or looks files up by their SHA-256 ("verify", which also synchronises first so that it
+// answers from the raw logs as they are now). Exit status 0 on success, 1 when the work fails or a
+// verified file has no entry, 2 on a command-line error.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -88,6 +90,20 @@ int run(const std::vector<std::string>& args) {
   const tools::JournalCommand* command = nullptr;
   for (const auto& c : tools::journal_commands())
     if (c.name == command_name) command = &c;
+  // File arguments belong to the commands that take them, and those need at least one.
+  const auto usage_error = [](const std::string& message) {
+    write_out(stderr, with_newlines(make_parser().usage() + "kelmora-journal: error: " + message + "\n"));
+    return 2;
+  };
+  if (!command->takes_files && !parsed.list.empty()) {
+    std::string list;
+    for (const auto& f : parsed.list) list += (list.empty() ? "" : " ") + f;
+    return usage_error("unrecognized arguments: " + list);
+  }
+  if (command->takes_files && parsed.list.empty())
+    return usage_error("the following arguments are required: file");
+  std::vector<fs::path> files;
+  for (const auto& f : parsed.list) files.push_back(platform::path_from_text(f));
 
   try {
     const auto root_text = parsed.value("journal-root");
@@ -102,10 +118,11 @@ int run(const std::vector<std::string>& args) {
     const timeutil::Seconds now = timeutil::current_time();
     const RecordList records = sync_journal(journal_root, source_root, true, now);
     const JournalStats stats = calculate_stats(records, now);
-    const tools::CommandContext context{journal_root, source_root, output, records, stats, nl};
-    const std::string text = command->run(context);
-    write_out(stdout, text + std::string(nl));
-    return 0;
+    const tools::CommandContext context{journal_root, source_root, output, files, parsed.has_flag("json"),
+                                        records, stats, nl};
+    const tools::CommandOutput result = command->run(context);
+    write_out(stdout, result.text + std::string(nl));
+    return result.exit_status;
   } catch (const std::exception& e) {
     write_out(stderr, std::string(e.what()) + std::string(nl));
     return 1;

@@ -12,7 +12,7 @@ namespace kelmora::cli {
 inline constexpr std::string_view JOURNAL_TOOL_DESCRIPTION = "Kelmora synchronisieren und auswerten";
 inline constexpr std::string_view DESKTOP_PROGRAM_DESCRIPTION = "GUI für das Kelmora";
 
-// kelmora-journal [command] [--journal-root R] [--source-root S] [--output F] [--version]
+// kelmora-journal [command] [file ...] [--journal-root R] [--source-root S] [--output F] [--json] [--version]
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names);
 // kelmora [--journal-root R] [--source-root S] [--version] [--install-wrapper] [--sync] [--build-site]
 //         [--open-site]

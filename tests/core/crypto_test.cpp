@@ -3,6 +3,8 @@
 #include <set>
 
 #include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace kelmora::crypto {
 namespace {
@@ -17,6 +19,41 @@ TEST(Crypto, Sha256KnownDigests) {
   EXPECT_EQ(sha256_hex(parts).substr(0, 24), "9df24ec012a7bf8ad2a02882");
   const auto raw = sha256("abc");
   EXPECT_EQ(to_hex(raw.data(), raw.size()), sha256_hex("abc"));
+}
+
+TEST(Crypto, StreamedDigestEqualsTheWholeOne) {
+  // Pieces of every awkward size: empty, shorter and longer than SHA-256's 64-byte block.
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>(i * 7));
+  Sha256Stream stream;
+  std::size_t at = 0;
+  for (std::size_t piece : {0u, 1u, 63u, 64u, 65u, 1000u, 3807u}) {
+    stream.update(std::string_view(data).substr(at, piece));
+    at += piece;
+  }
+  ASSERT_EQ(at, data.size());
+  EXPECT_EQ(stream.finish(), sha256(data));
+  EXPECT_THROW(stream.update("x"), Error);
+  EXPECT_THROW(stream.finish(), Error);
+}
+
+TEST(Crypto, FileDigestReadsFilesLargerThanTheReadBufferAndNamesUnreadableOnes) {
+  testing::TempDir dir;
+  // 1 MiB pieces are read: 2.5 MiB crosses two piece boundaries, and a zero-length file is valid.
+  std::string big(5 * 512 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) >> 3);
+  testing::write_bytes(dir / "big.bin", big);
+  testing::write_bytes(dir / "empty.bin", "");
+  EXPECT_EQ(sha256_file_hex(dir / "big.bin"), sha256_hex(big));
+  EXPECT_EQ(sha256_file_hex(dir / "empty.bin"), sha256_hex(""));
+  for (const auto& path : {dir / "missing.bin", dir.path()}) {
+    try {
+      sha256_file_hex(path);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.filename().string()), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Crypto, HexIsLowerCaseTwoDigitsPerByte) {

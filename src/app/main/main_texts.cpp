@@ -53,6 +53,8 @@ std::string refreshed_status(std::size_t count, std::string_view journal_path) {
 
 std::string copied_status(std::size_t count) { return std::to_string(count) + " Eintrag/Einträge kopiert"; }
 
+std::string selected_status(std::size_t count) { return std::to_string(count) + " Eintrag/Einträge ausgewählt"; }
+
 std::string coverage_line(std::string_view capture_message_de, std::string_view coverage_note_de) {
   return std::string(capture_message_de) + "  " + std::string(coverage_note_de);
 }

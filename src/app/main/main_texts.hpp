@@ -66,6 +66,8 @@ std::string shown_status(std::size_t shown, std::size_t total);
 std::string refreshed_status(std::size_t count, std::string_view journal_path);
 // "{n} Eintrag/Einträge kopiert"
 std::string copied_status(std::size_t count);
+// "{n} Eintrag/Einträge ausgewählt"
+std::string selected_status(std::size_t count);
 // The capture message, two spaces, the coverage note.
 std::string coverage_line(std::string_view capture_message_de, std::string_view coverage_note_de);
 

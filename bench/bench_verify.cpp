@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
   }
 
   auto start = Clock::now();
+  double cpu = bench::cpu_seconds();
   const DigestIndex index(records);
   const double build_ms = ms_since(start);
+  const double build_cpu_ms = (bench::cpu_seconds() - cpu) * 1000.0;
 
   start = Clock::now();
   const std::string digest = crypto::sha256_file_hex(file);
@@ -64,18 +66,22 @@ int main(int argc, char** argv) {
   const double lookup_ms = ms_since(start);
   double slowest_ms = 0;
   std::size_t total = 0;
+  cpu = bench::cpu_seconds();
   for (int i = 0; i < 1000; ++i) {
     start = Clock::now();
     total += index.find(i % 2 ? digest : crypto::sha256_hex(std::to_string(i * 997))).size();
     slowest_ms = std::max(slowest_ms, ms_since(start));
   }
+  const double mean_cpu_ms = (bench::cpu_seconds() - cpu);  // seconds for 1000 lookups = ms per lookup
 
   std::printf(
-      "entries %zu  indexed %zu  index build %.1f ms (once per refresh)  hashing %zu MiB %.1f ms (%.0f MiB/s)\n"
-      "lookup after hashing %.3f ms (%zu matches), slowest of 1000 lookups %.3f ms  goal < 50 ms: %s  (%zu)\n"
+      "entries %zu  indexed %zu  index build %.1f ms, CPU %.1f ms (once per refresh)  hashing %zu MiB %.1f ms "
+      "(%.0f MiB/s)\n"
+      "lookup after hashing %.3f ms (%zu matches), slowest of 1000 lookups %.3f ms, mean CPU %.4f ms  "
+      "goal < 50 ms: %s  (%zu)\n"
       "peak RSS %.1f MB\n",
-      records.size(), index.size(), build_ms, file_mib, hash_ms, static_cast<double>(file_mib) / (hash_ms / 1000.0),
-      lookup_ms, matches.size(), slowest_ms, std::max(lookup_ms, slowest_ms) < 50.0 ? "met" : "MISSED", total,
+      records.size(), index.size(), build_ms, build_cpu_ms, file_mib, hash_ms, static_cast<double>(file_mib) / (hash_ms / 1000.0),
+      lookup_ms, matches.size(), slowest_ms, mean_cpu_ms, std::max(lookup_ms, slowest_ms) < 50.0 ? "met" : "MISSED", total,
       static_cast<double>(bench::peak_rss_kib()) / 1024.0);
   std::error_code ec;
   fs::remove(file, ec);

@@ -1,6 +1,7 @@
 #include "journal/digest_index.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -44,9 +45,11 @@ DigestIndex::DigestIndex(const RecordList& records) {
     if (auto digest = parse_digest(records[i][Field::FileSha256]))
       entries_.push_back({*digest, static_cast<std::uint32_t>(i)});
   }
-  // Positions are pushed in ascending order, so a stable sort keeps them ascending within a digest.
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return less_digest(a.digest, b.digest); });
+  // Equal digests are ordered by position, so find() returns them in the list's order.
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    const int c = std::memcmp(a.digest.data(), b.digest.data(), a.digest.size());
+    return c != 0 ? c < 0 : a.position < b.position;
+  });
 }
 
 std::vector<std::uint32_t> DigestIndex::find(const Sha256Digest& digest) const {

@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kelmora::cli::desktop_program_parser().parse(args), "kelmora", kelmora::cli::DESKTOP_PROGRAM_DESCRIPTION,
           {"journal-root", "source-root"}, {"version", "install-wrapper", "sync", "build-site", "open-site"}, {});
   } else {
-    const std::vector<std::string> commands = {"sync", "stats", "site", "export-txt", "audit"};
+    const std::vector<std::string> commands = {"sync", "stats", "site", "export-txt", "audit", "verify"};
     check(kelmora::cli::journal_tool_parser(commands).parse(args), "kelmora-journal",
-          kelmora::cli::JOURNAL_TOOL_DESCRIPTION, {"journal-root", "source-root", "output"}, {"version"}, commands);
+          kelmora::cli::JOURNAL_TOOL_DESCRIPTION, {"journal-root", "source-root", "output"}, {"json", "version"},
+          commands);
   }
   return 0;
 }

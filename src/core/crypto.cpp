@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace kelmora::crypto {
 
@@ -43,6 +44,13 @@ Sha256Digest sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) {
   const auto digest = sha256(data);
+  return to_hex(digest.data(), digest.size());
+}
+
+std::string sha256_file_hex(const std::filesystem::path& path) {
+  Sha256 hash;
+  files::read_chunks(path, [&](std::string_view chunk) { hash.update(chunk); });
+  const auto digest = hash.digest();
   return to_hex(digest.data(), digest.size());
 }
 

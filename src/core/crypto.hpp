@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ class Sha256 {
 Sha256Digest sha256(std::string_view data);
 // Lower-case hexadecimal SHA-256 (64 digits).
 std::string sha256_hex(std::string_view data);
+
+// Lower-case hexadecimal SHA-256 of a file's content, read in pieces (constant memory, any size).
+// Throws FileError naming the file when it cannot be opened or read, or is a folder.
+std::string sha256_file_hex(const std::filesystem::path& path);
+
 // Fills the buffer from the system's cryptographic random source; throws kelmora::Error on failure.
 void random_bytes(std::uint8_t* out, std::size_t count);
 

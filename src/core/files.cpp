@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/error.hpp"
 #include "platform/platform.hpp"
@@ -58,17 +59,13 @@ std::string error_message(const std::error_code& ec, const fs::path& path) {
   return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + platform::path_text(path) + "'";
 }
 
-std::string read_file(const fs::path& path) {
+void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume) {
   const int fd = open_for_reading(path);
   if (fd < 0) throw FileError(error_message(errno, path));
   if (is_directory_fd(fd)) {
     close_file(fd);
     throw FileError(error_message(EISDIR, path));
   }
-  std::string content;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > 0) content.reserve(static_cast<std::size_t>(size));
   std::string buffer;
   buffer.resize(CHUNK);
   for (;;) {
@@ -80,9 +77,22 @@ std::string read_file(const fs::path& path) {
       throw FileError(error_message(err, path));
     }
     if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
+    try {
+      consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    } catch (...) {
+      close_file(fd);
+      throw;
+    }
   }
   close_file(fd);
+}
+
+std::string read_file(const fs::path& path) {
+  std::string content;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > 0) content.reserve(static_cast<std::size_t>(size));
+  read_chunks(path, [&](std::string_view chunk) { content.append(chunk); });
   return content;
 }
 

@@ -7,6 +7,7 @@
 // folder). A file or link found under it is therefore removed first and the temporary file is created
 // exclusively, never through a link: a planted link cannot redirect the bytes anywhere.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes. Throws FileError naming the file and the cause.
 std::string read_file(const fs::path& path);
+// Reads the file from start to end in pieces of at most 1 MiB and hands each to `consume`, so that a
+// file of any size is read in constant memory. Throws FileError naming the file (also for a folder);
+// an exception of `consume` propagates after the file is closed.
+void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume);
 // True when path names an existing regular file (following links).
 bool is_regular_file(const fs::path& path);
 

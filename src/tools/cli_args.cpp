@@ -113,6 +113,10 @@ void ArgumentParser::add_positional(std::string name, std::vector<std::string> c
   positionals_.push_back({std::move(name), std::move(choices), optional, std::move(help)});
 }
 
+void ArgumentParser::add_positional_list(std::string name, std::string help) {
+  positionals_.push_back({std::move(name), {}, true, std::move(help), true});
+}
+
 std::vector<std::string> ArgumentParser::usage_parts() const {
   std::vector<std::string> parts{"[-h]"};
   for (const Option& o : options_)
@@ -124,7 +128,8 @@ std::string ArgumentParser::usage() const {
   const std::string prefix = "usage: ";
   std::vector<std::string> opt_parts = usage_parts();
   std::vector<std::string> pos_parts;
-  for (const Positional& p : positionals_) pos_parts.push_back(p.optional ? "[" + p.display() + "]" : p.display());
+  for (const Positional& p : positionals_)
+    pos_parts.push_back(p.many ? "[" + p.display() + " ...]" : p.optional ? "[" + p.display() + "]" : p.display());
 
   std::string one_line = prefix + prog_;
   for (const auto& p : opt_parts) one_line += " " + p;
@@ -183,7 +188,12 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
       extras.push_back(arg);
       return std::nullopt;
     }
-    const Positional& p = positionals_[next_positional++];
+    const Positional& p = positionals_[next_positional];
+    if (p.many) {
+      result.list.push_back(arg);
+      return std::nullopt;
+    }
+    ++next_positional;
     if (!p.choices.empty() && std::find(p.choices.begin(), p.choices.end(), arg) == p.choices.end())
       return error_result("argument " + p.name + ": invalid choice: '" + arg + "' (choose from " +
                           quoted_list(p.choices) + ")");

@@ -30,6 +30,8 @@ struct ParseResult {
   std::set<std::string> flags;
   // Values of the positional arguments by name, when given.
   std::map<std::string, std::string> positionals;
+  // Values of the list argument (see add_positional_list), in the order given; empty when none.
+  std::vector<std::string> list;
 
   bool has_flag(std::string_view name) const { return flags.count(std::string(name)) != 0; }
   std::optional<std::string> value(std::string_view name) const;
@@ -47,6 +49,10 @@ class ArgumentParser {
   // A positional argument limited to `choices` (any text when empty); `optional` allows it to be left out.
   void add_positional(std::string name, std::vector<std::string> choices, bool optional,
                       std::string help = {});
+
+  // A last positional argument that takes any number of values, including none (argparse's nargs="*"),
+  // shown as "[name ...]". Values may stand before, between or after options.
+  void add_positional_list(std::string name, std::string help = {});
 
   // "usage: prog [-h] [--journal-root JOURNAL_ROOT] ..." with its line end, wrapped like argparse.
   std::string usage() const;
@@ -69,6 +75,7 @@ class ArgumentParser {
     std::vector<std::string> choices;
     bool optional = false;
     std::string help;
+    bool many = false;  // a list argument: takes every further positional value
     std::string display() const;  // "{a,b}" or the name
   };
   ParseResult error_result(const std::string& message) const;

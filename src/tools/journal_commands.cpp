@@ -1,7 +1,9 @@
 #include "tools/journal_commands.hpp"
 
+#include "journal/digest_index.hpp"
 #include "journal/ledger.hpp"
 #include "journal/sync.hpp"
+#include "journal/verify_report.hpp"
 #include "journal/txt_export.hpp"
 #include "platform/platform.hpp"
 #include "site/site_build.hpp"
@@ -14,14 +16,14 @@ std::string printable_path(const std::filesystem::path& path) {
 
 const std::vector<JournalCommand>& journal_commands() {
   static const std::vector<JournalCommand> commands = {
-      {"sync", [](const CommandContext& c) { return printable_path(c.journal_root / JOURNAL_FILE_NAME); }},
-      {"stats", [](const CommandContext& c) { return c.stats.to_json_text(c.newline); }},
+      {"sync", [](const CommandContext& c) -> CommandResult { return printable_path(c.journal_root / JOURNAL_FILE_NAME); }},
+      {"stats", [](const CommandContext& c) -> CommandResult { return c.stats.to_json_text(c.newline); }},
       {"site",
-       [](const CommandContext& c) {
+       [](const CommandContext& c) -> CommandResult {
          return printable_path(site::build_site(c.journal_root, &c.records, c.source_root));
        }},
       {"export-txt",
-       [](const CommandContext& c) {
+       [](const CommandContext& c) -> CommandResult {
          const std::filesystem::path target = c.output ? *c.output : c.journal_root / "kelmora.txt";
          export_txt(c.records, target);
          return printable_path(target);
@@ -38,6 +40,16 @@ const std::vector<JournalCommand>& journal_commands() {
          return CommandResult(std::move(text), report.broken ? 1 : 0);
        },
        false},
+      {"verify",
+       [](const CommandContext& c) {
+         const DigestIndex index(c.records);
+         std::vector<FileVerification> results;
+         for (const auto& file : c.files) results.push_back(verify_file(file, index));
+         return CommandResult(c.json ? verification_json(results, c.records, c.newline)
+                                     : verification_text(results, c.records, c.newline),
+                              verification_exit_status(results));
+       },
+       true, true},
   };
   return commands;
 }

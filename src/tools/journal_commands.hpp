@@ -1,6 +1,7 @@
 #pragma once
 // The commands of the journal tool. Each runs after the synchronisation and the statistics (unless it
-// says otherwise) and returns what the tool prints. A new command is one more entry in journal_commands().
+// says otherwise) and returns what the tool prints and its exit status. A new command is one more entry
+// in journal_commands().
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,8 @@ struct CommandContext {
   std::filesystem::path journal_root;  // as given (or the default workspace)
   std::filesystem::path source_root;   // as given (or the default source root of the journal root)
   std::optional<std::filesystem::path> output;  // --output
+  const std::vector<std::filesystem::path>& files;  // the file arguments (only "verify" takes any)
+  bool json = false;                                 // --json (only "verify" reads it)
   const RecordList& records;
   const JournalStats& stats;
   std::string_view newline;  // the platform's line end, for output of several lines
@@ -36,6 +39,8 @@ struct JournalCommand {
   // False for a command that only checks and must not change what it checks (audit): the tool then
   // neither synchronises nor computes statistics, and the context holds no records.
   bool synchronises = true;
+  // Whether the command takes file arguments; the others refuse them as a usage error.
+  bool takes_files = false;
 };
 
 // In the order the usage shows them.

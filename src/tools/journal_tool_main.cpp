@@ -1,7 +1,9 @@
-// kelmora-journal: synchronises the journal, then prints the statistics, the journal path or writes the
-// TXT overview; "audit" checks the ledger instead. Findings of the synchronisation (rewritten raw logs,
-// an unusable ledger) go to standard error, one line each, and leave the exit status at 0. Exit status 0
-// on success, 1 when the work fails or the audit finds a break, 2 on a command-line error.
+// kelmora-journal: synchronises the journal, then prints the statistics, the journal path, writes the
+// TXT overview or looks files up by their SHA-256 ("verify", which also synchronises first so that it
+// answers from the raw logs as they are now); "audit" checks the ledger instead. Findings of the
+// synchronisation (rewritten raw logs, an unusable ledger) go to standard error, one line each, and leave
+// the exit status at 0. Exit status 0 on success, 1 when the work fails, the audit finds a break or a
+// verified file has no entry, 2 on a command-line error.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -90,6 +92,20 @@ int run(const std::vector<std::string>& args) {
   const tools::JournalCommand* command = nullptr;
   for (const auto& c : tools::journal_commands())
     if (c.name == command_name) command = &c;
+  // File arguments belong to the commands that take them, and those need at least one.
+  const auto usage_error = [](const std::string& message) {
+    write_out(stderr, with_newlines(make_parser().usage() + "kelmora-journal: error: " + message + "\n"));
+    return 2;
+  };
+  if (!command->takes_files && !parsed.list.empty()) {
+    std::string list;
+    for (const auto& f : parsed.list) list += (list.empty() ? "" : " ") + f;
+    return usage_error("unrecognized arguments: " + list);
+  }
+  if (command->takes_files && parsed.list.empty())
+    return usage_error("the following arguments are required: file");
+  std::vector<fs::path> files;
+  for (const auto& f : parsed.list) files.push_back(platform::path_from_text(f));
 
   try {
     const auto root_text = parsed.value("journal-root");
@@ -109,7 +125,8 @@ int run(const std::vector<std::string>& args) {
       for (const LedgerFinding& finding : synced.findings) write_out(stderr, finding.message_de + std::string(nl));
     }
     const JournalStats stats = calculate_stats(synced.records, now);
-    const tools::CommandContext context{journal_root, source_root, output, synced.records, stats, nl};
+    const tools::CommandContext context{journal_root, source_root, output,         files, parsed.has_flag("json"),
+                                        synced.records, stats,     nl};
     const tools::CommandResult result = command->run(context);
     write_out(stdout, result.text + std::string(nl));
     return result.status;

@@ -17,7 +17,8 @@ inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "audit prüft kelmora-ledger.jsonl und die Rohprotokolle dagegen, ohne zu synchronisieren (Status 1 bei "
     "einer nachträglichen Änderung)";
 
-// kelmora-journal [{sync,stats,site,export-txt,audit}] [--journal-root R] [--source-root S] [--output F] [--version]
+// kelmora-journal [{sync,stats,site,export-txt,audit,verify}] [file ...] [--journal-root R] [--source-root S]
+//                 [--output F] [--json] [--version]
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names);
 // kelmora [--journal-root R] [--source-root S] [--version] [--install-wrapper] [--sync] [--build-site]
 //         [--open-site]

@@ -11,9 +11,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QUrl>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 
@@ -21,6 +26,8 @@
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
+#include "app/main/verify_window.hpp"
+#include "core/crypto.hpp"
 #include "app/main/window_dialogs.hpp"
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
@@ -36,6 +43,7 @@ using testing::TempDir;
 struct ScriptedDialogs : WindowDialogs {
   std::vector<std::string> log;
   std::deque<QString> save_answers;
+  std::deque<QStringList> open_answers;
   std::vector<SaveDialogRequest> save_requests;
   QString clipboard;
   std::vector<std::string> opened;
@@ -59,6 +67,13 @@ struct ScriptedDialogs : WindowDialogs {
     if (save_answers.empty()) return {};
     QString answer = save_answers.front();
     save_answers.pop_front();
+    return answer;
+  }
+  QStringList open_file_names(QWidget*, const QString& title) override {
+    log.push_back("open|" + title.toStdString());
+    if (open_answers.empty()) return {};
+    QStringList answer = open_answers.front();
+    open_answers.pop_front();
     return answer;
   }
   void set_clipboard_text(const QString& text) override { clipboard = text; }
@@ -168,7 +183,7 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
   QStringList file_entries, help_entries;
   for (auto* a : menus[0]->menu()->actions()) file_entries << (a->isSeparator() ? "-" : a->text());
   for (auto* a : menus[1]->menu()->actions()) help_entries << a->text();
-  EXPECT_EQ(file_entries, (QStringList{"CSV exportieren", "TXT exportieren", "JSON exportieren", "XML exportieren",
+  EXPECT_EQ(file_entries, (QStringList{"Datei prüfen …", "-", "CSV exportieren", "TXT exportieren", "JSON exportieren", "XML exportieren",
                                        "ODS exportieren", "XLS exportieren", "-", "Beenden"}));
   EXPECT_EQ(help_entries, (QStringList{"Hilfe", "Auf Updates prüfen", "Azure-Konfiguration",
                                        "Wrapper-Unterstützung", "Info"}));
@@ -519,6 +534,215 @@ TEST_F(MainWindowTest, AFailingCommandLeavesTheWindowUsable) {
   EXPECT_TRUE(dialogs.log.empty());
   app->refresh();  // still usable
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
+}
+
+}  // namespace
+}  // namespace kelmora::app
+
+namespace kelmora::app {
+namespace {
+
+QAction* menu_action(KelmoraApp& app, const QString& text) {
+  for (auto* menu : app.menuBar()->actions())
+    for (auto* a : menu->menu()->actions())
+      if (a->text() == text) return a;
+  return nullptr;
+}
+
+std::vector<std::string> selected_ids(const KelmoraApp& app) {
+  std::vector<int> rows;
+  for (const auto& index : app.tree()->selectionModel()->selectedRows()) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> ids;
+  for (int row : rows) {
+    const auto record = app.table_model()->row_texts(row);
+    for (const auto& r : app.records())
+      if (display_timestamp(r[Field::TimestampLocal]) == record[0] && r[Field::ArtifactName] == record[2])
+        ids.emplace_back(r[Field::RecordId]);
+  }
+  return ids;
+}
+
+TEST_F(MainWindowTest, VerifyFromTheMenuShowsTheAnswerAndSelectsTheEntries) {
+  // r2 and r4 are the signed "abc", in different months; r1 has the digest in upper case of "x".
+  records[1].set(Field::FileSha256, crypto::sha256_hex("abc"));
+  records[3].set(Field::FileSha256, " " + crypto::sha256_hex("abc"));
+  testing::write_bytes(dir / "signed.exe", "abc");
+  auto app = open();
+
+  // Cancelling the file dialog opens nothing.
+  QAction* verify = menu_action(*app, QStringLiteral("Datei prüfen …"));
+  ASSERT_NE(verify, nullptr);
+  verify->trigger();
+  EXPECT_EQ(dialogs.log, std::vector<std::string>{"open|Datei prüfen"});
+  EXPECT_EQ(app->findChild<QDialog*>("verify"), nullptr);
+
+  // A search that hides r2 and r4, and a month filter.
+  app->search_field()->setText("Zeta");
+  ASSERT_EQ(app->filtered_count(), 1u);
+  dialogs.open_answers.push_back({QString::fromStdString((dir / "signed.exe").string()),
+                                  QString::fromStdString((dir / "gone.exe").string())});
+  verify->trigger();
+  auto* window = app->findChild<QDialog*>("verify");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Datei prüfen · Kelmora");
+  EXPECT_FALSE(window->isModal());
+  EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(), "1 von 2 Dateien sind im Journal verzeichnet.");
+  const QString text = window->findChild<QPlainTextEdit*>("verify_text")->toPlainText();
+  EXPECT_TRUE(text.contains("Gefunden: 2 Einträge\n  2026-08-02T09:00:00+02:00 | alpha | ")) << text.toStdString();
+  EXPECT_TRUE(text.contains("Datei: " + QString::fromStdString((dir / "gone.exe").string()) + "\nNicht lesbar: "))
+      << text.toStdString();
+
+  auto* select = window->findChild<QPushButton*>("verify_select");
+  ASSERT_TRUE(select && select->isEnabled());
+  select->click();
+  // The search hid them, so the filters are cleared; both rows are selected.
+  EXPECT_EQ(app->search_field()->text(), "");
+  EXPECT_EQ(app->filtered_count(), 4u);
+  EXPECT_EQ(selected_ids(*app), (std::vector<std::string>{"r2", "r4"}));
+  EXPECT_EQ(app->selected_record().value()[Field::RecordId], "r2");
+  EXPECT_EQ(app->status_text(), "2 Eintrag/Einträge ausgewählt");
+
+  // When the filters already show them, they stay. A refresh in between (r2 gone) is taken into account.
+  records.erase(records.begin() + 1);
+  app->refresh();
+  app->program_box()->setCurrentIndex(app->program_box()->findText("alpha"));
+  app->apply_filters();
+  select->click();
+  EXPECT_EQ(app->program_box()->currentText(), "alpha");
+  EXPECT_EQ(selected_ids(*app), (std::vector<std::string>{"r4"}));
+  window->close();
+}
+
+TEST_F(MainWindowTest, DroppedFilesAreVerified) {
+  testing::write_bytes(dir / "unsigned.exe", "abcd");
+  auto app = open();
+  EXPECT_TRUE(app->acceptDrops());
+  const auto drag_accepted = [&](const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(app.get(), &enter);
+    return enter.isAccepted();
+  };
+  const QUrl file = QUrl::fromLocalFile(QString::fromStdString((dir / "unsigned.exe").string()));
+  EXPECT_TRUE(drag_accepted({file}));
+  EXPECT_FALSE(drag_accepted({QUrl("https://example.com/a.exe")}));
+
+  QMimeData data;
+  data.setUrls({file});
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(app.get(), &drop);
+  auto* window = app->findChild<QDialog*>("verify");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(), "Die Datei ist nicht im Journal verzeichnet.");
+  EXPECT_FALSE(window->findChild<QPushButton*>("verify_select")->isEnabled());
+  window->close();
+}
+
+// ---- live refresh ---------------------------------------------------------------------------
+
+const std::string MANUAL_HEADER =
+    "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
+    "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\n";
+
+std::string manual_row(int n, const std::string& program) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "2026-08-%02dT%02d:%02d:00+02:00", 1 + n / 600, (n / 60) % 10 + 8, n % 60);
+  return std::string(",") + stamp + ",,2026-08," + program + ",,E:\\dist\\" + program + "-" + std::to_string(n) +
+         ".exe,,,Valid,op-" + std::to_string(n) + ",,,,,\n";
+}
+
+void append(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+class LiveRefreshTest : public MainWindowTest {
+ protected:
+  // The real synchronisation of the signing folder, counted.
+  std::unique_ptr<KelmoraApp> open_live() {
+    AppServices s = default_services();
+    s.start_timers = false;
+    s.live_refresh_delay_ms = 50;
+    s.sync_journal = [this](const fs::path& workspace, const fs::path& source_root) {
+      ++syncs;
+      return kelmora::sync_journal(workspace, source_root);
+    };
+    auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", signing, "id", s, &dialogs);
+    app->show();
+    return app;
+  }
+  void SetUp() override { fs::create_directories(signing); }
+  fs::path signing = dir.path() / "signing";
+  fs::path log = signing / "manual-signature-log.csv";
+  int syncs = 0;
+};
+
+TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
+  std::string content = MANUAL_HEADER;
+  for (int i = 0; i < 120; ++i) content += manual_row(i, i % 3 == 0 ? "Beta" : "Alpha");
+  testing::write_bytes(log, content);
+  auto app = open_live();
+  ASSERT_EQ(app->records().size(), 120u);
+  ASSERT_EQ(syncs, 1);
+  EXPECT_TRUE(app->watched_paths().contains(QString::fromStdString(log.string())));
+
+  app->search_field()->setText("alpha");
+  app->sort_by(Field::ArtifactName);
+  app->open_statistics();
+  QApplication::processEvents();
+  ASSERT_EQ(app->filtered_count(), 80u);
+  const int row = 30;
+  app->tree()->selectRow(row);
+  const std::string chosen(app->selected_record().value()[Field::RecordId]);
+  auto* bar = app->tree()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 10) << "the table must scroll for this test";
+  bar->setValue(bar->maximum() / 2);
+  const int scrolled = bar->value();
+
+  // A burst of appends between two turns of the event loop: one refresh after the last of them.
+  append(log, manual_row(200, "Alpha"));
+  append(log, manual_row(201, "Beta"));
+  append(log, manual_row(202, "Alpha"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 123u; }, 10000)) << app->status_text().toStdString();
+  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(app->search_field()->text(), "alpha");
+  EXPECT_EQ(app->sort_state().column, Field::ArtifactName);
+  EXPECT_FALSE(app->sort_state().reverse);
+  EXPECT_EQ(app->filtered_count(), 82u);
+  EXPECT_EQ(app->selected_record().value()[Field::RecordId], chosen);
+  EXPECT_EQ(bar->value(), scrolled);
+  EXPECT_EQ(app->statistics_window()->records().size(), 123u);
+  EXPECT_TRUE(app->status_text().startsWith("Aktualisiert · 123 Einträge · ")) << app->status_text().toStdString();
+  EXPECT_TRUE(dialogs.log.empty());
+
+  // The refresh mirrors kelmora.csv into the signing folder; that change must not start another one.
+  QTest::qWait(500);
+  EXPECT_EQ(syncs, 2);
+  app->statistics_window()->window()->close();
+}
+
+TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInTheStatusLine) {
+  auto app = open_live();
+  ASSERT_EQ(app->records().size(), 0u);
+
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 1u; }, 10000)) << app->status_text().toStdString();
+
+  // Not UTF-8: the refresh fails quietly and the window keeps what it showed.
+  append(log, manual_row(2, "Bet\xE4"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_text().startsWith("Fehler: "); }, 10000));
+  EXPECT_TRUE(app->status_text().contains("manual-signature-log.csv")) << app->status_text().toStdString();
+  EXPECT_TRUE(dialogs.log.empty());
+  EXPECT_EQ(app->records().size(), 1u);
+
+  // Replaced by a rename, as editors and some writers do: still followed.
+  testing::write_bytes(signing / "next.csv", MANUAL_HEADER + manual_row(1, "Alpha") + manual_row(3, "Gamma"));
+  fs::rename(signing / "next.csv", log);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 2u; }, 10000)) << app->status_text().toStdString();
+  EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
+  EXPECT_TRUE(dialogs.log.empty());
 }
 
 }  // namespace

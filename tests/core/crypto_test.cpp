@@ -3,6 +3,8 @@
 #include <set>
 
 #include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace kelmora::crypto {
 namespace {
@@ -28,6 +30,25 @@ TEST(Crypto, Sha256InPiecesGivesThePrefixAndTheWholeInOnePass) {
   EXPECT_EQ(hash.digest(), sha256("abc"));  // taking the digest does not disturb the hash
   hash.update(std::string(1000, 'x'));
   EXPECT_EQ(hash.digest(), sha256("abc" + std::string(1000, 'x')));
+}
+
+TEST(Crypto, FileDigestReadsFilesLargerThanTheReadBufferAndNamesUnreadableOnes) {
+  testing::TempDir dir;
+  // 1 MiB pieces are read: 2.5 MiB crosses two piece boundaries, and a zero-length file is valid.
+  std::string big(5 * 512 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) >> 3);
+  testing::write_bytes(dir / "big.bin", big);
+  testing::write_bytes(dir / "empty.bin", "");
+  EXPECT_EQ(sha256_file_hex(dir / "big.bin"), sha256_hex(big));
+  EXPECT_EQ(sha256_file_hex(dir / "empty.bin"), sha256_hex(""));
+  for (const auto& path : {dir / "missing.bin", dir.path()}) {
+    try {
+      sha256_file_hex(path);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.filename().string()), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Crypto, HexIsLowerCaseTwoDigitsPerByte) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "run_program.hpp"
 #include "support/test_support.hpp"
@@ -160,6 +161,59 @@ TEST_F(JournalTool, AuditDoesNotSynchronise) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Noch kein Prüfprotokoll vorhanden"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir / "journal"));
+}
+
+TEST_F(JournalTool, VerifyAnswersPerFileAfterSynchronising) {
+  // "abc" is signed twice (the log writes the digest in upper case), "abcd" never.
+  const std::string abc = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  fs::create_directories(dir / "signing");
+  write_bytes(dir / "signing" / "signature-log.csv",
+              "Timestamp,ArtifactPath,AfterSha256\n"
+              "2026-06-15T10:00:00Z,C:\\dist\\a.exe, " + abc + " \n"
+              "2026-06-16T10:00:00Z,C:\\dist\\b.exe,0000\n"
+              "2026-06-17T10:00:00Z,C:\\dist\\a2.exe," + abc + "\n");
+  write_bytes(dir / "signed.exe", "abc");
+  write_bytes(dir / "unsigned.exe", "abcd");
+
+  ProgramResult r = run({"verify", "signed.exe"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("Datei: signed.exe\nSHA-256: " + std::string("ba7816bf") )) << r.out;
+  EXPECT_NE(r.out.find("\nGefunden: 2 Einträge\n  2026-06-17T12:00:00+02:00 | "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  2026-06-15T12:00:00+02:00 | "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(dir / "journal" / "kelmora.csv"));  // synchronised first
+
+  // One file without an entry, one unreadable: status 1, every file still answered in order.
+  r = run({"verify", "--json", "signed.exe", "unsigned.exe", "--source-root", (dir / "signing").string(), "nope.exe"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto doc = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(doc.size(), 3u) << r.out;
+  EXPECT_EQ(doc[0]["file"], "signed.exe");
+  EXPECT_EQ(doc[0]["entries"].size(), 2u);
+  EXPECT_EQ(doc[1]["entries"].size(), 0u);
+  EXPECT_EQ(doc[1]["digest"], "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
+  EXPECT_EQ(doc[2]["digest"], nullptr);
+  EXPECT_NE(doc[2]["error"].get<std::string>().find("nope.exe"), std::string::npos);
+
+  r = run({"verify", "unsigned.exe"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Nicht gefunden: kein Eintrag im Journal"), std::string::npos) << r.out;
+}
+
+TEST_F(JournalTool, VerifyUsageErrors) {
+  // verify needs a file; the other commands take none.
+  for (const auto& args : {std::vector<std::string>{"verify"}, {"verify", "--json"}, {"sync", "a.exe"}, {"a.exe"}}) {
+    const ProgramResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("usage: kelmora-journal [-h]")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "journal"));
+  const ProgramResult help = run({"-h"});
+  EXPECT_NE(help.out.find("{sync,stats,site,export-txt,verify}"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("[file ...]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--json"), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
   column->addWidget(status_row);
 
   setCentralWidget(central);
+  // Files dropped anywhere on the window are verified against the journal.
+  setAcceptDrops(true);
 
   refresh();
 
@@ -153,6 +155,8 @@ KelmoraApp::~KelmoraApp() = default;
 
 void KelmoraApp::build_menu() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("Datei"));
+  file->addAction(QStringLiteral("Datei prüfen …"), this, guarded("Datei prüfen", [this] { choose_files_to_verify(); }));
+  file->addSeparator();
   file->addAction(QStringLiteral("CSV exportieren"), this, guarded("CSV-Export", [this] { export_csv(); }));
   file->addAction(QStringLiteral("TXT exportieren"), this, guarded("TXT-Export", [this] { export_text(); }));
   for (const char* kind : {"json", "xml", "ods", "xls"}) {

@@ -13,15 +13,19 @@
 
 #include "app/main/journal_view.hpp"
 #include "app/main/update_notices.hpp"
+#include "journal/digest_index.hpp"
 #include "journal/record.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "wrapper/capture_status.hpp"
 
 class QComboBox;
+class QDialog;
+class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QTableView;
+class QTimer;
 class QWidget;
 
 namespace kelmora::charts {
@@ -52,10 +56,17 @@ struct AppServices {
   DialogProvider* dialog_provider = nullptr;
   // Whether the constructor schedules the Azure prompt and the update check.
   bool start_timers = true;
+  // Live refresh: milliseconds after the last change of a raw log until the window refreshes by
+  // itself; a negative value switches the watching off.
+  int live_refresh_delay_ms = 1000;
 };
 
 // The real operations.
 AppServices default_services();
+
+// The existence, size and modification time of both raw logs in the source root, as one text: two
+// snapshots differ when either log was created, removed, replaced, grown or rewritten.
+std::string raw_log_snapshot(const fs::path& source_root);
 
 // The capture status before the first refresh: state "missing" with the empty-journal message.
 wrapper::CaptureStatus initial_capture_status();
@@ -119,12 +130,38 @@ class KelmoraApp : public QMainWindow {
   // ---- update notices ----------------------------------------------------------------------
   void begin_update_check(bool manual = false);
 
+  // ---- verify a file ("Datei prüfen") ------------------------------------------------------
+  // Asks for files and verifies them; nothing happens when the dialog is cancelled.
+  void choose_files_to_verify();
+  // Hashes each file, looks it up in the journal of the last refresh and shows the answer in a window
+  // of its own (returned). Unreadable files are part of the answer, not failures.
+  QDialog* verify_files(const std::vector<fs::path>& files);
+  // Selects the table rows of the entries with these digests (in the journal as it is now) and scrolls
+  // to the first. When some of them are hidden by the filters, the filters are cleared first.
+  // Returns the number of rows selected.
+  std::size_t select_entries(const std::vector<std::string>& digests);
+  // The index by digest of the current records, built on first use after each refresh.
+  const DigestIndex& digest_index();
+
+  // ---- live refresh ------------------------------------------------------------------------
+  // The watched paths: the raw logs that exist and the source root folder (logs may be created or
+  // replaced). Empty when live refresh is off.
+  QStringList watched_paths() const;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The refresh behind refresh() and the live refresh: a failure goes into an error box only when
+  // `interactive`, and into the status line always. Returns whether it succeeded.
+  bool refresh_journal(bool interactive);
+  void watch_logs();
+  void logs_changed(bool folder_event);
+  void live_refresh();
   void build_menu();
   QWidget* build_header();
   QWidget* build_action_row();
@@ -165,6 +202,10 @@ class KelmoraApp : public QMainWindow {
   std::unique_ptr<UpdateDialogAdapter> update_dialogs_;
   std::unique_ptr<UpdateNotices> updates_;
   std::unique_ptr<charts::StatisticsWindow> statistics_window_;
+  std::optional<DigestIndex> digest_index_;
+  QFileSystemWatcher* watcher_ = nullptr;
+  QTimer* live_timer_ = nullptr;
+  std::string log_snapshot_;  // size and time stamp of both raw logs at the last refresh
   bool azure_prompt_shown_ = false;
   // The findings of the last refresh: a finding gets its warning box only the first time it is seen,
   // so a ledger that stays unusable does not raise a box on every refresh.

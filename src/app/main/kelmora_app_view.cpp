@@ -41,13 +41,18 @@ void KelmoraApp::set_choices(QComboBox* box, const std::vector<std::string>& cho
   box->setCurrentIndex(box->findText(qs(current), Qt::MatchExactly | Qt::MatchCaseSensitive));
 }
 
-void KelmoraApp::refresh() {
+void KelmoraApp::refresh() { refresh_journal(true); }
+
+bool KelmoraApp::refresh_journal(bool interactive) {
   bool replaced = false;
   std::vector<LedgerFinding> findings;
   try {
+    // Taken before the logs are read: a change while they are read signals again and is not lost.
+    log_snapshot_ = raw_log_snapshot(source_root_);
     SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
     findings = std::move(synced.findings);
     view_.set_records(std::move(synced.records));
+    digest_index_.reset();
     replaced = true;
     capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
     const JournalStats stats = services_.calculate_stats(view_.records());
@@ -63,6 +68,8 @@ void KelmoraApp::refresh() {
     set_status(refreshed_status(view_.records().size(),
                                 platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
     report_findings(findings);
+    watch_logs();
+    return true;
   } catch (const std::exception& e) {
     // A new record list from a successful synchronisation stays; the table must show that list, never
     // rows of the one it replaced.
@@ -73,10 +80,13 @@ void KelmoraApp::refresh() {
       else
         model_->show_rows();
     }
-    dialogs_.error(this, qs(APP_TITLE), qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
+    if (interactive)
+      dialogs_.error(this, qs(APP_TITLE), qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
     set_status("Fehler: " + std::string(e.what()));
     // The ledger has recorded the changes already; they are reported now or never.
     if (replaced) report_findings(findings);
+    watch_logs();
+    return false;
   }
 }
 
@@ -123,7 +133,10 @@ std::optional<JournalRecord> KelmoraApp::selected_record() const {
   if (!selection) return std::nullopt;
   const auto rows = selection->selectedRows();
   if (rows.isEmpty() || model_->showing_placeholder()) return std::nullopt;
-  const auto index = view_.record_for_row(static_cast<std::size_t>(rows.front().row()));
+  // Several rows are selected only after "Datei prüfen"; the first in display order counts.
+  int row = rows.front().row();
+  for (const auto& r : rows) row = std::min(row, r.row());
+  const auto index = view_.record_for_row(static_cast<std::size_t>(row));
   if (!index) return std::nullopt;
   return view_.records()[*index];
 }

@@ -69,6 +69,8 @@ std::string refreshed_status(std::size_t count, std::string_view journal_path);
 std::string status_with_findings(std::string status, const std::vector<std::string>& findings);
 // "{n} Eintrag/Einträge kopiert"
 std::string copied_status(std::size_t count);
+// "{n} Eintrag/Einträge ausgewählt"
+std::string selected_status(std::size_t count);
 // The capture message, two spaces, the coverage note.
 std::string coverage_line(std::string_view capture_message_de, std::string_view coverage_note_de);
 

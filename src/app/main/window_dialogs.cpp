@@ -48,6 +48,14 @@ class DesktopDialogs final : public WindowDialogs {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().constFirst();
   }
+  QStringList open_file_names(QWidget* owner, const QString& title) override {
+    QFileDialog dialog(owner, title);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(QStringLiteral("Alle Dateien (*)"));
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+  }
   void set_clipboard_text(const QString& text) override {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();

@@ -2,6 +2,7 @@
 // Everything the main window asks of the desktop outside its own widgets: message boxes, the save
 // dialog, the clipboard and the system's opener. Tests replace it with scripted answers.
 #include <QString>
+#include <QStringList>
 #include <filesystem>
 #include <optional>
 
@@ -26,6 +27,8 @@ class WindowDialogs {
   virtual bool ask_yes_no(QWidget* owner, const QString& title, const QString& text) = 0;
   // The chosen path as the dialog returned it, or an empty text when cancelled.
   virtual QString save_file_name(QWidget* owner, const SaveDialogRequest& request) = 0;
+  // Existing files chosen in the open dialog (any type, several at once), or an empty list when cancelled.
+  virtual QStringList open_file_names(QWidget* owner, const QString& title) = 0;
   virtual void set_clipboard_text(const QString& text) = 0;
   // Hands a URL (https:, mailto:, file:) to the system's default handler; throws kelmora::Error when
   // it cannot be started.

@@ -1,0 +1,111 @@
+// "Datei prüfen": files chosen in the menu or dropped onto the window are hashed and looked up in the
+// journal of the last refresh; the answer opens in a window of its own, whose button selects the
+// matching entries in the table.
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTableView>
+#include <QUrl>
+
+#include "app/main/guard.hpp"
+#include "app/main/journal_table_model.hpp"
+#include "app/main/kelmora_app.hpp"
+#include "app/main/main_texts.hpp"
+#include "app/main/verify_window.hpp"
+#include "app/main/window_dialogs.hpp"
+
+namespace kelmora::app {
+
+namespace {
+
+// The local files among dropped URLs.
+std::vector<fs::path> local_files(const QMimeData* data) {
+  std::vector<fs::path> files;
+  if (!data || !data->hasUrls()) return files;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdU16String());
+  return files;
+}
+
+}  // namespace
+
+const DigestIndex& KelmoraApp::digest_index() {
+  if (!digest_index_) digest_index_.emplace(view_.records());
+  return *digest_index_;
+}
+
+void KelmoraApp::choose_files_to_verify() {
+  const QStringList chosen = dialogs_.open_file_names(this, QStringLiteral("Datei prüfen"));
+  if (chosen.isEmpty()) return;
+  std::vector<fs::path> files;
+  for (const QString& name : chosen) files.emplace_back(name.toStdU16String());
+  verify_files(files);
+}
+
+QDialog* KelmoraApp::verify_files(const std::vector<fs::path>& files) {
+  const DigestIndex& index = digest_index();
+  std::vector<FileVerification> results;
+  results.reserve(files.size());
+  for (const auto& file : files) results.push_back(verify_file(file, index));
+  // The button looks the digests up again when pressed: a refresh in between changes the positions.
+  return show_verify_window(this, results, view_.records(),
+                            [this, digests = found_digests(results)] { select_entries(digests); });
+}
+
+std::size_t KelmoraApp::select_entries(const std::vector<std::string>& digests) {
+  std::vector<bool> wanted(view_.records().size(), false);
+  std::size_t count = 0;
+  for (const auto& digest : digests)
+    for (std::uint32_t position : digest_index().find(digest))
+      if (!wanted[position]) {
+        wanted[position] = true;
+        ++count;
+      }
+  if (count == 0) return 0;
+
+  std::size_t visible = 0;
+  for (std::uint32_t position : view_.shown()) visible += wanted[position] ? 1 : 0;
+  if (visible < count) {
+    // Some are filtered out: show everything, as if the user had reset month, program and search.
+    filter_ = FilterState{};
+    for (QComboBox* box : {month_box_, program_box_}) {
+      const QSignalBlocker block(box);
+      box->setCurrentIndex(box->findText(QString::fromUtf8(ALL_CHOICE.data(), static_cast<qsizetype>(ALL_CHOICE.size())), Qt::MatchExactly | Qt::MatchCaseSensitive));
+    }
+    {
+      const QSignalBlocker block(search_field_);
+      search_field_->clear();
+    }
+    apply_filters();
+  }
+
+  QItemSelection selection;
+  int first_row = -1;
+  for (std::size_t row = 0; row < view_.shown_count(); ++row) {
+    if (!wanted[view_.shown()[row]]) continue;
+    const int r = static_cast<int>(row);
+    if (first_row < 0) first_row = r;
+    selection.select(model_->index(r, 0), model_->index(r, model_->columnCount() - 1));
+  }
+  tree_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  if (first_row >= 0) tree_->scrollTo(model_->index(first_row, 0), QAbstractItemView::PositionAtTop);
+  set_status(selected_status(count));
+  activateWindow();
+  return count;
+}
+
+void KelmoraApp::dragEnterEvent(QDragEnterEvent* event) {
+  if (!local_files(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void KelmoraApp::dropEvent(QDropEvent* event) {
+  const auto files = local_files(event->mimeData());
+  if (files.empty()) return;
+  event->acceptProposedAction();
+  run_guarded("Datei prüfen", [&] { verify_files(files); });
+}
+
+}  // namespace kelmora::app

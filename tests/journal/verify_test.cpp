@@ -1,0 +1,151 @@
+// Looking files up by their SHA-256: the digest index and the answer as text and JSON.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "journal/digest_index.hpp"
+#include "journal/verify_report.hpp"
+#include "support/test_support.hpp"
+
+namespace kelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string ABC = crypto::sha256_hex("abc");
+const std::string EMPTY = crypto::sha256_hex("");
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+JournalRecord entry(std::string_view id, std::string_view sha, std::string_view stamp = "2026-08-02T14:05:09+02:00",
+                    RecordOrigin origin = RecordOrigin::Manual) {
+  JournalRecord r(origin);
+  r.set(Field::RecordId, id);
+  r.set(Field::TimestampLocal, stamp);
+  r.set(Field::Program, "Kelmora");
+  r.set(Field::CaptureMode, "Lokaler Wrapper");
+  r.set(Field::Status, "Valid");
+  r.set(Field::Source, "manual-signature-log.csv");
+  r.set(Field::FileSha256, sha);
+  return r;
+}
+
+TEST(DigestIndex, MatchesIgnoringCaseAndSurroundingBlanksInJournalOrder) {
+  const RecordList records = {
+      entry("a", upper(ABC)),                    // upper case, as SignTool logs write it
+      entry("b", EMPTY),
+      entry("c", " \t" + ABC + "\u00a0 "),       // blanks, tab and a no-break space around it
+      entry("d", ""),                            // no digest recorded
+      entry("e", ABC.substr(1)),                 // 63 digits
+      entry("f", ABC + "0"),                     // 65 digits
+      entry("g", "g" + ABC.substr(1)),           // not hexadecimal
+      entry("h", ABC.substr(0, 32) + " " + ABC.substr(32)),  // a blank inside
+      entry("i", ABC),
+  };
+  const DigestIndex index(records);
+  EXPECT_EQ(index.size(), 4u);
+  EXPECT_EQ(index.find(ABC), (std::vector<std::uint32_t>{0, 2, 8}));
+  EXPECT_EQ(index.find("  " + upper(ABC) + "\n"), (std::vector<std::uint32_t>{0, 2, 8}));
+  EXPECT_EQ(index.find(EMPTY), (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(index.find(crypto::sha256_hex("abd")).empty());
+  EXPECT_TRUE(index.find("").empty());
+  EXPECT_TRUE(index.find("not a digest").empty());
+  EXPECT_TRUE(DigestIndex(RecordList{}).find(ABC).empty());
+}
+
+TEST(DigestIndex, NeighbouringDigestsStayApart) {
+  // Digests that differ only in the last or the first byte: a lookup must not run into its neighbours.
+  RecordList records;
+  std::vector<std::string> digests;
+  for (int i = 0; i < 3; ++i) {
+    std::string d(64, '0');
+    d[63] = static_cast<char>('1' + i);
+    digests.push_back(d);
+    std::string e = d;
+    e[0] = 'f';
+    digests.push_back(e);
+  }
+  for (std::size_t i = digests.size(); i-- > 0;) records.push_back(entry(std::to_string(i), digests[i]));
+  const DigestIndex index(records);
+  for (std::size_t i = 0; i < digests.size(); ++i)
+    EXPECT_EQ(index.find(digests[i]), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(digests.size() - 1 - i)}))
+        << digests[i];
+}
+
+class VerifyReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_bytes(dir / "signed.exe", "abc");
+    testing::write_bytes(dir / "unsigned.exe", "abcd");
+    records = {entry("new", upper(ABC), "2026-08-03T10:00:00+02:00"),
+               entry("other", EMPTY),
+               entry("old", ABC, "2026-07-01T08:00:00+02:00", RecordOrigin::Automatic)};
+    index = DigestIndex(records);
+  }
+  std::vector<FileVerification> verify(std::initializer_list<fs::path> files) {
+    std::vector<FileVerification> out;
+    for (const auto& f : files) out.push_back(verify_file(f, index));
+    return out;
+  }
+  TempDir dir;
+  RecordList records;
+  DigestIndex index;
+};
+
+TEST_F(VerifyReport, TextHasOneBlockPerFile) {
+  const auto results = verify({dir / "signed.exe", dir / "unsigned.exe", dir / "missing.exe"});
+  EXPECT_EQ(verification_exit_status(results), 1);
+  EXPECT_EQ(verification_exit_status({results[0]}), 0);
+  EXPECT_EQ(verification_exit_status({results[2]}), 1);
+  const std::string missing_error = results[2].error;
+  EXPECT_NE(missing_error.find("missing.exe"), std::string::npos) << missing_error;
+  EXPECT_EQ(verification_text(results, records, "\r\n"),
+            "Datei: " + (dir / "signed.exe").string() + "\r\n" +
+                "SHA-256: " + ABC + "\r\n"
+                "Gefunden: 2 Einträge\r\n"
+                "  2026-08-03T10:00:00+02:00 | Kelmora | Lokaler Wrapper | Valid | manual-signature-log.csv\r\n"
+                "  2026-07-01T08:00:00+02:00 | Kelmora | Lokaler Wrapper | Valid | manual-signature-log.csv\r\n"
+                "\r\n"
+                "Datei: " + (dir / "unsigned.exe").string() + "\r\n" +
+                "SHA-256: " + crypto::sha256_hex("abcd") + "\r\n" +
+                "Nicht gefunden: kein Eintrag im Journal\r\n"
+                "\r\n"
+                "Datei: " + (dir / "missing.exe").string() + "\r\n" +
+                "Nicht lesbar: " + missing_error);
+  EXPECT_EQ(verification_outcome(verify({dir / "signed.exe"})[0]), "Gefunden: 2 Einträge");
+  records.pop_back();
+  index = DigestIndex(records);
+  EXPECT_EQ(verification_outcome(verify({dir / "signed.exe"})[0]), "Gefunden: 1 Eintrag");
+}
+
+TEST_F(VerifyReport, JsonCarriesWholeEntriesInTheirOwnKeyOrder) {
+  const auto results = verify({dir / "signed.exe", dir.path()});
+  const std::string text = verification_json(results, records);
+  const auto doc = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["file"], (dir / "signed.exe").string());
+  EXPECT_EQ(doc[0]["digest"], ABC);
+  EXPECT_FALSE(doc[0].contains("error"));
+  ASSERT_EQ(doc[0]["entries"].size(), 2u);
+  EXPECT_EQ(doc[0]["entries"][0]["RecordId"], "new");
+  EXPECT_EQ(doc[0]["entries"][0]["FileSha256"], upper(ABC));  // as the journal holds it
+  EXPECT_EQ(doc[0]["entries"][0].begin().key(), "RecordId");   // manual entries list RecordId first
+  EXPECT_EQ(doc[0]["entries"][1].begin().key(), "TimestampLocal");  // automatic ones last
+  EXPECT_EQ(doc[0]["entries"][1].size(), 16u);
+  EXPECT_EQ(doc[1]["digest"], nullptr);
+  EXPECT_NE(doc[1]["error"].get<std::string>().find(dir.path().filename().string()), std::string::npos);
+  EXPECT_EQ(doc[1]["entries"], nlohmann::ordered_json::array());
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"file\": ")) << text;
+  EXPECT_EQ(verification_json(results, records, "\r\n").find('\n'), text.find('\n') + 1);
+  EXPECT_EQ(verification_json({}, records), "[]");
+}
+
+}  // namespace
+}  // namespace kelmora

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   wrapper::CaptureStatus status;
   status.message_de = "Lokaler Wrapper erkannt.";
   charts::StatisticsWindow window(nullptr, records, status);
-  QTest::qWaitForWindowExposed(window.window());
+  if (!QTest::qWaitForWindowExposed(window.window())) std::fprintf(stderr, "bench_charts: the window was not exposed\n");
   QCoreApplication::processEvents();
 
   std::printf("bench_charts: %zu records, 36 months, 40 programs, %d runs, canvas %dx%d\n", count, runs,

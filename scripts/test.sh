@@ -18,13 +18,16 @@ for arg in "$@"; do
 done
 
 "$root/scripts/install-deps.sh" --test
-"$root/scripts/build.sh"
+# Layout first: a C++ file that clang-format would change fails the run (scripts/format.sh fixes it).
+"$root/scripts/format.sh" --check
+# Warnings are errors in the test builds, so that none creeps in.
+"$root/scripts/build.sh" -DKELMORA_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j2 "${ctest_args[@]}"
 
 if ((asan)); then
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake --preset asan -DKELMORA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake --preset asan -DKELMORA_BUILD_BENCH=OFF -DKELMORA_WERROR=ON "${launcher[@]}" >/dev/null
   cmake --build "$root/build-asan"
   # strict_string_checks stays off: libxkbcommon-x11 hands strndup a length past its buffer, which
   # strndup allows but the strict check reports.

@@ -190,7 +190,7 @@ TEST_F(EnsureTest, InvalidRegistryValueIsRepairedFromTheFile) {
 }
 
 TEST_F(EnsureTest, NonAsciiFileCountsAsEmpty) {
-  for (const std::string content : {"\xEF\xBB\xBF" + std::string(ID) + "\n", std::string(ID) + "\n\xC3\xA9"}) {
+  for (const std::string& content : {"\xEF\xBB\xBF" + std::string(ID) + "\n", std::string(ID) + "\n\xC3\xA9"}) {
     write_bytes(file, content);
     MemoryRegistry empty;
     const std::string id = ensure_installation_id(empty, file);

@@ -5,6 +5,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 # Compiler cache keyed on paths relative to the checkout, so another clone of the same sources reuses it.
 export CCACHE_BASEDIR="$root"
+# Debug information names the build folder; without this, ccache would key every object on it and a
+# fresh clone in another folder (as CI makes) would reuse nothing.
+export CCACHE_NOHASHDIR=true
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # A build/ configured with another generator (the plain `cmake -S . -B build` makes Unix Makefiles)

@@ -8,6 +8,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The presets resolve against the current folder; the script may be started from anywhere.
 cd "$root"
 export CCACHE_BASEDIR="$root"
+# Debug information names the build folder; without this, ccache would key every object on it and a
+# fresh clone in another folder (as CI makes) would reuse nothing.
+export CCACHE_NOHASHDIR=true
 asan=1
 ctest_args=()
 for arg in "$@"; do

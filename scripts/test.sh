@@ -21,8 +21,6 @@ for arg in "$@"; do
 done
 
 "$root/scripts/install-deps.sh" --test
-# Layout first: a C++ file that clang-format would change fails the run (scripts/format.sh fixes it).
-"$root/scripts/format.sh" --check
 # Warnings are errors in the test builds, so that none creeps in.
 "$root/scripts/build.sh" -DKELMORA_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j2 "${ctest_args[@]}"

@@ -125,4 +125,13 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string& error);
 // "Grafikkopieren ist derzeit nur unter Windows verfügbar."
 bool set_clipboard_dib(std::string_view packed_dib, std::string& error);
 
+// ---- console -------------------------------------------------------------------------------
+// For a program built for the Windows GUI subsystem, which gets no console of its own: when it was
+// started from a console (a terminal), attaches to that console (AttachConsole(ATTACH_PARENT_PROCESS))
+// and points standard output and standard error that lead nowhere at it (CONOUT$), so that the C and
+// C++ streams print into the terminal. Streams the parent redirected (a file, a pipe) are left as they
+// are. Returns true when it attached (or was connected to a console already). Without a parent
+// console, and on other systems, it does nothing and returns false.
+bool attach_parent_console();
+
 }  // namespace kelmora::platform

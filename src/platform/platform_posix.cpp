@@ -243,4 +243,7 @@ bool set_clipboard_dib(std::string_view, std::string& error) {
   return false;
 }
 
+// A program here always has the standard streams its parent gave it.
+bool attach_parent_console() { return false; }
+
 }  // namespace kelmora::platform

@@ -8,8 +8,11 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <io.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -474,6 +477,35 @@ bool set_clipboard_dib(std::string_view packed_dib, std::string& error) {
   }
   CloseClipboard();
   return ok;
+}
+
+// ---- console ---------------------------------------------------------------------------------
+
+namespace {
+
+// A standard handle that leads somewhere: a console, a file or a pipe the parent handed over.
+bool leads_somewhere(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+}  // namespace
+
+bool attach_parent_console() {
+  const bool out_set = leads_somewhere(STD_OUTPUT_HANDLE);
+  const bool err_set = leads_somewhere(STD_ERROR_HANDLE);
+  // ERROR_ACCESS_DENIED: the process is connected to a console already (Wine hands a GUI program its
+  // parent's); its unconnected streams are pointed at it all the same.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return false;
+  // The C runtime opened stdout and stderr at start-up, before there was a console: reopen the
+  // unconnected ones onto it. std::cout and std::cerr write through them.
+  if (!out_set && std::freopen("CONOUT$", "w", stdout) != nullptr) {
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+  }
+  if (!err_set && std::freopen("CONOUT$", "w", stderr) != nullptr) {
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  }
+  return true;
 }
 
 }  // namespace kelmora::platform

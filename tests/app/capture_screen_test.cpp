@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 
 #include "app/themed_application.hpp"
 #include <QPalette>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +94,18 @@ int count_colour(const QImage& image, QColor colour) {
   return n;
 }
 
+// Captures `widget` until `shows` holds for the picture: the X server draws asynchronously. The time
+// limit only guards against hanging; the last capture is returned either way, for the assertions.
+QImage capture_once(QWidget* widget, const std::function<bool(const QImage&)>& shows) {
+  QDeadlineTimer guard(std::chrono::seconds(30));
+  QImage shot = capture_widget(widget);
+  while (!shows(shot) && !guard.hasExpired()) {
+    QTest::qWait(20);
+    shot = capture_widget(widget);
+  }
+  return shot;
+}
+
 class ScreenCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,9 +120,8 @@ TEST_F(ScreenCapture, GrabsTheWidgetsScreenRectangleIncludingOverlappingWindows)
   inner->setAutoFillBackground(true);
   inner->setStyleSheet(QStringLiteral("background: #00ff00;"));
   inner->show();
-  QTest::qWait(100);
 
-  QImage shot = capture_widget(inner);
+  QImage shot = capture_once(inner, [](const QImage& i) { return count_colour(i, QColor(0, 255, 0)) == 200 * 100; });
   ASSERT_EQ(shot.size(), QSize(200, 100));
   EXPECT_EQ(shot.format(), QImage::Format_RGB888);
   EXPECT_EQ(count_colour(shot, QColor(0, 255, 0)), 200 * 100);
@@ -116,8 +129,7 @@ TEST_F(ScreenCapture, GrabsTheWidgetsScreenRectangleIncludingOverlappingWindows)
   // A frameless window over the lower right corner of the inner widget shows in the capture.
   std::unique_ptr<QWidget> cover(coloured_window(Qt::blue, QRect(100 + 50 + 150, 120 + 40 + 60, 200, 200),
                                                  Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint));
-  QTest::qWait(100);
-  shot = capture_widget(inner);
+  shot = capture_once(inner, [](const QImage& i) { return count_colour(i, QColor(0, 0, 255)) == 50 * 40; });
   EXPECT_EQ(count_colour(shot, QColor(0, 0, 255)), 50 * 40);
   EXPECT_EQ(shot.pixelColor(199, 99), QColor(0, 0, 255));
   EXPECT_EQ(shot.pixelColor(0, 0), QColor(0, 255, 0));
@@ -166,23 +178,34 @@ TEST_F(ScreenCapture, StatisticsWindowTabsAsTheUserSeesThem) {
   charts::StatisticsWindow window(nullptr, records, status, {&dialogs});
   window.window()->move(0, 0);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.window()));
-  QTest::qWait(200);
 
   const auto folder = std::filesystem::path(std::getenv("KELMORA_TEST_SCRATCH") ? std::getenv("KELMORA_TEST_SCRATCH")
                                                                                 : "/tmp") / "screenshots";
   std::filesystem::create_directories(folder);
-  const char* names[] = {"months.png", "programs.png", "stacked.png", "costs.png"};
+  // Per tab: the file name and a colour with the least number of its pixels that must show, besides
+  // the background over a third of the picture.
+  struct Tab {
+    const char* name;
+    QColor colour;
+    int at_least;
+  };
+  const Tab tabs[] = {{"months.png", QColor("#4da3df"), 1000},
+                      {"programs.png", QColor("#546bea"), 100},  // the "Unbekannt" bar
+                      {"stacked.png", QColor("#dd9c51"), 100},   // Straße's segments
+                      {"costs.png", QColor("#2d5f86"), 500}};    // separator lines
   for (int tab = 0; tab < 4; ++tab) {
+    const Tab& t = tabs[tab];
+    const auto drawn = [&t](const QImage& image) {
+      return count_colour(image, QColor("#0b2035")) > image.width() * image.height() / 3 &&
+             count_colour(image, t.colour) > t.at_least;
+    };
     window.notebook()->setCurrentIndex(tab);
-    QTest::qWait(100);
-    save_widget(window.current_canvas(), folder / names[tab], charts::STATISTICS_WINDOW_TITLE);
-    const QImage image(QString::fromStdString((folder / names[tab]).string()));
+    capture_once(window.current_canvas(), drawn);  // until the tab is on the screen
+    save_widget(window.current_canvas(), folder / t.name, charts::STATISTICS_WINDOW_TITLE);
+    const QImage image(QString::fromStdString((folder / t.name).string()));
     ASSERT_EQ(image.size(), window.current_canvas()->size());
-    EXPECT_GT(count_colour(image, QColor("#0b2035")), image.width() * image.height() / 3) << names[tab];
-    if (tab == 0) EXPECT_GT(count_colour(image, QColor("#4da3df")), 1000);
-    if (tab == 1) EXPECT_GT(count_colour(image, QColor("#546bea")), 100);  // the "Unbekannt" bar
-    if (tab == 2) EXPECT_GT(count_colour(image, QColor("#dd9c51")), 100);  // Straße's segments
-    if (tab == 3) EXPECT_GT(count_colour(image, QColor("#2d5f86")), 500);  // separator lines
+    EXPECT_GT(count_colour(image, QColor("#0b2035")), image.width() * image.height() / 3) << t.name;
+    EXPECT_GT(count_colour(image, t.colour), t.at_least) << t.name;
   }
   window.window()->grab().save(QString::fromStdString((folder / "window.png").string()));
 }

@@ -31,6 +31,7 @@
 #include "app/main/window_dialogs.hpp"
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
+#include "journal/journal_test_util.hpp"
 #include "journal/sync.hpp"
 #include "support/test_support.hpp"
 
@@ -110,6 +111,7 @@ class MainWindowTest : public ::testing::Test {
   AppServices services() {
     AppServices s = default_services();
     s.start_timers = false;
+    s.now = [this] { return now; };
     s.sync_journal = [this](const fs::path&, const fs::path&) {
       if (sync_error) throw Error(*sync_error);
       return records;
@@ -142,6 +144,8 @@ class MainWindowTest : public ::testing::Test {
                         make("r2", "2026-08-02T09:00:00+02:00", "alpha", "a1.exe"),
                         make("r3", "2026-07-30T08:00:00+02:00", "Beta", "b.exe"),
                         make("r4", "2026-07-01T08:00:00+02:00", "alpha", "a2.exe")};
+  // The window's clock: mid-August 2026, so the cards count August as this month and July as the last.
+  timeutil::Seconds now = kelmora::testing::utc_seconds(2026, 8, 15, 12);
   wrapper::CaptureStatus status = initial_capture_status();
   std::optional<std::string> sync_error;
   std::optional<std::string> site_error;
@@ -156,7 +160,9 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
   EXPECT_EQ(app->size(), QSize(1220, 760));
   EXPECT_EQ(app->minimumSize(), QSize(930, 600));
   EXPECT_EQ(app->card_value("total"), "4");
-  EXPECT_EQ(app->card_value("average").isEmpty(), false);
+  EXPECT_EQ(app->card_value("current"), "2");
+  EXPECT_EQ(app->card_value("previous"), "2");
+  EXPECT_EQ(app->card_value("average").toStdString(), calculate_stats(records, now).average_completed_months.text());
   EXPECT_EQ(app->table_model()->rowCount(), 4);
   EXPECT_EQ(column(*app, 0).front(), "2026-08-03 10:00:00");
   const std::string journal = (dir.path() / "journal" / "kelmora.csv").string();
@@ -265,6 +271,17 @@ TEST_F(MainWindowTest, DetailsAndCopy) {
   // The selection does not survive a filter run.
   app->apply_filters();
   EXPECT_FALSE(app->selected_record());
+}
+
+TEST_F(MainWindowTest, CardsFollowTheInjectedClock) {
+  auto app = open();
+  EXPECT_EQ(app->card_value("current"), "2");
+  now = kelmora::testing::utc_seconds(2026, 9, 10, 12);  // a month later: August is last month
+  app->refresh();
+  EXPECT_EQ(app->card_value("current"), "0");
+  EXPECT_EQ(app->card_value("previous"), "2");
+  EXPECT_EQ(app->card_value("average").toStdString(), calculate_stats(records, now).average_completed_months.text());
+  EXPECT_EQ(app->card_value("total"), "4");
 }
 
 TEST_F(MainWindowTest, EmptyJournalShowsThePlaceholder) {

@@ -27,9 +27,14 @@ class ProgramEntryTest : public ::testing::Test {
     int argc = 1;
     char name[] = "kelmora";
     char* argv[] = {name, nullptr};
-    const int status = run_program(args, argc, argv, out, err);
+    const int status = run_program(args, argc, argv, out, err, [&] {
+      // The console is attached before anything is printed, and only once.
+      EXPECT_TRUE(out.str().empty() && err.str().empty()) << "printed before the console was attached";
+      ++headless_calls;
+    });
     return {status, out.str(), err.str()};
   }
+  int headless_calls = 0;
   fs::path id_file() const { return dir / "appdata" / "TervaneSoftware" / "Kelmora" / "installation-id.txt"; }
   std::string journal() const { return (dir / "journal").string(); }
   void write_manual_log(const fs::path& folder) {
@@ -76,6 +81,22 @@ TEST_F(ProgramEntryTest, ModesInTheirOrderOfPrecedence) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, (dir / "journal" / "website-local" / "index.html").string() + "\n");
   EXPECT_TRUE(fs::exists(dir / "journal" / "website-local" / "hilfe.html"));
+}
+
+// Every run that does not open the window attaches to the terminal's console first (Windows).
+TEST_F(ProgramEntryTest, HeadlessRunsAttachTheConsoleOnceBeforePrinting) {
+  write_manual_log(dir / "signing");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"},
+           {"-h"},
+           {"--bogus"},
+           {"--install-wrapper"},
+           {"--sync", "--journal-root", journal(), "--source-root", (dir / "signing").string()},
+           {"--build-site", "--journal-root", journal(), "--source-root", (dir / "signing").string()}}) {
+    headless_calls = 0;
+    run(args);
+    EXPECT_EQ(headless_calls, 1) << args[0];
+  }
 }
 
 TEST_F(ProgramEntryTest, SourceRootDefaultsToTheJournalRoot) {
@@ -135,10 +156,20 @@ TEST(ProgramEntry, FileUriOfAnAbsolutePath) {
   EXPECT_EQ(relative.substr(relative.size() - 13), "/x/index.html");
 }
 
-TEST(ProgramEntry, SingleInstanceWithoutANamedMutexHere) {
-  auto [handle, first] = acquire_single_instance();
+// Windows holds a named mutex for the first instance, so a second start only brings the window to
+// the front; elsewhere there is no such mutex and every start is a first instance.
+TEST(ProgramEntry, SingleInstance) {
+  auto [first_handle, first] = acquire_single_instance();
+  auto [second_handle, second] = acquire_single_instance();
   EXPECT_TRUE(first);
-  bring_existing_window_to_front();  // finds nothing; must not fail
+  if (platform::is_windows()) {
+    EXPECT_NE(first_handle, nullptr);
+    EXPECT_FALSE(second);
+  } else {
+    EXPECT_EQ(first_handle, nullptr);
+    EXPECT_EQ(second_handle, nullptr);
+    EXPECT_TRUE(second);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& ex
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether the child has ended, without reaping it (kill_after still waits for it).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Kills the child after `delay`; true when it was still running (killed in the middle of its work).
 bool kill_after(pid_t pid, std::chrono::microseconds delay) {
   std::this_thread::sleep_for(delay);
@@ -87,6 +93,16 @@ std::string file_state(const fs::path& path, const std::string& a, const std::st
   if (bytes == a) return "A";
   if (bytes == b) return "B";
   return "mixed (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+// Whether `folder` holds an entry other than `known`: a temporary file that a kill in the middle of a
+// replacement left behind (whatever its name).
+bool holds_a_stray_file(const fs::path& folder, std::initializer_list<const char*> known) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; })) return true;
+  }
+  return false;
 }
 
 // A raw log of `rows` automatic signing rows; `variant` changes every row's identity and content.
@@ -135,10 +151,24 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
   int interrupted = 0;
   int workspace_changed = 0;
   std::string previous_ledger = read_bytes(workspace / "kelmora-ledger.jsonl");
+  int mid_replacement = 0;  // kills that left a temporary file beside a journal
   for (int i = 0; i < KILLS; ++i) {
     const int target = (i + 1) % 2;  // the journal currently holds version 1 - target
     write_bytes(source / "signature-log.csv", logs[target]);
-    if (kill_after(start(sync), std::chrono::microseconds(delay(rng)))) ++interrupted;
+    const pid_t sync_pid = start(sync);
+    if (i % 2 == 1) {
+      // Every second kill waits for a temporary file beside a journal first, so that many land while
+      // one is written whatever the machine's speed; the others are spread over the whole run.
+      const auto guard = Clock::now() + std::chrono::seconds(60);  // against hanging only
+      while (!holds_a_stray_file(workspace, {"kelmora.csv"}) &&
+             !holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}) && Clock::now() < guard &&
+             !has_ended(sync_pid))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (kill_after(sync_pid, std::chrono::microseconds(i % 2 == 1 ? delay(rng) % 3000 : delay(rng)))) ++interrupted;
+    if (holds_a_stray_file(workspace, {"kelmora.csv"}) ||
+        holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}))
+      ++mid_replacement;
 
     const std::string in_workspace = file_state(workspace / "kelmora.csv", journal[0], journal[1]);
     const std::string in_source = file_state(source / "kelmora.csv", journal[0], journal[1]);
@@ -160,9 +190,12 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
     ASSERT_FALSE(fs::exists(workspace / "kelmora-ledger.jsonl.tmp"));
     previous_ledger = ledger;
   }
-  std::printf("kelmora-journal sync: %d of %d kills interrupted a run; %d runs had replaced the journal\n",
-              interrupted, KILLS, workspace_changed);
-  EXPECT_GT(interrupted, 0) << "no kill landed while the program was running";
+  std::printf("kelmora-journal sync: %d of %d kills interrupted a run, %d in the middle of replacing a journal; "
+              "%d runs had replaced the journal\n",
+              interrupted, KILLS, mid_replacement, workspace_changed);
+  // The kills must have hit the moments that matter, or the checks above prove nothing.
+  EXPECT_GT(mid_replacement, 0) << "no kill landed while a journal was being written";
+  EXPECT_GT(workspace_changed, 0) << "no kill landed after the journal was replaced";
 }
 
 class StateFileCrash : public ::testing::TestWithParam<const char*> {};
@@ -185,16 +218,31 @@ TEST_P(StateFileCrash, KilledWriterLeavesTheOldOrTheNewFile) {
   ASSERT_NE(a, b);
 
   std::mt19937 rng(4711);
-  std::uniform_int_distribution<int> delay(0, 40000);
-  int interrupted = 0;
+  std::uniform_int_distribution<int> delay(0, 20000);
+  // The writer alternates A and B until it is killed. Once the file holds B the writer is inside its
+  // loop (a loaded machine may take longer to start it than any fixed delay); the kill then lands at a
+  // random moment of the alternation.
+  int found[2] = {0, 0};    // kills after which the file was A, B
+  int mid_replacement = 0;  // kills that left a temporary file beside it
   for (int i = 0; i < KILLS; ++i) {
-    if (kill_after(start(writer_run("0"), env), std::chrono::microseconds(delay(rng)))) ++interrupted;
+    const pid_t writer_pid = start(writer_run("0"), env);
+    const auto guard = Clock::now() + std::chrono::seconds(60);  // against hanging only
+    while (file_state(target, a, b) != "B" && Clock::now() < guard && !has_ended(writer_pid))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(kill_after(writer_pid, std::chrono::microseconds(delay(rng))))
+        << "kill " << i << ": the writer had ended or never wrote B";
     const std::string state = file_state(target, a, b);
     ASSERT_TRUE(state == "A" || state == "B") << "kill " << i << ": " << target << " is " << state;
+    ++found[state == "B"];
+    if (holds_a_stray_file(target.parent_path(), {target.filename().string().c_str()})) ++mid_replacement;
     ASSERT_EQ(run(writer_run("1"), env), 0) << "run after kill " << i;
     ASSERT_EQ(read_bytes(target), a);
   }
-  EXPECT_GT(interrupted, 0);
+  std::printf("%s: of %d kills %d found A, %d found B, %d left a temporary file\n", kind.c_str(), KILLS, found[0],
+              found[1], mid_replacement);
+  // The kills must have hit the moments that matter, or the checks above prove nothing.
+  EXPECT_GT(found[0], 0) << "no kill landed after A was written";
+  EXPECT_GT(mid_replacement, 0) << "no kill landed in the middle of a replacement";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, StateFileCrash, ::testing::Values("installation-id", "update-state", "azure-profile"),

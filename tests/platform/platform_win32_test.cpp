@@ -470,19 +470,18 @@ TEST(ClipboardTest, FailsWhileAnotherHolderHasItOpenAndRejectsShortData) {
 
   std::promise<void> opened;
   std::promise<void> done;
+  // The holder opens the clipboard for a window of its own, as a program would: Wine keeps only
+  // another window out then, not a second opening without a window.
   std::thread holder([&] {
-    const bool ok = OpenClipboard(nullptr);
+    HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    const bool ok = window != nullptr && OpenClipboard(window);
     opened.set_value();
     done.get_future().wait();
     if (ok) CloseClipboard();
+    if (window) DestroyWindow(window);
   });
   opened.get_future().wait();
-  if (clipboard_free_for_others()) {
-    // Wine without a display does not keep other threads out of an open clipboard.
-    done.set_value();
-    holder.join();
-    GTEST_SKIP() << "opening the clipboard is not exclusive here";
-  }
+  EXPECT_FALSE(clipboard_free_for_others()) << "the holder could not open the clipboard, or it is not exclusive";
   error.clear();
   EXPECT_FALSE(platform::set_clipboard_dib(small_dib(), error));
   EXPECT_NE(error.find("OpenClipboard"), std::string::npos) << error;
@@ -490,6 +489,69 @@ TEST(ClipboardTest, FailsWhileAnotherHolderHasItOpenAndRejectsShortData) {
   holder.join();
   EXPECT_TRUE(platform::set_clipboard_dib(small_dib(), error)) << error;
   EXPECT_TRUE(clipboard_free_for_others());
+}
+
+// ---- console of a GUI-subsystem program ----------------------------------------------------------
+
+// Runs the GUI-subsystem probe with `word`, handing it `output` as standard output and error when given
+// (otherwise no standard handles at all, as a terminal starts a GUI program); returns its exit code.
+DWORD run_console_probe(const std::wstring& word, HANDLE output = nullptr) {
+  const fs::path program = helper_program(L"kelmora_console_probe.exe");
+  std::wstring command = L"\"" + program.wstring() + L"\" " + word;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  if (output) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+  }
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, output != nullptr, 0, nullptr, nullptr,
+                      &startup, &info))
+    return static_cast<DWORD>(-1);
+  WaitForSingleObject(info.hProcess, 60000);  // a guard against hanging only
+  DWORD code = static_cast<DWORD>(-1);
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return code;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  // Under CTest the test program's own output is a pipe and it may have no console: give it one, as a
+  // terminal has. Its own printing keeps going to the pipe.
+  static void SetUpTestSuite() { AllocConsole(); }
+  std::wstring word_ = L"kelmora-console-" + unique_suffix();
+};
+
+// Started from a console program without standard handles, the probe attaches and its writes go
+// through. On Windows they can only go through the console it attached to; Wine already hands a GUI
+// child its parent's console, so there this shows the attaching, not the reopening of the streams
+// (and Wine's console does not return what was written, so the screen is not read back).
+TEST_F(ConsoleTest, GuiProgramPrintsIntoTheConsoleItWasStartedFrom) {
+  EXPECT_EQ(run_console_probe(word_), 0u);
+}
+
+TEST_F(ConsoleTest, RedirectedOutputStaysWhereTheParentSentIt) {
+  TempDir dir;
+  const fs::path file = dir / "out.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE output = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(run_console_probe(word_, output), 0u);
+  CloseHandle(output);
+  const std::string narrow = platform::path_text(fs::path(word_));
+  const std::string written = read_bytes(file);
+  EXPECT_NE(written.find(narrow + "\r\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("err:" + narrow), std::string::npos) << written;
+}
+
+// It gives the console up (under CTest every test runs in a process of its own).
+TEST_F(ConsoleTest, WithoutAParentConsoleNothingIsAttached) {
+  FreeConsole();
+  EXPECT_EQ(run_console_probe(word_), 3u);
 }
 
 }  // namespace

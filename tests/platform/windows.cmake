@@ -11,6 +11,9 @@ if(WIN32)
   target_link_libraries(kelmora_argv_echo PRIVATE shell32)
   add_executable(kelmora_mutex_probe mutex_probe.cpp)
   target_link_libraries(kelmora_mutex_probe PRIVATE kelmora_platform shell32)
+  # A GUI-subsystem program, as kelmora is on Windows, for the console tests.
+  add_executable(kelmora_console_probe WIN32 console_probe.cpp)
+  target_link_libraries(kelmora_console_probe PRIVATE kelmora_platform)
 elseif(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME platform.windows_under_wine
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-tests.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/windows-cross)

@@ -13,8 +13,9 @@ AppServices default_services() {
   s.detect_wrapper_status = [](const fs::path& source_root, const RecordList& records) {
     return wrapper::detect_wrapper_status(source_root, records);
   };
-  s.calculate_stats = [](const RecordList& records) {
-    return kelmora::calculate_stats(records, timeutil::current_time());
+  s.now = [] { return timeutil::current_time(); };
+  s.calculate_stats = [](const RecordList& records, timeutil::Seconds now) {
+    return kelmora::calculate_stats(records, now);
   };
   s.build_site = [](const fs::path& workspace, const RecordList& records, const fs::path& source_root) {
     return site::build_site(workspace, &records, source_root);

@@ -13,6 +13,7 @@
 
 #include "app/main/journal_view.hpp"
 #include "app/main/update_notices.hpp"
+#include "core/timestamp.hpp"
 #include "journal/digest_index.hpp"
 #include "journal/record.hpp"
 #include "journal/stats.hpp"
@@ -46,7 +47,9 @@ struct AppServices {
   // The records and what the synchronisation found about the raw logs (changed history, an unusable ledger).
   std::function<SyncOutcome(const fs::path& workspace, const fs::path& source_root)> sync_journal;
   std::function<wrapper::CaptureStatus(const fs::path& source_root, const RecordList& records)> detect_wrapper_status;
-  std::function<JournalStats(const RecordList& records)> calculate_stats;
+  // The clock: the moment the cards' figures (this month, last month, average) refer to.
+  std::function<timeutil::Seconds()> now;
+  std::function<JournalStats(const RecordList& records, timeutil::Seconds now)> calculate_stats;
   // Regenerates the local website and returns the path of its index.html.
   std::function<fs::path(const fs::path& workspace, const RecordList& records, const fs::path& source_root)>
       build_site;

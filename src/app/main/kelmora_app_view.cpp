@@ -55,7 +55,7 @@ bool KelmoraApp::refresh_journal(bool interactive) {
     digest_index_.reset();
     replaced = true;
     capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
-    const JournalStats stats = services_.calculate_stats(view_.records());
+    const JournalStats stats = services_.calculate_stats(view_.records(), services_.now());
     card_values_.at("current")->setText(QString::number(stats.current_month_count));
     card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
     card_values_.at("average")->setText(qs(stats.average_completed_months.text()));

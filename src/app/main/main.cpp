@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/main/program_entry.hpp"
+#include "platform/platform.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -31,5 +32,8 @@ int main(int argc, char** argv) {
 #else
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 #endif
-  return kelmora::app::run_program(args, argc, argv, std::cout, std::cerr);
+  // On Windows the program is built for the GUI subsystem (no console window beside the main window);
+  // the headless options print into the terminal it was started from.
+  return kelmora::app::run_program(args, argc, argv, std::cout, std::cerr,
+                                   [] { kelmora::platform::attach_parent_console(); });
 }

@@ -92,12 +92,13 @@ int run_window(const fs::path& workspace, const fs::path& source_root, const std
 
 namespace {
 int run_program_unguarded(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
-                          std::ostream& err);
+                          std::ostream& err, const std::function<void()>& headless);
 }  // namespace
 
-int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err) {
+int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err,
+                const std::function<void()>& headless) {
   try {
-    return run_program_unguarded(args, argc, argv, out, err);
+    return run_program_unguarded(args, argc, argv, out, err, headless);
   } catch (const std::exception& e) {
     out << std::flush;
     err << e.what() << std::endl;
@@ -113,12 +114,21 @@ void report_findings(const SyncOutcome& synced, std::ostream& err) {
   err << std::flush;
 }
 
+// The command line opens the main window: it parsed and names none of the headless options.
+bool opens_window(const cli::ParseResult& parsed) {
+  if (parsed.outcome != cli::ParseResult::Outcome::Ok) return false;
+  for (const char* flag : {"version", "install-wrapper", "sync", "build-site", "open-site"})
+    if (parsed.has_flag(flag)) return false;
+  return true;
+}
+
 int run_program_unguarded(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
-                          std::ostream& err) {
+                          std::ostream& err, const std::function<void()>& headless) {
   cli::ArgumentParser parser = cli::desktop_program_parser();
   // The default journal root is computed on every start, also when the option is given.
   const fs::path default_root = default_workspace();
   const cli::ParseResult parsed = parser.parse(args);
+  if (headless && !opens_window(parsed)) headless();
   if (parsed.outcome == cli::ParseResult::Outcome::Help) {
     out << parsed.output << std::flush;
     return 0;

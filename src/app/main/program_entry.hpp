@@ -2,6 +2,7 @@
 // The program entry: the command line, the two folders, the installation identifier, the headless modes
 // and the single-instance start of the main window.
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -25,7 +26,11 @@ void bring_existing_window_to_front();
 std::string file_uri(const std::filesystem::path& path);
 
 // Runs the program with `args` (without the program name) and returns the exit status. `argc`/`argv`
-// are the process's own arguments, handed to the toolkit when the window starts.
-int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err);
+// are the process's own arguments, handed to the toolkit when the window starts. `headless` is called
+// once, before anything is printed, when the command line asks for something other than the window
+// (help, a usage error, --version and the other headless options): on Windows the program attaches to
+// the console of the terminal it was started from there.
+int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err,
+                const std::function<void()>& headless = {});
 
 }  // namespace kelmora::app

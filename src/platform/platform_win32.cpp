@@ -261,7 +261,9 @@ std::string file_error(DWORD code, const fs::path& path) {
     case ERROR_HANDLE_DISK_FULL: err = ENOSPC; break;
     default: break;
   }
-  const std::string name = "'" + path_text(path) + "'";
+  std::string name = "'";
+  name += path_text(path);
+  name += '\'';
   if (err == 0) return system_message(code) + ": " + name;
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + name;
 }

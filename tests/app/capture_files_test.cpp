@@ -105,15 +105,6 @@ TEST(CaptureFiles, UnsupportedSuffixFailsWithQuotedSuffixAndWritesNothing) {
 }
 
 #ifndef _WIN32
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const FileError& e) {
-    return e.what();
-  }
-  return "no FileError";
-}
-
 TEST(CaptureFiles, AFullDiskFailsTheSaveAndKeepsThePreviousImage) {
   ensure_app();
   const QImage image = test_image(40, 30);
@@ -123,7 +114,7 @@ TEST(CaptureFiles, AFullDiskFailsTheSaveAndKeepsThePreviousImage) {
     kelmora::testing::write_bytes(dir / name, "frühere Grafik");
     // No write may make a file larger than 8 bytes, as on a full disk.
     const std::string result = kelmora::testing::run_in_child(
-        [&] { return failure_of([&] { write_image_file(image, name, "t"); }); },
+        [&] { return testing::file_error_of([&] { write_image_file(image, name, "t"); }); },
         kelmora::testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
     EXPECT_EQ(result, files::error_message(EFBIG, std::string(name) + ".tmp"));
     EXPECT_EQ(kelmora::testing::read_bytes(dir / name), "frühere Grafik");
@@ -134,7 +125,7 @@ TEST(CaptureFiles, AFullDiskFailsTheSaveAndKeepsThePreviousImage) {
   // a writer that wrongly wrote beside the device could not touch /dev.
   std::filesystem::create_symlink("/dev/full", dir / "voll.jpg");
   const std::string result = kelmora::testing::run_in_child(
-      [&] { return failure_of([&] { write_image_file(image, "voll.jpg", "t"); }); },
+      [&] { return testing::file_error_of([&] { write_image_file(image, "voll.jpg", "t"); }); },
       kelmora::testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
   EXPECT_EQ(result, files::error_message(ENOSPC, "voll.jpg"));
   EXPECT_EQ(std::filesystem::status("/dev/full").type(), std::filesystem::file_type::character);

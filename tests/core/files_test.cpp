@@ -22,15 +22,6 @@ using kelmora::testing::read_bytes;
 using kelmora::testing::TempDir;
 using kelmora::testing::write_bytes;
 
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const FileError& e) {
-    return e.what();
-  }
-  return "no FileError";
-}
-
 TEST(Files, ReadReturnsBytesUnchanged) {
   TempDir dir;
   const std::string bytes = std::string("\xEF\xBB\xBFline\r\nzwei\0drei\xff", 20);
@@ -47,9 +38,9 @@ TEST(Files, ReadReturnsBytesUnchanged) {
 TEST(Files, ReadErrorsNameTheFile) {
   TempDir dir;
   const fs::path missing = dir / "fehlt.csv";
-  EXPECT_EQ(failure_of([&] { read_file(missing); }),
+  EXPECT_EQ(testing::file_error_of([&] { read_file(missing); }),
             "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + missing.string() + "'");
-  EXPECT_EQ(failure_of([&] { read_file(dir.path()); }),
+  EXPECT_EQ(testing::file_error_of([&] { read_file(dir.path()); }),
             error_message(EISDIR, dir.path()));
   EXPECT_EQ(error_message(2, "/x/a.csv"), "[Errno 2] No such file or directory: '/x/a.csv'");
   EXPECT_EQ(error_message(std::make_error_code(std::errc::permission_denied), "/x"),
@@ -75,7 +66,7 @@ TEST(Files, AtomicWriteFailuresKeepThePreviousFile) {
   TempDir dir;
   // A folder where the file should be.
   fs::create_directories(dir / "ordner.csv");
-  EXPECT_EQ(failure_of([&] { write_file_atomic(dir / "ordner.csv", "x"); }),
+  EXPECT_EQ(testing::file_error_of([&] { write_file_atomic(dir / "ordner.csv", "x"); }),
             error_message(EISDIR, dir / "ordner.csv"));
   EXPECT_TRUE(fs::is_directory(dir / "ordner.csv"));
   EXPECT_FALSE(fs::exists(dir / "ordner.csv.tmp"));
@@ -83,13 +74,13 @@ TEST(Files, AtomicWriteFailuresKeepThePreviousFile) {
   // The temporary name is taken by a folder: the target stays as it was.
   write_bytes(dir / "journal.csv", "alt");
   fs::create_directories(dir / "journal.csv.tmp");
-  const std::string message = failure_of([&] { write_file_atomic(dir / "journal.csv", "neu"); });
+  const std::string message = testing::file_error_of([&] { write_file_atomic(dir / "journal.csv", "neu"); });
   EXPECT_NE(message.find("journal.csv.tmp'"), std::string::npos) << message;
   EXPECT_EQ(read_bytes(dir / "journal.csv"), "alt");
 
   // A missing folder names the temporary file that could not be created.
   const fs::path nowhere = dir / "fehlt" / "a.json";
-  EXPECT_EQ(failure_of([&] { write_file_atomic(nowhere, "{}"); }),
+  EXPECT_EQ(testing::file_error_of([&] { write_file_atomic(nowhere, "{}"); }),
             error_message(ENOENT, dir / "fehlt" / "a.json.tmp"));
 }
 
@@ -104,7 +95,7 @@ TEST(Files, CopyReplacesTheTargetAndNamesAnUnreadableSource) {
   EXPECT_FALSE(fs::exists(dir / "ziel.csv.tmp"));
 
   write_bytes(dir / "ziel.csv", "alt");
-  EXPECT_EQ(failure_of([&] { copy_file_atomic(dir / "fehlt.csv", dir / "ziel.csv"); }),
+  EXPECT_EQ(testing::file_error_of([&] { copy_file_atomic(dir / "fehlt.csv", dir / "ziel.csv"); }),
             error_message(ENOENT, dir / "fehlt.csv"));
   EXPECT_EQ(read_bytes(dir / "ziel.csv"), "alt");
   EXPECT_FALSE(fs::exists(dir / "ziel.csv.tmp"));
@@ -164,7 +155,7 @@ TEST(Files, AtomicWriteIntoReadOnlyFolderFails) {
   const std::string result = run_in_child(
       [] {
         if (read_bytes("a.txt") != "alt") return std::string("the folder cannot be read");
-        const std::string message = failure_of([] { write_file_atomic("a.txt", "neu"); });
+        const std::string message = testing::file_error_of([] { write_file_atomic("a.txt", "neu"); });
         return message == error_message(EACCES, "a.txt.tmp") ? std::string() : message;
       },
       ChildSetup{.folder = dir.path(), .unprivileged = true});
@@ -179,7 +170,7 @@ TEST(Files, AtomicWriteReportsAFullDiskAndKeepsThePreviousFile) {
   write_bytes(dir / "kelmora.csv", "alt");
   // Every write beyond 16 bytes fails, as on a full disk.
   const std::string result = run_in_child(
-      [] { return failure_of([] { write_file_atomic("kelmora.csv", std::string(4096, 'n')); }); },
+      [] { return testing::file_error_of([] { write_file_atomic("kelmora.csv", std::string(4096, 'n')); }); },
       ChildSetup{.folder = dir.path(), .max_file_size = 16});
   EXPECT_EQ(result, error_message(EFBIG, "kelmora.csv.tmp"));
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "alt");
@@ -207,7 +198,7 @@ TEST(Files, AUserChosenDeviceOrPipeIsWrittenIntoInPlace) {
   // temporary file beside the device could not create one in /dev, let alone replace the device.
   const std::string result = run_in_child(
       [] {
-        return failure_of([] { write_file_atomic("/dev/full", "x", WriteOptions{.user_chosen_target = true}); });
+        return testing::file_error_of([] { write_file_atomic("/dev/full", "x", WriteOptions{.user_chosen_target = true}); });
       },
       ChildSetup{.unprivileged = true});
   EXPECT_EQ(result, error_message(ENOSPC, "/dev/full"));
@@ -222,7 +213,7 @@ TEST(Files, CreateDirectoriesAndRegularFiles) {
   EXPECT_TRUE(fs::is_directory(nested));
   files::create_directories(nested);  // existing folder is fine
   write_bytes(dir / "datei", "x");
-  EXPECT_EQ(failure_of([&] { files::create_directories(dir / "datei"); }), error_message(EEXIST, dir / "datei"));
+  EXPECT_EQ(testing::file_error_of([&] { files::create_directories(dir / "datei"); }), error_message(EEXIST, dir / "datei"));
   EXPECT_THROW(files::create_directories(dir / "datei" / "unter"), FileError);
   EXPECT_TRUE(files::is_regular_file(dir / "datei"));
   EXPECT_FALSE(files::is_regular_file(dir / "a"));

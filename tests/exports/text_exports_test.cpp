@@ -244,15 +244,6 @@ const ExportCase EXPORTS[] = {
     {"a.txt", export_txt},
 };
 
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const FileError& e) {
-    return e.what();
-  }
-  return "no FileError";
-}
-
 TEST(ExportFiles, AFailedWriteKeepsThePreviousFile) {
   testing::TempDir dir;
   const RecordList records = {tricky_automatic(), make_record(RecordOrigin::Manual, "m")};
@@ -261,7 +252,7 @@ TEST(ExportFiles, AFailedWriteKeepsThePreviousFile) {
     const fs::path name = c.name;
     testing::write_bytes(dir / c.name, "frühere Ausgabe");
     // No write may make a file larger than 8 bytes: the export fails as on a full disk.
-    const std::string result = testing::run_in_child([&] { return failure_of([&] { c.write(records, name); }); },
+    const std::string result = testing::run_in_child([&] { return testing::file_error_of([&] { c.write(records, name); }); },
                                                      testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
     EXPECT_EQ(result, files::error_message(EFBIG, std::string(c.name) + ".tmp"));
     EXPECT_EQ(testing::read_bytes(dir / c.name), "frühere Ausgabe");
@@ -278,7 +269,7 @@ TEST(ExportFiles, AFullDeviceChosenAsTargetReportsTheFullDisk) {
     // wrongly wrote beside the device could not touch /dev.
     fs::create_symlink("/dev/full", dir / c.name);
     const std::string result =
-        testing::run_in_child([&] { return failure_of([&] { c.write(records, c.name); }); },
+        testing::run_in_child([&] { return testing::file_error_of([&] { c.write(records, c.name); }); },
                               testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
     EXPECT_EQ(result, files::error_message(ENOSPC, c.name));
     EXPECT_TRUE(fs::is_symlink(dir / c.name));

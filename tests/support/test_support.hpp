@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace kelmora::testing {
 
 namespace fs = std::filesystem;
@@ -63,5 +65,16 @@ struct ChildSetup {
 // Use it for what must not happen in the test process itself (privileges, limits, working folder).
 std::string run_in_child(const std::function<std::string()>& body, const ChildSetup& setup = {});
 #endif
+
+// The message of the FileError that `fn` throws, or "no FileError" when it throws none (any other
+// exception propagates). Inline, so that the test support itself needs no part of the core.
+inline std::string file_error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const FileError& e) {
+    return e.what();
+  }
+  return "no FileError";
+}
 
 }  // namespace kelmora::testing

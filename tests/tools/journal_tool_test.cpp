@@ -211,7 +211,7 @@ TEST_F(JournalTool, VerifyUsageErrors) {
   }
   EXPECT_FALSE(fs::exists(dir / "journal"));
   const ProgramResult help = run({"-h"});
-  EXPECT_NE(help.out.find("{sync,stats,site,export-txt,verify}"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("{sync,stats,site,export-txt,audit,verify}"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("[file ...]"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--json"), std::string::npos) << help.out;
 }

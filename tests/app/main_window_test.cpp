@@ -664,7 +664,7 @@ const std::string MANUAL_HEADER =
     "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\n";
 
 std::string manual_row(int n, const std::string& program) {
-  char stamp[32];
+  char stamp[64];  // room for any int, so the compiler sees no possible truncation
   std::snprintf(stamp, sizeof stamp, "2026-08-%02dT%02d:%02d:00+02:00", 1 + n / 600, (n / 60) % 10 + 8, n % 60);
   return std::string(",") + stamp + ",,2026-08," + program + ",,E:\\dist\\" + program + "-" + std::to_string(n) +
          ".exe,,,Valid,op-" + std::to_string(n) + ",,,,,\n";

@@ -1,3 +1,8 @@
+// GCC 12 reports std::regex internals as maybe-uninitialized when built with the sanitizers (-O1
+// with ASan); the warning comes from inside libstdc++ and is a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "identity/installation_identity.hpp"
 
 #include <gtest/gtest.h>

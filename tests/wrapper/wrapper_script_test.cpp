@@ -1,5 +1,10 @@
 // Runs the shipped wrapper script (data/Kelmora-SignTool-Wrapper.ps1) under PowerShell 7 against the
 // stand-in SignTool (fake_signtool.cpp), and reads what it wrote with Kelmora's own readers.
+// GCC 12 reports std::regex internals as maybe-uninitialized when built with the sanitizers (-O1
+// with ASan); the warning comes from inside libstdc++ and is a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

@@ -8,14 +8,14 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
-#include "app/main/kelmora_app.hpp"
 #include "app/main/journal_table_model.hpp"
+#include "app/main/kelmora_app.hpp"
 #include "app/ui/theme.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
@@ -75,23 +75,28 @@ int main(int argc, char** argv) {
     std::printf("  part: sync_journal wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
     start = Stopwatch();
     const auto status = kelmora::wrapper::detect_wrapper_status(base / "signing", records);
-    std::printf("  part: detect_wrapper_status wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    std::printf("  part: detect_wrapper_status wall %8.1f ms, CPU %8.1f ms\n", ms_since(start),
+                cpu_since(start));
     start = Stopwatch();
     const auto stats = kelmora::calculate_stats(records);
     std::printf("  part: calculate_stats wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
     start = Stopwatch();
     kelmora::app::JournalView view;
     view.set_records(std::move(records));
-    std::printf("  part: JournalView::set_records wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    std::printf("  part: JournalView::set_records wall %8.1f ms, CPU %8.1f ms\n", ms_since(start),
+                cpu_since(start));
     start = Stopwatch();
     view.apply({}, {});
-    std::printf("  part: JournalView::apply (first, sorts) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    std::printf("  part: JournalView::apply (first, sorts) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start),
+                cpu_since(start));
     start = Stopwatch();
     view.apply({}, {});
-    std::printf("  part: JournalView::apply (again) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    std::printf("  part: JournalView::apply (again) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start),
+                cpu_since(start));
     start = Stopwatch();
     view.apply({"Alle", "Alle", "velquor ma"}, {});
-    std::printf("  part: JournalView::apply (search) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+    std::printf("  part: JournalView::apply (search) wall %8.1f ms, CPU %8.1f ms\n", ms_since(start),
+                cpu_since(start));
   }
 
   kelmora::app::AppServices services = kelmora::app::default_services();
@@ -101,7 +106,8 @@ int main(int argc, char** argv) {
   window.show();
   settle();
   std::printf("rows %llu  entries %zu\n", static_cast<unsigned long long>(rows), window.records().size());
-  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n", ms_since(start), cpu_since(start));
+  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n",
+              ms_since(start), cpu_since(start));
 
   double worst_refresh = 0;
   for (int i = 0; i < 3; ++i) {
@@ -110,8 +116,8 @@ int main(int argc, char** argv) {
     settle();
     const double t = cpu_since(start);
     worst_refresh = std::max(worst_refresh, t);
-    std::printf("refresh %d (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU %8.1f ms\n", i + 1,
-                ms_since(start), t);
+    std::printf("refresh %d (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU %8.1f ms\n",
+                i + 1, ms_since(start), t);
   }
 
   const std::string query = "velquor machine-setup";
@@ -123,10 +129,11 @@ int main(int argc, char** argv) {
     const double t = cpu_since(start);
     worst_key = std::max(worst_key, t);
     total_keys += t;
-    std::printf("  key %2zu \"%s\": wall %6.1f ms, CPU %6.1f ms, %zu rows shown\n", n, query.substr(0, n).c_str(),
-                ms_since(start), t, window.filtered_count());
+    std::printf("  key %2zu \"%s\": wall %6.1f ms, CPU %6.1f ms, %zu rows shown\n", n,
+                query.substr(0, n).c_str(), ms_since(start), t, window.filtered_count());
   }
-  std::printf("keystrokes: %zu, CPU mean %.1f ms, worst %.1f ms\n", query.size(), total_keys / query.size(), worst_key);
+  std::printf("keystrokes: %zu, CPU mean %.1f ms, worst %.1f ms\n", query.size(), total_keys / query.size(),
+              worst_key);
 
   window.search_field()->clear();
   settle();
@@ -150,8 +157,8 @@ int main(int argc, char** argv) {
     const double reset = cpu_since(start);
     start = Stopwatch();
     settle();
-    std::printf("  table model reset alone: CPU %6.1f ms, then layout and paint CPU %6.1f ms (%zu rows)\n", reset,
-                cpu_since(start), window.filtered_count());
+    std::printf("  table model reset alone: CPU %6.1f ms, then layout and paint CPU %6.1f ms (%zu rows)\n",
+                reset, cpu_since(start), window.filtered_count());
   }
   for (int section : {1, 1, 2, 0}) {
     start = Stopwatch();
@@ -159,8 +166,9 @@ int main(int argc, char** argv) {
     settle();
     std::printf("heading click on column %d: %6.1f ms\n", section, ms_since(start));
   }
-  std::printf("targets (CPU time): refresh < 1500 ms (worst %.1f ms: %s), keystroke < 30 ms (worst %.1f ms: %s)\n", worst_refresh,
-              worst_refresh < 1500 ? "met" : "MISSED", worst_key, worst_key < 30 ? "met" : "MISSED");
+  std::printf(
+      "targets (CPU time): refresh < 1500 ms (worst %.1f ms: %s), keystroke < 30 ms (worst %.1f ms: %s)\n",
+      worst_refresh, worst_refresh < 1500 ? "met" : "MISSED", worst_key, worst_key < 30 ? "met" : "MISSED");
   window.close();
   fs::remove_all(base);
   return 0;

@@ -25,7 +25,10 @@ namespace {
 RecordList make_records(std::size_t count) {
   std::vector<std::string> programs;
   for (int p = 0; p < 40; ++p)
-    programs.push_back("Programm-" + std::to_string(p) + (p % 3 == 0 ? " Setup" : p % 3 == 1 ? ".exe" : " Treiberpaket"));
+    programs.push_back("Programm-" + std::to_string(p) +
+                       (p % 3 == 0   ? " Setup"
+                        : p % 3 == 1 ? ".exe"
+                                     : " Treiberpaket"));
   RecordList records;
   records.reserve(count);
   std::uint64_t state = 12345;
@@ -33,10 +36,11 @@ RecordList make_records(std::size_t count) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     JournalRecord r;
     const int month = static_cast<int>((i * 36) / count);  // newest first is not needed for the figures
-    r.set(Field::Month,
-          std::to_string(2024 + month / 12) + "-" + (month % 12 < 9 ? "0" : "") + std::to_string(month % 12 + 1));
+    r.set(Field::Month, std::to_string(2024 + month / 12) + "-" + (month % 12 < 9 ? "0" : "") +
+                            std::to_string(month % 12 + 1));
     // Skewed program mix: a few programs hold most records.
-    const std::size_t p = static_cast<std::size_t>(((state >> 33) % 1600) * ((state >> 17) % 1600) / (1600 * 40)) % 40;
+    const std::size_t p =
+        static_cast<std::size_t>(((state >> 33) % 1600) * ((state >> 17) % 1600) / (1600 * 40)) % 40;
     r.set(Field::Program, programs[p]);
     r.set(Field::ArtifactName, "artefakt-" + std::to_string(i) + ".exe");
     r.set(Field::TimestampLocal, "2026-08-02T14:05:09+02:00");
@@ -86,13 +90,14 @@ int main(int argc, char** argv) {
   wrapper::CaptureStatus status;
   status.message_de = "Lokaler Wrapper erkannt.";
   charts::StatisticsWindow window(nullptr, records, status);
-  if (!QTest::qWaitForWindowExposed(window.window())) std::fprintf(stderr, "bench_charts: the window was not exposed\n");
+  if (!QTest::qWaitForWindowExposed(window.window()))
+    std::fprintf(stderr, "bench_charts: the window was not exposed\n");
   QCoreApplication::processEvents();
 
   std::printf("bench_charts: %zu records, 36 months, 40 programs, %d runs, canvas %dx%d\n", count, runs,
               window.month_canvas()->width(), window.month_canvas()->height());
-  std::printf("%-18s %14s %14s %14s %14s %14s\n", "tab", "layout median", "layout cpu", "draw median", "draw worst",
-              "draw cpu");
+  std::printf("%-18s %14s %14s %14s %14s %14s\n", "tab", "layout median", "layout cpu", "draw median",
+              "draw worst", "draw cpu");
 
   const charts::CanvasSize size = window.month_canvas()->canvas_size();
   const std::string message = status.message_de;
@@ -103,8 +108,10 @@ int main(int argc, char** argv) {
   };
   const Tab tabs[] = {
       {"Je Monat", [&] { (void)charts::month_chart(records, message, size); }, [&] { window.draw_months(); }},
-      {"Je Programm", [&] { (void)charts::program_chart(records, message, size); }, [&] { window.draw_programs(); }},
-      {"Monate gestapelt", [&] { (void)charts::stacked_chart(records, message, size); }, [&] { window.draw_stacked(); }},
+      {"Je Programm", [&] { (void)charts::program_chart(records, message, size); },
+       [&] { window.draw_programs(); }},
+      {"Monate gestapelt", [&] { (void)charts::stacked_chart(records, message, size); },
+       [&] { window.draw_stacked(); }},
       {"Azure-Kosten", [&] { (void)charts::cost_sheet(charts::cost_sheet_text(records.size()), size); },
        [&] { window.draw_costs(); }},
   };
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
                 layout.cpu_median, draw.median, draw.worst, draw.cpu_median);
   }
   const Figures all = time_runs(runs, [&] { window.redraw(); });
-  std::printf("%-18s %14s %14s %11.2f ms %11.2f ms %11.2f ms\n", "redraw (all four)", "", "", all.median, all.worst,
-              all.cpu_median);
+  std::printf("%-18s %14s %14s %11.2f ms %11.2f ms %11.2f ms\n", "redraw (all four)", "", "", all.median,
+              all.worst, all.cpu_median);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Throughput of the hot paths of a synchronisation: CSV reading, UTF-8 validation, case folding and
 // time-stamp reading. Prints figures; asserts nothing.
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "core/csv.hpp"
@@ -24,17 +24,19 @@ struct Clock {
 double seconds_since(Clock::time_point start) { return Clock::now() - start; }
 
 std::string sample_log(std::size_t rows) {
-  std::string text = "\xEF\xBB\xBFRecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,"
-                     "CaptureMode,Source,Status,OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\r\n";
+  std::string text =
+      "\xEF\xBB\xBFRecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,"
+      "CaptureMode,Source,Status,OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\r\n";
   for (std::size_t i = 0; i < rows; ++i) {
     char line[1024];
-    std::snprintf(line, sizeof line,
-                  "%024zx,2026-06-%02zuT10:%02zu:00+02:00,2026-06-%02zuT08:%02zu:00Z,2026-06,VELQUOR Machine,"
-                  "VELQUORMachine-Setup-%zu.exe,E:\\codex\\signing\\dist\\VELQUORMachine-Setup-%zu.exe,Lokaler Wrapper,"
-                  "Zentrale Signierung,Valid,op-%zu,\"CN=Tervane Software, O=Tervane\","
-                  "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08,\"Prüfung \"\"ok\"\"\",run-%zu,"
-                  "Direkt protokolliert\r\n",
-                  i, i % 28 + 1, i % 60, i % 28 + 1, i % 60, i, i, i, i);
+    std::snprintf(
+        line, sizeof line,
+        "%024zx,2026-06-%02zuT10:%02zu:00+02:00,2026-06-%02zuT08:%02zu:00Z,2026-06,VELQUOR Machine,"
+        "VELQUORMachine-Setup-%zu.exe,E:\\codex\\signing\\dist\\VELQUORMachine-Setup-%zu.exe,Lokaler Wrapper,"
+        "Zentrale Signierung,Valid,op-%zu,\"CN=Tervane Software, O=Tervane\","
+        "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08,\"Prüfung \"\"ok\"\"\",run-%zu,"
+        "Direkt protokolliert\r\n",
+        i, i % 28 + 1, i % 60, i % 28 + 1, i % 60, i, i, i, i);
     text += line;
   }
   return text;
@@ -82,7 +84,9 @@ int main() {
   std::printf("CSV parse_table:  %.0f MB/s first run, %.0f MB/s repeated (%.0f ns per row)\n", mb / t_cold,
               mb / t_csv, t_csv * 1e9 / rows);
   std::printf("CSV for_each_row: %.0f MB/s (%zu cells)\n", mb / t_views, cells);
-  std::printf("casefold:         %.0f ns per cell (2 cells per row, one non-ASCII)  [%zu]\n", t_fold * 1e9 / (2 * rows), folded);
-  std::printf("parse_timestamp:  %.0f ns per value  [%lld]\n", t_time * 1e9 / rows, static_cast<long long>(sum % 7));
+  std::printf("casefold:         %.0f ns per cell (2 cells per row, one non-ASCII)  [%zu]\n",
+              t_fold * 1e9 / (2 * rows), folded);
+  std::printf("parse_timestamp:  %.0f ns per value  [%lld]\n", t_time * 1e9 / rows,
+              static_cast<long long>(sum % 7));
   return 0;
 }

@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
     std::function<void(const RecordList&, const fs::path&)> write;
   };
   const std::vector<Format> formats = {
-      {"csv", kelmora::exports::export_csv},   {"json", kelmora::exports::export_json},
-      {"xml", kelmora::exports::export_xml},   {"xls", kelmora::exports::export_xls},
+      {"csv", kelmora::exports::export_csv},
+      {"json", kelmora::exports::export_json},
+      {"xml", kelmora::exports::export_xml},
+      {"xls", kelmora::exports::export_xls},
       {"ods", [](const RecordList& r, const fs::path& p) { kelmora::exports::export_ods(r, p); }},
   };
 

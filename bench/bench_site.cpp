@@ -48,10 +48,11 @@ int run_one(std::size_t count) {
   const double cpu = kelmora::bench::cpu_seconds() - cpu_start;
   const long rss_after = kelmora::bench::peak_rss_kib();
 
-  std::printf("%8zu records: build %.3f s wall, %.3f s CPU; peak RSS %.1f MiB (records %.1f MiB, build +%.1f MiB); "
-              "site %.1f MB\n",
-              count, wall, cpu, rss_after / 1024.0, rss_before / 1024.0, (rss_after - rss_before) / 1024.0,
-              static_cast<double>(folder_bytes(workspace / "website-local")) / 1e6);
+  std::printf(
+      "%8zu records: build %.3f s wall, %.3f s CPU; peak RSS %.1f MiB (records %.1f MiB, build +%.1f MiB); "
+      "site %.1f MB\n",
+      count, wall, cpu, rss_after / 1024.0, rss_before / 1024.0, (rss_after - rss_before) / 1024.0,
+      static_cast<double>(folder_bytes(workspace / "website-local")) / 1e6);
   std::fflush(stdout);
   fs::remove_all(base);
   return 0;
@@ -61,7 +62,8 @@ int run_one(std::size_t count) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+  for (int i = 1; i < argc; ++i)
+    sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {25000, 50000, 100000};
   int status = 0;
   for (std::size_t size : sizes) {

@@ -28,15 +28,15 @@ RecordList synthetic_records(std::size_t count) {
     JournalRecord r(i % 3 == 0 ? RecordOrigin::Manual : RecordOrigin::Automatic);
     std::snprintf(buffer, sizeof buffer, "%024zx", i * 2654435761u);
     r.set(Field::RecordId, buffer);
-    std::snprintf(buffer, sizeof buffer, "2026-%02zu-%02zuT%02zu:%02zu:%02zu+02:00", 12 - i % 12, 1 + i % 28, i % 24,
-                  i % 60, (i * 7) % 60);
+    std::snprintf(buffer, sizeof buffer, "2026-%02zu-%02zuT%02zu:%02zu:%02zu+02:00", 12 - i % 12, 1 + i % 28,
+                  i % 24, i % 60, (i * 7) % 60);
     r.set(Field::TimestampLocal, buffer);
     r.set(Field::TimestampUTC, std::string(r[Field::TimestampLocal].substr(0, 19)) + "Z");
     r.set(Field::Month, r[Field::TimestampLocal].substr(0, 7));
     r.set(Field::Program, i % 2 ? "PlotWise" : "Müller & Söhne <Tools>");
     r.set(Field::ArtifactName, "Setup-" + std::to_string(i) + ".exe");
     r.set(Field::ArtifactPath, "E:\\codex\\signing\\dist\\release-" + std::to_string(i / 100) + "\\" +
-                             std::string(r[Field::ArtifactName]));
+                                   std::string(r[Field::ArtifactName]));
     r.set(Field::CaptureMode, i % 3 == 0 ? "Lokaler Wrapper" : "Wrapper-kompatibel umgerechnet");
     r.set(Field::Source, i % 3 == 0 ? "Zentrale Signierung" : "Automatische Signierung");
     r.set(Field::Status, i % 17 == 0 ? "NotSigned" : "Valid");

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/files.hpp"
 #include "journal/ledger.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
-#include "bench_support.hpp"
 #include "signing_folder_generator.hpp"
 
 namespace {
@@ -46,8 +46,8 @@ int run_one(std::uint64_t rows) {
       "%10.0f rows/s  CPU %6.3f s (%10.0f rows/s)  peak RSS %7.1f MB (before sync %5.1f MB)  total=%lld\n",
       static_cast<unsigned long long>(rows), static_cast<double>(folder.bytes) / 1e6, records.size(), sync_s,
       stats_s, total_s, static_cast<double>(rows) / total_s, cpu, static_cast<double>(rows) / cpu,
-      static_cast<double>(kelmora::bench::peak_rss_kib()) / 1024.0,
-      static_cast<double>(rss_before) / 1024.0, static_cast<long long>(stats.total));
+      static_cast<double>(kelmora::bench::peak_rss_kib()) / 1024.0, static_cast<double>(rss_before) / 1024.0,
+      static_cast<long long>(stats.total));
   std::fflush(stdout);
 
   // The ledger's share: hashing both logs against their entries (the check a later synchronisation

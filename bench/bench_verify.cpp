@@ -33,16 +33,19 @@ int main(int argc, char** argv) {
 
   // A file of its own, and a journal where every entry has a digest of its own, written in upper case
   // as the logs write it; the file's digest is signed three times, spread over the journal.
-  const fs::path file = fs::temp_directory_path() / ("kelmora-bench-verify-" + std::to_string(::getpid()) + ".bin");
+  const fs::path file =
+      fs::temp_directory_path() / ("kelmora-bench-verify-" + std::to_string(::getpid()) + ".bin");
   {
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) >> 5);
     std::ofstream out(file, std::ios::binary);
-    for (std::size_t i = 0; i < file_mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::size_t i = 0; i < file_mib; ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   std::string file_digest = crypto::sha256_file_hex(file);
   std::string upper = file_digest;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(c)); });
 
   RecordList records = bench::synthetic_records(entries);
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -75,13 +78,15 @@ int main(int argc, char** argv) {
   const double mean_cpu_ms = (bench::cpu_seconds() - cpu);  // seconds for 1000 lookups = ms per lookup
 
   std::printf(
-      "entries %zu  indexed %zu  index build %.1f ms, CPU %.1f ms (once per refresh)  hashing %zu MiB %.1f ms "
+      "entries %zu  indexed %zu  index build %.1f ms, CPU %.1f ms (once per refresh)  hashing %zu MiB %.1f "
+      "ms "
       "(%.0f MiB/s)\n"
       "lookup after hashing %.3f ms (%zu matches), slowest of 1000 lookups %.3f ms, mean CPU %.4f ms  "
       "goal < 50 ms: %s  (%zu)\n"
       "peak RSS %.1f MB\n",
-      records.size(), index.size(), build_ms, build_cpu_ms, file_mib, hash_ms, static_cast<double>(file_mib) / (hash_ms / 1000.0),
-      lookup_ms, matches.size(), slowest_ms, mean_cpu_ms, std::max(lookup_ms, slowest_ms) < 50.0 ? "met" : "MISSED", total,
+      records.size(), index.size(), build_ms, build_cpu_ms, file_mib, hash_ms,
+      static_cast<double>(file_mib) / (hash_ms / 1000.0), lookup_ms, matches.size(), slowest_ms, mean_cpu_ms,
+      std::max(lookup_ms, slowest_ms) < 50.0 ? "met" : "MISSED", total,
       static_cast<double>(bench::peak_rss_kib()) / 1024.0);
   std::error_code ec;
   fs::remove(file, ec);

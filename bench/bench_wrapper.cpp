@@ -27,16 +27,18 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string large_log(std::size_t rows) {
-  std::string text = "\xEF\xBB\xBFRecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,"
-                     "CaptureMode,Source,Status,OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\r\n";
+  std::string text =
+      "\xEF\xBB\xBFRecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,"
+      "CaptureMode,Source,Status,OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\r\n";
   for (std::size_t i = 0; i < rows; ++i) {
     char line[1024];
-    std::snprintf(line, sizeof line,
-                  ",2026-06-%02zuT10:%02zu:00+02:00,2026-06-%02zuT08:%02zu:00Z,2026-06,VELQUOR Machine,"
-                  "Setup-%zu.exe,E:\\codex\\signing\\dist\\Setup-%zu.exe,Lokaler Wrapper,Zentrale Signierung,Valid,"
-                  "op-%zu,,9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08,\"Prüfung \"\"ok\"\"\",,"
-                  "Direkt protokolliert\r\n",
-                  i % 28 + 1, i % 60, i % 28 + 1, i % 60, i, i, i);
+    std::snprintf(
+        line, sizeof line,
+        ",2026-06-%02zuT10:%02zu:00+02:00,2026-06-%02zuT08:%02zu:00Z,2026-06,VELQUOR Machine,"
+        "Setup-%zu.exe,E:\\codex\\signing\\dist\\Setup-%zu.exe,Lokaler Wrapper,Zentrale Signierung,Valid,"
+        "op-%zu,,9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08,\"Prüfung \"\"ok\"\"\",,"
+        "Direkt protokolliert\r\n",
+        i % 28 + 1, i % 60, i % 28 + 1, i % 60, i, i, i);
     text += line;
   }
   return text;
@@ -50,27 +52,30 @@ double series(const fs::path& base, const fs::path& signing, int count) {
     write_file(file, "payload " + std::to_string(i));
     cases.push_back({{"cwd", base.string()},
                      {"args",
-                      {"-SigningRoot", signing.string(), "-SignToolPath", KELMORA_FAKE_SIGNTOOL_PATH, "-DlibPath",
-                       (base / "dlib.dll").string(), file.string()}},
+                      {"-SigningRoot", signing.string(), "-SignToolPath", KELMORA_FAKE_SIGNTOOL_PATH,
+                       "-DlibPath", (base / "dlib.dll").string(), file.string()}},
                      {"env", kelmora::json::Value::object()}});
   }
   write_file(base / "cases.json", cases.dump());
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run_program(KELMORA_PWSH_PATH,
-                             {"-NoProfile", "-NonInteractive", "-File", KELMORA_CASES_SCRIPT, KELMORA_WRAPPER_SCRIPT,
-                              (base / "cases.json").string(), (base / "results.json").string()},
-                             {{"POWERSHELL_TELEMETRY_OPTOUT", "1"},
-                              {"POWERSHELL_UPDATECHECK", "Off"},
-                              {"DOTNET_CLI_TELEMETRY_OPTOUT", "1"},
-                              {"DOTNET_NOLOGO", "1"},
-                              {"NO_COLOR", "1"},
-                              {"LOCALAPPDATA", (base / "appdata").string()}},
-                             base);
+  const auto r =
+      run_program(KELMORA_PWSH_PATH,
+                  {"-NoProfile", "-NonInteractive", "-File", KELMORA_CASES_SCRIPT, KELMORA_WRAPPER_SCRIPT,
+                   (base / "cases.json").string(), (base / "results.json").string()},
+                  {{"POWERSHELL_TELEMETRY_OPTOUT", "1"},
+                   {"POWERSHELL_UPDATECHECK", "Off"},
+                   {"DOTNET_CLI_TELEMETRY_OPTOUT", "1"},
+                   {"DOTNET_NOLOGO", "1"},
+                   {"NO_COLOR", "1"},
+                   {"LOCALAPPDATA", (base / "appdata").string()}},
+                  base);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (r.exit_code != 0) std::fprintf(stderr, "series failed (%d): %s%s\n", r.exit_code, r.out.c_str(), r.err.c_str());
+  if (r.exit_code != 0)
+    std::fprintf(stderr, "series failed (%d): %s%s\n", r.exit_code, r.out.c_str(), r.err.c_str());
   std::ifstream results(base / "results.json");
   std::string text((std::istreambuf_iterator<char>(results)), {});
-  if (count > 0 && (text.find("\"exit\": 0") == std::string::npos || text.find("\"exit\": 1") != std::string::npos)) {
+  if (count > 0 &&
+      (text.find("\"exit\": 0") == std::string::npos || text.find("\"exit\": 1") != std::string::npos)) {
     std::fprintf(stderr, "a signing failed: %s\n", text.c_str());
   }
   return seconds;
@@ -83,8 +88,9 @@ int main(int argc, char** argv) {
   const fs::path base = fs::temp_directory_path() / ("kelmora-bench-wrapper-" + std::to_string(::getpid()));
   fs::create_directories(base);
   write_file(base / "dlib.dll", "stand-in");
-  const std::string metadata = std::string("{\"Endpoint\": \"https://weu.") + KELMORA_SIGNING_DOMAIN +
-                               "\", \"CodeSigningAccountName\": \"bench\", \"CertificateProfileName\": \"bench-profile\"}";
+  const std::string metadata =
+      std::string("{\"Endpoint\": \"https://weu.") + KELMORA_SIGNING_DOMAIN +
+      "\", \"CodeSigningAccountName\": \"bench\", \"CertificateProfileName\": \"bench-profile\"}";
   write_file(base / "empty" / "metadata.json", metadata);
   write_file(base / "large" / "metadata.json", metadata);
   const std::string log = large_log(100000);

@@ -22,10 +22,13 @@ constexpr std::array<Product, 10> PRODUCTS = {{
     {"PlotWise", "D:\\builds\\plotwise_2.2\\PlotWise-Setup.exe", ""},
     {"", "E:\\codex\\VELQUORMachine\\release\\VELQUORMachine-Setup.exe", ""},
     {"", "E:\\codex\\Stations\\dist\\TKR-Stations-Setup.msi", ""},
-    {"", "E:\\webpages\\tervane-software\\stations\\downloads\\TKR-Stations-portable.zip", "TKR-Stations.exe"},
+    {"", "E:\\webpages\\tervane-software\\stations\\downloads\\TKR-Stations-portable.zip",
+     "TKR-Stations.exe"},
     {"Quillo", "C:\\ci\\quillo\\out\\Quillo-portable.zip", "Quillo.exe"},
     {"", "C:\\ci\\lumen\\out\\LumenBackup_Installer.msi", ""},
-    {"Pr\xC3\x83\xC2\xBC" "fstand Monitor", "C:\\ci\\pruefstand\\bin\\PruefstandMonitor.exe", ""},
+    {"Pr\xC3\x83\xC2\xBC"
+     "fstand Monitor",
+     "C:\\ci\\pruefstand\\bin\\PruefstandMonitor.exe", ""},
     {"", "C:\\ci\\tools\\bin\\release-helper.exe", ""},
 }};
 
@@ -83,7 +86,8 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
     unsigned m, d;
     civil(days, y, m, d);
     char text[48];
-    const int hh = static_cast<int>(secs / 3600), mm = static_cast<int>(secs / 60 % 60), ss = static_cast<int>(secs % 60);
+    const int hh = static_cast<int>(secs / 3600), mm = static_cast<int>(secs / 60 % 60),
+              ss = static_cast<int>(secs % 60);
     if (style == 0)
       std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", y, m, d, hh, mm, ss);
     else if (style == 1)
@@ -128,7 +132,8 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
   {
     std::ofstream out(folder / "manual-signature-log.csv", std::ios::binary);
     buffer +=
-        "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
+        "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,"
+        "Status,"
         "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality\n";
     const std::int64_t manual_step = span / static_cast<std::int64_t>(manual + 1);
     std::int64_t manual_clock = first_second;

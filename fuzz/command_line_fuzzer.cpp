@@ -58,13 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool desktop = (data[0] & 1) != 0;
   const auto args = split_arguments(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (desktop) {
-    check(kelmora::cli::desktop_program_parser().parse(args), "kelmora", kelmora::cli::DESKTOP_PROGRAM_DESCRIPTION,
-          {"journal-root", "source-root"}, {"version", "install-wrapper", "sync", "build-site", "open-site"}, {});
+    check(kelmora::cli::desktop_program_parser().parse(args), "kelmora",
+          kelmora::cli::DESKTOP_PROGRAM_DESCRIPTION, {"journal-root", "source-root"},
+          {"version", "install-wrapper", "sync", "build-site", "open-site"}, {});
   } else {
     const std::vector<std::string> commands = {"sync", "stats", "site", "export-txt", "audit", "verify"};
     check(kelmora::cli::journal_tool_parser(commands).parse(args), "kelmora-journal",
-          kelmora::cli::JOURNAL_TOOL_DESCRIPTION, {"journal-root", "source-root", "output"}, {"json", "version"},
-          commands);
+          kelmora::cli::JOURNAL_TOOL_DESCRIPTION, {"journal-root", "source-root", "output"},
+          {"json", "version"}, commands);
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 // The version document as the server sends it, and the daily check that folds it into the state.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-#include <unistd.h>
 
 #include "identity/update_check.hpp"
 
@@ -11,8 +11,9 @@ using namespace kelmora::update;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  static const std::filesystem::path state_file =
-      std::filesystem::temp_directory_path() / ("kelmora-fuzz-" + std::to_string(::getpid())) / "update-state.json";
+  static const std::filesystem::path state_file = std::filesystem::temp_directory_path() /
+                                                  ("kelmora-fuzz-" + std::to_string(::getpid())) /
+                                                  "update-state.json";
   std::error_code ignored;
   std::filesystem::remove(state_file, ignored);
   const Fetcher fetch = [&](const std::string&) { return parse_version_payload(body); };

@@ -79,7 +79,8 @@ class AzureDiagnosticCostEstimate {
   std::string price_checked_date_;
 };
 
-// The optional, named inputs of the estimate: estimate_azure_diagnostic_cost(n, {.bytes_per_transaction = 1024}).
+// The optional, named inputs of the estimate: estimate_azure_diagnostic_cost(n, {.bytes_per_transaction =
+// 1024}).
 struct CostParameters {
   std::int64_t bytes_per_transaction = ESTIMATED_BYTES_PER_TRANSACTION;
   double platform_log_export_usd_per_gb = PLATFORM_LOG_EXPORT_USD_PER_GB;

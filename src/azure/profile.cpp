@@ -30,7 +30,9 @@ std::string trimmed(std::string_view text) {
   return text::is_valid_utf8(text) ? text::trim(text) : std::string(text);
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // ^[A-Za-z][A-Za-z0-9-]*[A-Za-z0-9]$ without "--", with a length in characters from `min` to `max`.
@@ -73,7 +75,8 @@ bool valid_endpoint(const std::string& endpoint) {
   const std::string_view netloc = after.substr(0, after.find_first_of("/?#"));
   const auto at = netloc.rfind('@');
   const std::string_view hostinfo = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
-  if (hostinfo.find('[') != std::string_view::npos || hostinfo.find(']') != std::string_view::npos) return false;
+  if (hostinfo.find('[') != std::string_view::npos || hostinfo.find(']') != std::string_view::npos)
+    return false;
   const std::string_view host = hostinfo.substr(0, hostinfo.find(':'));
   if (host.empty()) return false;
   std::string host_lower;
@@ -120,7 +123,8 @@ std::vector<fs::path> profile_candidates(const std::optional<fs::path>& source_r
     if (!value.empty()) candidates.push_back(platform::path_from_text(value));
   }
   if (source_root) {
-    for (const char* name : {"TervaneSoftwarePublic.metadata.json", "artifact-signing.metadata.json", "metadata.json"}) {
+    for (const char* name :
+         {"TervaneSoftwarePublic.metadata.json", "artifact-signing.metadata.json", "metadata.json"}) {
       candidates.push_back(*source_root / name);
     }
   }
@@ -150,8 +154,8 @@ AzureProfile validate_profile(const json::Value& raw) {
   std::string endpoint = _clean_text(member(raw, "Endpoint"));
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   if (!valid_endpoint(endpoint)) {
-    throw ProfileValidationError("Der Endpoint muss eine HTTPS-Adresse unter " + std::string(AZURE_SIGNING_DOMAIN) +
-                                 " sein.");
+    throw ProfileValidationError("Der Endpoint muss eine HTTPS-Adresse unter " +
+                                 std::string(AZURE_SIGNING_DOMAIN) + " sein.");
   }
   profile.Endpoint = std::move(endpoint);
 
@@ -185,18 +189,20 @@ AzureProfile parse_profile_text(std::string_view bytes) {
   if (const auto bad = text::first_invalid_utf8(bytes)) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(bytes[*bad])));
-    throw ProfileValidationError("Die Azure-Metadatendatei ist kein gültiges UTF-8 (Byte " + std::string(hex) +
-                                 " an Position " + std::to_string(*bad) + ").");
+    throw ProfileValidationError("Die Azure-Metadatendatei ist kein gültiges UTF-8 (Byte " +
+                                 std::string(hex) + " an Position " + std::to_string(*bad) + ").");
   }
   std::string problem;
   const auto value = parse_json_text(bytes, problem);
   if (!value) throw ProfileValidationError(profile_error_prefix() + problem);
-  if (!value->is_object()) throw ProfileValidationError("Die Azure-Metadatendatei muss ein JSON-Objekt enthalten.");
+  if (!value->is_object())
+    throw ProfileValidationError("Die Azure-Metadatendatei muss ein JSON-Objekt enthalten.");
 
   json::Value kept = json::Value::object();
   for (const auto& [key, entry] : value->items()) {
     if (looks_like_credential(key)) {
-      throw ProfileValidationError("Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.");
+      throw ProfileValidationError(
+          "Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.");
     }
   }
   for (const auto& [key, entry] : value->items()) {

@@ -22,21 +22,21 @@ inline constexpr std::string_view AZURE_PROFILE_ENV = "KELMORA_AZURE_METADATA";
 inline constexpr std::string_view AZURE_SIGNING_DOMAIN = build::AZURE_SIGNING_DOMAIN;
 
 // The regional endpoints offered to the user: "https://<region>." AZURE_SIGNING_DOMAIN.
-inline constexpr std::array<std::string_view, 15> AZURE_REGIONS = {
-    "brs", "cus", "eus", "jpe", "krc", "ncus", "neu", "plc", "scus", "swn", "wcus", "weu", "wus", "wus2", "wus3"};
+inline constexpr std::array<std::string_view, 15> AZURE_REGIONS = {"brs",  "cus", "eus", "jpe",  "krc",
+                                                                   "ncus", "neu", "plc", "scus", "swn",
+                                                                   "wcus", "weu", "wus", "wus2", "wus3"};
 extern const std::array<std::string, 15> AZURE_ENDPOINTS;
 
 // Credential kinds the signing client may skip; also the default list, in this order. The Azure
 // command-line login is not among them, so the client falls back to it.
 inline constexpr std::array<std::string_view, 9> AZURE_CLI_EXCLUDE_CREDENTIALS = {
-    "EnvironmentCredential",       "ManagedIdentityCredential",  "WorkloadIdentityCredential",
-    "SharedTokenCacheCredential",  "VisualStudioCredential",     "VisualStudioCodeCredential",
-    "AzurePowerShellCredential",   "AzureDeveloperCliCredential", "InteractiveBrowserCredential"};
+    "EnvironmentCredential",      "ManagedIdentityCredential",   "WorkloadIdentityCredential",
+    "SharedTokenCacheCredential", "VisualStudioCredential",      "VisualStudioCodeCredential",
+    "AzurePowerShellCredential",  "AzureDeveloperCliCredential", "InteractiveBrowserCredential"};
 
 // The only keys read from or written to a metadata file (compared exactly, letter case included).
-inline constexpr std::array<std::string_view, 4> PROFILE_KEYS = {"Endpoint", "ExcludeCredentials",
-                                                                 "CertificateProfileName",
-                                                                 "CodeSigningAccountName"};
+inline constexpr std::array<std::string_view, 4> PROFILE_KEYS = {
+    "Endpoint", "ExcludeCredentials", "CertificateProfileName", "CodeSigningAccountName"};
 
 // Validated signing metadata.
 struct AzureProfile {

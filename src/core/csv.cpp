@@ -194,7 +194,8 @@ bool needs_quotes(std::string_view value) {
 
 }  // namespace
 
-void for_each_row(std::string_view text, const std::function<void(const std::vector<std::string_view>&)>& fn) {
+void for_each_row(std::string_view text,
+                  const std::function<void(const std::vector<std::string_view>&)>& fn) {
   Reader reader(text);
   std::vector<std::string_view> cells;
   while (reader.next(cells)) fn(cells);

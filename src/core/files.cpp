@@ -1,8 +1,8 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -10,8 +10,8 @@
 #include "platform/platform.hpp"
 
 #ifdef _WIN32
-#include <io.h>
 #include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -53,10 +53,12 @@ std::string error_message(int errno_value, const fs::path& path) {
 std::string error_message(const std::error_code& ec, const fs::path& path) {
 #ifdef _WIN32
   if (ec.category() == std::system_category()) {
-    return "[WinError " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + platform::path_text(path) + "'";
+    return "[WinError " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
+           platform::path_text(path) + "'";
   }
 #endif
-  return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + platform::path_text(path) + "'";
+  return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + platform::path_text(path) +
+         "'";
 }
 
 void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume) {
@@ -107,7 +109,8 @@ fs::path temp_path(const fs::path& target) {
   return temp;
 }
 
-AtomicWriter::AtomicWriter(const fs::path& target, WriteOptions options) : target_(target), options_(options) {
+AtomicWriter::AtomicWriter(const fs::path& target, WriteOptions options)
+    : target_(target), options_(options) {
   std::error_code ec;
   // Following links: a link to a folder counts as a folder, a link to a device as a device.
   const fs::file_status status = fs::status(target, ec);

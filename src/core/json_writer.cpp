@@ -77,13 +77,27 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     ++pos;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default:
         if (c < 0x20 || (c == 0x7F && ensure_ascii)) {
           append_u_escape(out, c);
@@ -101,16 +115,30 @@ class Writer {
 
   void value(const Value& v, int depth) {
     switch (v.type()) {
-      case Value::value_t::object: object(v, depth); break;
-      case Value::value_t::array: array(v, depth); break;
+      case Value::value_t::object:
+        object(v, depth);
+        break;
+      case Value::value_t::array:
+        array(v, depth);
+        break;
       case Value::value_t::string:
         append_string(out_, v.get_ref<const std::string&>(), options_.ensure_ascii);
         break;
-      case Value::value_t::boolean: out_.append(v.get<bool>() ? "true" : "false"); break;
-      case Value::value_t::number_integer: out_.append(std::to_string(v.get<std::int64_t>())); break;
-      case Value::value_t::number_unsigned: out_.append(std::to_string(v.get<std::uint64_t>())); break;
-      case Value::value_t::number_float: out_.append(format_double(v.get<double>())); break;
-      case Value::value_t::null: out_.append("null"); break;
+      case Value::value_t::boolean:
+        out_.append(v.get<bool>() ? "true" : "false");
+        break;
+      case Value::value_t::number_integer:
+        out_.append(std::to_string(v.get<std::int64_t>()));
+        break;
+      case Value::value_t::number_unsigned:
+        out_.append(std::to_string(v.get<std::uint64_t>()));
+        break;
+      case Value::value_t::number_float:
+        out_.append(format_double(v.get<double>()));
+        break;
+      case Value::value_t::null:
+        out_.append("null");
+        break;
       case Value::value_t::binary:
       case Value::value_t::discarded:
         throw Error("Dieser Wert lässt sich nicht als JSON schreiben.");
@@ -214,7 +242,8 @@ std::string format_double(double value) {
     out.append(digits, 1, std::string::npos);
   }
   char exp_buf[16];
-  std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+  std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+',
+                exponent < 0 ? -exponent : exponent);
   out.append(exp_buf);
   return out;
 }
@@ -252,7 +281,8 @@ bool nesting_within(std::string_view text, int max_depth) {
 Value parse(std::string_view text) {
   // The library would skip a leading byte-order mark silently; JSON text must not carry one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw nlohmann::json::parse_error::create(101, 1, "Unexpected UTF-8 BOM (decode using utf-8-sig)", nullptr);
+    throw nlohmann::json::parse_error::create(101, 1, "Unexpected UTF-8 BOM (decode using utf-8-sig)",
+                                              nullptr);
   }
   return Value::parse(text.begin(), text.end());
 }

@@ -11,8 +11,8 @@ namespace kelmora::json {
 using Value = nlohmann::ordered_json;
 
 struct WriteOptions {
-  int indent = 2;               // spaces per level; negative writes everything on one line (", " and ": ")
-  bool ensure_ascii = false;    // escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF)
+  int indent = 2;             // spaces per level; negative writes everything on one line (", " and ": ")
+  bool ensure_ascii = false;  // escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF)
   std::string_view newline = "\n";  // line end between lines; no line end after the last one
 };
 

@@ -78,7 +78,7 @@ std::ptrdiff_t find_separator(const IsoText& t) {
       if (len > 8 && t.at(8) == '-') {
         if (len == 9) return -1;
         if (len > 10 && is_ascii_digit(t.at(10))) return 8;  // YYYY-Www-HH...: the hyphen separates
-        return 10;                                             // YYYY-Www-D
+        return 10;                                           // YYYY-Www-D
       }
       return 8;  // YYYY-Www
     }
@@ -445,10 +445,11 @@ std::optional<ZonedTime> to_local(Seconds epoch) {
   if (localtime_s(&tm, &t) != 0) return std::nullopt;
   std::tm utc{};
   if (gmtime_s(&utc, &t) != 0) return std::nullopt;
-  offset = static_cast<long>(days_from_civil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * SECONDS_PER_DAY +
-                             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec -
-                             (days_from_civil(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday) * SECONDS_PER_DAY +
-                              utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec));
+  offset =
+      static_cast<long>(days_from_civil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * SECONDS_PER_DAY +
+                        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec -
+                        (days_from_civil(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday) * SECONDS_PER_DAY +
+                         utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec));
 #else
   if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
   offset = tm.tm_gmtoff;
@@ -477,8 +478,12 @@ std::string_view trim_view(std::string_view s) {
   std::size_t begin = 0;
   std::size_t end = s.size();
   // ASCII white space is by far the common case; anything else goes through the Unicode rules.
-  while (begin < end && static_cast<unsigned char>(s[begin]) < 0x80 && text::is_space(static_cast<unsigned char>(s[begin]))) ++begin;
-  while (end > begin && static_cast<unsigned char>(s[end - 1]) < 0x80 && text::is_space(static_cast<unsigned char>(s[end - 1]))) --end;
+  while (begin < end && static_cast<unsigned char>(s[begin]) < 0x80 &&
+         text::is_space(static_cast<unsigned char>(s[begin])))
+    ++begin;
+  while (end > begin && static_cast<unsigned char>(s[end - 1]) < 0x80 &&
+         text::is_space(static_cast<unsigned char>(s[end - 1])))
+    --end;
   if ((begin < end && static_cast<unsigned char>(s[begin]) >= 0x80) ||
       (end > begin && static_cast<unsigned char>(s[end - 1]) >= 0x80)) {
     return {};  // signals: use the full trim

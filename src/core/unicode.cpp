@@ -141,11 +141,11 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   const auto at = scan_utf8(bytes, bad_len, truncated);
   if (!at) return std::nullopt;
   const std::size_t pos = *at;
-  const char* reason = truncated ? "unexpected end of data"
-                       : static_cast<unsigned char>(bytes[pos]) >= 0xC2 &&
-                                 static_cast<unsigned char>(bytes[pos]) <= 0xF4
-                           ? "invalid continuation byte"
-                           : "invalid start byte";
+  const char* reason =
+      truncated ? "unexpected end of data"
+      : static_cast<unsigned char>(bytes[pos]) >= 0xC2 && static_cast<unsigned char>(bytes[pos]) <= 0xF4
+          ? "invalid continuation byte"
+          : "invalid start byte";
   char buf[160];
   if (bad_len <= 1) {
     std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",

@@ -72,13 +72,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += HEX[c >> 4];
@@ -91,9 +105,9 @@ void append_json_string(std::string& out, std::string_view text) {
 
 // Appends one spreadsheet row: `open`, per column `cell_open` + escaped text + `cell_close`, `close`.
 template <typename ValueOf>
-void append_table_row(std::string& out, const std::array<Field, FIELD_COUNT>& columns, std::size_t column_count,
-                      ValueOf&& value_of, std::string_view open, std::string_view cell_open,
-                      std::string_view cell_close, std::string_view close) {
+void append_table_row(std::string& out, const std::array<Field, FIELD_COUNT>& columns,
+                      std::size_t column_count, ValueOf&& value_of, std::string_view open,
+                      std::string_view cell_open, std::string_view cell_close, std::string_view close) {
   out += open;
   for (std::size_t i = 0; i < column_count; ++i) {
     out += cell_open;
@@ -113,17 +127,29 @@ void append_escaped_xml(std::string& out, std::string_view text) {
     std::size_t skip = 1;
     if (c == 0xEF) {
       // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are left out; every other character starting with 0xEF stays.
-      if (i + 2 >= text.size() || text[i + 1] != '\xBF' || (text[i + 2] != '\xBE' && text[i + 2] != '\xBF')) continue;
+      if (i + 2 >= text.size() || text[i + 1] != '\xBF' || (text[i + 2] != '\xBE' && text[i + 2] != '\xBF'))
+        continue;
       skip = 3;
     }
     out.append(text, run, i - run);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: break;  // a character XML cannot carry: left out
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        break;  // a character XML cannot carry: left out
     }
     run = i + skip;
     i += skip - 1;
@@ -164,7 +190,9 @@ std::string csv_text(const RecordList& records) {
   return out;
 }
 
-void export_csv(const RecordList& records, const fs::path& target) { detail::write_target(target, csv_text(records)); }
+void export_csv(const RecordList& records, const fs::path& target) {
+  detail::write_target(target, csv_text(records));
+}
 
 // ---- JSON ----------------------------------------------------------------------------------
 
@@ -192,7 +220,9 @@ std::string json_text(const RecordList& records) {
   return out;
 }
 
-void export_json(const RecordList& records, const fs::path& target) { detail::write_target(target, json_text(records)); }
+void export_json(const RecordList& records, const fs::path& target) {
+  detail::write_target(target, json_text(records));
+}
 
 // ---- XML -----------------------------------------------------------------------------------
 
@@ -218,7 +248,9 @@ std::string xml_text(const RecordList& records) {
   return out;
 }
 
-void export_xml(const RecordList& records, const fs::path& target) { detail::write_target(target, xml_text(records)); }
+void export_xml(const RecordList& records, const fs::path& target) {
+  detail::write_target(target, xml_text(records));
+}
 
 // ---- SpreadsheetML 2003 ----------------------------------------------------------------------
 
@@ -235,17 +267,21 @@ std::string xls_text(const RecordList& records) {
       " <Worksheet ss:Name=\"Kelmora\"><Table>";
   const auto columns = column_order(records);
   const std::size_t column_count = records.empty() ? 0 : FIELD_COUNT;
-  append_table_row(out, columns, column_count, [](Field f) { return field_name(f); }, "<Row>", CELL_OPEN,
-                   CELL_CLOSE, "</Row>");
+  append_table_row(
+      out, columns, column_count, [](Field f) { return field_name(f); }, "<Row>", CELL_OPEN, CELL_CLOSE,
+      "</Row>");
   for (const auto& record : records) {
-    append_table_row(out, columns, column_count, [&](Field f) -> std::string_view { return record[f]; }, "<Row>",
-                     CELL_OPEN, CELL_CLOSE, "</Row>");
+    append_table_row(
+        out, columns, column_count, [&](Field f) -> std::string_view { return record[f]; }, "<Row>",
+        CELL_OPEN, CELL_CLOSE, "</Row>");
   }
   out += "</Table></Worksheet>\n</Workbook>\n";
   return out;
 }
 
-void export_xls(const RecordList& records, const fs::path& target) { detail::write_target(target, xls_text(records)); }
+void export_xls(const RecordList& records, const fs::path& target) {
+  detail::write_target(target, xls_text(records));
+}
 
 // ---- OpenDocument content --------------------------------------------------------------------
 
@@ -262,11 +298,13 @@ std::string ods_content_xml(const RecordList& records) {
       " <office:body><office:spreadsheet><table:table table:name=\"Kelmora\">";
   const auto columns = column_order(records);
   const std::size_t column_count = records.empty() ? 0 : FIELD_COUNT;
-  append_table_row(out, columns, column_count, [](Field f) { return field_name(f); }, "<table:table-row>",
-                   CELL_OPEN, CELL_CLOSE, "</table:table-row>");
+  append_table_row(
+      out, columns, column_count, [](Field f) { return field_name(f); }, "<table:table-row>", CELL_OPEN,
+      CELL_CLOSE, "</table:table-row>");
   for (const auto& record : records) {
-    append_table_row(out, columns, column_count, [&](Field f) -> std::string_view { return record[f]; },
-                     "<table:table-row>", CELL_OPEN, CELL_CLOSE, "</table:table-row>");
+    append_table_row(
+        out, columns, column_count, [&](Field f) -> std::string_view { return record[f]; },
+        "<table:table-row>", CELL_OPEN, CELL_CLOSE, "</table:table-row>");
   }
   out += "</table:table></office:spreadsheet></office:body>\n</office:document-content>\n";
   return out;

@@ -51,7 +51,8 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
 }  // namespace
 
 bool valid_date(int year, int month, int day) {
-  return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
+  return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
+         day <= days_in_month(year, month);
 }
 
 std::string date_text(int year, int month, int day) {

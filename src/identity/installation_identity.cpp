@@ -80,8 +80,9 @@ std::optional<std::string> _read_registry(platform::Registry& registry, std::str
 void _write_registry(platform::Registry& registry, std::string_view subkey, std::string_view value_name,
                      std::string_view identifier) {
   if (!registry.write_string(subkey, value_name, identifier)) {
-    throw Error("Die Installationskennung konnte nicht in der Registrierung gespeichert werden: HKEY_CURRENT_USER\\" +
-                std::string(subkey) + "\\" + std::string(value_name));
+    throw Error(
+        "Die Installationskennung konnte nicht in der Registrierung gespeichert werden: HKEY_CURRENT_USER\\" +
+        std::string(subkey) + "\\" + std::string(value_name));
   }
 }
 
@@ -98,8 +99,8 @@ std::string ensure_installation_id(platform::Registry& registry, const std::opti
   return chosen;
 }
 
-std::string ensure_installation_id(const std::optional<fs::path>& identity_file, std::string_view registry_subkey,
-                                   std::string_view registry_value) {
+std::string ensure_installation_id(const std::optional<fs::path>& identity_file,
+                                   std::string_view registry_subkey, std::string_view registry_value) {
   return ensure_installation_id(default_registry(), identity_file, registry_subkey, registry_value);
 }
 

@@ -29,8 +29,9 @@ std::string failure_kind(std::exception_ptr failure) {
 
 // The online step: fetch the document and fold its answer into the state. Throws on every failure,
 // leaving the state as it was.
-void apply_online_answer(UpdateState& state, std::string_view current_version, std::string_view installation_id,
-                         const std::string& today_text, const Fetcher& fetch) {
+void apply_online_answer(UpdateState& state, std::string_view current_version,
+                         std::string_view installation_id, const std::string& today_text,
+                         const Fetcher& fetch) {
   const std::string url = build_version_request_url(installation_id, current_version);
   const json::Value payload = fetch ? fetch(url) : fetch_version_payload(url);
   if (!payload.is_object()) throw FetchError(FetchFailure::not_object, "Versionsantwort ist kein Objekt");
@@ -60,7 +61,8 @@ UpdateNotice check_for_update(std::string_view current_version, std::string_view
   const std::string today_text = calendar::date_text(day.year, day.month, day.day);
 
   UpdateState state = load_update_state(state_path);
-  if (member_text(state, "last_check_date") == today_text) return evaluate_update_state(state, current_version, day);
+  if (member_text(state, "last_check_date") == today_text)
+    return evaluate_update_state(state, current_version, day);
 
   // Recorded before the request, so that a failed check is not repeated on the same day.
   state["last_check_date"] = today_text;

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 inline const std::string VERSION_URL =
     std::string("https://") + build::WEB_HOST + "/tervane-software/Kelmora/version.json";
-inline const std::string UPDATE_PAGE_URL = std::string("https://") + build::WEB_HOST + "/tervane-software/Kelmora/";
+inline const std::string UPDATE_PAGE_URL =
+    std::string("https://") + build::WEB_HOST + "/tervane-software/Kelmora/";
 inline constexpr int MANDATORY_AFTER_DAYS = 90;
 inline constexpr std::string_view UPDATE_STATE_FILENAME = "update-state.json";
 inline constexpr std::string_view USER_AGENT = "Kelmora-Update/1";
@@ -130,15 +131,15 @@ std::string build_version_request_url(std::string_view installation_id, std::str
 // Why a version request failed. The name of each kind (failure_name) is what the state file records
 // in last_error.
 enum class FetchFailure {
-  connection,       // name resolution, refused or broken connection, protocol errors
-  timeout,          // no connection or no new byte within the time-out
-  certificate,      // the server's certificate or host name did not verify
-  http_status,      // the final answer was not a success status
-  too_large,        // more than MAX_PAYLOAD_BYTES
-  encoding,         // the body is not UTF-8
-  json,             // the body is not JSON
-  not_object,       // the JSON value is not an object
-  aborted,          // the caller asked to stop
+  connection,   // name resolution, refused or broken connection, protocol errors
+  timeout,      // no connection or no new byte within the time-out
+  certificate,  // the server's certificate or host name did not verify
+  http_status,  // the final answer was not a success status
+  too_large,    // more than MAX_PAYLOAD_BYTES
+  encoding,     // the body is not UTF-8
+  json,         // the body is not JSON
+  not_object,   // the JSON value is not an object
+  aborted,      // the caller asked to stop
 };
 std::string_view failure_name(FetchFailure kind);
 

@@ -25,7 +25,9 @@ Date local_today() {
   return d;
 }
 
-fs::path default_update_state_file() { return identity::app_data_folder() / std::string(UPDATE_STATE_FILENAME); }
+fs::path default_update_state_file() {
+  return identity::app_data_folder() / std::string(UPDATE_STATE_FILENAME);
+}
 
 UpdateState parse_update_state(std::string_view bytes) {
   auto value = parse_strict_json(bytes);
@@ -85,7 +87,8 @@ UpdateNotice evaluate_update_state(const UpdateState& state, std::string_view cu
       newer = false;
     }
   }
-  if (!newer) return UpdateNotice(false, {}, UPDATE_PAGE_URL, MANDATORY_AFTER_DAYS, false, checked_today, error);
+  if (!newer)
+    return UpdateNotice(false, {}, UPDATE_PAGE_URL, MANDATORY_AFTER_DAYS, false, checked_today, error);
 
   const auto detected = calendar::parse_iso_date(field_text(state, "detected_date"));
   const std::int64_t elapsed = std::max<std::int64_t>(0, today_number - detected.value_or(today_number));

@@ -46,21 +46,31 @@ std::string build_version_request_url(std::string_view installation_id, std::str
 
 std::string_view failure_name(FetchFailure kind) {
   switch (kind) {
-    case FetchFailure::connection: return "connection";
-    case FetchFailure::timeout: return "timeout";
-    case FetchFailure::certificate: return "certificate";
-    case FetchFailure::http_status: return "http_status";
-    case FetchFailure::too_large: return "too_large";
-    case FetchFailure::encoding: return "encoding";
-    case FetchFailure::json: return "invalid_json";
-    case FetchFailure::not_object: return "not_object";
-    case FetchFailure::aborted: return "aborted";
+    case FetchFailure::connection:
+      return "connection";
+    case FetchFailure::timeout:
+      return "timeout";
+    case FetchFailure::certificate:
+      return "certificate";
+    case FetchFailure::http_status:
+      return "http_status";
+    case FetchFailure::too_large:
+      return "too_large";
+    case FetchFailure::encoding:
+      return "encoding";
+    case FetchFailure::json:
+      return "invalid_json";
+    case FetchFailure::not_object:
+      return "not_object";
+    case FetchFailure::aborted:
+      return "aborted";
   }
   return "error";
 }
 
 json::Value parse_version_payload(std::string_view body) {
-  if (body.size() > MAX_PAYLOAD_BYTES) throw FetchError(FetchFailure::too_large, "Versionsantwort ist zu gross");
+  if (body.size() > MAX_PAYLOAD_BYTES)
+    throw FetchError(FetchFailure::too_large, "Versionsantwort ist zu gross");
   if (!text::is_valid_utf8(body)) throw FetchError(FetchFailure::encoding, "Versionsantwort ist kein UTF-8");
   std::string problem;
   auto value = parse_strict_json(body, &problem);
@@ -196,7 +206,8 @@ json::Value fetch_version_payload(const std::string& url, const FetchOptions& op
 
   if (transfer.aborted) throw FetchError(FetchFailure::aborted, "Versionsabfrage abgebrochen");
   if (transfer.too_large) throw FetchError(FetchFailure::too_large, "Versionsantwort ist zu gross");
-  if (transfer.stalled) throw FetchError(FetchFailure::timeout, "Zeitueberschreitung bei der Versionsabfrage");
+  if (transfer.stalled)
+    throw FetchError(FetchFailure::timeout, "Zeitueberschreitung bei der Versionsabfrage");
   if (code != CURLE_OK) {
     const FetchFailure kind = classify(code);
     if (kind == FetchFailure::http_status) {
@@ -208,7 +219,8 @@ json::Value fetch_version_payload(const std::string& url, const FetchOptions& op
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) throw FetchError(FetchFailure::http_status, "HTTP-Status " + std::to_string(status));
+  if (status < 200 || status > 299)
+    throw FetchError(FetchFailure::http_status, "HTTP-Status " + std::to_string(status));
   return parse_version_payload(transfer.body);
 }
 

@@ -53,8 +53,9 @@ DigestIndex::DigestIndex(const RecordList& records) {
 }
 
 std::vector<std::uint32_t> DigestIndex::find(const Sha256Digest& digest) const {
-  const auto first = std::lower_bound(entries_.begin(), entries_.end(), digest,
-                                      [](const Entry& e, const Sha256Digest& d) { return less_digest(e.digest, d); });
+  const auto first =
+      std::lower_bound(entries_.begin(), entries_.end(), digest,
+                       [](const Entry& e, const Sha256Digest& d) { return less_digest(e.digest, d); });
   std::vector<std::uint32_t> out;
   for (auto it = first; it != entries_.end() && it->digest == digest; ++it) out.push_back(it->position);
   return out;

@@ -48,9 +48,9 @@ class DigestIndex {
 
 // The answer for one file.
 struct FileVerification {
-  std::filesystem::path file;      // as given
-  std::string digest;              // lower-case hexadecimal SHA-256; empty when the file was unreadable
-  std::string error;               // why the file could not be read; empty otherwise
+  std::filesystem::path file;          // as given
+  std::string digest;                  // lower-case hexadecimal SHA-256; empty when the file was unreadable
+  std::string error;                   // why the file could not be read; empty otherwise
   std::vector<std::uint32_t> matches;  // positions of the matching entries, as DigestIndex::find
   bool found() const { return !matches.empty(); }
 };

@@ -156,7 +156,8 @@ void write_journal_file(const std::filesystem::path& target, const RecordList& r
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i + LOOKAHEAD < records.size()) {
       const JournalRecord& later = records[i + LOOKAHEAD];
-      for (std::size_t f = 0; f < FIELD_COUNT; ++f) memory_hint::prefetch(later[static_cast<Field>(f)].data());
+      for (std::size_t f = 0; f < FIELD_COUNT; ++f)
+        memory_hint::prefetch(later[static_cast<Field>(f)].data());
     }
     char* p = writer.room(row_bound(records[i]));
     writer.commit(put_row(p, records[i]));

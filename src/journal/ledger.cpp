@@ -34,7 +34,9 @@ std::optional<LogChange> change_from_name(std::string_view name) {
 
 std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
 
-fs::path ledger_path(const fs::path& workspace) { return workspace / fs::path(std::string(LEDGER_FILE_NAME)); }
+fs::path ledger_path(const fs::path& workspace) {
+  return workspace / fs::path(std::string(LEDGER_FILE_NAME));
+}
 
 // The entry on one line, or a description of what is wrong with it.
 std::optional<LedgerEntry> parse_entry(std::string_view line, std::string& problem) {
@@ -120,10 +122,14 @@ std::string shrunk_text(const fs::path& log, const LedgerEntry& last, std::uint6
 
 std::string_view log_change_name(LogChange change) {
   switch (change) {
-    case LogChange::New: return "new";
-    case LogChange::Appended: return "appended";
-    case LogChange::Rewritten: return "rewritten";
-    case LogChange::Shrunk: return "shrunk";
+    case LogChange::New:
+      return "new";
+    case LogChange::Appended:
+      return "appended";
+    case LogChange::Rewritten:
+      return "rewritten";
+    case LogChange::Shrunk:
+      return "shrunk";
   }
   return "new";
 }
@@ -156,11 +162,13 @@ std::optional<Ledger> read_ledger(const fs::path& workspace) {
     std::string problem;
     auto entry = parse_entry(line, problem);
     if (!entry)
-      throw LedgerError(quoted(path) + ": Zeile " + std::to_string(number) + " ist unlesbar (" + problem + ").",
-                        number, false);
+      throw LedgerError(
+          quoted(path) + ": Zeile " + std::to_string(number) + " ist unlesbar (" + problem + ").", number,
+          false);
     if (entry->prev != prev_hash)
-      throw LedgerError(quoted(path) + ": Die Hash-Kette ist in Zeile " + std::to_string(number) + " unterbrochen.",
-                        number, true);
+      throw LedgerError(
+          quoted(path) + ": Die Hash-Kette ist in Zeile " + std::to_string(number) + " unterbrochen.", number,
+          true);
     prev_hash = crypto::sha256_hex(line);
     ledger.entries.push_back(std::move(*entry));
   }
@@ -223,10 +231,11 @@ LedgerUpdate::LedgerUpdate(fs::path workspace, const fs::path& source_root)
     ledger_ = read_ledger(workspace_);
   } catch (const Error& e) {
     usable_ = false;
-    findings_.push_back({LedgerFinding::Kind::LedgerUnusable,
-                         "Warnung: " + std::string(e.what()) +
-                             " Es bleibt unverändert; nachträgliche Änderungen der Rohprotokolle werden nicht "
-                             "erkannt."});
+    findings_.push_back(
+        {LedgerFinding::Kind::LedgerUnusable,
+         "Warnung: " + std::string(e.what()) +
+             " Es bleibt unverändert; nachträgliche Änderungen der Rohprotokolle werden nicht "
+             "erkannt."});
   }
 }
 
@@ -239,7 +248,8 @@ void LedgerUpdate::observe(std::string_view log_name, std::string_view bytes) {
   if (*comparison.change == LogChange::Rewritten)
     findings_.push_back({LedgerFinding::Kind::Rewritten, "Warnung: " + rewritten_text(log, *last)});
   else if (*comparison.change == LogChange::Shrunk)
-    findings_.push_back({LedgerFinding::Kind::Shrunk, "Warnung: " + shrunk_text(log, *last, comparison.size)});
+    findings_.push_back(
+        {LedgerFinding::Kind::Shrunk, "Warnung: " + shrunk_text(log, *last, comparison.size)});
   pending_.push_back({std::string(log_name), std::move(comparison)});
 }
 
@@ -255,7 +265,8 @@ void LedgerUpdate::save(timeutil::Seconds now) {
   }
   const std::string time = timeutil::local_text(timeutil::to_local_or(now, now));
   for (const Pending& p : pending_) {
-    LedgerEntry entry{p.log, folder_, p.comparison.size, p.comparison.sha256, *p.comparison.change, time, prev};
+    LedgerEntry entry{p.log, folder_, p.comparison.size, p.comparison.sha256, *p.comparison.change,
+                      time,  prev};
     const std::string line = entry_line(entry);
     text += line;
     text.push_back('\n');
@@ -307,19 +318,22 @@ AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root)
     const LedgerEntry* last = ledger->last(folder, name);
     const LogComparison now = compare_log(bytes, last);
     if (last == nullptr) {
-      report.lines.push_back(quoted(log) + ": noch nicht im Prüfprotokoll (" + std::to_string(now.size) + " Bytes).");
+      report.lines.push_back(quoted(log) + ": noch nicht im Prüfprotokoll (" + std::to_string(now.size) +
+                             " Bytes).");
       continue;
     }
     if (!now.change) {
-      report.lines.push_back(quoted(log) + ": unverändert seit " + last->time + " (" + std::to_string(now.size) +
-                             " Bytes).");
+      report.lines.push_back(quoted(log) + ": unverändert seit " + last->time + " (" +
+                             std::to_string(now.size) + " Bytes).");
     } else if (*now.change == LogChange::Appended) {
-      report.lines.push_back(quoted(log) + ": seit " + last->time + " um " + std::to_string(now.size - last->size) +
+      report.lines.push_back(quoted(log) + ": seit " + last->time + " um " +
+                             std::to_string(now.size - last->size) +
                              " Bytes ergänzt; der bis dahin gelesene Teil ist unverändert.");
     } else {
       report.lines.push_back(quoted(log) + ": seit " + last->time +
                              (*now.change == LogChange::Rewritten
-                                  ? " nachträglich geändert: Die damals gelesenen " + std::to_string(last->size) +
+                                  ? " nachträglich geändert: Die damals gelesenen " +
+                                        std::to_string(last->size) +
                                         " Bytes haben nicht mehr denselben SHA-256."
                                   : " gekürzt: " + std::to_string(now.size) + " statt " +
                                         std::to_string(last->size) + " Bytes."));

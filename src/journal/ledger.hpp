@@ -104,7 +104,8 @@ LogComparison compare_log(std::string_view bytes, const LedgerEntry* last);
 struct LedgerFinding {
   enum class Kind { Rewritten, Shrunk, LedgerUnusable };
   Kind kind;
-  std::string message_de;  // one German line, e.g. "Warnung: '…/signature-log.csv' wurde nachträglich geändert: …"
+  std::string
+      message_de;  // one German line, e.g. "Warnung: '…/signature-log.csv' wurde nachträglich geändert: …"
 };
 
 // One synchronisation's work on the ledger: opened before the logs are normalised, handed each log's

@@ -67,10 +67,10 @@ struct Alias {
   std::string_view name;
 };
 constexpr Alias ALIASES[] = {
-    {"tervane kelmora", PRODUCT_NAME}, {"signing", PRODUCT_NAME},
-    {"signaturen", PRODUCT_NAME},      {"velquormachine", "VELQUOR Machine"},
+    {"tervane kelmora", PRODUCT_NAME},      {"signing", PRODUCT_NAME},
+    {"signaturen", PRODUCT_NAME},           {"velquormachine", "VELQUOR Machine"},
     {"velquor machine", "VELQUOR Machine"}, {"stations", "TKR Stations"},
-    {"tkr stations", "TKR Stations"},  {"plotwise", "PlotWise"},
+    {"tkr stations", "TKR Stations"},       {"plotwise", "PlotWise"},
 };
 
 // ---- paths ---------------------------------------------------------------------------------------
@@ -206,8 +206,8 @@ class IdentityHasher {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!md_ || !ctx_ || EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx_, text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx_, digest, &len) != 1 ||
-        len != 32) {
+        EVP_DigestUpdate(ctx_, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, digest, &len) != 1 || len != 32) {
       const auto d = crypto::sha256(text);  // reports the failure in the usual way
       const std::string hex = crypto::to_hex(d.data(), 12);
       std::memcpy(out.data(), hex.data(), out.size());
@@ -248,8 +248,8 @@ bool is_blank(std::string_view s) {
 // ---- automatic rows ------------------------------------------------------------------------------
 
 enum AutoColumn { A_TIMESTAMP, A_ARTIFACT, A_REASON, A_ZIP, A_TITLE, A_STATUS, A_SHA, A_RUN, A_COUNT };
-constexpr std::string_view AUTO_COLUMNS[A_COUNT] = {"Timestamp", "ArtifactPath", "Reason", "ZipEntry",
-                                                     "Title",     "AfterStatus",  "AfterSha256", "RunId"};
+constexpr std::string_view AUTO_COLUMNS[A_COUNT] = {"Timestamp", "ArtifactPath", "Reason",      "ZipEntry",
+                                                    "Title",     "AfterStatus",  "AfterSha256", "RunId"};
 
 using AutoCells = std::array<std::string_view, A_COUNT>;
 using Values = std::array<std::string_view, FIELD_COUNT>;
@@ -332,8 +332,9 @@ JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
   const std::string local = timeutil::local_text(t);
   const std::string utc = cell_of(c, Field::TimestampUTC).empty() ? timeutil::utc_text(t) : std::string();
   const std::string month = timeutil::month_text(t);
-  const std::string_view name = artifact_name_view(
-      cell_of(c, Field::ArtifactName).empty() ? last_component_view(artifact) : cell_of(c, Field::ArtifactName));
+  const std::string_view name =
+      artifact_name_view(cell_of(c, Field::ArtifactName).empty() ? last_component_view(artifact)
+                                                                 : cell_of(c, Field::ArtifactName));
   std::string rewritten_path;
   const std::string_view path = rewrite_artifact_path(artifact, rewritten_path);
 
@@ -348,8 +349,8 @@ JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
   with_default(Field::Status, UNKNOWN_TEXT);
   with_default(Field::RecordQuality, QUALITY_DIRECT);
   slot(v, Field::TimestampLocal) = local;
-  slot(v, Field::TimestampUTC) = cell_of(c, Field::TimestampUTC).empty() ? std::string_view(utc)
-                                                                         : cell_of(c, Field::TimestampUTC);
+  slot(v, Field::TimestampUTC) =
+      cell_of(c, Field::TimestampUTC).empty() ? std::string_view(utc) : cell_of(c, Field::TimestampUTC);
   slot(v, Field::Month) = month;
   slot(v, Field::Program) = program;
   slot(v, Field::ArtifactName) = name;
@@ -357,9 +358,9 @@ JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
   // A RecordId of white space only is no identity: such rows would all merge into one entry.
   Identity identity;
   if (is_blank(cell_of(c, Field::RecordId))) {
-    slot(v, Field::RecordId) = identity_of(
-        {"manual", slot(v, Field::TimestampUTC), artifact, slot(v, Field::OperationId), slot(v, Field::FileSha256)},
-        identity);
+    slot(v, Field::RecordId) = identity_of({"manual", slot(v, Field::TimestampUTC), artifact,
+                                            slot(v, Field::OperationId), slot(v, Field::FileSha256)},
+                                           identity);
   } else {
     slot(v, Field::RecordId) = cell_of(c, Field::RecordId);
   }
@@ -367,7 +368,8 @@ JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
 }
 
 template <std::size_t N>
-void copy_cells(const RawRow& row, std::string_view (*name_of)(std::size_t), std::array<std::string_view, N>& out) {
+void copy_cells(const RawRow& row, std::string_view (*name_of)(std::size_t),
+                std::array<std::string_view, N>& out) {
   for (std::size_t i = 0; i < N; ++i) out[i] = row.cell(name_of(i)).value_or(std::string_view());
 }
 
@@ -439,7 +441,8 @@ RawRow::RawRow(std::initializer_list<std::pair<std::string, std::string>> cells)
   cells_ = &own_cells_;
 }
 
-RawRow::RawRow(const csv::Table& table, std::size_t index) : header_(&table.header), cells_(&table.rows.at(index)) {}
+RawRow::RawRow(const csv::Table& table, std::size_t index)
+    : header_(&table.header), cells_(&table.rows.at(index)) {}
 
 std::optional<std::string_view> RawRow::cell(std::string_view column) const {
   if (!header_) return std::nullopt;
@@ -477,7 +480,9 @@ std::string normalise_program_name(std::string_view value) {
   return trimmed;
 }
 
-std::string _normalise_artifact_name(std::string_view value) { return std::string(artifact_name_view(value)); }
+std::string _normalise_artifact_name(std::string_view value) {
+  return std::string(artifact_name_view(value));
+}
 
 std::string _normalise_artifact_path(std::string_view value) {
   std::string path(value);
@@ -518,7 +523,8 @@ std::string infer_program(std::string_view path_value, std::string_view title) {
     // The patterns are lower-case letters, so setting bit 0x20 of a byte compares letters in either
     // case and never turns another ASCII byte into a pattern letter.
     if (ascii_contains_ci(stem, "kelmora")) return std::string(PRODUCT_NAME);
-    if (ascii_contains_ci(stem.substr(0, std::min<std::size_t>(stem.size(), 8)), "plotwise")) return "PlotWise";
+    if (ascii_contains_ci(stem.substr(0, std::min<std::size_t>(stem.size(), 8)), "plotwise"))
+      return "PlotWise";
   } else {
     const std::string lower_stem = jt::lower(stem);
     if (lower_stem.find("kelmora") != npos) return std::string(PRODUCT_NAME);
@@ -561,7 +567,8 @@ JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now) {
 }
 
 void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  normalise_text<A_COUNT>(text, auto_column_name, sink, [now](const AutoCells& c) { return build_auto(c, now); });
+  normalise_text<A_COUNT>(text, auto_column_name, sink,
+                          [now](const AutoCells& c) { return build_auto(c, now); });
 }
 
 void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {

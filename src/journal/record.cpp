@@ -38,7 +38,8 @@ JournalRecord::JournalRecord(RecordOrigin origin, const std::array<std::string_v
   std::size_t total = 0;
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
     total += values[i].size();
-    if (total > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("journal record too large");
+    if (total > std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("journal record too large");
     ends_[i] = static_cast<std::uint32_t>(total);
   }
   if (total == 0) return;

@@ -45,9 +45,9 @@ enum class Field : std::uint8_t {
 inline constexpr std::size_t FIELD_COUNT = 16;
 
 inline constexpr std::array<std::string_view, FIELD_COUNT> JOURNAL_FIELDS = {
-    "RecordId",   "TimestampLocal", "TimestampUTC", "Month",         "Program",      "ArtifactName",
-    "ArtifactPath", "CaptureMode",  "Source",       "Status",        "OperationId",  "Signer",
-    "FileSha256", "Notes",          "OriginalRunId", "RecordQuality"};
+    "RecordId",     "TimestampLocal", "TimestampUTC",  "Month",        "Program",     "ArtifactName",
+    "ArtifactPath", "CaptureMode",    "Source",        "Status",       "OperationId", "Signer",
+    "FileSha256",   "Notes",          "OriginalRunId", "RecordQuality"};
 
 // The field with this exact name, if any.
 std::optional<Field> field_from_name(std::string_view name);

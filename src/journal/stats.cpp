@@ -135,8 +135,8 @@ double round_one_decimal(double value) {
   int exp = 0;
   const double fr = std::frexp(std::fabs(value), &exp);  // |value| = fr * 2^exp, fr in [0.5, 1)
   const auto mant = static_cast<std::uint64_t>(std::ldexp(fr, 53));
-  const int shift = 53 - exp;  // |value| = mant / 2^shift
-  if (shift <= 0) return value;  // a whole number
+  const int shift = 53 - exp;                        // |value| = mant / 2^shift
+  if (shift <= 0) return value;                      // a whole number
   if (shift > 70) return std::copysign(0.0, value);  // below 2^-17, far under 0.05
   const unsigned __int128 num = static_cast<unsigned __int128>(mant) * 10u;
   const unsigned __int128 den = static_cast<unsigned __int128>(1) << shift;
@@ -206,7 +206,8 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
   s.previous_month = here.local.month == 1 ? month_key(here.local.year - 1, 12)
                                            : month_key(here.local.year, here.local.month - 1);
 
-  const std::int64_t today_days = timeutil::days_from_civil(here.local.year, here.local.month, here.local.day);
+  const std::int64_t today_days =
+      timeutil::days_from_civil(here.local.year, here.local.month, here.local.day);
   const timeutil::IsoWeek this_week = timeutil::iso_week(here.local.year, here.local.month, here.local.day);
 
   Counter months, programs, sources, modes, qualities;

@@ -27,9 +27,9 @@ using CountList = std::vector<std::pair<std::string, std::int64_t>>;
 // otherwise the mean rounded to one decimal (the double's exact decimal value decides; only an exact
 // tie goes to the even digit), which stays a fraction even when it reads like 3.0.
 struct MonthAverage {
-  bool whole = false;          // true: `whole_value` holds the value
+  bool whole = false;  // true: `whole_value` holds the value
   std::int64_t whole_value = 0;
-  double fraction = 0.0;       // the value when not whole (0.0 when no month took part)
+  double fraction = 0.0;  // the value when not whole (0.0 when no month took part)
 
   // "2", "2.5", "3.0", "0.0"
   std::string text() const;
@@ -53,8 +53,8 @@ struct JournalStats {
   MonthAverage average_completed_months;
   std::int64_t today_count = 0;
   std::int64_t week_count = 0;
-  CountList monthly;        // newest month first
-  CountList programs;       // most frequent first, ties in order of first occurrence
+  CountList monthly;   // newest month first
+  CountList programs;  // most frequent first, ties in order of first occurrence
   CountList sources;
   CountList capture_modes;
   CountList qualities;

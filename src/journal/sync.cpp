@@ -304,8 +304,9 @@ std::string journal_csv_text(const RecordList& records) {
   return out;
 }
 
-SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
-                                 bool mirror_legacy_journal, timeutil::Seconds now) {
+SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
+                                 const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
+                                 timeutil::Seconds now) {
   const fs::path ws = workspace ? *workspace : default_workspace();
   const fs::path src = source_root ? *source_root : default_source_root(ws);
   files::create_directories(ws);

@@ -82,8 +82,7 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace = std:
 // sync_journal_checked() for callers that only want the records; the ledger is kept all the same.
 RecordList sync_journal(const std::optional<fs::path>& workspace = std::nullopt,
                         const std::optional<fs::path>& source_root = std::nullopt,
-                        bool mirror_legacy_journal = true,
-                        timeutil::Seconds now = timeutil::current_time());
+                        bool mirror_legacy_journal = true, timeutil::Seconds now = timeutil::current_time());
 
 // The journal file's content: byte-order mark, header row, one row per record in JOURNAL_FIELDS
 // order, CR LF after every row.

@@ -101,7 +101,8 @@ std::size_t find_ci(std::string_view s, std::string_view pattern, std::size_t fr
                                                     (pattern[0] >= 'A' && pattern[0] <= 'Z'));
   if (!pattern.empty() && !first_is_letter) {
     // A first character other than a letter matches only itself: jump from one to the next.
-    for (std::size_t pos = s.find(pattern[0], from); pos != std::string_view::npos; pos = s.find(pattern[0], pos + 1)) {
+    for (std::size_t pos = s.find(pattern[0], from); pos != std::string_view::npos;
+         pos = s.find(pattern[0], pos + 1)) {
       const std::size_t e = match_ci(s, pos, pattern);
       if (e != std::string_view::npos) {
         end = e;

@@ -54,8 +54,9 @@ std::string verification_json(const std::vector<FileVerification>& results, cons
     json::Value entries = json::Value::array();
     for (std::uint32_t position : r.matches) {
       json::Value entry = json::Value::object();
-      records.at(position).for_each(
-          [&](std::string_view name, std::string_view value) { entry[std::string(name)] = std::string(value); });
+      records.at(position).for_each([&](std::string_view name, std::string_view value) {
+        entry[std::string(name)] = std::string(value);
+      });
       entries.push_back(std::move(entry));
     }
     item["entries"] = std::move(entries);
@@ -67,7 +68,8 @@ std::string verification_json(const std::vector<FileVerification>& results, cons
 }
 
 int verification_exit_status(const std::vector<FileVerification>& results) {
-  return std::all_of(results.begin(), results.end(), [](const FileVerification& r) { return r.found(); }) ? 0 : 1;
+  return std::all_of(results.begin(), results.end(), [](const FileVerification& r) { return r.found(); }) ? 0
+                                                                                                          : 1;
 }
 
 }  // namespace kelmora

@@ -2,8 +2,8 @@
 // The operating-system services Kelmora needs, behind one small interface. platform_win32.cpp holds
 // the real Windows code, platform_posix.cpp the behaviour on other systems. This layer depends on the
 // C++ standard library only, so it also builds with MinGW-w64.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

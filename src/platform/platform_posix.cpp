@@ -52,7 +52,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 bool replace_file(const fs::path& from, const fs::path& to, std::string& error) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;
-  error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(from) + " -> " + quoted(to);
+  error =
+      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(from) + " -> " + quoted(to);
   return false;
 }
 

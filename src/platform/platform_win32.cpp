@@ -4,16 +4,17 @@
 #include "platform/windows_command_line.hpp"
 
 #include <windows.h>
-#include <shellapi.h>
+
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <io.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -51,12 +52,14 @@ std::string narrow(std::wstring_view wide) {
 // The system's text for an error code, without the trailing line break.
 std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n && buffer) {
     std::wstring_view view(buffer, n);
-    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ' || view.back() == L'.')) {
+    while (!view.empty() &&
+           (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ' || view.back() == L'.')) {
       view.remove_suffix(1);
     }
     text = narrow(view);
@@ -89,7 +92,8 @@ class Win32Registry final : public Registry {
  public:
   std::optional<std::string> read_string(std::string_view subkey, std::string_view name) override {
     Key key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, KEY_QUERY_VALUE, key.out()) !=
+        ERROR_SUCCESS) {
       return std::nullopt;
     }
     const std::wstring value_name = widen(name);
@@ -118,14 +122,14 @@ class Win32Registry final : public Registry {
 
   bool write_string(std::string_view subkey, std::string_view name, std::string_view value) override {
     Key key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                        nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
       return false;
     }
     const std::wstring data = widen(value);
     const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    return RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                          bytes) == ERROR_SUCCESS;
+    return RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(data.c_str()), bytes) == ERROR_SUCCESS;
   }
 };
 
@@ -151,7 +155,8 @@ bool shell_open(const std::wstring& target, std::string& error) {
   // Shell extensions that handle the open action may need COM on this thread; the headless modes have
   // none yet. A thread that already runs COM in another mode keeps it.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto rc = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   const DWORD last_error = GetLastError();
   if (SUCCEEDED(com)) CoUninitialize();
   if (rc > 32) return true;
@@ -169,7 +174,8 @@ std::optional<std::wstring> find_program(const std::wstring& name) {
   path.resize(GetEnvironmentVariableW(L"PATH", path.data(), path_size));
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+    DWORD n = SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(),
+                          nullptr);
     if (n == 0) return std::nullopt;
     if (n < found.size()) {
       found.resize(n);
@@ -185,8 +191,9 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   // Two existing folders are the same when they are the same file-system object (same volume and
   // file index), however they are named: other letter case, short names, junctions or links.
   auto open_folder_handle = [](const fs::path& p) {
-    return CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   };
   HANDLE ha = open_folder_handle(a);
   HANDLE hb = open_folder_handle(b);
@@ -196,8 +203,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     BY_HANDLE_FILE_INFORMATION ib{};
     if (GetFileInformationByHandle(ha, &ia) && GetFileInformationByHandle(hb, &ib) &&
         (ia.nFileIndexHigh | ia.nFileIndexLow) != 0) {
-      by_identity = ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-                    ia.nFileIndexLow == ib.nFileIndexLow;
+      by_identity = ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+                    ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
     }
   }
   if (ha != INVALID_HANDLE_VALUE) CloseHandle(ha);
@@ -215,8 +222,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   };
   std::wstring ta = resolved(a);
   std::wstring tb = resolved(b);
-  return CompareStringOrdinal(ta.c_str(), static_cast<int>(ta.size()), tb.c_str(), static_cast<int>(tb.size()), TRUE) ==
-         CSTR_EQUAL;
+  return CompareStringOrdinal(ta.c_str(), static_cast<int>(ta.size()), tb.c_str(),
+                              static_cast<int>(tb.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool replace_file(const fs::path& from, const fs::path& to, std::string& error) {
@@ -226,7 +233,8 @@ bool replace_file(const fs::path& from, const fs::path& to, std::string& error) 
   constexpr int attempts = 10;
   DWORD code = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
     code = GetLastError();
     if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) break;
     // An access error also comes from a read-only target or a folder in the way; those do not pass.
@@ -250,16 +258,25 @@ std::string file_error(DWORD code, const fs::path& path) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE: err = ENOENT; break;
+    case ERROR_INVALID_DRIVE:
+      err = ENOENT;
+      break;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT: err = EACCES; break;
+    case ERROR_WRITE_PROTECT:
+      err = EACCES;
+      break;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: err = EEXIST; break;
+    case ERROR_ALREADY_EXISTS:
+      err = EEXIST;
+      break;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: err = ENOSPC; break;
-    default: break;
+    case ERROR_HANDLE_DISK_FULL:
+      err = ENOSPC;
+      break;
+    default:
+      break;
   }
   std::string name = "'";
   name += path_text(path);
@@ -284,7 +301,8 @@ OutputFile create_new_file(const fs::path& path, bool, std::string& error) {
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removal_error != 0) code = removal_error;
+    if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removal_error != 0)
+      code = removal_error;
     error = file_error(code, path);
     return {};
   }
@@ -292,8 +310,8 @@ OutputFile create_new_file(const fs::path& path, bool, std::string& error) {
 }
 
 OutputFile open_existing_for_writing(const fs::path& path, std::string& error) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = file_error(GetLastError(), path);
     return {};
@@ -365,7 +383,8 @@ fs::path home_folder() {
   if (path && !path->empty()) return path_from_text(drive.value_or("") + *path);
   PWSTR known = nullptr;
   fs::path result;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known)) && known) result = fs::path(known);
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known)) && known)
+    result = fs::path(known);
   if (known) CoTaskMemFree(known);
   return result;
 }
@@ -439,8 +458,8 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE | DETACHED_PROCESS, nullptr, nullptr,
-                      &startup, &info)) {
+                      CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE | DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &info)) {
     error = with_context(argv.front(), GetLastError());
     return false;
   }

@@ -47,14 +47,17 @@ std::string _azure_cost_body(std::int64_t record_count, std::string_view lang) {
   std::string out = "<section class=\"panel\">\n<h2>";
   out += de ? "Hypothetische Azure-Diagnosekosten" : "Hypothetical Azure diagnostic costs";
   out += "</h2>\n<p>";
-  out += de ? "Diese Rechnung zeigt ausschließlich, welche zusätzlichen Journalkosten entstehen könnten, wenn statt "
-              "des lokalen Wrappers alle vorhandenen Einträge als Azure-SignTransactions-Diagnoseprotokolle "
-              "exportiert würden. Die normalen Kosten der eigentlichen Artifact-Signing-Vorgänge sind nicht "
-              "enthalten, weil sie mit und ohne Wrapper anfallen."
-            : "This calculation only shows the additional journal costs that could arise if all existing records "
-              "were exported as Azure SignTransactions diagnostic logs instead of being captured by the local "
-              "wrapper. Normal Artifact Signing transaction charges are excluded because they apply with or "
-              "without the wrapper.";
+  out +=
+      de ? "Diese Rechnung zeigt ausschließlich, welche zusätzlichen Journalkosten entstehen könnten, wenn "
+           "statt "
+           "des lokalen Wrappers alle vorhandenen Einträge als Azure-SignTransactions-Diagnoseprotokolle "
+           "exportiert würden. Die normalen Kosten der eigentlichen Artifact-Signing-Vorgänge sind nicht "
+           "enthalten, weil sie mit und ohne Wrapper anfallen."
+         : "This calculation only shows the additional journal costs that could arise if all existing "
+           "records "
+           "were exported as Azure SignTransactions diagnostic logs instead of being captured by the local "
+           "wrapper. Normal Artifact Signing transaction charges are excluded because they apply with or "
+           "without the wrapper.";
   out += "</p>\n<p class=\"success\">";
   out += de ? "Lokaler Wrapper: 0,00 USD zusätzliche Azure-Kosten für die Journalerfassung."
             : "Local wrapper: USD 0.00 additional Azure cost for journal capture.";
@@ -63,8 +66,10 @@ std::string _azure_cost_body(std::int64_t record_count, std::string_view lang) {
   append_row(out, de ? "Geschätztes Exportvolumen" : "Estimated export volume",
              std::to_string(e.estimated_total_bytes()) + (de ? " Byte / " : " bytes / ") +
                  fixed_decimals(e.estimated_decimal_gb(), 9) + " GB");
-  append_row(out, de ? "Azure-Monitor-Export" : "Azure Monitor export", format_usd(e.platform_log_export_usd()));
-  append_row(out, de ? "Storage, erster Monat" : "Storage, first month", format_usd(e.storage_first_month_usd()));
+  append_row(out, de ? "Azure-Monitor-Export" : "Azure Monitor export",
+             format_usd(e.platform_log_export_usd()));
+  append_row(out, de ? "Storage, erster Monat" : "Storage, first month",
+             format_usd(e.storage_first_month_usd()));
   append_row(out, de ? "Geschätzte Zusatzkosten, erster Monat" : "Estimated additional first-month cost",
              format_usd(e.estimated_first_month_usd()));
   append_row(out, de ? "Lokaler Wrapper" : "Local wrapper", de ? "0,00 USD" : "USD 0.00");
@@ -78,15 +83,18 @@ std::string _azure_cost_body(std::int64_t record_count, std::string_view lang) {
                   " USD/GB-Monat als gerundete Hot-LRS-Speicherannahme.";
   } else {
     assumptions = "Assumptions: " + count + " journal records as a conservative upper bound, " + bytes_per +
-                  " bytes per exported JSON record, USD " + export_price + "/GB for Azure Monitor Platform Logs in " +
-                  e.region() + " (price checked " + e.price_checked_date() + "), and USD " + storage_price +
+                  " bytes per exported JSON record, USD " + export_price +
+                  "/GB for Azure Monitor Platform Logs in " + e.region() + " (price checked " +
+                  e.price_checked_date() + "), and USD " + storage_price +
                   "/GB-month as a rounded Hot LRS storage assumption.";
   }
   append_escaped(out, assumptions);
   out += "</p>\n<p class=\"notice\">";
-  out += de ? "Die tatsächliche Rechnung kann nach Region, Vertrag, Datenformat, Redundanz, Speicheroperationen und "
+  out += de ? "Die tatsächliche Rechnung kann nach Region, Vertrag, Datenformat, Redundanz, "
+              "Speicheroperationen und "
               "Aufbewahrungsdauer abweichen. Event Hubs und Log Analytics sind nicht eingerechnet."
-            : "The actual invoice can differ by region, contract, data format, redundancy, storage operations, and "
+            : "The actual invoice can differ by region, contract, data format, redundancy, storage "
+              "operations, and "
               "retention. Event Hubs and Log Analytics are not included.";
   out += "</p>\n<h3>";
   out += de ? "Offizielle Preis- und Protokollquellen" : "Official pricing and logging sources";

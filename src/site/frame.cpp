@@ -74,7 +74,8 @@ std::string _cards(const JournalStats& stats, std::string_view lang) {
   std::string out = "<div class=\"cards\">\n";
   append_card(out, std::to_string(stats.current_month_count), stats.current_month);
   append_card(out, std::to_string(stats.previous_month_count), stats.previous_month);
-  append_card(out, stats.average_completed_months.text(), german ? "Ø abgeschlossene Monate" : "Avg. completed months");
+  append_card(out, stats.average_completed_months.text(),
+              german ? "Ø abgeschlossene Monate" : "Avg. completed months");
   append_card(out, std::to_string(stats.total), german ? "Einträge gesamt" : "Total records");
   out += "</div>";
   return out;
@@ -88,8 +89,9 @@ std::string _page(std::string_view lang, std::string_view current, std::string_v
   out.reserve(CSS.size() + JS.size() + body.size() + 4096);
   out += "<!doctype html>\n<html lang=\"";
   append_escaped(out, lang);
-  out += "\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>";
+  out +=
+      "\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>";
   append_escaped(out, title);
   out += " · Kelmora</title>\n<link rel=\"icon\" href=\"";
   out += prefix;
@@ -103,8 +105,10 @@ std::string _page(std::string_view lang, std::string_view current, std::string_v
   append_escaped(out, title);
   out += "</h1><p>";
   append_escaped(out, subtitle);
-  out += "</p></div>\n</header>\n<div class=\"layout\">\n<nav class=\"sidebar\">\n"
-         "<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder ausklappen\">◀</button>\n";
+  out +=
+      "</p></div>\n</header>\n<div class=\"layout\">\n<nav class=\"sidebar\">\n"
+      "<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder "
+      "ausklappen\">◀</button>\n";
   out += _nav(lang, current);
   out += "\n</nav>\n<main>\n";
   out += body;

@@ -20,7 +20,8 @@ struct Column {
 };
 
 constexpr std::array<Column, 8> COLUMNS = {{
-    {Field::TimestampLocal, "Datum und Uhrzeit", "Lokaler Zeitpunkt der Signatur", "Date and time", "Local signing time"},
+    {Field::TimestampLocal, "Datum und Uhrzeit", "Lokaler Zeitpunkt der Signatur", "Date and time",
+     "Local signing time"},
     {Field::Program, "Programm", "Aus Titel oder Pfad ermitteltes Programm", "Program",
      "Program inferred from title or path"},
     {Field::ArtifactName, "Datei", "Signierte Datei oder ZIP-Eintrag", "File", "Signed file or ZIP entry"},
@@ -46,7 +47,8 @@ bool is_valid_status(std::string_view value) {
   return true;
 }
 
-void append_cell(std::string& out, std::string_view css_class, std::string_view value, std::string_view shown) {
+void append_cell(std::string& out, std::string_view css_class, std::string_view value,
+                 std::string_view shown) {
   out += "<td class=\"";
   out += css_class;
   out += "\" data-value=\"";
@@ -82,7 +84,9 @@ std::string _results_body(const RecordList& records, const JournalStats& stats, 
   out += _cards(stats, lang);
   out += "\n<section class=\"panel\">\n<p class=\"notice\">";
   append_escaped(out, de ? stats.coverage_note_de : stats.coverage_note_en);
-  out += "</p>\n<p class=\"buttons\"><a href=\"kelmora.csv\">CSV-Daten</a>\n<a href=\"records.json\">JSON-Daten</a></p>\n";
+  out +=
+      "</p>\n<p class=\"buttons\"><a href=\"kelmora.csv\">CSV-Daten</a>\n<a "
+      "href=\"records.json\">JSON-Daten</a></p>\n";
   out += "<div class=\"filter\"><label>";
   out += de ? "Tabelle filtern" : "Filter table";
   out += "<input id=\"filter\" type=\"search\" placeholder=\"Programm, Datei, Quelle …\"></label></div>\n";

@@ -45,13 +45,27 @@ void append_json_string(std::string& out, std::string_view value) {
     out.append(value, start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += HEX[c >> 4];
@@ -67,7 +81,8 @@ void append_json_string(std::string& out, std::string_view value) {
 std::string display_path(const fs::path& path) {
   std::string text = platform::normal_path_text(platform::path_text(path));
   const auto is_separator = [](char c) { return c == '/' || (platform::is_windows() && c == '\\'); };
-  while (text.size() > 1 && is_separator(text.back()) && !(text.size() == 3 && text[1] == ':')) text.pop_back();
+  while (text.size() > 1 && is_separator(text.back()) && !(text.size() == 3 && text[1] == ':'))
+    text.pop_back();
   return text.empty() ? std::string(".") : text;
 }
 
@@ -158,26 +173,31 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
       home_body("de", cards_de, status.message_de, stats.coverage_note_de));
   add(site, "de", "ergebnisse.html", "Signaturergebnisse", "Programm, Datum, Uhrzeit und Prüfergebnis",
       _results_body(records, stats, "de", status));
-  add(site, "de", "azure-kosten.html", "Azure-Kosten", "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport",
-      cost_count_body_de);
-  add(site, "de", "hilfe.html", "Hilfe", "Bedienung und Datenquellen", help_body("de", source_text, workspace_text));
+  add(site, "de", "azure-kosten.html", "Azure-Kosten",
+      "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport", cost_count_body_de);
+  add(site, "de", "hilfe.html", "Hilfe", "Bedienung und Datenquellen",
+      help_body("de", source_text, workspace_text));
   add(site, "de", "cli-parameter.html", "CLI-Parameter", "Automatisierung ohne GUI", cli_body("de"));
-  add(site, "de", "versionen.html", "Versionen", "Vollständige Änderungshistorie", versions_body("de", history));
+  add(site, "de", "versionen.html", "Versionen", "Vollständige Änderungshistorie",
+      versions_body("de", history));
   add(site, "de", "impressum.html", "Impressum", "Rechtlicher Anbieter", imprint_body("de"));
-  add(site, "de", "datenschutz.html", "Datenschutz", "Das Journal bleibt auf diesem Rechner", privacy_body("de"));
+  add(site, "de", "datenschutz.html", "Datenschutz", "Das Journal bleibt auf diesem Rechner",
+      privacy_body("de"));
   add(english, "en", "index.html", "Kelmora", "Local overview of code signatures",
       home_body("en", cards_en, status.message_en, stats.coverage_note_en));
   add(english, "en", "results.html", "Signature results", "Program, date, time, and verification result",
       _results_body(records, stats, "en", status));
   add(english, "en", "azure-costs.html", "Azure costs", "Local wrapper versus hypothetical diagnostic export",
       cost_count_body_en);
-  add(english, "en", "help.html", "Help", "Operation and data sources", help_body("en", source_text, workspace_text));
+  add(english, "en", "help.html", "Help", "Operation and data sources",
+      help_body("en", source_text, workspace_text));
   add(english, "en", "cli.html", "CLI parameters", "Automation without the GUI", cli_body("en"));
   add(english, "en", "versions.html", "Versions", "Complete change history", versions_body("en", history));
   add(english, "en", "imprint.html", "Imprint", "Legal provider", imprint_body("en"));
   add(english, "en", "privacy.html", "Privacy", "The journal remains on this computer", privacy_body("en"));
 
-  copy_bytes(child(workspace, JOURNAL_FILE_NAME), {child(site, JOURNAL_FILE_NAME), child(english, JOURNAL_FILE_NAME)});
+  copy_bytes(child(workspace, JOURNAL_FILE_NAME),
+             {child(site, JOURNAL_FILE_NAME), child(english, JOURNAL_FILE_NAME)});
 
   const std::string records_json = records_json_text(records);
   write_site_file(site / "records.json", records_json);

@@ -21,7 +21,8 @@ inline constexpr std::string_view SITE_FOLDER = "website-local";
 // `workspace` and `source_root` default as the journal does. Without `records` (nullptr) the journal
 // is synchronised first and its entries are used; an empty list is used as it is. `now` is the moment
 // the statistics refer to. Errors propagate unchanged; nothing already written is rolled back.
-fs::path build_site(const std::optional<fs::path>& workspace = std::nullopt, const RecordList* records = nullptr,
+fs::path build_site(const std::optional<fs::path>& workspace = std::nullopt,
+                    const RecordList* records = nullptr,
                     const std::optional<fs::path>& source_root = std::nullopt,
                     timeutil::Seconds now = timeutil::current_time());
 

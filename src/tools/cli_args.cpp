@@ -129,7 +129,9 @@ std::string ArgumentParser::usage() const {
   std::vector<std::string> opt_parts = usage_parts();
   std::vector<std::string> pos_parts;
   for (const Positional& p : positionals_)
-    pos_parts.push_back(p.many ? "[" + p.display() + " ...]" : p.optional ? "[" + p.display() + "]" : p.display());
+    pos_parts.push_back(p.many       ? "[" + p.display() + " ...]"
+                        : p.optional ? "[" + p.display() + "]"
+                                     : p.display());
 
   std::string one_line = prefix + prog_;
   for (const auto& p : opt_parts) one_line += " " + p;
@@ -152,7 +154,8 @@ std::string ArgumentParser::help() const {
   const auto item = [](const std::string& invocation, const std::string& help) {
     std::string line = "  " + invocation;
     if (help.empty()) return line + "\n";
-    if (line.size() + 2 <= HELP_COLUMN) return line + std::string(HELP_COLUMN - line.size(), ' ') + help + "\n";
+    if (line.size() + 2 <= HELP_COLUMN)
+      return line + std::string(HELP_COLUMN - line.size(), ' ') + help + "\n";
     return line + "\n" + std::string(HELP_COLUMN, ' ') + help + "\n";
   };
   std::string out = usage() + "\n";
@@ -246,7 +249,8 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
       continue;
     }
     if (matches[0] == "--help") {
-      if (explicit_value) return error_result("argument -h/--help: ignored explicit argument '" + *explicit_value + "'");
+      if (explicit_value)
+        return error_result("argument -h/--help: ignored explicit argument '" + *explicit_value + "'");
       result.outcome = ParseResult::Outcome::Help;
       result.output = help();
       return result;
@@ -255,7 +259,8 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args) const {
                                          [&](const Option& o) { return o.long_name == matches[0]; });
     if (!option.takes_value) {
       if (explicit_value)
-        return error_result("argument " + option.long_name + ": ignored explicit argument '" + *explicit_value + "'");
+        return error_result("argument " + option.long_name + ": ignored explicit argument '" +
+                            *explicit_value + "'");
       result.flags.insert(option.key());
       continue;
     }

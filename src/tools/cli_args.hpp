@@ -75,7 +75,7 @@ class ArgumentParser {
     std::vector<std::string> choices;
     bool optional = false;
     std::string help;
-    bool many = false;  // a list argument: takes every further positional value
+    bool many = false;            // a list argument: takes every further positional value
     std::string display() const;  // "{a,b}" or the name
   };
   ParseResult error_result(const std::string& message) const;

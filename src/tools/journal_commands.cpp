@@ -3,8 +3,8 @@
 #include "journal/digest_index.hpp"
 #include "journal/ledger.hpp"
 #include "journal/sync.hpp"
-#include "journal/verify_report.hpp"
 #include "journal/txt_export.hpp"
+#include "journal/verify_report.hpp"
 #include "platform/platform.hpp"
 #include "site/site_build.hpp"
 
@@ -16,7 +16,10 @@ std::string printable_path(const std::filesystem::path& path) {
 
 const std::vector<JournalCommand>& journal_commands() {
   static const std::vector<JournalCommand> commands = {
-      {"sync", [](const CommandContext& c) -> CommandResult { return printable_path(c.journal_root / JOURNAL_FILE_NAME); }},
+      {"sync",
+       [](const CommandContext& c) -> CommandResult {
+         return printable_path(c.journal_root / JOURNAL_FILE_NAME);
+       }},
       {"stats", [](const CommandContext& c) -> CommandResult { return c.stats.to_json_text(c.newline); }},
       {"site",
        [](const CommandContext& c) -> CommandResult {

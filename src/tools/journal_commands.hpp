@@ -14,11 +14,11 @@
 namespace kelmora::tools {
 
 struct CommandContext {
-  std::filesystem::path journal_root;  // as given (or the default workspace)
-  std::filesystem::path source_root;   // as given (or the default source root of the journal root)
+  std::filesystem::path journal_root;           // as given (or the default workspace)
+  std::filesystem::path source_root;            // as given (or the default source root of the journal root)
   std::optional<std::filesystem::path> output;  // --output
   const std::vector<std::filesystem::path>& files;  // the file arguments (only "verify" takes any)
-  bool json = false;                                 // --json (only "verify" reads it)
+  bool json = false;                                // --json (only "verify" reads it)
   const RecordList& records;
   const JournalStats& stats;
   std::string_view newline;  // the platform's line end, for output of several lines

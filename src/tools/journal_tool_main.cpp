@@ -10,9 +10,10 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 #endif
 
@@ -20,8 +21,8 @@
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 #include "tools/cli_args.hpp"
-#include "tools/option_tables.hpp"
 #include "tools/journal_commands.hpp"
+#include "tools/option_tables.hpp"
 
 namespace {
 
@@ -122,11 +123,12 @@ int run(const std::vector<std::string>& args) {
     if (command->synchronises) {
       synced = sync_journal_checked(journal_root, source_root, true, now);
       // Rewritten logs and an unusable ledger are warnings: the synchronisation itself succeeded.
-      for (const LedgerFinding& finding : synced.findings) write_out(stderr, finding.message_de + std::string(nl));
+      for (const LedgerFinding& finding : synced.findings)
+        write_out(stderr, finding.message_de + std::string(nl));
     }
     const JournalStats stats = calculate_stats(synced.records, now);
-    const tools::CommandContext context{journal_root, source_root, output,         files, parsed.has_flag("json"),
-                                        synced.records, stats,     nl};
+    const tools::CommandContext context{journal_root,   source_root, output, files, parsed.has_flag("json"),
+                                        synced.records, stats,       nl};
     const tools::CommandResult result = command->run(context);
     write_out(stdout, result.text + std::string(nl));
     return result.status;

@@ -10,8 +10,8 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
-#include "platform/platform.hpp"
 #include "journal/sync.hpp"
+#include "platform/platform.hpp"
 
 namespace kelmora::wrapper {
 
@@ -27,7 +27,8 @@ std::string normal_form(std::string_view text) {
   std::string normal = platform::normal_path_text(text);
   while (normal.size() > 1 && is_separator(normal.back())) {
     const bool drive_root = platform::is_windows() && normal.size() == 3 && normal[1] == ':';
-    const bool unc_or_root = normal.find_first_not_of(platform::is_windows() ? "\\/" : "/") == std::string::npos;
+    const bool unc_or_root =
+        normal.find_first_not_of(platform::is_windows() ? "\\/" : "/") == std::string::npos;
     if (drive_root || unc_or_root) break;
     normal.pop_back();
   }
@@ -155,14 +156,16 @@ CaptureStatus detect_wrapper_status(const std::optional<fs::path>& source_root, 
     const std::string direct = std::to_string(status.direct_count);
     const std::string converted = std::to_string(status.converted_count);
     status.message_de = replace_all(
-        replace_all("Lokaler Wrapper erkannt. {direct_count} Einträge wurden direkt erfasst; {converted_count} "
-                    "vorhandene Einträge werden beim Anzeigen wrapperkompatibel umgerechnet.",
-                    "{direct_count}", direct),
+        replace_all(
+            "Lokaler Wrapper erkannt. {direct_count} Einträge wurden direkt erfasst; {converted_count} "
+            "vorhandene Einträge werden beim Anzeigen wrapperkompatibel umgerechnet.",
+            "{direct_count}", direct),
         "{converted_count}", converted);
     status.message_en = replace_all(
-        replace_all("Local wrapper detected. {direct_count} records were captured directly; {converted_count} "
-                    "existing records are converted to the wrapper-compatible view when displayed.",
-                    "{direct_count}", direct),
+        replace_all(
+            "Local wrapper detected. {direct_count} records were captured directly; {converted_count} "
+            "existing records are converted to the wrapper-compatible view when displayed.",
+            "{direct_count}", direct),
         "{converted_count}", converted);
   } else if (status.installed) {
     status.state = "ready";
@@ -174,7 +177,8 @@ CaptureStatus detect_wrapper_status(const std::optional<fs::path>& source_root, 
         "Kein installierter Wrapper erkannt. Vorhandene Signaturprotokolle werden nur für die Anzeige "
         "wrapperkompatibel umgerechnet; die Rohdaten bleiben unverändert.";
     status.message_en =
-        "No installed wrapper was detected. Existing signing logs are converted only for the wrapper-compatible "
+        "No installed wrapper was detected. Existing signing logs are converted only for the "
+        "wrapper-compatible "
         "display; raw data remains unchanged.";
   } else {
     status.state = "missing";

@@ -4,8 +4,8 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "platform/platform.hpp"
 #include "journal/sync.hpp"
+#include "platform/platform.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::wrapper {
@@ -43,9 +43,11 @@ void copy_keeping_metadata(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 fs::path install_wrapper_files(const fs::path& bundle_folder, const fs::path& install_directory) {
-  const std::array<std::string_view, 3> names = {WRAPPER_FILENAME, WRAPPER_HELP_FILENAME, AZURE_HELP_FILENAME};
+  const std::array<std::string_view, 3> names = {WRAPPER_FILENAME, WRAPPER_HELP_FILENAME,
+                                                 AZURE_HELP_FILENAME};
   for (auto name : names) {
-    if (!is_regular(bundle_folder / platform::path_from_text(name))) throw FileError(std::string(MISSING_FILES_MESSAGE));
+    if (!is_regular(bundle_folder / platform::path_from_text(name)))
+      throw FileError(std::string(MISSING_FILES_MESSAGE));
   }
   std::error_code ec;
   fs::create_directories(install_directory, ec);
@@ -57,6 +59,8 @@ fs::path install_wrapper_files(const fs::path& bundle_folder, const fs::path& in
   return install_directory / platform::path_from_text(WRAPPER_FILENAME);
 }
 
-fs::path install_wrapper_files() { return install_wrapper_files(kelmora::bundle_folder(), wrapper_install_directory()); }
+fs::path install_wrapper_files() {
+  return install_wrapper_files(kelmora::bundle_folder(), wrapper_install_directory());
+}
 
 }  // namespace kelmora::wrapper

@@ -43,7 +43,8 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
 }
 
 std::string decode_base64(const std::string& text) {
-  return QByteArray::fromBase64(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors).toStdString();
+  return QByteArray::fromBase64(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors)
+      .toStdString();
 }
 
 TEST(CaptureFiles, SuffixRules) {
@@ -91,8 +92,8 @@ TEST(CaptureFiles, UnsupportedSuffixFailsWithQuotedSuffixAndWritesNothing) {
   ensure_app();
   kelmora::testing::TempDir dir;
   const QImage image = test_image(8, 8);
-  for (auto [name, message] : {std::pair{"x.gif", "'.gif'"}, std::pair{"x.GIF", "'.gif'"}, std::pair{"noext", "''"},
-                               std::pair{".png", "''"}}) {
+  for (auto [name, message] : {std::pair{"x.gif", "'.gif'"}, std::pair{"x.GIF", "'.gif'"},
+                               std::pair{"noext", "''"}, std::pair{".png", "''"}}) {
     try {
       write_image_file(image, dir / name, "t");
       ADD_FAILURE() << name;

@@ -4,7 +4,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 
-#include "app/themed_application.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QPalette>
 #include <QTabWidget>
 #include <QTest>
@@ -14,8 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "app/themed_application.hpp"
 
 #include "app/capture/image_files.hpp"
 #include "app/capture/widget_capture.hpp"
@@ -64,7 +64,7 @@ class PrivateXServer {
 
 QApplication* application() {
   static PrivateXServer server;
-  static QApplication* app = [] () -> QApplication* {
+  static QApplication* app = []() -> QApplication* {
     if (server.display().empty()) return nullptr;
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -121,14 +121,16 @@ TEST_F(ScreenCapture, GrabsTheWidgetsScreenRectangleIncludingOverlappingWindows)
   inner->setStyleSheet(QStringLiteral("background: #00ff00;"));
   inner->show();
 
-  QImage shot = capture_once(inner, [](const QImage& i) { return count_colour(i, QColor(0, 255, 0)) == 200 * 100; });
+  QImage shot =
+      capture_once(inner, [](const QImage& i) { return count_colour(i, QColor(0, 255, 0)) == 200 * 100; });
   ASSERT_EQ(shot.size(), QSize(200, 100));
   EXPECT_EQ(shot.format(), QImage::Format_RGB888);
   EXPECT_EQ(count_colour(shot, QColor(0, 255, 0)), 200 * 100);
 
   // A frameless window over the lower right corner of the inner widget shows in the capture.
-  std::unique_ptr<QWidget> cover(coloured_window(Qt::blue, QRect(100 + 50 + 150, 120 + 40 + 60, 200, 200),
-                                                 Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint));
+  std::unique_ptr<QWidget> cover(
+      coloured_window(Qt::blue, QRect(100 + 50 + 150, 120 + 40 + 60, 200, 200),
+                      Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint));
   shot = capture_once(inner, [](const QImage& i) { return count_colour(i, QColor(0, 0, 255)) == 50 * 40; });
   EXPECT_EQ(count_colour(shot, QColor(0, 0, 255)), 50 * 40);
   EXPECT_EQ(shot.pixelColor(199, 99), QColor(0, 0, 255));
@@ -162,8 +164,8 @@ TEST_F(ScreenCapture, UnsupportedSuffixAndCopyOffWindows) {
 // (screenshots/) for a look by eye, and the test checks the colours that must appear.
 TEST_F(ScreenCapture, StatisticsWindowTabsAsTheUserSeesThem) {
   RecordList records;
-  const char* programs[] = {"Kelmora-Setup.exe", "SignTool Demo", "Straße", "Backup-Agent", "", "Updater",
-                            "Portal-Client", "Treiberpaket", "Dokumentation"};
+  const char* programs[] = {"Kelmora-Setup.exe", "SignTool Demo", "Straße",       "Backup-Agent", "",
+                            "Updater",           "Portal-Client", "Treiberpaket", "Dokumentation"};
   for (int m = 0; m < 8; ++m)
     for (int p = 0; p < 9; ++p)
       for (int i = 0; i < (p * 3 + m * 2) % 11 + (p == 0 ? 6 : 0); ++i) {
@@ -179,8 +181,10 @@ TEST_F(ScreenCapture, StatisticsWindowTabsAsTheUserSeesThem) {
   window.window()->move(0, 0);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.window()));
 
-  const auto folder = std::filesystem::path(std::getenv("KELMORA_TEST_SCRATCH") ? std::getenv("KELMORA_TEST_SCRATCH")
-                                                                                : "/tmp") / "screenshots";
+  const auto folder =
+      std::filesystem::path(std::getenv("KELMORA_TEST_SCRATCH") ? std::getenv("KELMORA_TEST_SCRATCH")
+                                                                : "/tmp") /
+      "screenshots";
   std::filesystem::create_directories(folder);
   // Per tab: the file name and a colour with the least number of its pixels that must show, besides
   // the background over a third of the picture.

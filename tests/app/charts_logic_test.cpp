@@ -35,10 +35,12 @@ const TextItem& only_text(const Drawing& d, const std::string& text) {
 
 TEST(ProgramColor, MatchesReferenceColours) {
   const std::pair<const char*, const char*> cases[] = {
-      {"abc", "#936ada"},           {"", "#546bea"},        {"Unbekannt", "#546bea"},
-      {"unbekannt", "#546bea"},     {"UNBEKANNT", "#546bea"}, {"Straße", "#dd9c51"},
-      {"STRASSE", "#dd9c51"},       {"SignTool Demo", "#afe33b"}, {"Ωμέγα", "#de5367"},
-      {"Kelmora-Setup.exe", "#8fda63"}, {"x", "#ccd556"},
+      {"abc", "#936ada"},       {"", "#546bea"},
+      {"Unbekannt", "#546bea"}, {"unbekannt", "#546bea"},
+      {"UNBEKANNT", "#546bea"}, {"Straße", "#dd9c51"},
+      {"STRASSE", "#dd9c51"},   {"SignTool Demo", "#afe33b"},
+      {"Ωμέγα", "#de5367"},     {"Kelmora-Setup.exe", "#8fda63"},
+      {"x", "#ccd556"},
   };
   for (const auto& [name, colour] : cases) EXPECT_EQ(program_color(name), colour) << name;
 }
@@ -63,8 +65,8 @@ TEST(ProgramColor, HlsConversionCoversEveryHueBranch) {
 
 TEST(ChartData, CountsProgramsMonthsAndOrdersTiesByFirstOccurrence) {
   const RecordList records = {
-      rec("2026-08", "Beta"), rec("2026-08", "Alpha"), rec("2026-07", ""),     rec("2026-07", "Alpha"),
-      rec("2026-06", "Beta"), rec("", "Gamma"),         rec("2026-06", "Unbekannt"),
+      rec("2026-08", "Beta"), rec("2026-08", "Alpha"), rec("2026-07", ""),          rec("2026-07", "Alpha"),
+      rec("2026-06", "Beta"), rec("", "Gamma"),        rec("2026-06", "Unbekannt"),
   };
   const ChartData data = build_chart_data(records);
   EXPECT_EQ(data.programs, (std::vector<std::string>{"Beta", "Alpha", "Unbekannt", "Gamma"}));
@@ -84,9 +86,10 @@ TEST(ChartData, CountsProgramsMonthsAndOrdersTiesByFirstOccurrence) {
 }
 
 TEST(EmptyChart, ShowsCaptureMessageOrFallbackAtFortyForty) {
-  for (auto [message, expected] : {std::pair<std::string, std::string>{"", std::string(EMPTY_DATA_DE)},
-                                   {"Ein lokaler Wrapper ist vorhanden, hat aber noch keine Signaturdaten erfasst.",
-                                    "Ein lokaler Wrapper ist vorhanden, hat aber noch keine Signaturdaten erfasst."}}) {
+  for (auto [message, expected] :
+       {std::pair<std::string, std::string>{"", std::string(EMPTY_DATA_DE)},
+        {"Ein lokaler Wrapper ist vorhanden, hat aber noch keine Signaturdaten erfasst.",
+         "Ein lokaler Wrapper ist vorhanden, hat aber noch keine Signaturdaten erfasst."}}) {
     for (const auto& d : {month_chart({}, message, {1000, 600}), program_chart({}, message, {1000, 600}),
                           stacked_chart({}, message, {1000, 600})}) {
       ASSERT_EQ(d.items.size(), 1u);
@@ -160,7 +163,8 @@ TEST(MonthChart, SlotsHeightsLabelsAndCaption) {
 
   // Ten months make the slots narrow enough for bars of 0.66 of a slot.
   RecordList many;
-  for (int m = 1; m <= 10; ++m) many.push_back(rec("2025-" + std::string(m < 10 ? "0" : "") + std::to_string(m), "A"));
+  for (int m = 1; m <= 10; ++m)
+    many.push_back(rec("2025-" + std::string(m < 10 ? "0" : "") + std::to_string(m), "A"));
   const Drawing narrow_chart = month_chart(many, "", {1000, 500});
   const auto narrow = narrow_chart.all<RectItem>();
   ASSERT_EQ(narrow.size(), 10u);
@@ -272,7 +276,8 @@ TEST(StackedChart, SegmentsStackInProgramOrderWithNumbersFromEighteenPixels) {
 TEST(StackedChart, NinePrograms) {
   RecordList records;
   for (int p = 0; p < 9; ++p)
-    for (int i = 0; i <= p; ++i) records.push_back(rec("2026-0" + std::to_string(1 + i % 3), "P" + std::to_string(p)));
+    for (int i = 0; i <= p; ++i)
+      records.push_back(rec("2026-0" + std::to_string(1 + i % 3), "P" + std::to_string(p)));
   const Drawing d = stacked_chart(records, "", {1000, 500});
   // Nine legend squares in four columns and three rows, then the stacks.
   const TextItem& last = only_text(d, "P0");  // fewest records: last legend item, column 0 of row 2
@@ -338,9 +343,10 @@ TEST(CostSheet, RowsFootnoteAndSources) {
   const TextItem& sources = *texts.back();
   EXPECT_EQ(sources.y, 556);
   EXPECT_EQ(sources.x, 48);
-  EXPECT_EQ(sources.text, "Offizielle Quellen: https://azure.microsoft.com/en-us/pricing/details/monitor/\n"
-                          "https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
-                          "microsoft-codesigning-codesigningaccounts-logs");
+  EXPECT_EQ(sources.text,
+            "Offizielle Quellen: https://azure.microsoft.com/en-us/pricing/details/monitor/\n"
+            "https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
+            "microsoft-codesigning-codesigningaccounts-logs");
   EXPECT_EQ(only_text(d, "Hypothetische Azure-Diagnosekosten").y, 34);
   EXPECT_FALSE(d.scroll_region);
   EXPECT_EQ(cost_sheet(text, {500, 300}).all<LineItem>()[0]->x2, 820 - 48);

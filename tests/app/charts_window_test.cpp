@@ -3,7 +3,6 @@
 
 #include <QApplication>
 
-#include "app/themed_application.hpp"
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QImage>
@@ -12,12 +11,13 @@
 #include <QTest>
 #include <QWindow>
 #include <filesystem>
+#include "app/themed_application.hpp"
 
 #include "app/charts/scene_renderer.hpp"
 #include "app/charts/statistics_window.hpp"
 #include "app/ui/theme.hpp"
-#include "platform/platform.hpp"
 #include "dialogs_test_provider.hpp"
+#include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::charts {
@@ -38,7 +38,8 @@ JournalRecord rec(std::string month, std::string program) {
 RecordList sample_records(int programs = 3) {
   RecordList records;
   for (int p = 0; p < programs; ++p)
-    for (int i = 0; i <= p; ++i) records.push_back(rec("2026-0" + std::to_string(1 + i % 5), "Programm " + std::to_string(p)));
+    for (int i = 0; i <= p; ++i)
+      records.push_back(rec("2026-0" + std::to_string(1 + i % 5), "Programm " + std::to_string(p)));
   return records;
 }
 
@@ -195,9 +196,8 @@ TEST_F(StatisticsWindowTest, CtrlCCopiesTheSelectedTabAndReportsOffWindows) {
   }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].title, "Kelmora");
-  EXPECT_EQ(errors[0].text,
-            QString::fromUtf8("Die Grafik konnte nicht kopiert werden:\n\n"
-                              "Grafikkopieren ist derzeit nur unter Windows verfügbar."));
+  EXPECT_EQ(errors[0].text, QString::fromUtf8("Die Grafik konnte nicht kopiert werden:\n\n"
+                                              "Grafikkopieren ist derzeit nur unter Windows verfügbar."));
 }
 
 TEST_F(StatisticsWindowTest, ChildOfTheMainWindowWithoutStayingInFrontOfIt) {
@@ -236,7 +236,8 @@ TEST(SceneRenderer, PlacesTextsByAnchorAndRotation) {
   TextItem rotated{18, 300, "Anzahl", Anchor::Center, "#b5c9db", {10, false}};
   rotated.angle = 90;
   d.items.emplace_back(rotated);
-  TextItem wrapped{48, 82, std::string(40, 'x') + " " + std::string(40, 'y'), Anchor::NW, "#b9f6d6", {11, true}};
+  TextItem wrapped{48,         82,        std::string(40, 'x') + " " + std::string(40, 'y'),
+                   Anchor::NW, "#b9f6d6", {11, true}};
   wrapped.wrap_width = 200;
   d.items.emplace_back(wrapped);
   d.items.emplace_back(RectItem{10, 20, 30, 60, "#4da3df", "#8fd1ff"});

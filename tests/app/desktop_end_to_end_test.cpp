@@ -94,7 +94,8 @@ pid_t start_xvfb(std::string& display) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   const std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1400x900x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd",  fd,          "-screen",
+                                   "0",    "1400x900x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -166,11 +167,13 @@ TEST(DesktopEndToEnd, OpensTheMainWindowAndEndsWithZeroWhenClosed) {
   testing::ScopedEnv display_env("DISPLAY", display);
   const pid_t wm = spawn({"openbox", "--sm-disable"});
   // wmctrl -m answers once a window manager runs on the display.
-  EXPECT_TRUE(eventually([] { return capture({"wmctrl", "-m"}).find("Name:") != std::string::npos; }))
-      << "openbox did not start";
+  EXPECT_TRUE(eventually([] {
+    return capture({"wmctrl", "-m"}).find("Name:") != std::string::npos;
+  })) << "openbox did not start";
 
   const std::string program = std::string(KELMORA_BINARY_TREE) + "/bin/kelmora";
-  const pid_t app = spawn({program, "--journal-root", (dir / "journal").string(), "--source-root", signing.string()});
+  const pid_t app =
+      spawn({program, "--journal-root", (dir / "journal").string(), "--source-root", signing.string()});
   ASSERT_GT(app, 0);
 
   // The managed top-level window titled exactly "Kelmora".

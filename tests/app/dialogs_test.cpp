@@ -4,7 +4,6 @@
 
 #include <QApplication>
 
-#include "app/themed_application.hpp"
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include "app/themed_application.hpp"
 
 #include "app/dialogs/azure_dialog.hpp"
 #include "app/dialogs/wrapper_dialog.hpp"
@@ -133,11 +133,13 @@ TEST_F(DialogsTest, PromptAsksOnceForAnInvalidProfileAndNoEndsIt) {
   EXPECT_EQ(q.kind, "question");
   EXPECT_EQ(q.owner, &main_window);
   EXPECT_EQ(q.title, "Azure-Konfiguration nicht lesbar");
-  EXPECT_EQ(q.text, QString::fromUtf8(
-                        "Kelmora konnte keine lesbare Azure-Artifact-Signing-Konfiguration finden.\n\n"
-                        "Die App und das Journal funktionieren trotzdem. Zum Signieren mit dem lokalen Wrapper werden "
-                        "jedoch Endpoint, Code-Signing-Kontoname und Zertifikatsprofil benötigt.\n\n"
-                        "Möchten Sie diese Angaben jetzt lokal einrichten?"));
+  EXPECT_EQ(
+      q.text,
+      QString::fromUtf8(
+          "Kelmora konnte keine lesbare Azure-Artifact-Signing-Konfiguration finden.\n\n"
+          "Die App und das Journal funktionieren trotzdem. Zum Signieren mit dem lokalen Wrapper werden "
+          "jedoch Endpoint, Code-Signing-Kontoname und Zertifikatsprofil benötigt.\n\n"
+          "Möchten Sie diese Angaben jetzt lokal einrichten?"));
   prompt_for_azure_profile_if_missing(context, shown);
   EXPECT_EQ(dialogs.shown.size(), 1u);
 }
@@ -165,8 +167,8 @@ TEST_F(DialogsTest, PromptYesOpensTheModalDialogWithEmptyFields) {
     EXPECT_EQ(tooltip_of(d->endpoint_field()), "Beispiel: https://weu.codesigning.azure.net");
     EXPECT_EQ(tooltip_of(d->account_field()), "Name des Artifact-Signing-Kontos im Azure-Portal");
     EXPECT_EQ(tooltip_of(d->profile_field()), "Name des Certificate Profile im Artifact-Signing-Konto");
-    EXPECT_EQ(button_texts(d), (QStringList{"Vorhandene JSON auswählen", "Microsoft-Anleitung", "Azure-Anmeldung",
-                                            "Abbrechen", "Speichern"}));
+    EXPECT_EQ(button_texts(d), (QStringList{"Vorhandene JSON auswählen", "Microsoft-Anleitung",
+                                            "Azure-Anmeldung", "Abbrechen", "Speichern"}));
     keep_picture(d, "azure_dialog.png");
     button(d, "Abbrechen")->click();
   });
@@ -182,13 +184,15 @@ TEST_F(DialogsTest, DialogStartsFromTheReadableProfile) {
   EXPECT_EQ(d.account_field()->text(), "kelmora-konto");
   EXPECT_EQ(d.profile_field()->text(), "release-profil");
   EXPECT_EQ(d.source_line()->text(),
-            QStringLiteral("Aktuelle Quelle: ") + QString::fromStdString(platform::path_text(source / "metadata.json")));
+            QStringLiteral("Aktuelle Quelle: ") +
+                QString::fromStdString(platform::path_text(source / "metadata.json")));
 }
 
 TEST_F(DialogsTest, ChoosingAFileWithASecretKeepsTheFields) {
   AzureConfigDialog d(context, &main_window);
   d.account_field()->setText("getippt");
-  write_bytes(outside / "secret.json", R"({"Endpoint": "https://weu.codesigning.azure.net", "ClientSecret": "s"})");
+  write_bytes(outside / "secret.json",
+              R"({"Endpoint": "https://weu.codesigning.azure.net", "ClientSecret": "s"})");
   dialogs.files = {QString::fromStdString((outside / "secret.json").string())};
   d.select_json();
   ASSERT_EQ(dialogs.shown.size(), 2u);
@@ -201,7 +205,8 @@ TEST_F(DialogsTest, ChoosingAFileWithASecretKeepsTheFields) {
   EXPECT_EQ(dialogs.shown[1].kind, "error");
   EXPECT_EQ(dialogs.shown[1].owner, &d);
   EXPECT_EQ(dialogs.shown[1].title, "Azure-Konfiguration");
-  EXPECT_EQ(dialogs.shown[1].text, QString::fromUtf8("Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen."));
+  EXPECT_EQ(dialogs.shown[1].text,
+            QString::fromUtf8("Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen."));
   EXPECT_EQ(d.account_field()->text(), "getippt");
   EXPECT_EQ(d.source_line()->text(), "Keine lesbare Konfiguration gefunden");
 
@@ -233,8 +238,10 @@ TEST_F(DialogsTest, ChosenFileThenCancelWritesNothing) {
 
 TEST_F(DialogsTest, SavingCleansTheEndpointAndWritesAllCredentialKinds) {
   const fs::path chosen = outside / "metadata.json";
-  write_bytes(chosen, R"({"Endpoint": "https://weu.codesigning.azure.net", "CodeSigningAccountName": "kelmora-konto",)"
-                      R"( "CertificateProfileName": "release-profil", "ExcludeCredentials": ["EnvironmentCredential"]})");
+  write_bytes(
+      chosen,
+      R"({"Endpoint": "https://weu.codesigning.azure.net", "CodeSigningAccountName": "kelmora-konto",)"
+      R"( "CertificateProfileName": "release-profil", "ExcludeCredentials": ["EnvironmentCredential"]})");
   dialogs.files = {QString::fromStdString(chosen.string())};
   when_modal_opens([&](AzureConfigDialog* d) {
     d->select_json();
@@ -249,9 +256,10 @@ TEST_F(DialogsTest, SavingCleansTheEndpointAndWritesAllCredentialKinds) {
   const auto infos = dialogs.of_kind("info");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].title, "Azure-Konfiguration gespeichert");
-  EXPECT_EQ(infos[0].text, QString::fromUtf8("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
-                               QString::fromStdString(platform::path_text(written)) +
-                               QString::fromUtf8("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets."));
+  EXPECT_EQ(infos[0].text,
+            QString::fromUtf8("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
+                QString::fromStdString(platform::path_text(written)) +
+                QString::fromUtf8("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets."));
 }
 
 TEST_F(DialogsTest, InvalidValuesKeepTheDialogOpen) {
@@ -279,14 +287,15 @@ TEST_F(DialogsTest, AssistantWithoutWrapperOffersInstallation) {
   EXPECT_FALSE(assistant->isModal());
   EXPECT_EQ(assistant->parentWidget(), &main_window);
   EXPECT_EQ(button_texts(assistant),
-            (QStringList{"Wrapper lokal bereitstellen", "Azure-Konfiguration", "Ausführliche Hilfe", "Azure-Preise",
-                         "E-Mail-Unterstützung", "Schließen"}));
+            (QStringList{"Wrapper lokal bereitstellen", "Azure-Konfiguration", "Ausführliche Hilfe",
+                         "Azure-Preise", "E-Mail-Unterstützung", "Schließen"}));
   const QStringList labels = label_texts(assistant);
   EXPECT_TRUE(labels.contains("Kein Wrapper verwendet; deshalb sind noch keine Signaturdaten vorhanden."));
-  EXPECT_TRUE(labels.contains(QStringLiteral("Wrapperpfad: ") +
-                              QString::fromStdString(platform::path_text(wrapper::wrapper_install_directory()))));
-  EXPECT_TRUE(labels.contains(QString::fromUtf8("Azure-Konfiguration nicht lesbar. Die App läuft weiter; vor dem "
-                                                "ersten Wrapper-Signieren werden die lokalen Angaben benötigt.")));
+  EXPECT_TRUE(labels.contains(QStringLiteral("Wrapperpfad: ") + QString::fromStdString(platform::path_text(
+                                                                    wrapper::wrapper_install_directory()))));
+  EXPECT_TRUE(
+      labels.contains(QString::fromUtf8("Azure-Konfiguration nicht lesbar. Die App läuft weiter; vor dem "
+                                        "ersten Wrapper-Signieren werden die lokalen Angaben benötigt.")));
 
   keep_picture(assistant, "wrapper_dialog.png");
   button(assistant, "E-Mail-Unterstützung")->click();
@@ -314,10 +323,12 @@ TEST_F(DialogsTest, AssistantWithWrapperOpensItsFolder) {
   ScopedEnv env("KELMORA_WRAPPER", script.string());
   std::unique_ptr<QDialog> assistant(show_wrapper_support(context));
   EXPECT_EQ(button_texts(assistant.get()).first(), QString::fromUtf8("Wrapper-Ordner öffnen"));
-  EXPECT_TRUE(label_texts(assistant.get()).contains(QStringLiteral("Wrapperpfad: ") +
-                                                    QString::fromStdString(platform::path_text(script))));
-  EXPECT_TRUE(label_texts(assistant.get()).contains(QString::fromUtf8("Azure-Konfiguration lesbar: ") +
-                                                    QString::fromStdString(platform::path_text(source / "metadata.json"))));
+  EXPECT_TRUE(
+      label_texts(assistant.get())
+          .contains(QStringLiteral("Wrapperpfad: ") + QString::fromStdString(platform::path_text(script))));
+  EXPECT_TRUE(label_texts(assistant.get())
+                  .contains(QString::fromUtf8("Azure-Konfiguration lesbar: ") +
+                            QString::fromStdString(platform::path_text(source / "metadata.json"))));
   button(assistant.get(), QString::fromUtf8("Wrapper-Ordner öffnen"))->click();
   ASSERT_EQ(opened_folders.size(), 1u);
   EXPECT_EQ(opened_folders[0], outside.path());
@@ -330,8 +341,9 @@ TEST_F(DialogsTest, InstallationAnsweredNoDoesNothing) {
   EXPECT_EQ(dialogs.shown[0].title, "Wrapper lokal bereitstellen");
   EXPECT_EQ(dialogs.shown[0].owner, &assistant);
   EXPECT_EQ(dialogs.shown[0].text,
-            QString::fromUtf8("Die Wrapperdatei und ihre Anleitung werden nur in Ihrem LocalAppData-Ordner abgelegt. "
-                              "PATH, Buildskripte und Azure-Ressourcen bleiben unverändert. Fortfahren?"));
+            QString::fromUtf8(
+                "Die Wrapperdatei und ihre Anleitung werden nur in Ihrem LocalAppData-Ordner abgelegt. "
+                "PATH, Buildskripte und Azure-Ressourcen bleiben unverändert. Fortfahren?"));
   EXPECT_TRUE(new_status.empty());
   EXPECT_FALSE(fs::exists(wrapper::wrapper_install_directory()));
 }
@@ -361,7 +373,8 @@ TEST_F(DialogsTest, InstallationWithMissingFilesReportsAndKeepsTheAssistant) {
 
 TEST_F(DialogsTest, InstallationCopiesUpdatesStatusReportsOpensAndCloses) {
   TempDir bundle;
-  for (const char* name : {"Kelmora-SignTool-Wrapper.ps1", "WRAPPER-EINRICHTUNG.txt", "AZURE-EINRICHTUNG.txt"})
+  for (const char* name :
+       {"Kelmora-SignTool-Wrapper.ps1", "WRAPPER-EINRICHTUNG.txt", "AZURE-EINRICHTUNG.txt"})
     write_bytes(bundle / name, name);
   context.install_wrapper_files = [&] {
     return wrapper::install_wrapper_files(bundle.path(), wrapper::wrapper_install_directory());

@@ -20,8 +20,8 @@ struct ShownBox {
 
 class ScriptedDialogs : public app::DialogProvider {
  public:
-  std::deque<bool> answers;      // for ask_yes_no, in order; "no" when exhausted
-  std::deque<QString> files;     // for open/save dialogs; cancelled when exhausted
+  std::deque<bool> answers;   // for ask_yes_no, in order; "no" when exhausted
+  std::deque<QString> files;  // for open/save dialogs; cancelled when exhausted
   bool url_result = true;
   std::vector<ShownBox> shown;
 
@@ -38,7 +38,8 @@ class ScriptedDialogs : public app::DialogProvider {
   void show_error(QWidget* owner, const QString& title, const QString& text) override {
     shown.push_back({QStringLiteral("error"), owner, title, text, {}});
   }
-  QString open_file_name(QWidget* owner, const QString& title, const QList<app::FileFilter>& filters) override {
+  QString open_file_name(QWidget* owner, const QString& title,
+                         const QList<app::FileFilter>& filters) override {
     shown.push_back({QStringLiteral("open"), owner, title, {}, filters});
     return next_file();
   }

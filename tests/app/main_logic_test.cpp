@@ -23,7 +23,8 @@ JournalRecord make(std::string id, std::string stamp, std::string program, std::
 
 std::vector<std::string> shown_ids(const JournalView& view) {
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < view.shown_count(); ++i) ids.emplace_back(view.shown_record(i)[Field::RecordId]);
+  for (std::size_t i = 0; i < view.shown_count(); ++i)
+    ids.emplace_back(view.shown_record(i)[Field::RecordId]);
   return ids;
 }
 
@@ -57,17 +58,18 @@ TEST(MainFilter, MonthProgramAndFoldedSearch) {
       {{"Alle", "alpha", ""}, {"r2", "r4"}},
       {{"2026-07", "alpha", ""}, {"r4"}},
       {{"2026-06", "alpha", ""}, {}},
-      {{"Alle", "Alle", "   "}, {"r1", "r2", "r3", "r4", "r5"}},        // blanks only: no search
+      {{"Alle", "Alle", "   "}, {"r1", "r2", "r3", "r4", "r5"}},  // blanks only: no search
       {{"Alle", "Alle", "lokaler wrapper"}, {"r1", "r2", "r3", "r4", "r5"}},
-      {{"Alle", "Alle", " STRASSE "}, {"r5"}},                          // full case folding, trimmed
-      {{"Alle", "Alle", "zeta a.exe"}, {"r1"}},                        // across neighbouring fields
+      {{"Alle", "Alle", " STRASSE "}, {"r5"}},   // full case folding, trimmed
+      {{"Alle", "Alle", "zeta a.exe"}, {"r1"}},  // across neighbouring fields
       {{"Alle", "Alle", "2026-07-30t08"}, {"r3"}},
       {{"Alle", "Alle", "nothing"}, {}},
-      {{"Alle", "Alpha", ""}, {}},                                       // the program choice is exact
+      {{"Alle", "Alpha", ""}, {}},  // the program choice is exact
   };
   for (const auto& c : cases) {
     view.apply(c.filter, newest);
-    EXPECT_EQ(shown_ids(view), c.ids) << c.filter.month << " / " << c.filter.program << " / " << c.filter.search;
+    EXPECT_EQ(shown_ids(view), c.ids)
+        << c.filter.month << " / " << c.filter.program << " / " << c.filter.search;
   }
 }
 
@@ -132,12 +134,13 @@ TEST(MainTexts, DisplayTimestampAndRows) {
 }
 
 TEST(MainTexts, PlaceholderRowFollowsTheCaptureStatus) {
-  EXPECT_EQ(placeholder_row(false, ""),
-            (std::array<std::string, 7>{"", "Kein Wrapper verwendet", std::string(EMPTY_DATA_DE), "Wrapper fehlt",
-                                        "Hinweis", "Lokale Erfassung", "Wrapper einrichten"}));
+  EXPECT_EQ(
+      placeholder_row(false, ""),
+      (std::array<std::string, 7>{"", "Kein Wrapper verwendet", std::string(EMPTY_DATA_DE), "Wrapper fehlt",
+                                  "Hinweis", "Lokale Erfassung", "Wrapper einrichten"}));
   EXPECT_EQ(placeholder_row(true, "Wrapper bereit."),
-            (std::array<std::string, 7>{"", "Wrapper erkannt", "Wrapper bereit.", "Lokaler Wrapper", "Hinweis",
-                                        "Lokale Erfassung", "Noch keine Daten"}));
+            (std::array<std::string, 7>{"", "Wrapper erkannt", "Wrapper bereit.", "Lokaler Wrapper",
+                                        "Hinweis", "Lokale Erfassung", "Noch keine Daten"}));
 }
 
 TEST(MainTexts, StatusCoverageAndDetails) {
@@ -155,7 +158,8 @@ TEST(MainTexts, StatusCoverageAndDetails) {
 
 TEST(MainTexts, CopyTextUsesTheFirstRecordsKeyOrder) {
   EXPECT_EQ(copy_text({}), "");
-  JournalRecord automatic = make("auto", "2026-08-02T14:05:09+02:00", "P\u00e4", "f.exe", RecordOrigin::Automatic);
+  JournalRecord automatic =
+      make("auto", "2026-08-02T14:05:09+02:00", "P\u00e4", "f.exe", RecordOrigin::Automatic);
   JournalRecord manual = make("man", "2026-08-01T14:05:09+02:00", "Q");
   const std::string text = copy_text({automatic, manual});
   const auto first_line = text.substr(0, text.find('\n'));

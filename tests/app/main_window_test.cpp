@@ -4,7 +4,6 @@
 
 #include <QApplication>
 
-#include "app/themed_application.hpp"
 #include <QComboBox>
 #include <QDialog>
 #include <QHeaderView>
@@ -13,23 +12,24 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include "app/themed_application.hpp"
 
 #include "app/charts/statistics_window.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
 #include "app/main/verify_window.hpp"
-#include "core/crypto.hpp"
 #include "app/main/window_dialogs.hpp"
 #include "app/ui/theme.hpp"
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "journal/journal_test_util.hpp"
 #include "journal/sync.hpp"
@@ -129,12 +129,14 @@ class MainWindowTest : public ::testing::Test {
     return s;
   }
   std::unique_ptr<KelmoraApp> open() {
-    return std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", services(), &dialogs);
+    return std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", services(),
+                                        &dialogs);
   }
   static std::vector<std::string> column(const KelmoraApp& app, int col) {
     std::vector<std::string> out;
     auto* model = app.table_model();
-    for (int r = 0; r < model->rowCount(); ++r) out.push_back(model->row_texts(r)[static_cast<std::size_t>(col)]);
+    for (int r = 0; r < model->rowCount(); ++r)
+      out.push_back(model->row_texts(r)[static_cast<std::size_t>(col)]);
     return out;
   }
 
@@ -162,7 +164,8 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
   EXPECT_EQ(app->card_value("total"), "4");
   EXPECT_EQ(app->card_value("current"), "2");
   EXPECT_EQ(app->card_value("previous"), "2");
-  EXPECT_EQ(app->card_value("average").toStdString(), calculate_stats(records, now).average_completed_months.text());
+  EXPECT_EQ(app->card_value("average").toStdString(),
+            calculate_stats(records, now).average_completed_months.text());
   EXPECT_EQ(app->table_model()->rowCount(), 4);
   EXPECT_EQ(column(*app, 0).front(), "2026-08-03 10:00:00");
   const std::string journal = (dir.path() / "journal" / "kelmora.csv").string();
@@ -189,14 +192,16 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
   QStringList file_entries, help_entries;
   for (auto* a : menus[0]->menu()->actions()) file_entries << (a->isSeparator() ? "-" : a->text());
   for (auto* a : menus[1]->menu()->actions()) help_entries << a->text();
-  EXPECT_EQ(file_entries, (QStringList{"Datei prüfen …", "-", "CSV exportieren", "TXT exportieren", "JSON exportieren", "XML exportieren",
-                                       "ODS exportieren", "XLS exportieren", "-", "Beenden"}));
+  EXPECT_EQ(file_entries,
+            (QStringList{"Datei prüfen …", "-", "CSV exportieren", "TXT exportieren", "JSON exportieren",
+                         "XML exportieren", "ODS exportieren", "XLS exportieren", "-", "Beenden"}));
   EXPECT_EQ(help_entries, (QStringList{"Hilfe", "Auf Updates prüfen", "Azure-Konfiguration",
                                        "Wrapper-Unterstützung", "Info"}));
   QStringList buttons;
   for (auto* b : app->findChildren<QPushButton*>()) buttons << b->text();
-  EXPECT_EQ(buttons, (QStringList{"Aktualisieren", "Lokale Webseite", "Statistikgrafiken", "Wrapper-Unterstützung",
-                                  "CSV exportieren", "TXT exportieren", "Signaturordner öffnen"}));
+  EXPECT_EQ(buttons,
+            (QStringList{"Aktualisieren", "Lokale Webseite", "Statistikgrafiken", "Wrapper-Unterstützung",
+                         "CSV exportieren", "TXT exportieren", "Signaturordner öffnen"}));
   auto* refresh_button = app->findChild<QPushButton*>("Aktualisieren");
   ASSERT_NE(refresh_button, nullptr);
   app->show();
@@ -204,7 +209,8 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
   QApplication::sendEvent(refresh_button, &enter);
   QLabel* tip = nullptr;
   for (auto* w : QApplication::topLevelWidgets())
-    if (auto* l = qobject_cast<QLabel*>(w); l && l->isVisible() && l->objectName() == "KelmoraTooltip") tip = l;
+    if (auto* l = qobject_cast<QLabel*>(w); l && l->isVisible() && l->objectName() == "KelmoraTooltip")
+      tip = l;
   ASSERT_NE(tip, nullptr);
   EXPECT_EQ(tip->text(), "Liest die zentralen Signaturprotokolle neu ein.");
   EXPECT_EQ(tip->pos(), refresh_button->mapToGlobal(QPoint(0, refresh_button->height())) + QPoint(12, 6));
@@ -280,7 +286,8 @@ TEST_F(MainWindowTest, CardsFollowTheInjectedClock) {
   app->refresh();
   EXPECT_EQ(app->card_value("current"), "0");
   EXPECT_EQ(app->card_value("previous"), "2");
-  EXPECT_EQ(app->card_value("average").toStdString(), calculate_stats(records, now).average_completed_months.text());
+  EXPECT_EQ(app->card_value("average").toStdString(),
+            calculate_stats(records, now).average_completed_months.text());
   EXPECT_EQ(app->card_value("total"), "4");
 }
 
@@ -311,7 +318,8 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   sync_error = "Zugriff verweigert";
   app->refresh();
   ASSERT_EQ(dialogs.log.size(), 1u);
-  EXPECT_EQ(dialogs.log[0], "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff verweigert");
+  EXPECT_EQ(dialogs.log[0],
+            "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff verweigert");
   EXPECT_EQ(app->status_text(), "Fehler: Zugriff verweigert");
   EXPECT_EQ(app->table_model()->rowCount(), 4);
   EXPECT_EQ(app->card_value("total"), "4");
@@ -322,8 +330,9 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   status_error = "Zugriff auf den Wrapper verweigert";
   records.pop_back();
   app->refresh();
-  EXPECT_EQ(dialogs.log.back(),
-            "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff auf den Wrapper verweigert");
+  EXPECT_EQ(
+      dialogs.log.back(),
+      "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff auf den Wrapper verweigert");
   EXPECT_EQ(app->records().size(), 3u);
   EXPECT_EQ(app->table_model()->rowCount(), 3);
   EXPECT_EQ(app->card_value("total"), "4");  // the later steps did not run
@@ -351,7 +360,8 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
       {[&] { app->export_text(); }, "Textübersicht exportieren", "Textdatei", "out.txt", "TXT exportiert: "},
       {[&] { app->export_structured("json"); }, "JSON-Journal exportieren", "JSON-Datei", "out.json",
        "JSON exportiert: "},
-      {[&] { app->export_structured("xml"); }, "XML-Journal exportieren", "XML-Datei", "out.xml", "XML exportiert: "},
+      {[&] { app->export_structured("xml"); }, "XML-Journal exportieren", "XML-Datei", "out.xml",
+       "XML exportiert: "},
       {[&] { app->export_structured("ods"); }, "ODS-Journal exportieren", "OpenDocument-Tabelle", "out.ods",
        "ODS exportiert: "},
       {[&] { app->export_structured("xls"); }, "XLS-Journal exportieren", "Excel-XML-Tabelle", "out.xls",
@@ -440,8 +450,9 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
   const fs::path journal = dir.path() / "journal";
   const fs::path log = signing / "manual-signature-log.csv";
   fs::create_directories(signing);
-  testing::write_bytes(log, "TimestampLocal,Program,ArtifactPath\n2026-08-02T10:00:00+02:00,Alpha,C:\\a.exe\n"
-                            "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");
+  testing::write_bytes(log,
+                       "TimestampLocal,Program,ArtifactPath\n2026-08-02T10:00:00+02:00,Alpha,C:\\a.exe\n"
+                       "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");
   AppServices s = default_services();
   s.start_timers = false;
   KelmoraApp app(journal, signing, "id", s, &dialogs);
@@ -450,8 +461,9 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
   EXPECT_EQ(app.status_text().toStdString(), refreshed);
 
   // A row edited behind the journal's back: the refresh completes, warns once, and shows it.
-  testing::write_bytes(log, "TimestampLocal,Program,ArtifactPath\n2026-08-02T10:00:00+02:00,Alphа,C:\\a.exe\n"
-                            "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");  // a Cyrillic "а"
+  testing::write_bytes(log,
+                       "TimestampLocal,Program,ArtifactPath\n2026-08-02T10:00:00+02:00,Alphа,C:\\a.exe\n"
+                       "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");  // a Cyrillic "а"
   app.refresh();
   EXPECT_EQ(app.program_box()->itemText(1), "Alphа");
   ASSERT_EQ(dialogs.log.size(), 1u);
@@ -468,9 +480,11 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
   app.refresh();
   app.refresh();
   ASSERT_EQ(dialogs.log.size(), 2u);
-  EXPECT_NE(dialogs.log[1].find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"), std::string::npos) << dialogs.log[1];
-  EXPECT_NE(app.status_text().toStdString().find(" · Warnung: '" + (journal / "kelmora-ledger.jsonl").string()),
-            std::string::npos);
+  EXPECT_NE(dialogs.log[1].find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"), std::string::npos)
+      << dialogs.log[1];
+  EXPECT_NE(
+      app.status_text().toStdString().find(" · Warnung: '" + (journal / "kelmora-ledger.jsonl").string()),
+      std::string::npos);
   EXPECT_EQ(testing::read_bytes(journal / "kelmora-ledger.jsonl"), "{}\n");
 }
 
@@ -514,9 +528,10 @@ TEST_F(MainWindowTest, MenuEntriesReachUpdateCheckAndQuit) {
   ASSERT_TRUE(check && quit);
   check->trigger();
   ASSERT_EQ(dialogs.log.size(), 1u);
-  EXPECT_EQ(dialogs.log[0],
-            "info|Updateprüfung|Die heutige Updateprüfung wurde bereits ausgeführt. Es ist keine neuere Version "
-            "bekannt.");
+  EXPECT_EQ(
+      dialogs.log[0],
+      "info|Updateprüfung|Die heutige Updateprüfung wurde bereits ausgeführt. Es ist keine neuere Version "
+      "bekannt.");
   // A blocking notice ends the application after its question.
   blocked = true;
   check->trigger();
@@ -540,7 +555,8 @@ namespace {
 TEST_F(MainWindowTest, AFailingCommandLeavesTheWindowUsable) {
   auto app = open();
   const QString before = app->status_text();
-  dialogs.save_answers.push_back(QString::fromStdString((dir.path() / "missing" / "folder" / "x.csv").string()));
+  dialogs.save_answers.push_back(
+      QString::fromStdString((dir.path() / "missing" / "folder" / "x.csv").string()));
   auto* button = app->findChild<QPushButton*>("CSV exportieren");
   ASSERT_NE(button, nullptr);
   ::testing::internal::CaptureStderr();
@@ -604,10 +620,13 @@ TEST_F(MainWindowTest, VerifyFromTheMenuShowsTheAnswerAndSelectsTheEntries) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Datei prüfen · Kelmora");
   EXPECT_FALSE(window->isModal());
-  EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(), "1 von 2 Dateien sind im Journal verzeichnet.");
+  EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(),
+            "1 von 2 Dateien sind im Journal verzeichnet.");
   const QString text = window->findChild<QPlainTextEdit*>("verify_text")->toPlainText();
-  EXPECT_TRUE(text.contains("Gefunden: 2 Einträge\n  2026-08-02T09:00:00+02:00 | alpha | ")) << text.toStdString();
-  EXPECT_TRUE(text.contains("Datei: " + QString::fromStdString((dir / "gone.exe").string()) + "\nNicht lesbar: "))
+  EXPECT_TRUE(text.contains("Gefunden: 2 Einträge\n  2026-08-02T09:00:00+02:00 | alpha | "))
+      << text.toStdString();
+  EXPECT_TRUE(
+      text.contains("Datei: " + QString::fromStdString((dir / "gone.exe").string()) + "\nNicht lesbar: "))
       << text.toStdString();
 
   auto* select = window->findChild<QPushButton*>("verify_select");
@@ -652,7 +671,8 @@ TEST_F(MainWindowTest, DroppedFilesAreVerified) {
   QApplication::sendEvent(app.get(), &drop);
   auto* window = app->findChild<QDialog*>("verify");
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(), "Die Datei ist nicht im Journal verzeichnet.");
+  EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(),
+            "Die Datei ist nicht im Journal verzeichnet.");
   EXPECT_FALSE(window->findChild<QPushButton*>("verify_select")->isEnabled());
   window->close();
 }
@@ -665,9 +685,10 @@ const std::string MANUAL_HEADER =
 
 std::string manual_row(int n, const std::string& program) {
   char stamp[64];  // room for any int, so the compiler sees no possible truncation
-  std::snprintf(stamp, sizeof stamp, "2026-08-%02dT%02d:%02d:00+02:00", 1 + n / 600, (n / 60) % 10 + 8, n % 60);
-  return std::string(",") + stamp + ",,2026-08," + program + ",,E:\\dist\\" + program + "-" + std::to_string(n) +
-         ".exe,,,Valid,op-" + std::to_string(n) + ",,,,,\n";
+  std::snprintf(stamp, sizeof stamp, "2026-08-%02dT%02d:%02d:00+02:00", 1 + n / 600, (n / 60) % 10 + 8,
+                n % 60);
+  return std::string(",") + stamp + ",,2026-08," + program + ",,E:\\dist\\" + program + "-" +
+         std::to_string(n) + ".exe,,,Valid,op-" + std::to_string(n) + ",,,,,\n";
 }
 
 void append(const fs::path& file, const std::string& text) {
@@ -722,7 +743,8 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   append(log, manual_row(200, "Alpha"));
   append(log, manual_row(201, "Beta"));
   append(log, manual_row(202, "Alpha"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 123u; }, 10000)) << app->status_text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 123u; }, 10000))
+      << app->status_text().toStdString();
   EXPECT_EQ(syncs, 2);
   EXPECT_EQ(app->search_field()->text(), "alpha");
   EXPECT_EQ(app->sort_state().column, Field::ArtifactName);
@@ -731,7 +753,8 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   EXPECT_EQ(app->selected_record().value()[Field::RecordId], chosen);
   EXPECT_EQ(bar->value(), scrolled);
   EXPECT_EQ(app->statistics_window()->records().size(), 123u);
-  EXPECT_TRUE(app->status_text().startsWith("Aktualisiert · 123 Einträge · ")) << app->status_text().toStdString();
+  EXPECT_TRUE(app->status_text().startsWith("Aktualisiert · 123 Einträge · "))
+      << app->status_text().toStdString();
   EXPECT_TRUE(dialogs.log.empty());
 
   // The refresh mirrors kelmora.csv into the signing folder; that change must not start another one.
@@ -745,7 +768,8 @@ TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInThe
   ASSERT_EQ(app->records().size(), 0u);
 
   testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 1u; }, 10000)) << app->status_text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 1u; }, 10000))
+      << app->status_text().toStdString();
 
   // Not UTF-8: the refresh fails quietly and the window keeps what it showed.
   append(log, manual_row(2, "Bet\xE4"));
@@ -757,7 +781,8 @@ TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInThe
   // Replaced by a rename, as editors and some writers do: still followed.
   testing::write_bytes(signing / "next.csv", MANUAL_HEADER + manual_row(1, "Alpha") + manual_row(3, "Gamma"));
   fs::rename(signing / "next.csv", log);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 2u; }, 10000)) << app->status_text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 2u; }, 10000))
+      << app->status_text().toStdString();
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
   EXPECT_TRUE(dialogs.log.empty());
 }

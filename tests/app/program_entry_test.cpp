@@ -39,9 +39,10 @@ class ProgramEntryTest : public ::testing::Test {
   std::string journal() const { return (dir / "journal").string(); }
   void write_manual_log(const fs::path& folder) {
     fs::create_directories(folder);
-    testing::write_bytes(folder / "manual-signature-log.csv",
-                         "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,"
-                         "Source,Status\r\n,2026-08-04T13:25:48+02:00,,2026-08,Kelmora,,C:\\dist\\Setup.exe,,,Valid\r\n");
+    testing::write_bytes(
+        folder / "manual-signature-log.csv",
+        "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,"
+        "Source,Status\r\n,2026-08-04T13:25:48+02:00,,2026-08,Kelmora,,C:\\dist\\Setup.exe,,,Valid\r\n");
   }
 
   TempDir dir;
@@ -70,7 +71,8 @@ TEST_F(ProgramEntryTest, ModesInTheirOrderOfPrecedence) {
   EXPECT_FALSE(fs::exists(dir / "journal"));
 
   // --sync wins over --open-site: it prints the journal path, synchronises, and builds no site.
-  r = run({"--sync", "--open-site", "--journal-root=" + journal(), "--source-root", (dir / "signing").string()});
+  r = run(
+      {"--sync", "--open-site", "--journal-root=" + journal(), "--source-root", (dir / "signing").string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
   EXPECT_NE(testing::read_bytes(dir / "journal" / "kelmora.csv").find("Kelmora"), std::string::npos);
@@ -107,8 +109,8 @@ TEST_F(ProgramEntryTest, SourceRootDefaultsToTheJournalRoot) {
 }
 
 TEST_F(ProgramEntryTest, UsageErrorsEndWithTwoAndFailuresWithOne) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"--journal-root"}, {"--s"}, {"positional"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--journal-root"}, {"--s"}, {"positional"}}) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err.rfind("usage: kelmora", 0), 0u) << r.err;

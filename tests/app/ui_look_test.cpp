@@ -55,10 +55,11 @@ TEST(UiTheme, NamedStylesCarryTheirColoursAndFonts) {
   apply_theme(app);
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#071320"));
   const QString sheet = style_sheet();
-  for (const char* rule : {"QLabel[kstyle=\"Card\"] { background-color: #102944; color: #4fc3a1; }",
-                           "QLabel[kstyle=\"Sub\"] { background-color: #071320; color: #b5c9db; }",
-                           "QPushButton:hover { background-color: #2d7eb4;", "padding: 6px 10px;",
-                           "QHeaderView::section {\n  background-color: #163a5e; color: #ffffff; padding: 6px;"})
+  for (const char* rule :
+       {"QLabel[kstyle=\"Card\"] { background-color: #102944; color: #4fc3a1; }",
+        "QLabel[kstyle=\"Sub\"] { background-color: #071320; color: #b5c9db; }",
+        "QPushButton:hover { background-color: #2d7eb4;", "padding: 6px 10px;",
+        "QHeaderView::section {\n  background-color: #163a5e; color: #ffffff; padding: 6px;"})
     EXPECT_TRUE(sheet.contains(QString::fromUtf8(rule))) << rule;
 
   QLabel title("Kelmora");

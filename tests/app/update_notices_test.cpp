@@ -75,10 +75,12 @@ TEST(UpdateNotices, BlockedSavedStateAsksClosesAndSendsNoRequest) {
     Recorder ui;
     ui.answer = yes;
     Gate gate;
-    UpdateNotices notices(ui, [] { return newer("0.2.0", 0, true, false, "file:///etc/passwd"); }, gate.check());
+    UpdateNotices notices(
+        ui, [] { return newer("0.2.0", 0, true, false, "file:///etc/passwd"); }, gate.check());
     EXPECT_FALSE(notices.begin_update_check());
     std::vector<std::string> expected = {
-        "ask|Notwendiges Update|Version 0.2.0 ist seit mindestens 90 Tagen verfügbar. Diese Version kann ihre "
+        "ask|Notwendiges Update|Version 0.2.0 ist seit mindestens 90 Tagen verfügbar. Diese Version kann "
+        "ihre "
         "Arbeit erst nach der Aktualisierung fortsetzen.\n\nMöchten Sie die Downloadseite jetzt öffnen?"};
     // A page address that is not https never reaches the system's opener.
     if (yes) expected.push_back("open|" + update::UPDATE_PAGE_URL);
@@ -93,12 +95,14 @@ TEST(UpdateNotices, ReminderFromSavedStateThenSameVersionFromWorkerIsNotRepeated
   Recorder ui;
   ui.answer = true;
   Gate gate;
-  UpdateNotices notices(ui, [] { return newer("0.2.0", 80); }, gate.check());
+  UpdateNotices notices(
+      ui, [] { return newer("0.2.0", 80); }, gate.check());
   EXPECT_TRUE(notices.begin_update_check());
   ASSERT_EQ(ui.log.size(), 2u);
-  EXPECT_EQ(ui.log[0],
-            "ask|Update verfügbar|Version 0.2.0 ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben 80 "
-            "Tage.\n\nMöchten Sie die Downloadseite öffnen?");
+  EXPECT_EQ(
+      ui.log[0],
+      "ask|Update verfügbar|Version 0.2.0 ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben 80 "
+      "Tage.\n\nMöchten Sie die Downloadseite öffnen?");
   EXPECT_EQ(ui.log[1], "open|https://example.com/download");
   EXPECT_TRUE(notices.poll_update_check());  // the worker still runs
   gate.release(newer("0.2.0", 80));
@@ -121,13 +125,15 @@ TEST(UpdateNotices, ManualCheckAfterTodaysCheck) {
   for (const auto& c : cases) {
     Recorder ui;
     Gate gate;
-    UpdateNotices notices(ui, [&] { return c.saved; }, gate.check());
+    UpdateNotices notices(
+        ui, [&] { return c.saved; }, gate.check());
     EXPECT_FALSE(notices.begin_update_check(true));
     EXPECT_EQ(ui.log, c.expected);
     EXPECT_EQ(gate.calls, 0);
     // The automatic check on such a day shows nothing.
     Recorder quiet;
-    UpdateNotices automatic(quiet, [&] { return c.saved; }, gate.check());
+    UpdateNotices automatic(
+        quiet, [&] { return c.saved; }, gate.check());
     EXPECT_FALSE(automatic.begin_update_check(false));
     EXPECT_TRUE(quiet.log.empty());
   }
@@ -136,7 +142,8 @@ TEST(UpdateNotices, ManualCheckAfterTodaysCheck) {
 TEST(UpdateNotices, ManualCheckWithKnownVersionAlreadyShownDoesNothing) {
   Recorder ui;
   Gate gate;
-  UpdateNotices notices(ui, [] { return newer("0.3", 40, false, true); }, gate.check());
+  UpdateNotices notices(
+      ui, [] { return newer("0.3", 40, false, true); }, gate.check());
   EXPECT_FALSE(notices.begin_update_check());
   EXPECT_EQ(ui.log.size(), 1u);  // the reminder
   EXPECT_FALSE(notices.begin_update_check(true));
@@ -161,13 +168,15 @@ TEST(UpdateNotices, ManualCheckResultsFromTheWorker) {
       {std::nullopt, true, {}},  // the check failed to write its state: nothing is shown
       {newer("1.0", 1),
        false,
-       {"ask|Update verfügbar|Version 1.0 ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben 1 Tage."
+       {"ask|Update verfügbar|Version 1.0 ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben 1 "
+        "Tage."
         "\n\nMöchten Sie die Downloadseite öffnen?"}},
   };
   for (const auto& c : cases) {
     Recorder ui;
     Gate gate;
-    UpdateNotices notices(ui, [] { return current(); }, gate.check());
+    UpdateNotices notices(
+        ui, [] { return current(); }, gate.check());
     ASSERT_TRUE(notices.begin_update_check(c.manual));
     EXPECT_TRUE(notices.worker_running());
     gate.release(c.result);
@@ -182,7 +191,8 @@ TEST(UpdateNotices, ManualCheckWhileRunningAndAbortOnClose) {
   auto gate = std::make_shared<Gate>();
   UpdateNotices::WorkerHandle worker;
   {
-    UpdateNotices notices(ui, [] { return current(); }, gate->check());
+    UpdateNotices notices(
+        ui, [] { return current(); }, gate->check());
     ASSERT_TRUE(notices.begin_update_check(false));
     EXPECT_FALSE(notices.begin_update_check(true));
     EXPECT_EQ(ui.log, (std::vector<std::string>{"info|Updateprüfung|Die Updateprüfung läuft bereits."}));
@@ -214,7 +224,8 @@ TEST(UpdateNotices, ManualCheckWhileRunningAndAbortOnClose) {
 TEST(UpdateNotices, BlockedNoticeAfterReminderIsShownAndOnlyOnce) {
   Recorder ui;
   Gate gate;
-  UpdateNotices notices(ui, [] { return current(); }, gate.check());
+  UpdateNotices notices(
+      ui, [] { return current(); }, gate.check());
   notices.show_update_notice(newer("0.2", 5));
   notices.show_update_notice(newer("0.2", 4));  // same version, not blocked: already shown
   EXPECT_EQ(ui.log.size(), 1u);
@@ -227,9 +238,9 @@ TEST(UpdateNotices, OnlyHttpsPagesAreOpened) {
   const std::string fallback = update::UPDATE_PAGE_URL;
   EXPECT_EQ(safe_page_url("https://example.com/dl"), "https://example.com/dl");
   EXPECT_EQ(safe_page_url("HTTPS://example.com/dl"), "HTTPS://example.com/dl");
-  for (const char* bad : {"http://example.com/", "file:///C:/Windows/system32/calc.exe", "C:\\evil.exe",
-                          "javascript:alert(1)", "https://", "https:///etc/passwd", "https://a b", "",
-                          "https://host/\npath"})
+  for (const char* bad :
+       {"http://example.com/", "file:///C:/Windows/system32/calc.exe", "C:\\evil.exe", "javascript:alert(1)",
+        "https://", "https:///etc/passwd", "https://a b", "", "https://host/\npath"})
     EXPECT_EQ(safe_page_url(bad), fallback) << bad;
 }
 

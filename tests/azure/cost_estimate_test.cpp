@@ -52,8 +52,9 @@ TEST(CostEstimate, DefaultPricesForTypicalJournalSizes) {
 
 TEST(CostEstimate, NegativeInputsCountAsZeroButPricesKeepWhatWasPassed) {
   EXPECT_EQ(estimate_azure_diagnostic_cost(-5), estimate_azure_diagnostic_cost(0));
-  const auto e = estimate_azure_diagnostic_cost(
-      1000, {.bytes_per_transaction = 1000, .platform_log_export_usd_per_gb = -1.5, .storage_usd_per_gb_month = 0.5});
+  const auto e = estimate_azure_diagnostic_cost(1000, {.bytes_per_transaction = 1000,
+                                                       .platform_log_export_usd_per_gb = -1.5,
+                                                       .storage_usd_per_gb_month = 0.5});
   EXPECT_EQ(e.estimated_total_bytes(), 1000000);
   EXPECT_EQ(e.platform_log_export_usd_per_gb(), -1.5);
   EXPECT_EQ(e.platform_log_export_usd(), 0.0);
@@ -65,8 +66,9 @@ TEST(CostEstimate, NegativeInputsCountAsZeroButPricesKeepWhatWasPassed) {
 }
 
 TEST(CostEstimate, TotalBytesBeyondSixtyFourBitsAreRefusedNotWrapped) {
-  EXPECT_THROW(estimate_azure_diagnostic_cost(std::numeric_limits<std::int64_t>::max(), {.bytes_per_transaction = 2}),
-               std::overflow_error);
+  EXPECT_THROW(
+      estimate_azure_diagnostic_cost(std::numeric_limits<std::int64_t>::max(), {.bytes_per_transaction = 2}),
+      std::overflow_error);
 }
 
 TEST(CostEstimate, DictListsTheTwelveFieldsInOrder) {
@@ -99,8 +101,8 @@ TEST(FormatUsd, RoundsTheExactBinaryValueWithTiesToEven) {
       {0.00005, "0.00005000 USD"},
       {2.00005, "2.0000 USD"},  // 2.00004999999999988... in binary
       {1.00015, "1.0002 USD"},  // 1.00015000000000009... in binary
-      {0.03125, "0.0312 USD"},    // an exact tie: to even
-      {0.09375, "0.0938 USD"},    // an exact tie: to even
+      {0.03125, "0.0312 USD"},  // an exact tie: to even
+      {0.09375, "0.0938 USD"},  // an exact tie: to even
       {1234567.891, "1234567.8910 USD"},
       {-0.0, "-0.00000000 USD"},
   };
@@ -114,7 +116,8 @@ TEST(ReferenceLinks, AreHttpsAddressesOnTheRealPublicHosts) {
                                AZURE_QUICKSTART_URL, AZURE_LOGIN_URL, AZURE_ROLES_URL}) {
     EXPECT_EQ(url.substr(0, 33), "https://learn.microsoft.com/en-us") << url;
   }
-  EXPECT_EQ(AZURE_ROLES_URL, "https://learn.microsoft.com/en-us/azure/artifact-signing/tutorial-assign-roles");
+  EXPECT_EQ(AZURE_ROLES_URL,
+            "https://learn.microsoft.com/en-us/azure/artifact-signing/tutorial-assign-roles");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ const std::string ENDPOINT_ERROR =
 const std::string ACCOUNT_ERROR = "Der Code-Signing-Kontoname ist nicht gültig.";
 const std::string PROFILE_ERROR = "Der Zertifikatsprofilname ist nicht gültig.";
 const std::string LIST_ERROR = "ExcludeCredentials muss eine Liste sein.";
-const std::string CREDENTIAL_ERROR = "Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.";
+const std::string CREDENTIAL_ERROR =
+    "Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.";
 
 std::vector<std::string> all_kinds() {
   return {AZURE_CLI_EXCLUDE_CREDENTIALS.begin(), AZURE_CLI_EXCLUDE_CREDENTIALS.end()};
@@ -70,7 +71,8 @@ TEST(ValidateProfile, Endpoint) {
       {WEU + ":443/some/path", WEU + ":443/some/path"},
       {"https://user@weu.codesigning.azure.net", "https://user@weu.codesigning.azure.net"},
   };
-  for (const auto& [given, stored] : accepted) EXPECT_EQ(validate_profile(raw(given)).Endpoint, stored) << given;
+  for (const auto& [given, stored] : accepted)
+    EXPECT_EQ(validate_profile(raw(given)).Endpoint, stored) << given;
 
   const std::string refused[] = {
       "http://weu.codesigning.azure.net",
@@ -91,7 +93,8 @@ TEST(ValidateProfile, Endpoint) {
       "https://example.com\t@weu.codesigning.azure.net",
       "https://[::1].codesigning.azure.net",
   };
-  for (const auto& endpoint : refused) EXPECT_EQ(validation_message(raw(endpoint)), ENDPOINT_ERROR) << endpoint;
+  for (const auto& endpoint : refused)
+    EXPECT_EQ(validation_message(raw(endpoint)), ENDPOINT_ERROR) << endpoint;
   json::Value missing = raw(WEU);
   missing.erase("Endpoint");
   EXPECT_EQ(validation_message(missing), ENDPOINT_ERROR);
@@ -103,17 +106,32 @@ TEST(ValidateProfile, Names) {
     bool valid;
   };
   const Case accounts[] = {
-      {"a-b", true},          {"ab", false},          {std::string(24, 'a'), true}, {std::string(25, 'a'), false},
-      {"a--b", false},        {"1abc", false},        {"abc-", false},              {"ab_c", false},
-      {"abé", false},         {"  Abc9  ", true},     {"A1-B2-C3", true},           {"", false},
+      {"a-b", true},
+      {"ab", false},
+      {std::string(24, 'a'), true},
+      {std::string(25, 'a'), false},
+      {"a--b", false},
+      {"1abc", false},
+      {"abc-", false},
+      {"ab_c", false},
+      {"abé", false},
+      {"  Abc9  ", true},
+      {"A1-B2-C3", true},
+      {"", false},
   };
   for (const auto& c : accounts) {
     EXPECT_EQ(validation_message(raw(WEU, c.name)), c.valid ? "" : ACCOUNT_ERROR) << c.name;
   }
   EXPECT_EQ(validate_profile(raw(WEU, "  Abc9  ")).CodeSigningAccountName, "Abc9");
   const Case profiles[] = {
-      {"abcd", false},  {"abcde", true},   {std::string(100, 'p'), true}, {std::string(101, 'p'), false},
-      {"ab--c", false}, {"9abcd", false},  {"abcd-", false},              {"abc-d", true},
+      {"abcd", false},
+      {"abcde", true},
+      {std::string(100, 'p'), true},
+      {std::string(101, 'p'), false},
+      {"ab--c", false},
+      {"9abcd", false},
+      {"abcd-", false},
+      {"abc-d", true},
   };
   for (const auto& c : profiles) {
     EXPECT_EQ(validation_message(raw(WEU, "acct", c.name)), c.valid ? "" : PROFILE_ERROR) << c.name;
@@ -152,7 +170,8 @@ TEST(ValidateProfile, ExcludeCredentials) {
   EXPECT_EQ(kinds_of(R"(["AzureCliCredential", 3, null])"), all_kinds());
   EXPECT_EQ(kinds_of(R"(["environmentcredential"])"), all_kinds());
   EXPECT_EQ(kinds_of(R"(["VisualStudioCredential", "x", "EnvironmentCredential", "VisualStudioCredential"])"),
-            (std::vector<std::string>{"VisualStudioCredential", "EnvironmentCredential", "VisualStudioCredential"}));
+            (std::vector<std::string>{"VisualStudioCredential", "EnvironmentCredential",
+                                      "VisualStudioCredential"}));
   for (const char* bad : {"\"EnvironmentCredential\"", "null", "{}", "1"}) {
     json::Value v = raw(WEU);
     v["ExcludeCredentials"] = json::Value::parse(bad);
@@ -162,7 +181,8 @@ TEST(ValidateProfile, ExcludeCredentials) {
 
 class ProfileFileTest : public ::testing::Test {
  protected:
-  ProfileFileTest() : local("LOCALAPPDATA", (dir / "appdata").string()), env("KELMORA_AZURE_METADATA", std::nullopt) {}
+  ProfileFileTest()
+      : local("LOCALAPPDATA", (dir / "appdata").string()), env("KELMORA_AZURE_METADATA", std::nullopt) {}
 
   std::string read_error(const std::string& content) {
     write_bytes(dir / "m.json", content);
@@ -174,7 +194,8 @@ class ProfileFileTest : public ::testing::Test {
     return "";
   }
 
-  const std::string good = R"({"Endpoint": "https://weu.codesigning.azure.net", "CodeSigningAccountName": "acct",
+  const std::string good =
+      R"({"Endpoint": "https://weu.codesigning.azure.net", "CodeSigningAccountName": "acct",
                                "CertificateProfileName": "profile1"})";
   TempDir dir;
   ScopedEnv local;
@@ -204,7 +225,8 @@ TEST_F(ProfileFileTest, RefusesUnreadableFiles) {
       read_profile_file(path);
       ADD_FAILURE() << path;
     } catch (const ProfileValidationError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Die Azure-Metadatendatei ist nicht lesbar: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Die Azure-Metadatendatei ist nicht lesbar: ", 0), 0u)
+          << e.what();
     }
   }
 }
@@ -268,7 +290,8 @@ TEST_F(ProfileFileTest, DetectionTakesTheFirstReadableCandidate) {
   EXPECT_EQ(status.profile->Endpoint, "https://neu.codesigning.azure.net");
 
   // The environment variable names the same file in another letter case: it is tried once.
-  const std::string upper = platform::path_text(dir / "APPDATA" / "TervaneSoftware" / "Kelmora" / "Azure" / "METADATA.JSON");
+  const std::string upper =
+      platform::path_text(dir / "APPDATA" / "TervaneSoftware" / "Kelmora" / "Azure" / "METADATA.JSON");
   ScopedEnv e("KELMORA_AZURE_METADATA", upper);
   EXPECT_EQ(profile_candidates().size(), 1u);
 }
@@ -296,7 +319,8 @@ TEST_F(ProfileFileTest, SavesTheExactLayoutOwnerOnly) {
   EXPECT_EQ(read_bytes(written), expected);
   EXPECT_FALSE(fs::exists(written.string() + ".tmp"));
   if (!platform::is_windows()) {
-    EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   save_user_profile(" " + WEU + "/ ", " acct ", "Profil-1");
   EXPECT_EQ(read_bytes(written), expected);
@@ -332,20 +356,23 @@ TEST_F(ProfileFileTest, TheProfileIsOwnerOnlyFromItsCreation) {
   }
   ::close(watch);
   EXPECT_EQ(events, (std::vector<std::string>{"create metadata.json.tmp", "moved_to metadata.json"}));
-  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 #endif
 
 TEST_F(ProfileFileTest, NonAsciiIsEscapedInTheSavedFile) {
   const fs::path written = save_user_profile(WEU + "/Pfad/\xC3\xBC\xF0\x9F\x98\x80\"", "acct", "profile1");
-  EXPECT_NE(read_bytes(written).find("\"Endpoint\": \"https://weu.codesigning.azure.net/Pfad/\\u00fc\\ud83d\\ude00\\\"\""),
+  EXPECT_NE(read_bytes(written).find(
+                "\"Endpoint\": \"https://weu.codesigning.azure.net/Pfad/\\u00fc\\ud83d\\ude00\\\"\""),
             std::string::npos)
       << read_bytes(written);
   EXPECT_EQ(read_profile_file(written).Endpoint, WEU + "/Pfad/\xC3\xBC\xF0\x9F\x98\x80\"");
 }
 
 TEST_F(ProfileFileTest, InvalidInputWritesNothing) {
-  EXPECT_THROW(save_user_profile("http://weu.codesigning.azure.net", "acct", "profile1"), ProfileValidationError);
+  EXPECT_THROW(save_user_profile("http://weu.codesigning.azure.net", "acct", "profile1"),
+               ProfileValidationError);
   EXPECT_THROW(save_user_profile(WEU, "acct", "p"), ProfileValidationError);
   EXPECT_FALSE(fs::exists(user_profile_path().parent_path()));
 }
@@ -358,7 +385,8 @@ TEST_F(ProfileFileTest, ImportKeepsOnlyTheIdentifiers) {
             (AzureProfile{"https://eus.codesigning.azure.net", "acct", "profile1", all_kinds()}));
   EXPECT_EQ(read_bytes(written).find("Extra"), std::string::npos);
 
-  write_bytes(dir / "secret.json", R"({"Endpoint": "https://eus.codesigning.azure.net", "CodeSigningAccountName": "other",
+  write_bytes(dir / "secret.json",
+              R"({"Endpoint": "https://eus.codesigning.azure.net", "CodeSigningAccountName": "other",
       "CertificateProfileName": "profile1", "clientSecret": "s3cr3t"})");
   EXPECT_THROW(import_user_profile(dir / "secret.json"), ProfileValidationError);
   EXPECT_EQ(read_profile_file(written).CodeSigningAccountName, "acct");  // unchanged

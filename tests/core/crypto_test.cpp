@@ -15,7 +15,11 @@ TEST(Crypto, Sha256KnownDigests) {
   EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // Entry identities hash UTF-8 parts joined by U+001F, including empty parts.
-  const std::string parts = "auto\x1f" "2026-06-15T12:00:00+02:00\x1f" "E:\\codex\\signing\\dist\\Tool.exe\x1f\x1f" "4711";
+  const std::string parts =
+      "auto\x1f"
+      "2026-06-15T12:00:00+02:00\x1f"
+      "E:\\codex\\signing\\dist\\Tool.exe\x1f\x1f"
+      "4711";
   EXPECT_EQ(sha256_hex(parts).substr(0, 24), "9df24ec012a7bf8ad2a02882");
   const auto raw = sha256("abc");
   EXPECT_EQ(to_hex(raw.data(), raw.size()), sha256_hex("abc"));
@@ -59,9 +63,14 @@ TEST(Crypto, HexIsLowerCaseTwoDigitsPerByte) {
 
 TEST(Crypto, Base64StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
   std::string sixty;

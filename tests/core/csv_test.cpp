@@ -17,12 +17,18 @@ TEST(CsvRead, RowsCellsAndLineEnds) {
       {"empty text", "", {}},
       {"CR LF, LF and CR line ends", "a,b\r\nc,d\ne,f\rg", {{"a", "b"}, {"c", "d"}, {"e", "f"}, {"g"}}},
       {"byte-order mark skipped", "\xEF\xBB\xBFh1,h2\r\n1,2\r\n", {{"h1", "h2"}, {"1", "2"}}},
-      {"mark later in the text is data", "a\n\xEF\xBB\xBF" "b\n", {{"a"}, {"\xEF\xBB\xBF" "b"}}},
+      {"mark later in the text is data",
+       "a\n\xEF\xBB\xBF"
+       "b\n",
+       {{"a"},
+        {"\xEF\xBB\xBF"
+         "b"}}},
       {"blank lines skipped", "\r\n\na\r\n\r\n\rb\n\n", {{"a"}, {"b"}}},
       {"line of only quotes is one empty cell", "\"\"\r\n", {{""}}},
       {"blanks are a cell and are kept", " \n a , b \n", {{" "}, {" a ", " b "}}},
       {"empty cells", ",\n,,x\na,", {{"", ""}, {"", "", "x"}, {"a", ""}}},
-      {"quoted separators, quotes and line breaks", "\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\nl3\rl4\"\r\nz",
+      {"quoted separators, quotes and line breaks",
+       "\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\nl3\rl4\"\r\nz",
        {{"a,b", "say \"hi\"", "l1\r\nl2\nl3\rl4"}, {"z"}}},
       {"quote inside an unquoted cell is data", "ab\"c,d\"e\"\n", {{"ab\"c", "d\"e\""}}},
       {"characters after a closing quote join the cell", "\"ab\"cd\"e,f\n", {{"abcd\"e", "f"}}},
@@ -48,7 +54,9 @@ TEST(CsvRead, TableHeaderColumnsAndRaggedRows) {
   EXPECT_EQ(t.column("name"), -1);  // letter case matters
   EXPECT_EQ(t.column(" Wert"), -1);
 
-  const Table header_only = parse_table("\xEF\xBB\xBF" "A,B\r\n");
+  const Table header_only = parse_table(
+      "\xEF\xBB\xBF"
+      "A,B\r\n");
   EXPECT_EQ(header_only.header, (Row{"A", "B"}));
   EXPECT_TRUE(header_only.rows.empty());
   const Table empty = parse_table("\n\n");
@@ -62,10 +70,14 @@ TEST(CsvWrite, MinimalQuotingAndCrLf) {
     std::string written;
   };
   const Case cases[] = {
-      {"plain", "plain"},       {"", ""},
-      {"   ", "   "},          {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"l1\nl2", "\"l1\nl2\""},
-      {"cr\r", "\"cr\r\""},     {"tab\tsemi;colon", "tab\tsemi;colon"},
+      {"plain", "plain"},
+      {"", ""},
+      {"   ", "   "},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"l1\nl2", "\"l1\nl2\""},
+      {"cr\r", "\"cr\r\""},
+      {"tab\tsemi;colon", "tab\tsemi;colon"},
       {"Prüfung", "Prüfung"},
   };
   for (const Case& c : cases) {

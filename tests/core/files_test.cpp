@@ -38,10 +38,10 @@ TEST(Files, ReadReturnsBytesUnchanged) {
 TEST(Files, ReadErrorsNameTheFile) {
   TempDir dir;
   const fs::path missing = dir / "fehlt.csv";
-  EXPECT_EQ(testing::file_error_of([&] { read_file(missing); }),
-            "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + missing.string() + "'");
-  EXPECT_EQ(testing::file_error_of([&] { read_file(dir.path()); }),
-            error_message(EISDIR, dir.path()));
+  EXPECT_EQ(
+      testing::file_error_of([&] { read_file(missing); }),
+      "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + missing.string() + "'");
+  EXPECT_EQ(testing::file_error_of([&] { read_file(dir.path()); }), error_message(EISDIR, dir.path()));
   EXPECT_EQ(error_message(2, "/x/a.csv"), "[Errno 2] No such file or directory: '/x/a.csv'");
   EXPECT_EQ(error_message(std::make_error_code(std::errc::permission_denied), "/x"),
             "[Errno 13] Permission denied: '/x'");
@@ -198,7 +198,8 @@ TEST(Files, AUserChosenDeviceOrPipeIsWrittenIntoInPlace) {
   // temporary file beside the device could not create one in /dev, let alone replace the device.
   const std::string result = run_in_child(
       [] {
-        return testing::file_error_of([] { write_file_atomic("/dev/full", "x", WriteOptions{.user_chosen_target = true}); });
+        return testing::file_error_of(
+            [] { write_file_atomic("/dev/full", "x", WriteOptions{.user_chosen_target = true}); });
       },
       ChildSetup{.unprivileged = true});
   EXPECT_EQ(result, error_message(ENOSPC, "/dev/full"));
@@ -213,7 +214,8 @@ TEST(Files, CreateDirectoriesAndRegularFiles) {
   EXPECT_TRUE(fs::is_directory(nested));
   files::create_directories(nested);  // existing folder is fine
   write_bytes(dir / "datei", "x");
-  EXPECT_EQ(testing::file_error_of([&] { files::create_directories(dir / "datei"); }), error_message(EEXIST, dir / "datei"));
+  EXPECT_EQ(testing::file_error_of([&] { files::create_directories(dir / "datei"); }),
+            error_message(EEXIST, dir / "datei"));
   EXPECT_THROW(files::create_directories(dir / "datei" / "unter"), FileError);
   EXPECT_TRUE(files::is_regular_file(dir / "datei"));
   EXPECT_FALSE(files::is_regular_file(dir / "a"));

@@ -49,7 +49,8 @@ TEST(JsonWrite, IndentedLayoutKeepsKeyOrderAndNonAscii) {
 TEST(JsonWrite, AsciiOnlyEscapesWithSurrogatePairs) {
   const std::string out = write(Value::object({{"k\u00e4", sample()["text"]}}), {.ensure_ascii = true});
   EXPECT_EQ(out,
-            "{\n  \"k\\u00e4\": \"Pr\\u00fcfung \\\"q\\\" \\\\ \\n\\t\\b\\f\\r\\u0001\\u007f\\ud83d\\ude00\\u2028\"\n}");
+            "{\n  \"k\\u00e4\": \"Pr\\u00fcfung \\\"q\\\" \\\\ "
+            "\\n\\t\\b\\f\\r\\u0001\\u007f\\ud83d\\ude00\\u2028\"\n}");
   EXPECT_THROW(write(Value(std::string("bad \xff")), {.ensure_ascii = true}), EncodingError);
 }
 
@@ -94,8 +95,9 @@ TEST(JsonWrite, NumbersInTheirShortestForm) {
     EXPECT_EQ(format_double(c.value), c.text);
     EXPECT_EQ(write(Value(c.value)), c.text);
   }
-  EXPECT_EQ(write(Value::array({std::int64_t{-9223372036854775807LL - 1}, std::uint64_t{18446744073709551615ULL}})),
-            "[\n  -9223372036854775808,\n  18446744073709551615\n]");
+  EXPECT_EQ(
+      write(Value::array({std::int64_t{-9223372036854775807LL - 1}, std::uint64_t{18446744073709551615ULL}})),
+      "[\n  -9223372036854775808,\n  18446744073709551615\n]");
 }
 
 TEST(JsonParse, OrderDuplicatesAndRejectedInput) {

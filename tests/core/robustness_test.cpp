@@ -11,9 +11,10 @@ namespace kelmora {
 namespace {
 
 std::string random_text(std::mt19937& rng) {
-  static const std::string pieces[] = {"a", "Z", "-", ":", "T", " ", "\t", ",", "\"", "\r", "\n", "2026", "06",
-                                       "W", "+", ".", "ä", "ß", "\xe2\x80\xa8", "\xff", "\xc3", "\x80", "\xf0\x9f",
-                                       "\xEF\xBB\xBF", "\u00a0", "0", "9"};
+  static const std::string pieces[] = {
+      "a",      "Z", "-", ":", "T", " ", "\t",           ",",    "\"",   "\r",   "\n",       "2026",
+      "06",     "W", "+", ".", "ä", "ß", "\xe2\x80\xa8", "\xff", "\xc3", "\x80", "\xf0\x9f", "\xEF\xBB\xBF",
+      "\u00a0", "0", "9"};
   std::uniform_int_distribution<int> count(0, 24);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::string s;

@@ -95,8 +95,8 @@ TEST(Unicode, DecodeEncodeAndLength) {
 
 TEST(Unicode, DecimalDigitsOfAnyScript) {
   EXPECT_EQ(decimal_digit_value(U'7'), 7);
-  EXPECT_EQ(decimal_digit_value(U'\u0663'), 3);  // Arabic-Indic three
-  EXPECT_EQ(decimal_digit_value(U'\uff17'), 7);  // fullwidth seven
+  EXPECT_EQ(decimal_digit_value(U'\u0663'), 3);   // Arabic-Indic three
+  EXPECT_EQ(decimal_digit_value(U'\uff17'), 7);   // fullwidth seven
   EXPECT_EQ(decimal_digit_value(U'\u00b2'), -1);  // superscript two is no decimal digit
   EXPECT_EQ(decimal_digit_value(U'\u2163'), -1);  // Roman numeral four
   EXPECT_EQ(decimal_digit_value(U'a'), -1);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "exports/exports.hpp"
 #include "export_fixtures.hpp"
+#include "exports/exports.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
@@ -30,8 +30,14 @@ std::vector<LocalEntry> local_entries(const std::string& bytes) {
   std::vector<LocalEntry> entries;
   std::size_t at = 0;
   while (at + 30 <= bytes.size() && u32(bytes, at) == 0x04034b50) {
-    LocalEntry e{at, bytes.substr(at + 30, u16(bytes, at + 26)), u16(bytes, at + 6), u16(bytes, at + 8),
-                 u16(bytes, at + 10), u16(bytes, at + 12), u32(bytes, at + 18), u16(bytes, at + 28)};
+    LocalEntry e{at,
+                 bytes.substr(at + 30, u16(bytes, at + 26)),
+                 u16(bytes, at + 6),
+                 u16(bytes, at + 8),
+                 u16(bytes, at + 10),
+                 u16(bytes, at + 12),
+                 u32(bytes, at + 18),
+                 u16(bytes, at + 28)};
     entries.push_back(e);
     at += 30 + e.name.size() + e.extra_length + e.compressed_size;
   }
@@ -118,9 +124,10 @@ TEST(OdsExport, ContentAndManifestAreTheFixedDocuments) {
   JournalRecord manual = testing::make_record(RecordOrigin::Manual, "m");
   manual.set(Field::Program, "\"Q\" & 'A' <b>");
   const std::string content = exports::ods_content_xml({manual});
-  EXPECT_NE(content.find("<table:table-row><table:table-cell office:value-type=\"string\"><text:p>RecordId</text:p>"
-                         "</table:table-cell>"),
-            std::string::npos);
+  EXPECT_NE(
+      content.find("<table:table-row><table:table-cell office:value-type=\"string\"><text:p>RecordId</text:p>"
+                   "</table:table-cell>"),
+      std::string::npos);
   EXPECT_NE(content.find("<text:p>&quot;Q&quot; &amp; &#x27;A&#x27; &lt;b&gt;</text:p>"), std::string::npos);
 }
 

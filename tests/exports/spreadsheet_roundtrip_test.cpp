@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "exports/exports.hpp"
 #include "export_fixtures.hpp"
+#include "exports/exports.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
@@ -24,7 +24,8 @@ std::string find_soffice() {
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/soffice";
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string::npos) break;
@@ -87,7 +88,8 @@ class SpreadsheetRoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SpreadsheetRoundTrip, CalcReadsEveryCellBack) {
   const std::string soffice = find_soffice();
-  if (soffice.empty()) GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-calc-nogui";
+  if (soffice.empty())
+    GTEST_SKIP() << "LibreOffice (soffice) is not installed; install libreoffice-calc-nogui";
 
   JournalRecord automatic = testing::tricky_automatic();
   automatic.set(Field::Status, "Gültig");
@@ -111,8 +113,8 @@ TEST_P(SpreadsheetRoundTrip, CalcReadsEveryCellBack) {
   const fs::path out = dir / "out";
   fs::create_directories(out);
   const int status = run({soffice, "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
-                          "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", out.string(),
-                          file.string()});
+                          "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir",
+                          out.string(), file.string()});
   ASSERT_EQ(status, 0);
   const auto rows = parse_csv(testing::read_bytes(out / "journal.csv"));
   ASSERT_EQ(rows.size(), 3u);

@@ -9,9 +9,9 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "export_fixtures.hpp"
 #include "exports/exports.hpp"
 #include "journal/txt_export.hpp"
-#include "export_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
@@ -38,7 +38,8 @@ std::string row_of(const std::string& header, const std::string& tag) {
   std::size_t start = 0;
   while (start <= header.size()) {
     const std::size_t comma = header.find(',', start);
-    const std::string name = header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string name =
+        header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!out.empty()) out += ',';
     out += name + "-" + tag;
     if (comma == std::string::npos) break;
@@ -62,12 +63,13 @@ TEST(EmptyExports, EachFormatHasItsFixedEmptyForm) {
 }
 
 TEST(CsvExport, ColumnsFollowTheFirstRecordsOwnKeyOrder) {
-  const RecordList auto_first = {make_record(RecordOrigin::Automatic, "a"), make_record(RecordOrigin::Manual, "m")};
+  const RecordList auto_first = {make_record(RecordOrigin::Automatic, "a"),
+                                 make_record(RecordOrigin::Manual, "m")};
   EXPECT_EQ(csv_text(auto_first), "\xEF\xBB\xBF" + AUTO_HEADER + "\r\n" + row_of(AUTO_HEADER, "a") + "\r\n" +
                                       row_of(AUTO_HEADER, "m") + "\r\n");
   const RecordList manual_first = {auto_first[1], auto_first[0]};
-  EXPECT_EQ(csv_text(manual_first), "\xEF\xBB\xBF" + MANUAL_HEADER + "\r\n" + row_of(MANUAL_HEADER, "m") + "\r\n" +
-                                        row_of(MANUAL_HEADER, "a") + "\r\n");
+  EXPECT_EQ(csv_text(manual_first), "\xEF\xBB\xBF" + MANUAL_HEADER + "\r\n" + row_of(MANUAL_HEADER, "m") +
+                                        "\r\n" + row_of(MANUAL_HEADER, "a") + "\r\n");
 }
 
 TEST(CsvExport, QuotesOnlyWhereNeededAndKeepsMarkupAsIs) {
@@ -132,7 +134,9 @@ TEST(JsonExport, EveryControlCharacterReadsBackUnchanged) {
 
 TEST(XmlExport, RecordIdPositionFollowsEachRecordAndValuesAreEscaped) {
   const std::string text = xml_text({tricky_automatic(), make_record(RecordOrigin::Manual, "m")});
-  ASSERT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kelmora>\n  <record>\n    <TimestampLocal>", 0), 0u);
+  ASSERT_EQ(text.rfind(
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kelmora>\n  <record>\n    <TimestampLocal>", 0),
+            0u);
   EXPECT_NE(text.find("    <RecordId>0123456789abcdef01234567</RecordId>\n  </record>\n  <record>\n"
                       "    <RecordId>RecordId-m</RecordId>\n    <TimestampLocal>"),
             std::string::npos)
@@ -155,7 +159,10 @@ TEST(XmlFormats, CharactersXmlCannotCarryAreLeftOut) {
   for (char c = 0; c < 0x20; ++c) controls += c;
   // U+FFFE and U+FFFF go; U+FFFD and U+FB01 ("ﬁ"), which share their first byte, stay; so does a
   // value that ends in the middle of such a sequence.
-  const std::string value = "a" + controls + "b\xEF\xBF\xBE" "c\xEF\xBF\xBF" "d\xEF\xBF\xBD\xEF\xAC\x81<";
+  const std::string value = "a" + controls +
+                            "b\xEF\xBF\xBE"
+                            "c\xEF\xBF\xBF"
+                            "d\xEF\xBF\xBD\xEF\xAC\x81<";
   const std::string kept = "a\t\n\rbcd\xEF\xBF\xBD\xEF\xAC\x81&lt;";
   EXPECT_EQ(exports::escape_xml(value), kept);
   EXPECT_EQ(exports::escape_xml("x\xEF\xBF"), "x\xEF\xBF");
@@ -163,7 +170,8 @@ TEST(XmlFormats, CharactersXmlCannotCarryAreLeftOut) {
 
   JournalRecord record = make_record(RecordOrigin::Manual, "m");
   record.set(Field::Notes, value);
-  for (const std::string& text : {xml_text({record}), xls_text({record}), exports::ods_content_xml({record})}) {
+  for (const std::string& text :
+       {xml_text({record}), xls_text({record}), exports::ods_content_xml({record})}) {
     EXPECT_NE(text.find(">" + kept + "<"), std::string::npos) << text;
   }
 }
@@ -177,7 +185,8 @@ TEST(SpreadsheetMlExport, OneLineOfRowsWithTextCellsInColumnOrder) {
       "<?mso-application progid=\"Excel.Sheet\"?>\n"
       "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\"\n"
       " xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\n"
-      " <Worksheet ss:Name=\"Kelmora\"><Table><Row><Cell><Data ss:Type=\"String\">TimestampLocal</Data></Cell>";
+      " <Worksheet ss:Name=\"Kelmora\"><Table><Row><Cell><Data "
+      "ss:Type=\"String\">TimestampLocal</Data></Cell>";
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text.substr(0, 400);
   EXPECT_NE(text.find("<Cell><Data ss:Type=\"String\">RecordId</Data></Cell></Row><Row>"), std::string::npos);
   // The manual record is written in the automatic record's column order: RecordId last.
@@ -252,8 +261,9 @@ TEST(ExportFiles, AFailedWriteKeepsThePreviousFile) {
     const fs::path name = c.name;
     testing::write_bytes(dir / c.name, "frühere Ausgabe");
     // No write may make a file larger than 8 bytes: the export fails as on a full disk.
-    const std::string result = testing::run_in_child([&] { return testing::file_error_of([&] { c.write(records, name); }); },
-                                                     testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
+    const std::string result =
+        testing::run_in_child([&] { return testing::file_error_of([&] { c.write(records, name); }); },
+                              testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
     EXPECT_EQ(result, files::error_message(EFBIG, std::string(c.name) + ".tmp"));
     EXPECT_EQ(testing::read_bytes(dir / c.name), "frühere Ausgabe");
     EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + ".tmp")));

@@ -72,7 +72,8 @@ std::string plain_get(int port, const std::string& target) {
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
     }
   }
   if (fd >= 0) ::close(fd);
@@ -90,9 +91,11 @@ FetchFailure failure_of(const std::function<void()>& call) {
 }
 
 TEST_F(FetchTest, ReturnsTheObjectAndSendsTheUserAgent) {
-  TlsTestServer server(authority->issue("IP:127.0.0.1"),
-                       answer({200, R"({"version": "0.1.6", "page_url": "https://example.com/dl"})", {}, {}}));
-  const auto payload = fetch_version_payload(server.url("/v.json?installation_id=abc&version=0.1.5"), options);
+  TlsTestServer server(
+      authority->issue("IP:127.0.0.1"),
+      answer({200, R"({"version": "0.1.6", "page_url": "https://example.com/dl"})", {}, {}}));
+  const auto payload =
+      fetch_version_payload(server.url("/v.json?installation_id=abc&version=0.1.5"), options);
   EXPECT_EQ(payload.at("version"), "0.1.6");
   EXPECT_EQ(payload.at("page_url"), "https://example.com/dl");
   const auto requests = server.requests();
@@ -130,7 +133,8 @@ TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
   EXPECT_EQ(fetch_version_payload(server.url("/old"), options).at("version"), "1.0");
   EXPECT_EQ(server.requests().back().target, "/new");
 
-  EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/plain"), options); }), FetchFailure::connection);
+  EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/plain"), options); }),
+            FetchFailure::connection);
   EXPECT_EQ(server.requests().back().target, "/plain");
   // The plain server serves one connection at a time in the order they arrive: once a probe of our own
   // has been answered, any connection of the client would have been handled and recorded before it.
@@ -153,7 +157,8 @@ TEST_F(FetchTest, StalledServerTimesOut) {
     // The server stays silent until it is destroyed: without the stall time-out the fetch would hang
     // (until CTest's guard ends the program) or, for the body, fail as a short read.
     TlsTestServer server(authority->issue("IP:127.0.0.1"), answer(c.response));
-    EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::timeout) << c.name;
+    EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::timeout)
+        << c.name;
   }
 }
 
@@ -189,14 +194,22 @@ TEST_F(FetchTest, CheckForUpdateRecordsEachFailureKind) {
       {"no version", true, "IP:127.0.0.1", {200, R"({"page_url": "x"})", {}, {}}, "invalid_version"},
       {"bad version", true, "IP:127.0.0.1", {200, R"({"version": "0.1.6-beta"})", {}, {}}, "invalid_version"},
       {"invalid JSON", true, "IP:127.0.0.1", {200, R"({"version": )", {}, {}}, "invalid_json"},
-      {"byte-order mark", true, "IP:127.0.0.1", {200, "\xEF\xBB\xBF{\"version\": \"0.1.6\"}", {}, {}}, "invalid_json"},
+      {"byte-order mark",
+       true,
+       "IP:127.0.0.1",
+       {200, "\xEF\xBB\xBF{\"version\": \"0.1.6\"}", {}, {}},
+       "invalid_json"},
       {"invalid UTF-8", true, "IP:127.0.0.1", {200, "{\"version\": \"0.1.6\xff\"}", {}, {}}, "encoding"},
       {"65537 bytes", true, "IP:127.0.0.1", {200, document_of_size(65537), {}, {}}, "too_large"},
       {"HTTP 404", true, "IP:127.0.0.1", {404, "missing", {}, {}}, "http_status"},
       {"HTTP 500", true, "IP:127.0.0.1", {500, R"({"version": "9.9"})", {}, {}}, "http_status"},
       {"HTTP 204", true, "IP:127.0.0.1", {204, "", {}, {}}, "invalid_json"},
       {"untrusted authority", false, "IP:127.0.0.1", {200, R"({"version": "0.1.6"})", {}, {}}, "certificate"},
-      {"other host name", true, "DNS:other.example.org", {200, R"({"version": "0.1.6"})", {}, {}}, "certificate"},
+      {"other host name",
+       true,
+       "DNS:other.example.org",
+       {200, R"({"version": "0.1.6"})", {}, {}},
+       "certificate"},
       {"stalled", true, "IP:127.0.0.1", {0, "", {}, {}}, "timeout"},
   };
   for (const auto& c : cases) {
@@ -211,8 +224,8 @@ TEST_F(FetchTest, CheckForUpdateRecordsEachFailureKind) {
       EXPECT_EQ(url.rfind(VERSION_URL + "?installation_id=", 0), 0u);
       return fetch_version_payload(server.url(url.substr(url.find("/tervane-software/"))), options);
     };
-    const UpdateNotice notice =
-        check_for_update("0.1.5", "0f8fad5b-d9cb-469f-a165-70867728950e", state_file, Date{2026, 5, 4}, fetch);
+    const UpdateNotice notice = check_for_update("0.1.5", "0f8fad5b-d9cb-469f-a165-70867728950e", state_file,
+                                                 Date{2026, 5, 4}, fetch);
     const auto state = load_update_state(state_file);
     EXPECT_EQ(state.at("last_check_date"), "2026-05-04");
     EXPECT_EQ(state.at("custom"), json::Value::parse("[1, 2]"));
@@ -238,8 +251,9 @@ TEST_F(FetchTest, RefusedConnectionIsAConnectionFailure) {
     TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({200, "{}", {}, {}}));
     port = server.port();
   }
-  EXPECT_EQ(failure_of([&] { fetch_version_payload("https://127.0.0.1:" + std::to_string(port) + "/", options); }),
-            FetchFailure::connection);
+  EXPECT_EQ(
+      failure_of([&] { fetch_version_payload("https://127.0.0.1:" + std::to_string(port) + "/", options); }),
+      FetchFailure::connection);
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ TEST(ValidUuid, AcceptsTheTextualFormsOfARandomUuid) {
       "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
       "  \t0f8fad5b-d9cb-469f-a165-70867728950e\r\n",
       "\xC2\xA0{0F8FAD5BD9CB469FA16570867728950E}\xE3\x80\x80",  // non-breaking and ideographic spaces
-      "0f8f-ad5b-d9cb-469f-a165-7086-7728-950e",                // hyphens anywhere
-      "{{0f8fad5b-d9cb-469f-a165-70867728950e}",                // braces are stripped from both ends
+      "0f8f-ad5b-d9cb-469f-a165-7086-7728-950e",                 // hyphens anywhere
+      "{{0f8fad5b-d9cb-469f-a165-70867728950e}",                 // braces are stripped from both ends
       "uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}",
       "0f8fad5b-d9cb-469f-a165-70867728950e-",
   };
@@ -86,7 +86,9 @@ TEST(ValidUuid, FollowsPythonsIntegerReadingForOddButAcceptedForms) {
       {"+f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"0_8fad5b-d9cb-469f-a165-70867728950e", "008fad5b-d9cb-469f-a165-70867728950e"},
       {"{ f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-      {"\xD9\xA0\xD9\xA6" "8fad5b-d9cb-469f-a165-70867728950e", "068fad5b-d9cb-469f-a165-70867728950e"},
+      {"\xD9\xA0\xD9\xA6"
+       "8fad5b-d9cb-469f-a165-70867728950e",
+       "068fad5b-d9cb-469f-a165-70867728950e"},
   };
   for (const auto& [text, canonical] : cases) {
     EXPECT_EQ(_valid_uuid(text), canonical) << text;
@@ -97,24 +99,24 @@ TEST(ValidUuid, RefusesEverythingElse) {
   const char* refused[] = {
       "",
       "   ",
-      "0f8fad5b-d9cb-469f-a165-70867728950",     // 31 digits
-      "0f8fad5b-d9cb-469f-a165-70867728950e0",   // 33 digits
-      "0f8fad5g-d9cb-469f-a165-70867728950e",    // not hexadecimal
-      "00000000-0000-0000-0000-000000000000",    // nil
-      "0f8fad5b-d9cb-169f-a165-70867728950e",    // version 1
-      "0f8fad5b-d9cb-569f-a165-70867728950e",    // version 5
-      "0f8fad5b-d9cb-469f-c165-70867728950e",    // variant c
-      "0f8fad5b-d9cb-469f-f165-70867728950e",    // variant f
-      "0f8fad5b-d9cb-469f-0165-70867728950e",    // variant 0
-      "0f8fad5b-d9cb-469f-7165-70867728950e",    // variant 7
+      "0f8fad5b-d9cb-469f-a165-70867728950",            // 31 digits
+      "0f8fad5b-d9cb-469f-a165-70867728950e0",          // 33 digits
+      "0f8fad5g-d9cb-469f-a165-70867728950e",           // not hexadecimal
+      "00000000-0000-0000-0000-000000000000",           // nil
+      "0f8fad5b-d9cb-169f-a165-70867728950e",           // version 1
+      "0f8fad5b-d9cb-569f-a165-70867728950e",           // version 5
+      "0f8fad5b-d9cb-469f-c165-70867728950e",           // variant c
+      "0f8fad5b-d9cb-469f-f165-70867728950e",           // variant f
+      "0f8fad5b-d9cb-469f-0165-70867728950e",           // variant 0
+      "0f8fad5b-d9cb-469f-7165-70867728950e",           // variant 7
       "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",  // the prefix is matched exactly
       "(0f8fad5b-d9cb-469f-a165-70867728950e)",
       "0f8fad5b d9cb 469f a165 70867728950e",
       "__8fad5b-d9cb-469f-a165-70867728950e",
       "0x__fad5-d9cb-469f-a165-70867728950e",
-      "0_8fad5b-d9cb-469f-a165-7086772895_e",    // reads as 30 digits, which shifts the variant
-      "0_8fad5b-d9cb-469f-a165-708677289__e",    // two underscores in a row
-      "+0fad5b-d9cb-469f-a165-70867728950e",     // 31 characters
+      "0_8fad5b-d9cb-469f-a165-7086772895_e",  // reads as 30 digits, which shifts the variant
+      "0_8fad5b-d9cb-469f-a165-708677289__e",  // two underscores in a row
+      "+0fad5b-d9cb-469f-a165-70867728950e",   // 31 characters
       "0f8fad5b-d9cb-469f-a165-7086772895\xC3\xA9",
       "0f8fad5b-d9cb-469f-a165-70867728950\xFF",  // not UTF-8
       "0f8fad5b-d9cb-469f-a165-7086772895\0e",
@@ -130,7 +132,8 @@ TEST(NewInstallationId, IsARandomVersion4UuidInCanonicalForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const std::string id = new_installation_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << id;
     seen.insert(id);
   }
@@ -195,7 +198,8 @@ TEST_F(EnsureTest, InvalidRegistryValueIsRepairedFromTheFile) {
 }
 
 TEST_F(EnsureTest, NonAsciiFileCountsAsEmpty) {
-  for (const std::string& content : {"\xEF\xBB\xBF" + std::string(ID) + "\n", std::string(ID) + "\n\xC3\xA9"}) {
+  for (const std::string& content :
+       {"\xEF\xBB\xBF" + std::string(ID) + "\n", std::string(ID) + "\n\xC3\xA9"}) {
     write_bytes(file, content);
     MemoryRegistry empty;
     const std::string id = ensure_installation_id(empty, file);
@@ -242,7 +246,8 @@ TEST(DefaultIdentityFile, FollowsLocalAppData) {
   }
   {
     ScopedEnv local("LOCALAPPDATA", std::nullopt);
-    EXPECT_EQ(default_identity_file(), platform::home_folder() / "TervaneSoftware" / "Kelmora" / "installation-id.txt");
+    EXPECT_EQ(default_identity_file(),
+              platform::home_folder() / "TervaneSoftware" / "Kelmora" / "installation-id.txt");
   }
 }
 

@@ -62,8 +62,8 @@ X509* make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issu
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   return cert;
 }
@@ -111,7 +111,8 @@ struct TlsTestServer::Impl {
   SSL_CTX* ctx = nullptr;
 };
 
-TlsTestServer::TlsTestServer(Handler handler) : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
+TlsTestServer::TlsTestServer(Handler handler)
+    : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
   listen_on_loopback();
 }
 
@@ -119,14 +120,16 @@ TlsTestServer::TlsTestServer(const Credentials& credentials, Handler handler)
     : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   check(impl_->ctx != nullptr, "context");
-  BIO* cert_bio = BIO_new_mem_buf(credentials.certificate_pem.data(), static_cast<int>(credentials.certificate_pem.size()));
+  BIO* cert_bio = BIO_new_mem_buf(credentials.certificate_pem.data(),
+                                  static_cast<int>(credentials.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
   BIO* key_bio = BIO_new_mem_buf(credentials.key_pem.data(), static_cast<int>(credentials.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
   check(cert && key, "read credentials");
-  check(SSL_CTX_use_certificate(impl_->ctx, cert) == 1 && SSL_CTX_use_PrivateKey(impl_->ctx, key) == 1, "use");
+  check(SSL_CTX_use_certificate(impl_->ctx, cert) == 1 && SSL_CTX_use_PrivateKey(impl_->ctx, key) == 1,
+        "use");
   X509_free(cert);
   EVP_PKEY_free(key);
   listen_on_loopback();
@@ -191,7 +194,9 @@ void TlsTestServer::handle(int fd) {
       return;
     }
   }
-  const auto read_some = [&](char* buf, int size) { return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, size, 0)); };
+  const auto read_some = [&](char* buf, int size) {
+    return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, size, 0));
+  };
   const auto write_some = [&](const char* data, int size) {
     return ssl ? SSL_write(ssl, data, size) : static_cast<int>(::send(fd, data, size, MSG_NOSIGNAL));
   };
@@ -239,7 +244,8 @@ void TlsTestServer::handle(int fd) {
   out += response.body.substr(0, body_bytes);
   std::size_t sent = 0;
   while (sent < out.size()) {
-    const int n = write_some(out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 16384)));
+    const int n =
+        write_some(out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 16384)));
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }

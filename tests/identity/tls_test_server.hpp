@@ -1,6 +1,6 @@
 #pragma once
-// A small HTTPS (or plain HTTP) server for the update-check tests: certificates made at run time by a throw-away
-// certificate authority, one listening socket on 127.0.0.1, one connection at a time on a thread.
+// A small HTTPS (or plain HTTP) server for the update-check tests: certificates made at run time by a
+// throw-away certificate authority, one listening socket on 127.0.0.1, one connection at a time on a thread.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -39,7 +39,7 @@ class TestAuthority {
 };
 
 struct HttpRequest {
-  std::string target;      // path and query
+  std::string target;  // path and query
   std::string user_agent;
 };
 

@@ -20,9 +20,12 @@ json::Value parse(const char* text) { return json::Value::parse(text); }
 TEST(VersionTuple, ReadsDottedDecimalDigitsOfAnyScript) {
   EXPECT_EQ(version_tuple("0.1.5"), (VersionTuple{"0", "1", "5"}));
   EXPECT_EQ(version_tuple(" \t1.002.30\n"), (VersionTuple{"1", "2", "30"}));
-  EXPECT_EQ(version_tuple("\xD9\xA1.\xE0\xA5\xA8"), (VersionTuple{"1", "2"}));  // Arabic-Indic 1, Devanagari 2
-  EXPECT_EQ(version_tuple("123456789012345678901234567890"), (VersionTuple{"123456789012345678901234567890"}));
-  for (const char* bad : {"", "  ", "1..2", ".1", "1.", "0.1.5-beta", "v1", "1 .2", "1,2", "\xC2\xB2", "1.\xFF"}) {
+  EXPECT_EQ(version_tuple("\xD9\xA1.\xE0\xA5\xA8"),
+            (VersionTuple{"1", "2"}));  // Arabic-Indic 1, Devanagari 2
+  EXPECT_EQ(version_tuple("123456789012345678901234567890"),
+            (VersionTuple{"123456789012345678901234567890"}));
+  for (const char* bad :
+       {"", "  ", "1..2", ".1", "1.", "0.1.5-beta", "v1", "1 .2", "1,2", "\xC2\xB2", "1.\xFF"}) {
     try {
       version_tuple(bad);
       ADD_FAILURE() << "accepted: " << bad;
@@ -39,9 +42,10 @@ TEST(IsNewer, ComparesPaddedSequences) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.10", "0.1.5", true},  {"0.1.5", "0.1.5", false},  {"0.1.5.0", "0.1.5", false},
-      {"0.2", "0.2.0", false},    {"0.2.0.1", "0.2", true},   {"0.1.4", "0.1.5", false},
-      {"1", "0.99.99", true},     {"99999999999999999999", "18446744073709551616", true},
+      {"0.1.10", "0.1.5", true},   {"0.1.5", "0.1.5", false},
+      {"0.1.5.0", "0.1.5", false}, {"0.2", "0.2.0", false},
+      {"0.2.0.1", "0.2", true},    {"0.1.4", "0.1.5", false},
+      {"1", "0.99.99", true},      {"99999999999999999999", "18446744073709551616", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_newer(c.candidate, c.current), c.newer) << c.candidate;
   EXPECT_THROW(is_newer("0.1.x", "0.1.5"), InvalidVersion);
@@ -50,11 +54,21 @@ TEST(IsNewer, ComparesPaddedSequences) {
 
 TEST(ValueText, PrintsValuesTheWayTheStateFileReadsThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"null", ""},           {"false", ""},         {"0", ""},
-      {"0.0", ""},            {"\"\"", ""},          {"[]", ""},
-      {"{}", ""},             {"true", "True"},      {"2", "2"},
-      {"1.5", "1.5"},         {"2.0", "2.0"},        {"1e16", "1e+16"},
-      {"\"a b\"", "a b"},     {"-3", "-3"},          {"[1, \"a\", null, true]", "[1, 'a', None, True]"},
+      {"null", ""},
+      {"false", ""},
+      {"0", ""},
+      {"0.0", ""},
+      {"\"\"", ""},
+      {"[]", ""},
+      {"{}", ""},
+      {"true", "True"},
+      {"2", "2"},
+      {"1.5", "1.5"},
+      {"2.0", "2.0"},
+      {"1e16", "1e+16"},
+      {"\"a b\"", "a b"},
+      {"-3", "-3"},
+      {"[1, \"a\", null, true]", "[1, 'a', None, True]"},
       {"{\"k\": \"it's\"}", "{'k': \"it's\"}"},
   };
   for (const auto& [json_text, expected] : cases) {
@@ -67,24 +81,42 @@ TEST(ValueText, PrintsValuesTheWayTheStateFileReadsThem) {
 TEST(IsoDate, ReadsCalendarAndWeekDates) {
   const auto day = [](int y, int m, int d) { return calendar::day_number(y, m, d); };
   const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
-      {"2026-01-01", day(2026, 1, 1)}, {"20260101", day(2026, 1, 1)},   {"2026-W01", day(2025, 12, 29)},
-      {"2026W01", day(2025, 12, 29)},  {"2026-W01-4", day(2026, 1, 1)}, {"2026W014", day(2026, 1, 1)},
-      {"2020-W53-7", day(2021, 1, 3)}, {"2025-W53", std::nullopt},       {"2026-02-29", std::nullopt},
-      {"2024-02-29", day(2024, 2, 29)}, {"0000-01-01", std::nullopt},    {"2026-1-01", std::nullopt},
-      {"2026-01", std::nullopt},       {"2026/01/01", std::nullopt},     {"", std::nullopt},
-      {"2026-01-01T00:00", std::nullopt}, {"2026-W00-1", std::nullopt},  {"2026-W01-8", std::nullopt},
-      {"202601-01", std::nullopt},     {"2026-W53", day(2026, 12, 28)}, {"9999-W52-7", std::nullopt},
+      {"2026-01-01", day(2026, 1, 1)},
+      {"20260101", day(2026, 1, 1)},
+      {"2026-W01", day(2025, 12, 29)},
+      {"2026W01", day(2025, 12, 29)},
+      {"2026-W01-4", day(2026, 1, 1)},
+      {"2026W014", day(2026, 1, 1)},
+      {"2020-W53-7", day(2021, 1, 3)},
+      {"2025-W53", std::nullopt},
+      {"2026-02-29", std::nullopt},
+      {"2024-02-29", day(2024, 2, 29)},
+      {"0000-01-01", std::nullopt},
+      {"2026-1-01", std::nullopt},
+      {"2026-01", std::nullopt},
+      {"2026/01/01", std::nullopt},
+      {"", std::nullopt},
+      {"2026-01-01T00:00", std::nullopt},
+      {"2026-W00-1", std::nullopt},
+      {"2026-W01-8", std::nullopt},
+      {"202601-01", std::nullopt},
+      {"2026-W53", day(2026, 12, 28)},
+      {"9999-W52-7", std::nullopt},
       // Within the 10 characters, what follows the date is not read.
-      {"20260101xx", day(2026, 1, 1)}, {"2026W011xx", day(2025, 12, 29)}, {"2026-W011x", std::nullopt},
+      {"20260101xx", day(2026, 1, 1)},
+      {"2026W011xx", day(2025, 12, 29)},
+      {"2026-W011x", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(calendar::parse_iso_date(text), expected) << text;
 }
 
 TEST(RequestUrl, FormEncodesTheQuery) {
-  EXPECT_EQ(build_version_request_url(ID, "0.1.5"), VERSION_URL + "?installation_id=" + ID + "&version=0.1.5");
+  EXPECT_EQ(build_version_request_url(ID, "0.1.5"),
+            VERSION_URL + "?installation_id=" + ID + "&version=0.1.5");
   EXPECT_EQ(build_version_request_url("a b&c=d/\xC3\xA9~", "1.0"),
             VERSION_URL + "?installation_id=a+b%26c%3Dd%2F%C3%A9~&version=1.0");
-  EXPECT_EQ(VERSION_URL, "https://" + std::string(build::WEB_HOST) + "/tervane-software/Kelmora/version.json");
+  EXPECT_EQ(VERSION_URL,
+            "https://" + std::string(build::WEB_HOST) + "/tervane-software/Kelmora/version.json");
   EXPECT_EQ(UPDATE_PAGE_URL, "https://" + std::string(build::WEB_HOST) + "/tervane-software/Kelmora/");
 }
 
@@ -115,8 +147,8 @@ TEST(UpdateState, LoadsOnlyObjectsAndNeverFails) {
   TempDir dir;
   const auto file = dir / "update-state.json";
   EXPECT_EQ(load_update_state(file), json::Value::object());  // missing
-  for (const std::string& bad : std::vector<std::string>{"[]", "\"x\"", "{", "\xEF\xBB\xBF{}", "{\"a\": \"\xFF\"}",
-                                                       std::string(5000, '[')}) {
+  for (const std::string& bad : std::vector<std::string>{"[]", "\"x\"", "{", "\xEF\xBB\xBF{}",
+                                                         "{\"a\": \"\xFF\"}", std::string(5000, '[')}) {
     write_bytes(file, bad);
     EXPECT_EQ(load_update_state(file), json::Value::object()) << bad.substr(0, 10);
   }
@@ -168,14 +200,15 @@ TEST(UpdateState, SaveFailureReachesTheCaller) {
 }
 
 TEST(Evaluate, CountsTheDeadlineInCalendarDays) {
-  const auto state = parse(R"({"latest_version": "0.1.6", "detected_date": "2026-01-01", "page_url": "https://dl"})");
+  const auto state =
+      parse(R"({"latest_version": "0.1.6", "detected_date": "2026-01-01", "page_url": "https://dl"})");
   struct Case {
     Date today;
     int remaining;
     bool blocked;
   };
   const Case cases[] = {
-      {{2026, 1, 1}, 90, false}, {{2026, 3, 31}, 1, false}, {{2026, 4, 1}, 0, true},
+      {{2026, 1, 1}, 90, false}, {{2026, 3, 31}, 1, false},  {{2026, 4, 1}, 0, true},
       {{2027, 1, 1}, 0, true},   {{2025, 12, 1}, 90, false},  // clock set back
   };
   for (const auto& c : cases) {
@@ -206,7 +239,8 @@ TEST(Evaluate, NoNewerVersionYieldsDefaults) {
       {R"({"latest_version": "0.1.6", "detected_date": "yesterday", "page_url": ""})",
        UpdateNotice(true, "0.1.6", UPDATE_PAGE_URL, 90, false, false, "")},
   };
-  for (const auto& c : cases) EXPECT_EQ(evaluate_update_state(parse(c.state), "0.1.5", today), c.expected) << c.state;
+  for (const auto& c : cases)
+    EXPECT_EQ(evaluate_update_state(parse(c.state), "0.1.5", today), c.expected) << c.state;
 }
 
 class CheckTest : public ::testing::Test {
@@ -246,7 +280,9 @@ TEST_F(CheckTest, NewerVersionStartsTheDeadlineOnceAndKeepsItsDate) {
 TEST_F(CheckTest, SameOrOlderVersionEndsARunningDeadline) {
   for (const char* reported : {"0.1.5", "0.1.5.0", "0.0.9"}) {
     fs::create_directories(file.parent_path());
-    write_bytes(file, R"({"latest_version": "0.1.6", "detected_date": "2026-01-01", "page_url": "x", "last_error": "t"})");
+    write_bytes(
+        file,
+        R"({"latest_version": "0.1.6", "detected_date": "2026-01-01", "page_url": "x", "last_error": "t"})");
     const UpdateNotice n = check({2026, 2, 1}, answering(std::string(R"({"version": ")") + reported + "\"}"));
     EXPECT_EQ(n, UpdateNotice(false, "", UPDATE_PAGE_URL, 90, false, true, "")) << reported;
     EXPECT_EQ(state(), parse(R"({"last_check_date": "2026-02-01"})")) << reported;
@@ -276,7 +312,8 @@ TEST_F(CheckTest, OnlyOneRequestPerDayEvenAfterAFailure) {
 
 TEST_F(CheckTest, FailureKeepsARunningDeadline) {
   fs::create_directories(file.parent_path());
-  write_bytes(file, R"({"x": 1, "latest_version": "0.1.6", "detected_date": "2026-01-01", "page_url": "https://p"})");
+  write_bytes(
+      file, R"({"x": 1, "latest_version": "0.1.6", "detected_date": "2026-01-01", "page_url": "https://p"})");
   const struct {
     const char* document;
     const char* error;
@@ -290,7 +327,8 @@ TEST_F(CheckTest, FailureKeepsARunningDeadline) {
   int day = 10;
   for (const auto& c : cases) {
     const UpdateNotice n = check({2026, 3, day}, answering(c.document));
-    EXPECT_EQ(n, UpdateNotice(true, "0.1.6", "https://p", 90 - (31 + 28 + day - 1), false, true, c.error)) << c.document;
+    EXPECT_EQ(n, UpdateNotice(true, "0.1.6", "https://p", 90 - (31 + 28 + day - 1), false, true, c.error))
+        << c.document;
     EXPECT_EQ(state().at("detected_date"), "2026-01-01");
     EXPECT_EQ(state().at("x"), 1);
     ++day;

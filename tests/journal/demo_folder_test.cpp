@@ -29,8 +29,9 @@ TEST(DemoFolder, SynchronisesEveryFeature) {
   ASSERT_NE(resigned, nullptr);
   EXPECT_EQ(resigned->origin(), RecordOrigin::Manual);
   EXPECT_EQ(resigned->operator[](Field::Program), "VELQUOR Machine");
-  EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                          [&](const JournalRecord& r) { return r[Field::RecordId] == (*resigned)[Field::RecordId]; }),
+  EXPECT_EQ(std::count_if(
+                records.begin(), records.end(),
+                [&](const JournalRecord& r) { return r[Field::RecordId] == (*resigned)[Field::RecordId]; }),
             1);
 
   const JournalRecord* stale_month = find_by(records, Field::OperationId, "op-test-1");
@@ -40,10 +41,11 @@ TEST(DemoFolder, SynchronisesEveryFeature) {
 
   const JournalStats stats = calculate_stats(records, testing::NOW);
   const auto has_program = [&](std::string_view name) {
-    return std::any_of(stats.programs.begin(), stats.programs.end(), [&](const auto& p) { return p.first == name; });
+    return std::any_of(stats.programs.begin(), stats.programs.end(),
+                       [&](const auto& p) { return p.first == name; });
   };
-  for (std::string_view name : {"Kelmora", "PlotWise", "VELQUOR Machine", "TKR Stations", "Quillo", "LumenBackup",
-                                "Prüfstand Monitor"})
+  for (std::string_view name : {"Kelmora", "PlotWise", "VELQUOR Machine", "TKR Stations", "Quillo",
+                                "LumenBackup", "Prüfstand Monitor"})
     EXPECT_TRUE(has_program(name)) << name;
   EXPECT_EQ(stats.programs.size(), 7u);
   EXPECT_EQ(stats.monthly.size(), 7u);  // June to December
@@ -56,9 +58,10 @@ TEST(DemoFolder, SynchronisesEveryFeature) {
   EXPECT_NE(find_by(records, Field::Notes, "Nachträgliche Signatur nach Zertifikatswechsel"), nullptr);
 
   // Newest first, and the journal file holds exactly these rows.
-  EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), [](const JournalRecord& a, const JournalRecord& b) {
-    return a[Field::TimestampUTC] > b[Field::TimestampUTC];
-  }));
+  EXPECT_TRUE(
+      std::is_sorted(records.begin(), records.end(), [](const JournalRecord& a, const JournalRecord& b) {
+        return a[Field::TimestampUTC] > b[Field::TimestampUTC];
+      }));
   EXPECT_EQ(testing::read_bytes(dir / "journal" / "kelmora.csv"), journal_csv_text(records));
 }
 

@@ -76,10 +76,10 @@ TEST_F(LedgerTest, FirstSynchronisationStartsTheLedgerInTheDocumentedLineFormat)
   const std::string folder = ledger_folder_text(src);
   EXPECT_EQ(folder, fs::weakly_canonical(src).string());
   // The missing manual log adds no line; the folder gets no ledger of its own.
-  EXPECT_EQ(ledger_text(), "{\"log\": \"signature-log.csv\", \"folder\": \"" + folder + "\", \"size\": " +
-                               std::to_string(log.size()) + ", \"sha256\": \"" + crypto::sha256_hex(log) +
-                               "\", \"change\": \"new\", \"time\": \"" + NOW_LOCAL + "\", \"prev\": \"" +
-                               std::string(64, '0') + "\"}\n");
+  EXPECT_EQ(ledger_text(), "{\"log\": \"signature-log.csv\", \"folder\": \"" + folder +
+                               "\", \"size\": " + std::to_string(log.size()) + ", \"sha256\": \"" +
+                               crypto::sha256_hex(log) + "\", \"change\": \"new\", \"time\": \"" + NOW_LOCAL +
+                               "\", \"prev\": \"" + std::string(64, '0') + "\"}\n");
   EXPECT_FALSE(fs::exists(src / "kelmora-ledger.jsonl"));
   EXPECT_FALSE(fs::exists(ws / "kelmora-ledger.jsonl.tmp"));
 }
@@ -118,7 +118,8 @@ TEST_F(LedgerTest, ARewrittenOrDeletedRowIsReportedOnceAndTheSynchronisationComp
   };
   const std::string edited_row = "2026-06-15T10:00:00Z,C:\\dist\\0ne.exe,1\n";  // same length, one byte
   const std::vector<Case> cases = {
-      {"row edited, same size", edited_row + ROW_2, LedgerFinding::Kind::Rewritten, "wurde nachträglich geändert"},
+      {"row edited, same size", edited_row + ROW_2, LedgerFinding::Kind::Rewritten,
+       "wurde nachträglich geändert"},
       {"row edited, then a row appended", edited_row + ROW_2 + ROW_3, LedgerFinding::Kind::Rewritten,
        "wurde nachträglich geändert"},
       {"row deleted", ROW_2, LedgerFinding::Kind::Shrunk, "wurde gekürzt"},
@@ -136,10 +137,12 @@ TEST_F(LedgerTest, ARewrittenOrDeletedRowIsReportedOnceAndTheSynchronisationComp
     const std::string& message = outcome.findings.at(0).message_de;
     EXPECT_TRUE(message.starts_with("Warnung: '" + (src / "signature-log.csv").string() + "' " + c.words))
         << message;
-    EXPECT_NE(message.find(NOW_LOCAL), std::string::npos) << "names the state that no longer holds: " << message;
+    EXPECT_NE(message.find(NOW_LOCAL), std::string::npos)
+        << "names the state that no longer holds: " << message;
     // The journal is rebuilt from the logs as they are now.
     EXPECT_EQ(outcome.records.size(), c.rewritten.size() / ROW_1.size());
-    EXPECT_NE(read_bytes(ws / "kelmora.csv").find(c.rewritten == ROW_2 ? "Two.exe" : "0ne.exe"), std::string::npos);
+    EXPECT_NE(read_bytes(ws / "kelmora.csv").find(c.rewritten == ROW_2 ? "Two.exe" : "0ne.exe"),
+              std::string::npos);
     // Recorded, so the next synchronisation does not report it again.
     EXPECT_EQ(entries().back().change,
               c.kind == LedgerFinding::Kind::Shrunk ? LogChange::Shrunk : LogChange::Rewritten);
@@ -205,7 +208,8 @@ TEST_F(LedgerTest, AnUnusableLedgerIsReportedAndNeverReplaced) {
        "Zeile 2 ist unlesbar (der Schlüssel \"size\" fehlt oder ist keine Bytezahl)"},
       {"an unknown change", std::string(good[0]).replace(good[0].find("\"new\""), 5, "\"moved\"") + "\n",
        "Zeile 1 ist unlesbar (unbekannte Änderung \"moved\")"},
-      {"an edited earlier line", tampered + "\n" + good[1] + "\n", "Die Hash-Kette ist in Zeile 2 unterbrochen"},
+      {"an edited earlier line", tampered + "\n" + good[1] + "\n",
+       "Die Hash-Kette ist in Zeile 2 unterbrochen"},
       {"a removed first line", good[1] + "\n", "Die Hash-Kette ist in Zeile 1 unterbrochen"},
       {"not UTF-8", good[0] + "\n\xff\n", "Zeile 2 ist unlesbar"},
   };
@@ -216,7 +220,8 @@ TEST_F(LedgerTest, AnUnusableLedgerIsReportedAndNeverReplaced) {
     const SyncOutcome outcome = sync(LATER);
     EXPECT_EQ(kinds(outcome), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::LedgerUnusable});
     const std::string& message = outcome.findings.at(0).message_de;
-    EXPECT_TRUE(message.starts_with("Warnung: '" + (ws / "kelmora-ledger.jsonl").string() + "': ")) << message;
+    EXPECT_TRUE(message.starts_with("Warnung: '" + (ws / "kelmora-ledger.jsonl").string() + "': "))
+        << message;
     EXPECT_NE(message.find(c.words), std::string::npos) << message;
     EXPECT_EQ(read_bytes(ws / "kelmora-ledger.jsonl"), c.text);
     EXPECT_EQ(outcome.records.size(), 1u);  // the journal is synchronised all the same
@@ -260,7 +265,8 @@ TEST_F(LedgerTest, AuditReportsTheChainRecordedChangesAndTheLogsAsTheyAreNow) {
   report = audit_ledger(ws, src);
   EXPECT_FALSE(report.broken);
   EXPECT_EQ(report.lines, (std::vector<std::string>{
-                              "'" + (ws / "kelmora-ledger.jsonl").string() + "': 1 Einträge, die Hash-Kette ist vollständig.",
+                              "'" + (ws / "kelmora-ledger.jsonl").string() +
+                                  "': 1 Einträge, die Hash-Kette ist vollständig.",
                               auto_log + ": unverändert seit " + NOW_LOCAL + " (" +
                                   std::to_string((AUTO_HEADER + ROW_1).size()) + " Bytes).",
                               manual_log + ": noch nicht im Prüfprotokoll (0 Bytes).",
@@ -279,7 +285,8 @@ TEST_F(LedgerTest, AuditReportsTheChainRecordedChangesAndTheLogsAsTheyAreNow) {
   const std::string before = ledger_text();
   report = audit_ledger(ws, src);
   EXPECT_TRUE(report.broken);
-  EXPECT_EQ(report.lines[1], auto_log + ": seit " + LATER_LOCAL + " nachträglich geändert: Die damals gelesenen " +
+  EXPECT_EQ(report.lines[1], auto_log + ": seit " + LATER_LOCAL +
+                                 " nachträglich geändert: Die damals gelesenen " +
                                  std::to_string((AUTO_HEADER + ROW_1 + ROW_2).size()) +
                                  " Bytes haben nicht mehr denselben SHA-256.");
   EXPECT_EQ(ledger_text(), before);
@@ -288,10 +295,12 @@ TEST_F(LedgerTest, AuditReportsTheChainRecordedChangesAndTheLogsAsTheyAreNow) {
   sync(LATER + 3600);
   report = audit_ledger(ws, src);
   EXPECT_TRUE(report.broken);
-  const std::string folder_log = "'" + (fs::path(ledger_folder_text(src)) / "signature-log.csv").string() + "'";
+  const std::string folder_log =
+      "'" + (fs::path(ledger_folder_text(src)) / "signature-log.csv").string() + "'";
   EXPECT_EQ(report.lines[1], folder_log + ": zwischen " + LATER_LOCAL + " und 2026-12-16T13:00:00+01:00 " +
-                                 "nachträglich geändert (" + std::to_string((AUTO_HEADER + ROW_1 + ROW_2).size()) +
-                                 " → " + std::to_string((AUTO_HEADER + ROW_2 + ROW_2).size()) + " Bytes).");
+                                 "nachträglich geändert (" +
+                                 std::to_string((AUTO_HEADER + ROW_1 + ROW_2).size()) + " → " +
+                                 std::to_string((AUTO_HEADER + ROW_2 + ROW_2).size()) + " Bytes).");
   EXPECT_NE(report.lines[2].find(": unverändert seit 2026-12-16T13:00:00+01:00"), std::string::npos);
 }
 

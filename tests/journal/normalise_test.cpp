@@ -19,10 +19,10 @@ TEST(RepairMojibake, RepairsOnlyWhatItImproves) {
       {"Ã¤Ã¶Ã¼", "äöü"},
       {"Ã¤ Ÿ", "Ã¤ Ÿ"},
       {"25 Â°C", "25 °C"},
-      {"Prüfung", "Prüfung"},                 // no Ã or Â: untouched
+      {"Prüfung", "Prüfung"},                  // no Ã or Â: untouched
       {"PrÃ¼fung \u0178", "PrÃ¼fung \u0178"},  // a character above U+00FF: unchanged
-      {"Ã", "Ã"},                             // its bytes are no UTF-8: unchanged
-      {"Ã\u00A9tÃ", "Ã\u00A9tÃ"},            // C3 A9 74 C3: broken at the end, unchanged
+      {"Ã", "Ã"},                              // its bytes are no UTF-8: unchanged
+      {"Ã\u00A9tÃ", "Ã\u00A9tÃ"},              // C3 A9 74 C3: broken at the end, unchanged
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(_repair_mojibake(c.in), c.out) << c.in;
@@ -102,7 +102,8 @@ TEST(ArtifactRewrites, NameAndPath) {
       {"e:\\codex\\signing\\dist\\x\\y.exe", "E:\\codex\\signaturen\\dist\\x\\y.exe"},
       {"C:\\drop\\tervane-kelmora-setup.exe", "C:\\drop\\Kelmora-Setup.exe"},
       {"C:\\drop\\oldTervane-Kelmora-Setup.exe", "C:\\drop\\oldKelmora-Setup.exe"},
-      {"E:\\codex\\signing\\dist\\Tervane-Kelmora-Setup.exe", "E:\\codex\\signaturen\\dist\\Kelmora-Setup.exe"},
+      {"E:\\codex\\signing\\dist\\Tervane-Kelmora-Setup.exe",
+       "E:\\codex\\signaturen\\dist\\Kelmora-Setup.exe"},
       {"E:/codex/signing/dist/app.exe", "E:/codex/signing/dist/app.exe"},
       {"E:\\codex\\signing\\distribution\\app.exe", "E:\\codex\\signing\\distribution\\app.exe"},
       {"E:\\codex\\signing\\dist", "E:\\codex\\signing\\dist"},
@@ -115,25 +116,25 @@ TEST(ArtifactRewrites, NameAndPath) {
 }
 
 TEST(RecordId, KnownValueAndAbsentParts) {
-  EXPECT_EQ(_record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", "", "4711"}),
-            "9df24ec012a7bf8ad2a02882");
-  EXPECT_EQ(_record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", std::nullopt,
-                        "4711"}),
+  EXPECT_EQ(
+      _record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", "", "4711"}),
+      "9df24ec012a7bf8ad2a02882");
+  EXPECT_EQ(_record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe",
+                        std::nullopt, "4711"}),
             "9df24ec012a7bf8ad2a02882");
   EXPECT_EQ(_record_id({}).size(), 24u);
 }
 
 TEST(NormaliseAuto, BuildsTheConvertedRecord) {
-  const JournalRecord r = _normalise_auto(
-      RawRow{{"Timestamp", "2026-06-15T10:00:00Z"},
-             {"ArtifactPath", "E:\\codex\\signing\\dist\\Tool.exe"},
-             {"Reason", "historical-backfill"},
-             {"ZipEntry", ""},
-             {"AfterStatus", ""},
-             {"AfterSha256", "ABC"},
-             {"RunId", "4711"},
-             {"Extra", "ignored"}},
-      NOW);
+  const JournalRecord r = _normalise_auto(RawRow{{"Timestamp", "2026-06-15T10:00:00Z"},
+                                                 {"ArtifactPath", "E:\\codex\\signing\\dist\\Tool.exe"},
+                                                 {"Reason", "historical-backfill"},
+                                                 {"ZipEntry", ""},
+                                                 {"AfterStatus", ""},
+                                                 {"AfterSha256", "ABC"},
+                                                 {"RunId", "4711"},
+                                                 {"Extra", "ignored"}},
+                                          NOW);
   EXPECT_EQ(testing::key_order_text(r),
             "TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
             "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality,RecordId");
@@ -152,10 +153,12 @@ TEST(NormaliseAuto, BuildsTheConvertedRecord) {
   // The identity uses the path as read, not rewritten.
   EXPECT_EQ(r[Field::RecordId], "9df24ec012a7bf8ad2a02882");
 
-  const JournalRecord other = _normalise_auto(
-      RawRow{{"Timestamp", "2026-06-15T10:00:00Z"}, {"Reason", "Historical-Backfill"}, {"ZipEntry", "a.exe"},
-             {"Title", "PlotWise"}, {"AfterStatus", "Valid"}},
-      NOW);
+  const JournalRecord other = _normalise_auto(RawRow{{"Timestamp", "2026-06-15T10:00:00Z"},
+                                                     {"Reason", "Historical-Backfill"},
+                                                     {"ZipEntry", "a.exe"},
+                                                     {"Title", "PlotWise"},
+                                                     {"AfterStatus", "Valid"}},
+                                              NOW);
   EXPECT_EQ(other[Field::Source], "Automatische Signierung");
   EXPECT_EQ(other[Field::RecordQuality], "Direkt protokolliert");
   EXPECT_EQ(other[Field::Notes], "Historical-Backfill; ZIP-Eintrag: a.exe");
@@ -193,15 +196,18 @@ TEST(NormaliseManual, KeepsTheRowsOwnValues) {
 }
 
 TEST(NormaliseManual, DefaultsAndComputedIdentity) {
-  const JournalRecord r = _normalise_manual(
-      RawRow{{"Timestamp", "2026-08-03T07:00:00Z"}, {"ArtifactPath", "C:\\out\\Tool.exe"}, {"OperationId", "op"},
-             {"FileSha256", "ff"}, {"CaptureMode", ""}},
-      NOW);
+  const JournalRecord r = _normalise_manual(RawRow{{"Timestamp", "2026-08-03T07:00:00Z"},
+                                                   {"ArtifactPath", "C:\\out\\Tool.exe"},
+                                                   {"OperationId", "op"},
+                                                   {"FileSha256", "ff"},
+                                                   {"CaptureMode", ""}},
+                                            NOW);
   EXPECT_EQ(r[Field::TimestampLocal], "2026-08-03T09:00:00+02:00");
   EXPECT_EQ(r[Field::TimestampUTC], "2026-08-03T07:00:00Z");
   EXPECT_EQ(r[Field::CaptureMode], "Lokaler Wrapper");
   EXPECT_EQ(r[Field::Program], "Tool");
-  EXPECT_EQ(r[Field::RecordId], _record_id({"manual", "2026-08-03T07:00:00Z", "C:\\out\\Tool.exe", "op", "ff"}));
+  EXPECT_EQ(r[Field::RecordId],
+            _record_id({"manual", "2026-08-03T07:00:00Z", "C:\\out\\Tool.exe", "op", "ff"}));
 
   // Blank TimestampLocal: the moment of reading, not the Timestamp cell. Blank Program: empty.
   const JournalRecord blank = _normalise_manual(
@@ -210,29 +216,32 @@ TEST(NormaliseManual, DefaultsAndComputedIdentity) {
   EXPECT_EQ(blank[Field::Program], "");
 
   // A RecordId of blanks only is no identity: it is computed like an empty one.
-  const RawRow spaced{{"RecordId", "   "}, {"TimestampUTC", "2026-08-03T07:00:00Z"}, {"ArtifactPath", "a.exe"}};
+  const RawRow spaced{
+      {"RecordId", "   "}, {"TimestampUTC", "2026-08-03T07:00:00Z"}, {"ArtifactPath", "a.exe"}};
   EXPECT_EQ(_normalise_manual(spaced, NOW)[Field::RecordId],
             _record_id({"manual", "2026-08-03T07:00:00Z", "a.exe", "", ""}));
 }
 
 TEST(NormaliseManual, ReportPathRule) {
-  const std::string path = "E:\\codex\\signing\\reports\\2026-08-02\\work\\TKR_Stations_downloads_17\\TKR-Setup.exe";
+  const std::string path =
+      "E:\\codex\\signing\\reports\\2026-08-02\\work\\TKR_Stations_downloads_17\\TKR-Setup.exe";
   EXPECT_EQ(_normalise_manual(RawRow{{"ArtifactPath", path}}, NOW)[Field::Program], "TKR Stations");
   EXPECT_EQ(_normalise_auto(RawRow{{"ArtifactPath", path}}, NOW)[Field::Program], "Kelmora");
   // Any letter case; the shortest group before "_downloads_".
   EXPECT_EQ(_normalise_manual(
-                RawRow{{"ArtifactPath", "E:\\Codex\\SIGNING\\Reports\\x\\WORK\\plotwise_Downloads_a_downloads_\\p.exe"}},
+                RawRow{{"ArtifactPath",
+                        "E:\\Codex\\SIGNING\\Reports\\x\\WORK\\plotwise_Downloads_a_downloads_\\p.exe"}},
                 NOW)[Field::Program],
             "PlotWise");
   // A path that names Kelmora keeps it.
   EXPECT_EQ(_normalise_manual(
-                RawRow{{"ArtifactPath", "E:\\codex\\signing\\reports\\x\\work\\Kelmora_downloads_1\\a.exe"}}, NOW)
-                [Field::Program],
+                RawRow{{"ArtifactPath", "E:\\codex\\signing\\reports\\x\\work\\Kelmora_downloads_1\\a.exe"}},
+                NOW)[Field::Program],
             "Kelmora");
   // The rule needs a folder between "reports" and "work".
   EXPECT_EQ(_normalise_manual(
-                RawRow{{"ArtifactPath", "E:\\codex\\signing\\reports\\\\work\\Foo_downloads_1\\a.exe"}}, NOW)
-                [Field::Program],
+                RawRow{{"ArtifactPath", "E:\\codex\\signing\\reports\\\\work\\Foo_downloads_1\\a.exe"}},
+                NOW)[Field::Program],
             "Kelmora");
 }
 

@@ -95,10 +95,11 @@ TEST_F(SyncTest, MergesSortsAndWritesTheJournal) {
   const std::string journal = read_bytes(ws / "kelmora.csv");
   EXPECT_EQ(journal, journal_csv_text(records));
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), journal);
-  const std::string manual_row = auto_id +
-                                 ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Kelmora,Tool.exe,"
-                                 "C:\\m\\Tool.exe,Lokaler Wrapper,Zentrale Signierung,  ,,,,\"sagt \"\"ok\"\"\n"
-                                 "zweite Zeile\",,Direkt protokolliert\r\n";
+  const std::string manual_row =
+      auto_id +
+      ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Kelmora,Tool.exe,"
+      "C:\\m\\Tool.exe,Lokaler Wrapper,Zentrale Signierung,  ,,,,\"sagt \"\"ok\"\"\n"
+      "zweite Zeile\",,Direkt protokolliert\r\n";
   EXPECT_TRUE(journal.ends_with(manual_row)) << journal;
   EXPECT_NE(journal.find(",\"C:\\out\\a,b.zip\","), std::string::npos);
 }
@@ -114,10 +115,10 @@ TEST_F(SyncTest, RepeatedIdentitiesKeepTheLastRowWhereverTheCopiesStand) {
   const std::string auto_a = _record_id({"auto", "2026-06-01T12:00:00+02:00", "C:\\a\\A.exe", "", "1"});
   std::string manual = "RecordId,TimestampUTC,Notes\r";
   const char* rows[][3] = {
-      {"x", "2026-07-01T00:00:00Z", "x1"}, {"x", "2026-07-02T00:00:00Z", "x2"},
-      {"y", "2026-07-03T00:00:00Z", "y1"}, {"z", "2026-07-04T00:00:00Z", "z1"},
-      {"y", "2026-07-05T00:00:00Z", "y2"}, {"w", "2026-07-06T00:00:00Z", "w1"},
-      {"w", "2026-07-07T00:00:00Z", "w2"}, {"w", "2026-07-08T00:00:00Z", "w3"},
+      {"x", "2026-07-01T00:00:00Z", "x1"},      {"x", "2026-07-02T00:00:00Z", "x2"},
+      {"y", "2026-07-03T00:00:00Z", "y1"},      {"z", "2026-07-04T00:00:00Z", "z1"},
+      {"y", "2026-07-05T00:00:00Z", "y2"},      {"w", "2026-07-06T00:00:00Z", "w1"},
+      {"w", "2026-07-07T00:00:00Z", "w2"},      {"w", "2026-07-08T00:00:00Z", "w3"},
       {"", "2026-07-09T00:00:00Z", "PrÃ¼fung"},  // no identity of its own: one is computed
       {"z", "2026-07-10T00:00:00Z", "z2"},
   };
@@ -182,7 +183,9 @@ TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {
   sync_journal(ws, src, true, NOW);
   const std::string before = read_bytes(ws / "kelmora.csv");
 
-  write_bytes(src / "manual-signature-log.csv", "Program\nPr\xFC" "fung\n");  // Latin-1, not UTF-8
+  write_bytes(src / "manual-signature-log.csv",
+              "Program\nPr\xFC"
+              "fung\n");  // Latin-1, not UTF-8
   try {
     sync_journal(ws, src, true, NOW);
     FAIL() << "expected an encoding error";
@@ -243,7 +246,8 @@ TEST_F(SyncTest, AFailedMirrorKeepsTheOldLegacyCopyAndRaises) {
     sync_journal(ws, src, true, NOW);
     FAIL() << "expected the mirror to fail";
   } catch (const FileError& e) {
-    EXPECT_NE(std::string(e.what()).find((src / "kelmora.csv.tmp").string() + "'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find((src / "kelmora.csv.tmp").string() + "'"), std::string::npos)
+        << e.what();
   }
   const std::string journal = read_bytes(ws / "kelmora.csv");
   EXPECT_NE(journal.find("Tool.exe"), std::string::npos) << journal;

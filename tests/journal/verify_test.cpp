@@ -24,7 +24,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-JournalRecord entry(std::string_view id, std::string_view sha, std::string_view stamp = "2026-08-02T14:05:09+02:00",
+JournalRecord entry(std::string_view id, std::string_view sha,
+                    std::string_view stamp = "2026-08-02T14:05:09+02:00",
                     RecordOrigin origin = RecordOrigin::Manual) {
   JournalRecord r(origin);
   r.set(Field::RecordId, id);
@@ -39,13 +40,13 @@ JournalRecord entry(std::string_view id, std::string_view sha, std::string_view 
 
 TEST(DigestIndex, MatchesIgnoringCaseAndSurroundingBlanksInJournalOrder) {
   const RecordList records = {
-      entry("a", upper(ABC)),                    // upper case, as SignTool logs write it
+      entry("a", upper(ABC)),  // upper case, as SignTool logs write it
       entry("b", EMPTY),
-      entry("c", " \t" + ABC + "\u00a0 "),       // blanks, tab and a no-break space around it
-      entry("d", ""),                            // no digest recorded
-      entry("e", ABC.substr(1)),                 // 63 digits
-      entry("f", ABC + "0"),                     // 65 digits
-      entry("g", "g" + ABC.substr(1)),           // not hexadecimal
+      entry("c", " \t" + ABC + "\u00a0 "),                   // blanks, tab and a no-break space around it
+      entry("d", ""),                                        // no digest recorded
+      entry("e", ABC.substr(1)),                             // 63 digits
+      entry("f", ABC + "0"),                                 // 65 digits
+      entry("g", "g" + ABC.substr(1)),                       // not hexadecimal
       entry("h", ABC.substr(0, 32) + " " + ABC.substr(32)),  // a blank inside
       entry("i", ABC),
   };
@@ -75,7 +76,8 @@ TEST(DigestIndex, NeighbouringDigestsStayApart) {
   for (std::size_t i = digests.size(); i-- > 0;) records.push_back(entry(std::to_string(i), digests[i]));
   const DigestIndex index(records);
   for (std::size_t i = 0; i < digests.size(); ++i)
-    EXPECT_EQ(index.find(digests[i]), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(digests.size() - 1 - i)}))
+    EXPECT_EQ(index.find(digests[i]),
+              (std::vector<std::uint32_t>{static_cast<std::uint32_t>(digests.size() - 1 - i)}))
         << digests[i];
 }
 
@@ -84,8 +86,7 @@ class VerifyReport : public ::testing::Test {
   void SetUp() override {
     testing::write_bytes(dir / "signed.exe", "abc");
     testing::write_bytes(dir / "unsigned.exe", "abcd");
-    records = {entry("new", upper(ABC), "2026-08-03T10:00:00+02:00"),
-               entry("other", EMPTY),
+    records = {entry("new", upper(ABC), "2026-08-03T10:00:00+02:00"), entry("other", EMPTY),
                entry("old", ABC, "2026-07-01T08:00:00+02:00", RecordOrigin::Automatic)};
     index = DigestIndex(records);
   }
@@ -106,19 +107,20 @@ TEST_F(VerifyReport, TextHasOneBlockPerFile) {
   EXPECT_EQ(verification_exit_status({results[2]}), 1);
   const std::string missing_error = results[2].error;
   EXPECT_NE(missing_error.find("missing.exe"), std::string::npos) << missing_error;
-  EXPECT_EQ(verification_text(results, records, "\r\n"),
-            "Datei: " + (dir / "signed.exe").string() + "\r\n" +
-                "SHA-256: " + ABC + "\r\n"
-                "Gefunden: 2 Einträge\r\n"
-                "  2026-08-03T10:00:00+02:00 | Kelmora | Lokaler Wrapper | Valid | manual-signature-log.csv\r\n"
-                "  2026-07-01T08:00:00+02:00 | Kelmora | Lokaler Wrapper | Valid | manual-signature-log.csv\r\n"
-                "\r\n"
-                "Datei: " + (dir / "unsigned.exe").string() + "\r\n" +
-                "SHA-256: " + crypto::sha256_hex("abcd") + "\r\n" +
-                "Nicht gefunden: kein Eintrag im Journal\r\n"
-                "\r\n"
-                "Datei: " + (dir / "missing.exe").string() + "\r\n" +
-                "Nicht lesbar: " + missing_error);
+  EXPECT_EQ(
+      verification_text(results, records, "\r\n"),
+      "Datei: " + (dir / "signed.exe").string() + "\r\n" + "SHA-256: " + ABC +
+          "\r\n"
+          "Gefunden: 2 Einträge\r\n"
+          "  2026-08-03T10:00:00+02:00 | Kelmora | Lokaler Wrapper | Valid | manual-signature-log.csv\r\n"
+          "  2026-07-01T08:00:00+02:00 | Kelmora | Lokaler Wrapper | Valid | manual-signature-log.csv\r\n"
+          "\r\n"
+          "Datei: " +
+          (dir / "unsigned.exe").string() + "\r\n" + "SHA-256: " + crypto::sha256_hex("abcd") + "\r\n" +
+          "Nicht gefunden: kein Eintrag im Journal\r\n"
+          "\r\n"
+          "Datei: " +
+          (dir / "missing.exe").string() + "\r\n" + "Nicht lesbar: " + missing_error);
   EXPECT_EQ(verification_outcome(verify({dir / "signed.exe"})[0]), "Gefunden: 2 Einträge");
   records.pop_back();
   index = DigestIndex(records);
@@ -135,8 +137,8 @@ TEST_F(VerifyReport, JsonCarriesWholeEntriesInTheirOwnKeyOrder) {
   EXPECT_FALSE(doc[0].contains("error"));
   ASSERT_EQ(doc[0]["entries"].size(), 2u);
   EXPECT_EQ(doc[0]["entries"][0]["RecordId"], "new");
-  EXPECT_EQ(doc[0]["entries"][0]["FileSha256"], upper(ABC));  // as the journal holds it
-  EXPECT_EQ(doc[0]["entries"][0].begin().key(), "RecordId");   // manual entries list RecordId first
+  EXPECT_EQ(doc[0]["entries"][0]["FileSha256"], upper(ABC));        // as the journal holds it
+  EXPECT_EQ(doc[0]["entries"][0].begin().key(), "RecordId");        // manual entries list RecordId first
   EXPECT_EQ(doc[0]["entries"][1].begin().key(), "TimestampLocal");  // automatic ones last
   EXPECT_EQ(doc[0]["entries"][1].size(), 16u);
   EXPECT_EQ(doc[1]["digest"], nullptr);

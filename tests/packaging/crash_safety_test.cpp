@@ -108,15 +108,17 @@ bool holds_a_stray_file(const fs::path& folder, std::initializer_list<const char
 // A raw log of `rows` automatic signing rows; `variant` changes every row's identity and content.
 std::string signature_log(int rows, int variant) {
   std::mt19937_64 rng(static_cast<unsigned>(variant) + 7);
-  std::string out = "\xEF\xBB\xBFTimestamp,ArtifactPath,Reason,ZipEntry,Title,AfterStatus,AfterSha256,RunId\r\n";
+  std::string out =
+      "\xEF\xBB\xBFTimestamp,ArtifactPath,Reason,ZipEntry,Title,AfterStatus,AfterSha256,RunId\r\n";
   char line[512];
   for (int i = 0; i < rows; ++i) {
-    std::snprintf(line, sizeof line,
-                  "2025-%02d-%02dT%02d:%02d:%02d+01:00,C:\\Builds\\Prog%d\\release\\app%d-%d.exe,signing,,Programm %d,"
-                  "Valid,%016llx%016llx%016llx%016llx,run-%d-%d\r\n",
-                  i % 12 + 1, i % 28 + 1, i % 24, i % 60, (i * 7 + variant) % 60, i % 17, i, variant, i % 17,
-                  static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()),
-                  static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()), variant, i);
+    std::snprintf(
+        line, sizeof line,
+        "2025-%02d-%02dT%02d:%02d:%02d+01:00,C:\\Builds\\Prog%d\\release\\app%d-%d.exe,signing,,Programm %d,"
+        "Valid,%016llx%016llx%016llx%016llx,run-%d-%d\r\n",
+        i % 12 + 1, i % 28 + 1, i % 24, i % 60, (i * 7 + variant) % 60, i % 17, i, variant, i % 17,
+        static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()),
+        static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()), variant, i);
     out += line;
   }
   return out;
@@ -129,8 +131,8 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
   fs::create_directories(source);
   const std::string logs[2] = {signature_log(12000, 0), signature_log(12500, 1)};
   const std::string tool = KELMORA_JOURNAL_TOOL;
-  const std::vector<std::string> sync = {tool, "sync", "--journal-root", workspace.string(), "--source-root",
-                                         source.string()};
+  const std::vector<std::string> sync = {
+      tool, "sync", "--journal-root", workspace.string(), "--source-root", source.string()};
 
   // The two complete journals, and how long a whole run takes.
   std::string journal[2];
@@ -165,14 +167,16 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
              !has_ended(sync_pid))
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    if (kill_after(sync_pid, std::chrono::microseconds(i % 2 == 1 ? delay(rng) % 3000 : delay(rng)))) ++interrupted;
+    if (kill_after(sync_pid, std::chrono::microseconds(i % 2 == 1 ? delay(rng) % 3000 : delay(rng))))
+      ++interrupted;
     if (holds_a_stray_file(workspace, {"kelmora.csv"}) ||
         holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}))
       ++mid_replacement;
 
     const std::string in_workspace = file_state(workspace / "kelmora.csv", journal[0], journal[1]);
     const std::string in_source = file_state(source / "kelmora.csv", journal[0], journal[1]);
-    ASSERT_TRUE(in_workspace == "A" || in_workspace == "B") << "kill " << i << ": workspace journal " << in_workspace;
+    ASSERT_TRUE(in_workspace == "A" || in_workspace == "B")
+        << "kill " << i << ": workspace journal " << in_workspace;
     ASSERT_TRUE(in_source == "A" || in_source == "B") << "kill " << i << ": mirrored journal " << in_source;
     if (in_workspace == (target == 0 ? "A" : "B")) ++workspace_changed;
 
@@ -190,9 +194,10 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
     ASSERT_FALSE(fs::exists(workspace / "kelmora-ledger.jsonl.tmp"));
     previous_ledger = ledger;
   }
-  std::printf("kelmora-journal sync: %d of %d kills interrupted a run, %d in the middle of replacing a journal; "
-              "%d runs had replaced the journal\n",
-              interrupted, KILLS, mid_replacement, workspace_changed);
+  std::printf(
+      "kelmora-journal sync: %d of %d kills interrupted a run, %d in the middle of replacing a journal; "
+      "%d runs had replaced the journal\n",
+      interrupted, KILLS, mid_replacement, workspace_changed);
   // The kills must have hit the moments that matter, or the checks above prove nothing.
   EXPECT_GT(mid_replacement, 0) << "no kill landed while a journal was being written";
   EXPECT_GT(workspace_changed, 0) << "no kill landed after the journal was replaced";
@@ -205,11 +210,15 @@ TEST_P(StateFileCrash, KilledWriterLeavesTheOldOrTheNewFile) {
   const std::string kind = GetParam();
   const std::string writer = KELMORA_CRASH_WRITER;
   const fs::path appdata = dir / "localappdata";
-  const fs::path target = kind == std::string("azure-profile")
-                              ? appdata / "TervaneSoftware" / "Kelmora" / "Azure" / "metadata.json"
-                              : dir / "TervaneSoftware" / "Kelmora" / (kind + (kind == "update-state" ? ".json" : ".txt"));
-  const std::vector<std::string> env = {"LOCALAPPDATA=" + appdata.string(), "HOME=" + (dir / "home").string()};
-  auto writer_run = [&](const char* count) { return std::vector<std::string>{writer, kind, target.string(), count}; };
+  const fs::path target =
+      kind == std::string("azure-profile")
+          ? appdata / "TervaneSoftware" / "Kelmora" / "Azure" / "metadata.json"
+          : dir / "TervaneSoftware" / "Kelmora" / (kind + (kind == "update-state" ? ".json" : ".txt"));
+  const std::vector<std::string> env = {"LOCALAPPDATA=" + appdata.string(),
+                                        "HOME=" + (dir / "home").string()};
+  auto writer_run = [&](const char* count) {
+    return std::vector<std::string>{writer, kind, target.string(), count};
+  };
 
   ASSERT_EQ(run(writer_run("2"), env), 0);
   const std::string b = read_bytes(target);
@@ -238,14 +247,15 @@ TEST_P(StateFileCrash, KilledWriterLeavesTheOldOrTheNewFile) {
     ASSERT_EQ(run(writer_run("1"), env), 0) << "run after kill " << i;
     ASSERT_EQ(read_bytes(target), a);
   }
-  std::printf("%s: of %d kills %d found A, %d found B, %d left a temporary file\n", kind.c_str(), KILLS, found[0],
-              found[1], mid_replacement);
+  std::printf("%s: of %d kills %d found A, %d found B, %d left a temporary file\n", kind.c_str(), KILLS,
+              found[0], found[1], mid_replacement);
   // The kills must have hit the moments that matter, or the checks above prove nothing.
   EXPECT_GT(found[0], 0) << "no kill landed after A was written";
   EXPECT_GT(mid_replacement, 0) << "no kill landed in the middle of a replacement";
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, StateFileCrash, ::testing::Values("installation-id", "update-state", "azure-profile"),
+INSTANTIATE_TEST_SUITE_P(Writers, StateFileCrash,
+                         ::testing::Values("installation-id", "update-state", "azure-profile"),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name) {

@@ -16,8 +16,8 @@ namespace {
 
 void write_version(const std::string& kind, const std::filesystem::path& target, bool second) {
   if (kind == "installation-id") {
-    kelmora::identity::_write_file(target, second ? "6f1c2a9e-3b4d-4e5f-8a6b-7c8d9e0f1a2b"
-                                                  : "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d");
+    kelmora::identity::_write_file(
+        target, second ? "6f1c2a9e-3b4d-4e5f-8a6b-7c8d9e0f1a2b" : "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d");
   } else if (kind == "update-state") {
     kelmora::json::Value state = kelmora::json::Value::object();
     state["last_check_date"] = second ? "2026-12-16" : "2026-12-15";
@@ -26,7 +26,8 @@ void write_version(const std::string& kind, const std::filesystem::path& target,
     state["notes"] = std::string(second ? 300000 : 200000, second ? 'b' : 'a');
     kelmora::update::save_update_state(state, target);
   } else if (kind == "azure-profile") {
-    kelmora::azure::save_user_profile("https://weu.codesigning.azure.net", second ? "kelmora-zwei" : "kelmora-eins",
+    kelmora::azure::save_user_profile("https://weu.codesigning.azure.net",
+                                      second ? "kelmora-zwei" : "kelmora-eins",
                                       second ? "profil-zwei" : "profil-eins");
   } else {
     throw std::runtime_error("unknown kind " + kind);

@@ -2,6 +2,7 @@
 // named by its first argument (UTF-8, each argument followed by a NUL byte). The file is written under
 // a temporary name first, so that the waiting test never sees half of it.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <string>
@@ -19,7 +20,8 @@ int main() {
   }
   std::wstring target = argv[1];
   std::wstring temporary = target + L".part";
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
   DWORD written = 0;
   WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);

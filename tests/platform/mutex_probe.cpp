@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 int main() {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -44,7 +44,8 @@ int zombie_children() {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') {
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
       ++count;
     }
   }
@@ -206,7 +207,8 @@ TEST(PlatformPosix, SpawnPassesArgumentsVerbatimWithoutShellAndLeavesNoZombie) {
   const std::string name = "a b; $(echo x) `id` 'q' \"*\"";
   std::string error;
   ASSERT_TRUE(spawn_detached({"touch", (dir / name).string()}, error)) << error;
-  for (int i = 0; i < 500 && !fs::exists(dir / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(dir / name); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(dir / name));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   int zombies = 1;
@@ -240,7 +242,8 @@ TEST(PlatformPosix, OpenUrlAndFolderHandOneArgumentToXdgOpen) {
   EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\n" + (dir / "Ordner mit Leerzeichen").string() + "\n");
 
   // Only addresses go to xdg-open: no options, no bare paths or program names, no files as folders.
-  for (const char* refused : {"--help", "", "/usr/bin/xterm", "kelmora.desktop", "javascript:alert(1)", "-x:y"}) {
+  for (const char* refused :
+       {"--help", "", "/usr/bin/xterm", "kelmora.desktop", "javascript:alert(1)", "-x:y"}) {
     EXPECT_FALSE(open_url(refused, error)) << refused;
     EXPECT_EQ(error, std::string("Keine unterstützte Adresse: ") + refused);
   }

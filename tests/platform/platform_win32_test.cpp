@@ -33,7 +33,8 @@ class RegistryTest : public ::testing::Test {
 
   void set_raw(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, wide_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
     RegCloseKey(key);
@@ -58,7 +59,8 @@ TEST_F(RegistryTest, WritesAndReadsStringsCreatingMissingKeys) {
   EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), std::nullopt);
   ASSERT_TRUE(registry_.write_string(nested, "_f3a91c7e", "Prüfung ✓ 😀"));
   EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), "Prüfung ✓ 😀");
-  EXPECT_EQ(raw_type((wide_key_ + L"\\TervaneSoftware\\Kelmora").c_str(), L"_f3a91c7e"), static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(raw_type((wide_key_ + L"\\TervaneSoftware\\Kelmora").c_str(), L"_f3a91c7e"),
+            static_cast<DWORD>(REG_SZ));
 
   ASSERT_TRUE(registry_.write_string(nested, "_f3a91c7e", ""));
   EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), "");
@@ -69,7 +71,8 @@ TEST_F(RegistryTest, WritesAndReadsStringsCreatingMissingKeys) {
 
 TEST_F(RegistryTest, ReadsOnlyStringTypesAndExpandableOnesUnexpanded) {
   const std::wstring expand = L"%USERPROFILE%\\x";
-  set_raw(L"expand", REG_EXPAND_SZ, expand.c_str(), static_cast<DWORD>((expand.size() + 1) * sizeof(wchar_t)));
+  set_raw(L"expand", REG_EXPAND_SZ, expand.c_str(),
+          static_cast<DWORD>((expand.size() + 1) * sizeof(wchar_t)));
   const DWORD number = 42;
   set_raw(L"dword", REG_DWORD, &number, sizeof(number));
   const unsigned long long big = 42;
@@ -141,7 +144,8 @@ DWORD run_helper(const wchar_t* name, const std::wstring& argument) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
     return static_cast<DWORD>(-1);
   }
   WaitForSingleObject(info.hProcess, 30000);
@@ -174,8 +178,8 @@ TEST(NamedMutexTest, FailedCreationCountsAsFirstInstanceWithoutHandle) {
 
 TEST(WindowTest, RestoresAndActivatesAWindowFoundByTitle) {
   const std::wstring title = L"Kelmora-Test-" + unique_suffix();
-  HWND window = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+  HWND window = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 200, 100, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!window) GTEST_SKIP() << "no window station available";
   ShowWindow(window, SW_SHOWMINIMIZED);
   ASSERT_TRUE(IsIconic(window));
@@ -189,7 +193,8 @@ TEST(WindowTest, RestoresAndActivatesAWindowFoundByTitle) {
 // ---- files --------------------------------------------------------------------------------------
 
 HANDLE open_shared(const fs::path& path, DWORD share) {
-  return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
 }
 
 TEST(ReplaceFileTest, ReplacesExistingAndMissingTargets) {
@@ -264,7 +269,8 @@ TEST(NewFileTest, ReplacesAStaleFileAndNeverWritesIntoAnotherOne) {
   EXPECT_TRUE(fs::is_directory(dir / "ordner.tmp"));
 
   EXPECT_FALSE(platform::create_new_file(dir / "fehlt" / "a.tmp", false, error).is_open());
-  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt" / "a.tmp") + "'");
+  EXPECT_EQ(error,
+            "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt" / "a.tmp") + "'");
 }
 
 TEST(NewFileTest, ExistingTargetsAreOpenedTruncatedButNeverCreated) {
@@ -325,8 +331,10 @@ TEST(SameFolderTest, IgnoresLetterCaseAndResolvesNames) {
   EXPECT_FALSE(platform::same_folder(signing, dir / "Signing" / "sub"));
   // Folders that do not exist yet are compared by their texts.
   // (Narrow texts are not UTF-8 for fs::path on Windows; non-ASCII names go through path_from_text.)
-  EXPECT_TRUE(platform::same_folder(dir / "Neu" / platform::path_from_text("Ä"), dir / "neu" / platform::path_from_text("ä")));
-  EXPECT_FALSE(platform::same_folder(dir / "Neu" / platform::path_from_text("Ä"), dir / "Neu" / platform::path_from_text("Ö")));
+  EXPECT_TRUE(platform::same_folder(dir / "Neu" / platform::path_from_text("Ä"),
+                                    dir / "neu" / platform::path_from_text("ä")));
+  EXPECT_FALSE(platform::same_folder(dir / "Neu" / platform::path_from_text("Ä"),
+                                     dir / "Neu" / platform::path_from_text("Ö")));
   EXPECT_FALSE(platform::same_folder(dir / "Neu", dir / "Neu2"));
   EXPECT_FALSE(platform::same_folder(signing, dir / "missing"));
 }
@@ -365,16 +373,19 @@ TEST(EnvironmentTest, HomeIsTheUserProfile) {
 // ---- starting programs --------------------------------------------------------------------------
 
 std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 300 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 300 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fs::exists(path) ? read_bytes(path) : std::string("<timeout>");
 }
 
 TEST(SpawnTest, PassesEveryArgumentUnchanged) {
   TempDir dir;
   const fs::path out = dir / "argv.bin";
-  std::vector<std::string> argv = {platform::path_text(helper_program(L"kelmora_argv_echo.exe")), platform::path_text(out)};
-  const std::vector<std::string> args = {"plain",   "",        "two words", "quote\"inside", "trailing\\",
-                                         "space\\ ", "\\\\server\\share x", "a\\\\\"b", "Jürgen 😀", "tab\tx"};
+  std::vector<std::string> argv = {platform::path_text(helper_program(L"kelmora_argv_echo.exe")),
+                                   platform::path_text(out)};
+  const std::vector<std::string> args = {"plain",      "",         "two words",           "quote\"inside",
+                                         "trailing\\", "space\\ ", "\\\\server\\share x", "a\\\\\"b",
+                                         "Jürgen 😀",   "tab\tx"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
   ASSERT_TRUE(platform::spawn_detached(argv, error)) << error;
@@ -432,11 +443,13 @@ std::string small_dib() {
 
 // Opens the clipboard from another thread: that only succeeds when nobody holds it open.
 bool clipboard_free_for_others() {
-  return std::async(std::launch::async, [] {
-           if (!OpenClipboard(nullptr)) return false;
-           CloseClipboard();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [] {
+                      if (!OpenClipboard(nullptr)) return false;
+                      CloseClipboard();
+                      return true;
+                    })
+      .get();
 }
 
 TEST(ClipboardTest, PutsThePackedBitmapAsDibAndClosesTheClipboard) {
@@ -481,7 +494,8 @@ TEST(ClipboardTest, FailsWhileAnotherHolderHasItOpenAndRejectsShortData) {
     if (window) DestroyWindow(window);
   });
   opened.get_future().wait();
-  EXPECT_FALSE(clipboard_free_for_others()) << "the holder could not open the clipboard, or it is not exclusive";
+  EXPECT_FALSE(clipboard_free_for_others())
+      << "the holder could not open the clipboard, or it is not exclusive";
   error.clear();
   EXPECT_FALSE(platform::set_clipboard_dib(small_dib(), error));
   EXPECT_NE(error.find("OpenClipboard"), std::string::npos) << error;
@@ -506,8 +520,8 @@ DWORD run_console_probe(const std::wstring& word, HANDLE output = nullptr) {
     startup.hStdError = output;
   }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, output != nullptr, 0, nullptr, nullptr,
-                      &startup, &info))
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
+                      nullptr, &startup, &info))
     return static_cast<DWORD>(-1);
   WaitForSingleObject(info.hProcess, 60000);  // a guard against hanging only
   DWORD code = static_cast<DWORD>(-1);

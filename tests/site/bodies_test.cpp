@@ -31,21 +31,22 @@ TEST(SiteResults, RowHoldsEveryColumnWithFullValueAndShortenedDate) {
   records[0].set(Field::RecordQuality, "Rekonstruiert");
   records[0].set(Field::CaptureMode, "Wrapper-kompatibel umgerechnet");
   const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("x", "y"));
-  EXPECT_NE(body.find("<tr>"
-                      "<td class=\"\" data-value=\"2026-08-02T14:03:05+02:00\" title=\"2026-08-02T14:03:05+02:00\">"
-                      "2026-08-02 14:03:05</td>"
-                      "<td class=\"\" data-value=\"Kelmora\" title=\"Kelmora\">Kelmora</td>"
-                      "<td class=\"\" data-value=\"setup.exe\" title=\"setup.exe\">setup.exe</td>"
-                      "<td class=\"\" data-value=\"Wrapper-kompatibel umgerechnet\" "
-                      "title=\"Wrapper-kompatibel umgerechnet\">Wrapper-kompatibel umgerechnet</td>"
-                      "<td class=\"ok\" data-value=\"Valid\" title=\"Valid\">Valid</td>"
-                      "<td class=\"\" data-value=\"Automatische Signierung\" title=\"Automatische Signierung\">"
-                      "Automatische Signierung</td>"
-                      "<td class=\"\" data-value=\"Rekonstruiert\" title=\"Rekonstruiert\">Rekonstruiert</td>"
-                      "<td class=\"path\" data-value=\"C:\\build\\setup.exe\" title=\"C:\\build\\setup.exe\">"
-                      "C:\\build\\setup.exe</td>"
-                      "</tr>"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find("<tr>"
+                "<td class=\"\" data-value=\"2026-08-02T14:03:05+02:00\" title=\"2026-08-02T14:03:05+02:00\">"
+                "2026-08-02 14:03:05</td>"
+                "<td class=\"\" data-value=\"Kelmora\" title=\"Kelmora\">Kelmora</td>"
+                "<td class=\"\" data-value=\"setup.exe\" title=\"setup.exe\">setup.exe</td>"
+                "<td class=\"\" data-value=\"Wrapper-kompatibel umgerechnet\" "
+                "title=\"Wrapper-kompatibel umgerechnet\">Wrapper-kompatibel umgerechnet</td>"
+                "<td class=\"ok\" data-value=\"Valid\" title=\"Valid\">Valid</td>"
+                "<td class=\"\" data-value=\"Automatische Signierung\" title=\"Automatische Signierung\">"
+                "Automatische Signierung</td>"
+                "<td class=\"\" data-value=\"Rekonstruiert\" title=\"Rekonstruiert\">Rekonstruiert</td>"
+                "<td class=\"path\" data-value=\"C:\\build\\setup.exe\" title=\"C:\\build\\setup.exe\">"
+                "C:\\build\\setup.exe</td>"
+                "</tr>"),
+      std::string::npos)
       << body;
   EXPECT_EQ(count_of(body, "empty-row"), 0u);
 }
@@ -81,7 +82,8 @@ TEST(SiteResults, HeadingsFilterAndLinksPerLanguage) {
                     "placeholder=\"Programm, Datei, Quelle …\"></label>"),
             std::string::npos);
   EXPECT_NE(en.find("<th title=\"Local signing time\">Date and time</th>"), std::string::npos);
-  EXPECT_NE(en.find("<th title=\"Local wrapper or compatible display conversion\">Capture</th>"), std::string::npos);
+  EXPECT_NE(en.find("<th title=\"Local wrapper or compatible display conversion\">Capture</th>"),
+            std::string::npos);
   EXPECT_NE(en.find("<th title=\"Local artifact path\">Path</th>"), std::string::npos);
 }
 
@@ -89,18 +91,19 @@ TEST(SiteResults, EmptyJournalShowsOneRowWithTheStatusMessage) {
   const RecordList none;
   const JournalStats stats = calculate_stats(none, 0);
   const auto status = status_with("Kein Wrapper verwendet; <deshalb> nichts.", "No wrapper & nothing.");
-  EXPECT_NE(_results_body(none, stats, "de", status)
-                .find("<tbody>\n<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; &lt;deshalb&gt; "
-                      "nichts.</td></tr>\n</tbody>"),
-            std::string::npos);
+  EXPECT_NE(
+      _results_body(none, stats, "de", status)
+          .find("<tbody>\n<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; &lt;deshalb&gt; "
+                "nichts.</td></tr>\n</tbody>"),
+      std::string::npos);
   EXPECT_NE(_results_body(none, stats, "en", status)
                 .find("<tr class=\"empty-row\"><td colspan=\"8\">No wrapper &amp; nothing.</td></tr>"),
             std::string::npos);
 }
 
 TEST(SiteResults, RecordValuesAreEscapedInValueTitleAndText) {
-  RecordList records = {record("x", "2026-08-02T10:00:00+02:00", "<img src=x onerror=alert(1)>",
-                               "</script>\"'&.zip")};
+  RecordList records = {
+      record("x", "2026-08-02T10:00:00+02:00", "<img src=x onerror=alert(1)>", "</script>\"'&.zip")};
   const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
   const std::string program = "&lt;img src=x onerror=alert(1)&gt;";
   EXPECT_NE(body.find("data-value=\"" + program + "\" title=\"" + program + "\">" + program + "</td>"),
@@ -117,14 +120,14 @@ TEST(SiteResults, StatusClassOnlyForValidInAnyCase) {
     const char* status;
     const char* css;
   };
-  for (const Case& c : {Case{"Valid", "ok"}, Case{"VALID", "ok"}, Case{"valid", "ok"}, Case{"vAlId", "ok"},
-                        Case{"Valid ", ""}, Case{"Invalid", ""}, Case{"Unbekannt", ""}, Case{"", ""},
-                        Case{"VALİD", ""}}) {
+  for (const Case& c :
+       {Case{"Valid", "ok"}, Case{"VALID", "ok"}, Case{"valid", "ok"}, Case{"vAlId", "ok"},
+        Case{"Valid ", ""}, Case{"Invalid", ""}, Case{"Unbekannt", ""}, Case{"", ""}, Case{"VALİD", ""}}) {
     RecordList records = {record("s", "2026-08-02T10:00:00+02:00", "P", "a.exe", c.status)};
     const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
     const std::string value = escape(c.status);
-    EXPECT_NE(body.find(std::string("<td class=\"") + c.css + "\" data-value=\"" + value + "\" title=\"" + value +
-                        "\">" + value + "</td><td class=\"\" data-value=\"Zentrale Signierung\""),
+    EXPECT_NE(body.find(std::string("<td class=\"") + c.css + "\" data-value=\"" + value + "\" title=\"" +
+                        value + "\">" + value + "</td><td class=\"\" data-value=\"Zentrale Signierung\""),
               std::string::npos)
         << c.status;
   }
@@ -138,8 +141,7 @@ TEST(SiteResults, DateCellShowsTheFirstNineteenCharactersWithBlankForT) {
   for (const Case& c : {Case{"2026-08-02T14:03:05+02:00", "2026-08-02 14:03:05"},
                         Case{"2026-08-02T14:03:05-05:30", "2026-08-02 14:03:05"},
                         Case{"2026-08-02T14:03", "2026-08-02 14:03"},  // shorter: shown whole
-                        Case{"", ""},
-                        Case{"TTTT", "    "},
+                        Case{"", ""}, Case{"TTTT", "    "},
                         Case{"2026-08-02Tä4:03:05ÄÖÜ", "2026-08-02 ä4:03:05"},  // characters, not bytes
                         Case{"Früh am Tag: 2026-08-02T10", "Früh am  ag: 2026-0"}}) {
     EXPECT_EQ(shown_timestamp(c.value), c.shown) << c.value;
@@ -149,23 +151,26 @@ TEST(SiteResults, DateCellShowsTheFirstNineteenCharactersWithBlankForT) {
 TEST(SiteCosts, ZeroRecordsInBothLanguages) {
   const std::string de = _azure_cost_body(0, "de");
   EXPECT_NE(de.find("<h2>Hypothetische Azure-Diagnosekosten</h2>"), std::string::npos);
-  EXPECT_NE(de.find("<div class=\"cost-grid\">\n"
-                    "<div class=\"cost-row\"><span>Einträge</span><strong>0</strong></div>\n"
-                    "<div class=\"cost-row\"><span>Geschätztes Exportvolumen</span>"
-                    "<strong>0 Byte / 0.000000000 GB</strong></div>\n"
-                    "<div class=\"cost-row\"><span>Azure-Monitor-Export</span><strong>0.00000000 USD</strong></div>\n"
-                    "<div class=\"cost-row\"><span>Storage, erster Monat</span><strong>0.00000000 USD</strong></div>\n"
-                    "<div class=\"cost-row\"><span>Geschätzte Zusatzkosten, erster Monat</span>"
-                    "<strong>0.00000000 USD</strong></div>\n"
-                    "<div class=\"cost-row\"><span>Lokaler Wrapper</span><strong>0,00 USD</strong></div>\n"
-                    "</div>"),
-            std::string::npos)
+  EXPECT_NE(
+      de.find(
+          "<div class=\"cost-grid\">\n"
+          "<div class=\"cost-row\"><span>Einträge</span><strong>0</strong></div>\n"
+          "<div class=\"cost-row\"><span>Geschätztes Exportvolumen</span>"
+          "<strong>0 Byte / 0.000000000 GB</strong></div>\n"
+          "<div class=\"cost-row\"><span>Azure-Monitor-Export</span><strong>0.00000000 USD</strong></div>\n"
+          "<div class=\"cost-row\"><span>Storage, erster Monat</span><strong>0.00000000 USD</strong></div>\n"
+          "<div class=\"cost-row\"><span>Geschätzte Zusatzkosten, erster Monat</span>"
+          "<strong>0.00000000 USD</strong></div>\n"
+          "<div class=\"cost-row\"><span>Lokaler Wrapper</span><strong>0,00 USD</strong></div>\n"
+          "</div>"),
+      std::string::npos)
       << de;
   const std::string en = _azure_cost_body(0, "en");
   EXPECT_NE(en.find("<strong>0 bytes / 0.000000000 GB</strong>"), std::string::npos);
   EXPECT_NE(en.find("<span>Local wrapper</span><strong>USD 0.00</strong>"), std::string::npos);
-  EXPECT_NE(en.find("<p class=\"success\">Local wrapper: USD 0.00 additional Azure cost for journal capture.</p>"),
-            std::string::npos);
+  EXPECT_NE(
+      en.find("<p class=\"success\">Local wrapper: USD 0.00 additional Azure cost for journal capture.</p>"),
+      std::string::npos);
 }
 
 TEST(SiteCosts, ThousandRecordsUseDecimalPointsOnTheGermanPage) {
@@ -174,40 +179,45 @@ TEST(SiteCosts, ThousandRecordsUseDecimalPointsOnTheGermanPage) {
   EXPECT_NE(de.find("<span>Azure-Monitor-Export</span><strong>0.00067584 USD</strong>"), std::string::npos);
   EXPECT_NE(de.find("<span>Storage, erster Monat</span><strong>0.00004096 USD</strong>"), std::string::npos);
   EXPECT_NE(de.find("<strong>0.00071680 USD</strong>"), std::string::npos);
-  EXPECT_NE(de.find("<p>Annahmen: 1000 Journal-Einträge als konservative Obergrenze, 2048 Byte je exportiertem "
-                    "JSON-Datensatz, 0.33 USD/GB für Azure Monitor Platform Logs in West Europe (Preisstand "
-                    "2026-08-02) und 0.02 USD/GB-Monat als gerundete Hot-LRS-Speicherannahme.</p>"),
-            std::string::npos);
-  EXPECT_NE(de.find("<p class=\"buttons\">"
-                    "<a href=\"https://azure.microsoft.com/en-us/pricing/details/monitor/\">Azure Monitor Pricing</a>\n"
-                    "<a href=\"https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
-                    "microsoft-codesigning-codesigningaccounts-logs\">SignTransactions</a>\n"
-                    "<a href=\"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\">"
-                    "Signing history</a>\n"
-                    "<a href=\"https://prices.azure.com/api/retail/prices\">Retail Prices API</a></p>"),
-            std::string::npos);
+  EXPECT_NE(
+      de.find("<p>Annahmen: 1000 Journal-Einträge als konservative Obergrenze, 2048 Byte je exportiertem "
+              "JSON-Datensatz, 0.33 USD/GB für Azure Monitor Platform Logs in West Europe (Preisstand "
+              "2026-08-02) und 0.02 USD/GB-Monat als gerundete Hot-LRS-Speicherannahme.</p>"),
+      std::string::npos);
+  EXPECT_NE(
+      de.find(
+          "<p class=\"buttons\">"
+          "<a href=\"https://azure.microsoft.com/en-us/pricing/details/monitor/\">Azure Monitor Pricing</a>\n"
+          "<a href=\"https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
+          "microsoft-codesigning-codesigningaccounts-logs\">SignTransactions</a>\n"
+          "<a href=\"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\">"
+          "Signing history</a>\n"
+          "<a href=\"https://prices.azure.com/api/retail/prices\">Retail Prices API</a></p>"),
+      std::string::npos);
   const std::string en = _azure_cost_body(100000, "en");
   EXPECT_NE(en.find("<strong>204800000 bytes / 0.204800000 GB</strong>"), std::string::npos);
   EXPECT_NE(en.find("<span>Azure Monitor export</span><strong>0.0676 USD</strong>"), std::string::npos);
   EXPECT_NE(en.find("<span>Estimated additional first-month cost</span><strong>0.0717 USD</strong>"),
             std::string::npos);
-  EXPECT_NE(en.find("<p>Assumptions: 100000 journal records as a conservative upper bound, 2048 bytes per exported "
-                    "JSON record, USD 0.33/GB for Azure Monitor Platform Logs in West Europe (price checked "
-                    "2026-08-02), and USD 0.02/GB-month as a rounded Hot LRS storage assumption.</p>"),
-            std::string::npos);
+  EXPECT_NE(
+      en.find("<p>Assumptions: 100000 journal records as a conservative upper bound, 2048 bytes per exported "
+              "JSON record, USD 0.33/GB for Azure Monitor Platform Logs in West Europe (price checked "
+              "2026-08-02), and USD 0.02/GB-month as a rounded Hot LRS storage assumption.</p>"),
+      std::string::npos);
   EXPECT_NE(en.find("<h3>Official pricing and logging sources</h3>"), std::string::npos);
 }
 
 TEST(SiteCosts, FixedDecimalsRoundsTheExactValueAndIgnoresTheLocale) {
   EXPECT_EQ(fixed_decimals(0.002048, 9), "0.002048000");
   EXPECT_EQ(fixed_decimals(0.33, 2), "0.33");
-  EXPECT_EQ(fixed_decimals(0.125, 2), "0.12");   // exact tie goes to even
+  EXPECT_EQ(fixed_decimals(0.125, 2), "0.12");  // exact tie goes to even
   EXPECT_EQ(fixed_decimals(0.375, 2), "0.38");
-  EXPECT_EQ(fixed_decimals(2.675, 2), "2.67");   // the double lies below the tie
+  EXPECT_EQ(fixed_decimals(2.675, 2), "2.67");  // the double lies below the tie
 }
 
 TEST(SiteVersions, LinesAreTrimmedAndBlankLinesDropped) {
-  EXPECT_EQ(version_lines("\xEF\xBB\xBF" "0.1.5 – Erste Fassung\r\n\r\n   eingerückt  \rdrei\n\tvier\u2028fünf\n\n"),
+  EXPECT_EQ(version_lines("\xEF\xBB\xBF"
+                          "0.1.5 – Erste Fassung\r\n\r\n   eingerückt  \rdrei\n\tvier\u2028fünf\n\n"),
             (std::vector<std::string>{"0.1.5 – Erste Fassung", "eingerückt", "drei", "vier", "fünf"}));
   EXPECT_TRUE(version_lines("").empty());
   EXPECT_TRUE(version_lines(" \n\t\n").empty());
@@ -232,7 +242,8 @@ TEST(SiteHelp, PathsAreEscapedInCodeElements) {
   EXPECT_EQ(count_of(de, "<section class=\"panel\">"), 3u);
   EXPECT_EQ(count_of(de, "<li>"), 7u + 6u);
   EXPECT_NE(de.find("„Hilfe &gt; Azure-Konfiguration“"), std::string::npos);
-  EXPECT_NE(de.find("<a href=\"mailto:" + std::string(build::SUPPORT_EMAIL) + "\">" + build::SUPPORT_EMAIL + "</a>"),
+  EXPECT_NE(de.find("<a href=\"mailto:" + std::string(build::SUPPORT_EMAIL) + "\">" + build::SUPPORT_EMAIL +
+                    "</a>"),
             std::string::npos);
   EXPECT_NE(de.find("<a href=\"azure-kosten.html\">Kostenbeispiel</a>"), std::string::npos);
 
@@ -250,8 +261,9 @@ TEST(SiteCli, EightOptionRowsInASortableTableWithoutId) {
   EXPECT_NE(de.find("<table class=\"sortable\">"), std::string::npos);
   EXPECT_EQ(de.find("id="), std::string::npos);
   EXPECT_EQ(count_of(de, "<tr><td>"), 8u);
-  EXPECT_NE(de.find("<tr><td><code>--help</code>, <code>-h</code></td><td>Zeigt die vollständige Hilfe.</td></tr>"),
-            std::string::npos);
+  EXPECT_NE(
+      de.find("<tr><td><code>--help</code>, <code>-h</code></td><td>Zeigt die vollständige Hilfe.</td></tr>"),
+      std::string::npos);
   EXPECT_NE(de.find("<td>Zeigt Version 0.1.5.</td>"), std::string::npos);
   EXPECT_NE(de.find("<code>--journal-root PFAD</code>"), std::string::npos);
   const std::string en = cli_body("en");

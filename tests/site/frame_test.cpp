@@ -25,15 +25,17 @@ TEST(SiteFrame, GermanPageSkeleton) {
   const std::string page = _page("de", "hilfe.html", "Hilfe", "Bedienung", "<p id=\"body\">Inhalt</p>");
   EXPECT_EQ(page.rfind("<!doctype html>\n<html lang=\"de\">", 0), 0u);
   EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
-  EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"), std::string::npos);
+  EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"),
+            std::string::npos);
   EXPECT_NE(page.find("<title>Hilfe · Kelmora</title>"), std::string::npos);
   EXPECT_NE(page.find("<link rel=\"icon\" href=\"assets/kelmora.ico\">"), std::string::npos);
   EXPECT_NE(page.find("<img src=\"assets/kelmora.svg\" alt=\"Logo des Kelmoras\">"), std::string::npos);
   EXPECT_NE(page.find("<style>\n" + std::string(CSS) + "</style>"), std::string::npos);
   EXPECT_NE(page.find("<script>\n" + std::string(JS) + "</script>"), std::string::npos);
-  EXPECT_NE(page.find("<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder ausklappen\">◀"
-                      "</button>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder ausklappen\">◀"
+                "</button>"),
+      std::string::npos);
   EXPECT_NE(page.find("<main>\n<p id=\"body\">Inhalt</p>\n</main>"), std::string::npos);
   EXPECT_NE(page.find("<footer>" + escape(std::string(" ") + build::PROVIDER_NAME + ".") +
                       " · Lokale Seite – nicht veröffentlicht.</footer>"),
@@ -107,8 +109,8 @@ TEST(SiteFrame, NavigationLinksInOrderWithOneActiveLink) {
             "<a href=\"../index.html\" class=\"\">Deutsch</a>");
   // Every page key of either language marks exactly one link; the German index key does not mark the
   // English language switch ("../index.html").
-  for (const char* key : {"index.html", "ergebnisse.html", "azure-kosten.html", "hilfe.html", "cli-parameter.html",
-                          "versionen.html", "impressum.html", "datenschutz.html"}) {
+  for (const char* key : {"index.html", "ergebnisse.html", "azure-kosten.html", "hilfe.html",
+                          "cli-parameter.html", "versionen.html", "impressum.html", "datenschutz.html"}) {
     EXPECT_EQ(count_of(_nav("de", key), "class=\"active\""), 1u) << key;
   }
   EXPECT_EQ(count_of(_nav("en", "index.html"), "class=\"active\""), 1u);
@@ -129,13 +131,15 @@ JournalStats card_stats() {
 }
 
 TEST(SiteFrame, CardsShowValuesAboveLabelsInOrder) {
-  EXPECT_EQ(_cards(card_stats(), "de"),
-            "<div class=\"cards\">\n"
-            "<div class=\"card\"><span class=\"n\">7</span><span class=\"label\">2026-08</span></div>\n"
-            "<div class=\"card\"><span class=\"n\">12</span><span class=\"label\">&lt;2026-07&gt;</span></div>\n"
-            "<div class=\"card\"><span class=\"n\">2.5</span><span class=\"label\">Ø abgeschlossene Monate</span></div>\n"
-            "<div class=\"card\"><span class=\"n\">123</span><span class=\"label\">Einträge gesamt</span></div>\n"
-            "</div>");
+  EXPECT_EQ(
+      _cards(card_stats(), "de"),
+      "<div class=\"cards\">\n"
+      "<div class=\"card\"><span class=\"n\">7</span><span class=\"label\">2026-08</span></div>\n"
+      "<div class=\"card\"><span class=\"n\">12</span><span class=\"label\">&lt;2026-07&gt;</span></div>\n"
+      "<div class=\"card\"><span class=\"n\">2.5</span><span class=\"label\">Ø abgeschlossene "
+      "Monate</span></div>\n"
+      "<div class=\"card\"><span class=\"n\">123</span><span class=\"label\">Einträge gesamt</span></div>\n"
+      "</div>");
   const std::string english = _cards(card_stats(), "en");
   EXPECT_NE(english.find("<span class=\"label\">Avg. completed months</span>"), std::string::npos);
   EXPECT_NE(english.find("<span class=\"label\">Total records</span>"), std::string::npos);
@@ -149,7 +153,8 @@ TEST(SiteFrame, CardAverageUsesTheStatisticsTextForm) {
   for (const Case& c : {Case{0, 0, "0.0"}, Case{4, 2, "2"}, Case{9, 4, "2.2"}, Case{74, 25, "3.0"}}) {
     JournalStats stats = card_stats();
     stats.average_completed_months = month_average(c.sum, c.months);
-    EXPECT_NE(_cards(stats, "de").find(std::string("<span class=\"n\">") + c.shown + "</span>"), std::string::npos)
+    EXPECT_NE(_cards(stats, "de").find(std::string("<span class=\"n\">") + c.shown + "</span>"),
+              std::string::npos)
         << c.sum << "/" << c.months;
   }
 }

@@ -29,11 +29,12 @@ using test::record;
 // 2026-08-12T10:00:00Z, a Wednesday.
 constexpr timeutil::Seconds NOW = 1786528800;
 
-const std::vector<std::string> GERMAN_PAGES = {"index.html",         "ergebnisse.html", "azure-kosten.html",
-                                               "hilfe.html",         "cli-parameter.html", "versionen.html",
-                                               "impressum.html",     "datenschutz.html"};
-const std::vector<std::string> ENGLISH_PAGES = {"index.html", "results.html",  "azure-costs.html", "help.html",
-                                                "cli.html",   "versions.html", "imprint.html",     "privacy.html"};
+const std::vector<std::string> GERMAN_PAGES = {"index.html",     "ergebnisse.html",    "azure-kosten.html",
+                                               "hilfe.html",     "cli-parameter.html", "versionen.html",
+                                               "impressum.html", "datenschutz.html"};
+const std::vector<std::string> ENGLISH_PAGES = {"index.html",   "results.html", "azure-costs.html",
+                                                "help.html",    "cli.html",     "versions.html",
+                                                "imprint.html", "privacy.html"};
 
 class SiteBuild : public ::testing::Test {
  protected:
@@ -70,10 +71,11 @@ TEST_F(SiteBuild, EmptyRecordListWritesEveryPageAndDataFile) {
     EXPECT_NE(text.find("<a href=\"" + name + "\" class=\"active\">"), std::string::npos) << name;
   }
   // The empty journal: the single row with the "missing" message, zero costs, empty JSON.
-  EXPECT_NE(page("ergebnisse.html")
-                .find("<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; deshalb sind noch keine "
-                      "Signaturdaten vorhanden.</td></tr>"),
-            std::string::npos);
+  EXPECT_NE(
+      page("ergebnisse.html")
+          .find("<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; deshalb sind noch keine "
+                "Signaturdaten vorhanden.</td></tr>"),
+      std::string::npos);
   EXPECT_NE(page("en/results.html")
                 .find("<td colspan=\"8\">No wrapper is in use, so no signature data is available yet.</td>"),
             std::string::npos);
@@ -92,7 +94,8 @@ TEST_F(SiteBuild, EmptyRecordListWritesEveryPageAndDataFile) {
   EXPECT_NE(page("index.html").find("<p>Lokale Übersicht über Code-Signaturen</p>"), std::string::npos);
   EXPECT_NE(page("en/privacy.html").find("<h1>Privacy</h1><p>The journal remains on this computer</p>"),
             std::string::npos);
-  EXPECT_NE(page("hilfe.html").find("<code>" + escape(platform::path_text(source)) + "</code>"), std::string::npos);
+  EXPECT_NE(page("hilfe.html").find("<code>" + escape(platform::path_text(source)) + "</code>"),
+            std::string::npos);
   // Nothing but the files of the site: no temporary files left behind.
   for (const auto& entry : fs::recursive_directory_iterator(site)) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
@@ -126,41 +129,36 @@ TEST_F(SiteBuild, CostFileForAThousandRecordsWithAnActiveWrapper) {
   build_site(workspace, &records, source, NOW);
   const std::string nl(platform::newline());
   const std::string expected =
-      "{" + nl +
-      "  \"transaction_count\": 1000," + nl +
-      "  \"bytes_per_transaction\": 2048," + nl +
-      "  \"estimated_total_bytes\": 2048000," + nl +
-      "  \"estimated_decimal_gb\": 0.002048," + nl +
-      "  \"platform_log_export_usd_per_gb\": 0.33," + nl +
-      "  \"platform_log_export_usd\": 0.00067584," + nl +
-      "  \"storage_usd_per_gb_month\": 0.02," + nl +
-      "  \"storage_first_month_usd\": 4.096e-05," + nl +
+      "{" + nl + "  \"transaction_count\": 1000," + nl + "  \"bytes_per_transaction\": 2048," + nl +
+      "  \"estimated_total_bytes\": 2048000," + nl + "  \"estimated_decimal_gb\": 0.002048," + nl +
+      "  \"platform_log_export_usd_per_gb\": 0.33," + nl + "  \"platform_log_export_usd\": 0.00067584," + nl +
+      "  \"storage_usd_per_gb_month\": 0.02," + nl + "  \"storage_first_month_usd\": 4.096e-05," + nl +
       "  \"estimated_first_month_usd\": 0.0007168000000000001," + nl +
-      "  \"local_wrapper_additional_azure_usd\": 0.0," + nl +
-      "  \"region\": \"West Europe\"," + nl +
-      "  \"price_checked_date\": \"2026-08-02\"," + nl +
-      "  \"wrapper_status\": {" + nl +
-      "    \"state\": \"active\"," + nl +
-      "    \"installed\": true," + nl +
-      "    \"has_data\": true," + nl +
-      "    \"wrapper_path\": " + json::write(json::Value(platform::path_text(dir / "wrapper.ps1"))) + "," + nl +
-      "    \"direct_count\": 1000," + nl +
-      "    \"converted_count\": 0," + nl +
-      "    \"message_de\": \"Lokaler Wrapper erkannt. 1000 Einträge wurden direkt erfasst; 0 vorhandene Einträge "
-      "werden beim Anzeigen wrapperkompatibel umgerechnet.\"," + nl +
-      "    \"message_en\": \"Local wrapper detected. 1000 records were captured directly; 0 existing records are "
-      "converted to the wrapper-compatible view when displayed.\"" + nl +
-      "  }," + nl +
-      "  \"official_sources\": {" + nl +
+      "  \"local_wrapper_additional_azure_usd\": 0.0," + nl + "  \"region\": \"West Europe\"," + nl +
+      "  \"price_checked_date\": \"2026-08-02\"," + nl + "  \"wrapper_status\": {" + nl +
+      "    \"state\": \"active\"," + nl + "    \"installed\": true," + nl + "    \"has_data\": true," + nl +
+      "    \"wrapper_path\": " + json::write(json::Value(platform::path_text(dir / "wrapper.ps1"))) + "," +
+      nl + "    \"direct_count\": 1000," + nl + "    \"converted_count\": 0," + nl +
+      "    \"message_de\": \"Lokaler Wrapper erkannt. 1000 Einträge wurden direkt erfasst; 0 vorhandene "
+      "Einträge "
+      "werden beim Anzeigen wrapperkompatibel umgerechnet.\"," +
+      nl +
+      "    \"message_en\": \"Local wrapper detected. 1000 records were captured directly; 0 existing records "
+      "are "
+      "converted to the wrapper-compatible view when displayed.\"" +
+      nl + "  }," + nl + "  \"official_sources\": {" + nl +
       "    \"azure_monitor_pricing\": \"https://azure.microsoft.com/en-us/pricing/details/monitor/\"," + nl +
       "    \"azure_retail_prices\": \"https://prices.azure.com/api/retail/prices\"," + nl +
-      "    \"sign_transactions\": \"https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
-      "microsoft-codesigning-codesigningaccounts-logs\"," + nl +
-      "    \"signing_history\": \"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\"" + nl +
-      "  }" + nl +
-      "}";
+      "    \"sign_transactions\": "
+      "\"https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
+      "microsoft-codesigning-codesigningaccounts-logs\"," +
+      nl +
+      "    \"signing_history\": "
+      "\"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\"" +
+      nl + "  }" + nl + "}";
   EXPECT_EQ(page("azure-costs.json"), expected);
-  EXPECT_NE(page("index.html").find("<p class=\"notice\">Lokaler Wrapper erkannt. 1000 Einträge"), std::string::npos);
+  EXPECT_NE(page("index.html").find("<p class=\"notice\">Lokaler Wrapper erkannt. 1000 Einträge"),
+            std::string::npos);
 }
 
 TEST_F(SiteBuild, RecordsJsonKeepsEachRecordsKeyOrderAndTheWritersEscapes) {
@@ -189,7 +187,9 @@ TEST_F(SiteBuild, RecordsJsonKeepsEachRecordsKeyOrderAndTheWritersEscapes) {
 
 TEST_F(SiteBuild, WorkspaceVersionHistoryFillsThePagesAndIsCopied) {
   write_journal({});
-  const std::string history = "\xEF\xBB\xBF" "0.1.5 – Website <neu>\r\n\r\n    0.1.4 – eingerückt   \r\n \r\n";
+  const std::string history =
+      "\xEF\xBB\xBF"
+      "0.1.5 – Website <neu>\r\n\r\n    0.1.4 – eingerückt   \r\n \r\n";
   write_bytes(workspace / "versionen.txt", history);
   const RecordList none;
   build_site(workspace, &none, source, NOW);

@@ -14,7 +14,8 @@ class SiteCommand : public ::testing::Test {
   ProgramResult run(const std::vector<std::string>& args) {
     const char* tool = std::getenv("KELMORA_JOURNAL_TOOL");
     return run_program(tool && *tool ? tool : KELMORA_JOURNAL_TOOL_PATH, args,
-                       {{"KELMORA_ROOT", std::nullopt}, {"TERVANE_SIGNING_ROOT", std::nullopt},
+                       {{"KELMORA_ROOT", std::nullopt},
+                        {"TERVANE_SIGNING_ROOT", std::nullopt},
                         {"KELMORA_WRAPPER", std::nullopt}},
                        dir.path());
   }

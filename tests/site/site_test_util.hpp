@@ -16,7 +16,8 @@ inline JournalRecord record(std::string_view id, std::string_view local, std::st
   JournalRecord r(origin);
   r.set(Field::RecordId, id);
   r.set(Field::TimestampLocal, local);
-  r.set(Field::TimestampUTC, local.size() >= 19 ? std::string(local.substr(0, 19)) + "Z" : std::string(local));
+  r.set(Field::TimestampUTC,
+        local.size() >= 19 ? std::string(local.substr(0, 19)) + "Z" : std::string(local));
   r.set(Field::Month, local.substr(0, 7));
   r.set(Field::Program, program);
   r.set(Field::ArtifactName, artifact);

@@ -43,7 +43,8 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
-  fs::path base = env("KELMORA_TEST_SCRATCH") ? fs::path(*env("KELMORA_TEST_SCRATCH")) : fs::temp_directory_path();
+  fs::path base =
+      env("KELMORA_TEST_SCRATCH") ? fs::path(*env("KELMORA_TEST_SCRATCH")) : fs::temp_directory_path();
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = base / ("tmp-" + std::to_string(rd()) + "-" + std::to_string(counter++));
@@ -61,7 +62,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env(name_.c_str())) {
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(env(name_.c_str())) {
   set_env(name_, value);
 }
 
@@ -98,9 +100,10 @@ std::string child_setup(const ChildSetup& setup) {
   constexpr uid_t NOBODY = 65534;
   if (setup.unprivileged && ::geteuid() == 0 && setup.folder) {
     std::error_code ec;
-    if (::lchown(setup.folder->c_str(), NOBODY, NOBODY) != 0) return "chown failed: " + setup.folder->string();
-    for (auto it = fs::recursive_directory_iterator(*setup.folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    if (::lchown(setup.folder->c_str(), NOBODY, NOBODY) != 0)
+      return "chown failed: " + setup.folder->string();
+    for (auto it = fs::recursive_directory_iterator(*setup.folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (::lchown(it->path().c_str(), NOBODY, NOBODY) != 0) return "chown failed: " + it->path().string();
     }
     if (ec) return "cannot list " + setup.folder->string() + ": " + ec.message();
@@ -115,7 +118,8 @@ std::string child_setup(const ChildSetup& setup) {
   if (setup.max_file_size) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(*setup.max_file_size), static_cast<rlim_t>(*setup.max_file_size)};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed: ") + std::strerror(errno);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return std::string("setrlimit failed: ") + std::strerror(errno);
   }
   return "";
 }

@@ -44,7 +44,8 @@ TEST(ArgumentParser, ErrorsComeWithTheUsageLine) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"publish"}, "argument command: invalid choice: 'publish' (choose from 'sync', 'stats', 'export-txt')"},
+      {{"publish"},
+       "argument command: invalid choice: 'publish' (choose from 'sync', 'stats', 'export-txt')"},
       {{"--bogus", "sync", "extra"}, "unrecognized arguments: --bogus extra"},
       {{"--journal-root"}, "argument --journal-root: expected one argument"},
       {{"--journal-root", "--output", "x"}, "argument --journal-root: expected one argument"},

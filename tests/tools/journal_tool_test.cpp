@@ -18,7 +18,8 @@ const std::string HEADER =
 
 class JournalTool : public ::testing::Test {
  protected:
-  ProgramResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+  ProgramResult run(const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
     env.try_emplace("KELMORA_ROOT", (dir / "journal").string());
     env.try_emplace("TERVANE_SIGNING_ROOT", (dir / "signing").string());
     // CTest passes the tool's path in KELMORA_JOURNAL_TOOL; the path built into the test serves when
@@ -89,11 +90,13 @@ TEST_F(JournalTool, UsageErrorsEndWithStatusTwo) {
 
 TEST_F(JournalTool, FailedWorkEndsWithStatusOneAndKeepsTheJournal) {
   fs::create_directories(dir / "signing");
-  write_bytes(dir / "signing" / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n");
+  write_bytes(dir / "signing" / "signature-log.csv",
+              "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n");
   ASSERT_EQ(run({"sync"}).exit_code, 0);
   const std::string before = read_bytes(dir / "journal" / "kelmora.csv");
 
-  write_bytes(dir / "signing" / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\\xE4.exe\n");
+  write_bytes(dir / "signing" / "signature-log.csv",
+              "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\\xE4.exe\n");
   const ProgramResult r = run({"stats"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -110,7 +113,8 @@ TEST_F(JournalTool, FailedWorkEndsWithStatusOneAndKeepsTheJournal) {
 TEST_F(JournalTool, RewrittenLogsAreWarnedAboutOnStandardErrorAndAuditEndsWithOne) {
   fs::create_directories(dir / "signing");
   const fs::path log = dir / "signing" / "signature-log.csv";
-  write_bytes(log, "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n2026-06-16T10:00:00Z,C:\\b.exe\n");
+  write_bytes(log,
+              "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n2026-06-16T10:00:00Z,C:\\b.exe\n");
   ProgramResult r = run({"sync"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -146,7 +150,8 @@ TEST_F(JournalTool, AnUnreadableLedgerIsReportedAndKept) {
   write_bytes(dir / "journal" / "kelmora-ledger.jsonl", "not a ledger\n");
   ProgramResult r = run({"sync"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar (kein gültiges JSON)."), std::string::npos)
+  EXPECT_NE(r.err.find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar (kein gültiges JSON)."),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(read_bytes(dir / "journal" / "kelmora-ledger.jsonl"), "not a ledger\n");
   r = run({"audit"});
@@ -156,7 +161,8 @@ TEST_F(JournalTool, AnUnreadableLedgerIsReportedAndKept) {
 
 TEST_F(JournalTool, AuditDoesNotSynchronise) {
   fs::create_directories(dir / "signing");
-  write_bytes(dir / "signing" / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n");
+  write_bytes(dir / "signing" / "signature-log.csv",
+              "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n");
   const ProgramResult r = run({"audit"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Noch kein Prüfprotokoll vorhanden"), std::string::npos) << r.out;
@@ -169,23 +175,27 @@ TEST_F(JournalTool, VerifyAnswersPerFileAfterSynchronising) {
   fs::create_directories(dir / "signing");
   write_bytes(dir / "signing" / "signature-log.csv",
               "Timestamp,ArtifactPath,AfterSha256\n"
-              "2026-06-15T10:00:00Z,C:\\dist\\a.exe, " + abc + " \n"
-              "2026-06-16T10:00:00Z,C:\\dist\\b.exe,0000\n"
-              "2026-06-17T10:00:00Z,C:\\dist\\a2.exe," + abc + "\n");
+              "2026-06-15T10:00:00Z,C:\\dist\\a.exe, " +
+                  abc +
+                  " \n"
+                  "2026-06-16T10:00:00Z,C:\\dist\\b.exe,0000\n"
+                  "2026-06-17T10:00:00Z,C:\\dist\\a2.exe," +
+                  abc + "\n");
   write_bytes(dir / "signed.exe", "abc");
   write_bytes(dir / "unsigned.exe", "abcd");
 
   ProgramResult r = run({"verify", "signed.exe"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("Datei: signed.exe\nSHA-256: " + std::string("ba7816bf") )) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Datei: signed.exe\nSHA-256: " + std::string("ba7816bf"))) << r.out;
   EXPECT_NE(r.out.find("\nGefunden: 2 Einträge\n  2026-06-17T12:00:00+02:00 | "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  2026-06-15T12:00:00+02:00 | "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
   EXPECT_TRUE(fs::is_regular_file(dir / "journal" / "kelmora.csv"));  // synchronised first
 
   // One file without an entry, one unreadable: status 1, every file still answered in order.
-  r = run({"verify", "--json", "signed.exe", "unsigned.exe", "--source-root", (dir / "signing").string(), "nope.exe"});
+  r = run({"verify", "--json", "signed.exe", "unsigned.exe", "--source-root", (dir / "signing").string(),
+           "nope.exe"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const auto doc = nlohmann::ordered_json::parse(r.out);
   ASSERT_EQ(doc.size(), 3u) << r.out;
@@ -203,7 +213,8 @@ TEST_F(JournalTool, VerifyAnswersPerFileAfterSynchronising) {
 
 TEST_F(JournalTool, VerifyUsageErrors) {
   // verify needs a file; the other commands take none.
-  for (const auto& args : {std::vector<std::string>{"verify"}, {"verify", "--json"}, {"sync", "a.exe"}, {"a.exe"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"verify"}, {"verify", "--json"}, {"sync", "a.exe"}, {"a.exe"}}) {
     const ProgramResult r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args.size();
     EXPECT_EQ(r.out, "");

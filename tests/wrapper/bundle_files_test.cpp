@@ -59,7 +59,8 @@ TEST(BundleFiles, IconHoldsEverySizeFrom16To256) {
 }
 
 TEST(BundleFiles, TextsAreUtf8AndTheWrapperWritesTheJournalColumns) {
-  for (auto name : {WRAPPER_FILENAME, WRAPPER_HELP_FILENAME, AZURE_HELP_FILENAME, std::string_view("versionen.txt")}) {
+  for (auto name :
+       {WRAPPER_FILENAME, WRAPPER_HELP_FILENAME, AZURE_HELP_FILENAME, std::string_view("versionen.txt")}) {
     SCOPED_TRACE(name);
     const std::string bytes = testing::read_bytes(bundled_file(name));
     EXPECT_TRUE(text::is_valid_utf8(bytes));
@@ -83,7 +84,8 @@ TEST(BundleFiles, TextsAreUtf8AndTheWrapperWritesTheJournalColumns) {
 
   const auto history = text::split_lines(testing::read_bytes(bundled_file("versionen.txt")));
   bool names_current = false;
-  for (const auto& line : history) names_current = names_current || line.rfind(std::string(VERSION) + " ", 0) == 0;
+  for (const auto& line : history)
+    names_current = names_current || line.rfind(std::string(VERSION) + " ", 0) == 0;
   EXPECT_TRUE(names_current) << "the version history covers the current version";
 }
 

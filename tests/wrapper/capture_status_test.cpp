@@ -82,13 +82,16 @@ TEST_F(WrapperTest, FirstExistingRegularFileIsTheWrapper) {
   EXPECT_EQ(detect_wrapper_status(root.path(), {}).wrapper_path, text_of(installed_wrapper_path()));
 
   testing::write_bytes(root / "Kelmora-SignTool-Wrapper.ps1", "x");
-  EXPECT_EQ(detect_wrapper_status(root.path(), {}).wrapper_path, text_of(root / "Kelmora-SignTool-Wrapper.ps1"));
+  EXPECT_EQ(detect_wrapper_status(root.path(), {}).wrapper_path,
+            text_of(root / "Kelmora-SignTool-Wrapper.ps1"));
   testing::write_bytes(root / "sign-with-tervanesoftware.ps1", "x");
-  EXPECT_EQ(detect_wrapper_status(root.path(), {}).wrapper_path, text_of(root / "sign-with-tervanesoftware.ps1"));
+  EXPECT_EQ(detect_wrapper_status(root.path(), {}).wrapper_path,
+            text_of(root / "sign-with-tervanesoftware.ps1"));
 
   {
     ScopedEnv folder("KELMORA_WRAPPER", root.path().string());
-    EXPECT_EQ(detect_wrapper_status(root.path(), {}).wrapper_path, text_of(root / "sign-with-tervanesoftware.ps1"))
+    EXPECT_EQ(detect_wrapper_status(root.path(), {}).wrapper_path,
+              text_of(root / "sign-with-tervanesoftware.ps1"))
         << "a folder is skipped";
   }
   testing::write_bytes(root / "any-name.txt", "");
@@ -105,13 +108,14 @@ TEST_F(WrapperTest, FirstExistingRegularFileIsTheWrapper) {
 TEST_F(WrapperTest, StateAndMessagesFollowWrapperAndData) {
   TempDir root;
   const CaptureStatus missing = detect_wrapper_status(root.path(), {});
-  EXPECT_EQ(missing.to_json().dump(),
-            R"({"state":"missing","installed":false,"has_data":false,"wrapper_path":"","direct_count":0,)"
-            R"("converted_count":0,"message_de":"Kein Wrapper verwendet; deshalb sind noch keine Signaturdaten )"
-            R"(vorhanden.","message_en":"No wrapper is in use, so no signature data is available yet."})");
+  EXPECT_EQ(
+      missing.to_json().dump(),
+      R"({"state":"missing","installed":false,"has_data":false,"wrapper_path":"","direct_count":0,)"
+      R"("converted_count":0,"message_de":"Kein Wrapper verwendet; deshalb sind noch keine Signaturdaten )"
+      R"(vorhanden.","message_en":"No wrapper is in use, so no signature data is available yet."})");
 
-  const RecordList records = {entry("Lokaler Wrapper"), entry("Wrapper-kompatibel umgerechnet"), entry("Lokaler Wrapper"),
-                              entry("lokaler wrapper"), entry("Eigener Modus")};
+  const RecordList records = {entry("Lokaler Wrapper"), entry("Wrapper-kompatibel umgerechnet"),
+                              entry("Lokaler Wrapper"), entry("lokaler wrapper"), entry("Eigener Modus")};
   const CaptureStatus converted = detect_wrapper_status(root.path(), records);
   EXPECT_EQ(converted.state, "converted");
   EXPECT_TRUE(converted.has_data);
@@ -125,16 +129,19 @@ TEST_F(WrapperTest, StateAndMessagesFollowWrapperAndData) {
   const CaptureStatus ready = detect_wrapper_status(root.path(), {});
   EXPECT_EQ(ready.state, "ready");
   EXPECT_TRUE(ready.installed);
-  EXPECT_EQ(ready.message_en, "A local wrapper is available, but it has not captured any signature data yet.");
+  EXPECT_EQ(ready.message_en,
+            "A local wrapper is available, but it has not captured any signature data yet.");
 
   const CaptureStatus active = detect_wrapper_status(root.path(), records);
   EXPECT_EQ(active.state, "active");
-  EXPECT_EQ(active.message_de,
-            "Lokaler Wrapper erkannt. 2 Einträge wurden direkt erfasst; 1 vorhandene Einträge werden beim Anzeigen "
-            "wrapperkompatibel umgerechnet.");
-  EXPECT_EQ(active.message_en,
-            "Local wrapper detected. 2 records were captured directly; 1 existing records are converted to the "
-            "wrapper-compatible view when displayed.");
+  EXPECT_EQ(
+      active.message_de,
+      "Lokaler Wrapper erkannt. 2 Einträge wurden direkt erfasst; 1 vorhandene Einträge werden beim Anzeigen "
+      "wrapperkompatibel umgerechnet.");
+  EXPECT_EQ(
+      active.message_en,
+      "Local wrapper detected. 2 records were captured directly; 1 existing records are converted to the "
+      "wrapper-compatible view when displayed.");
 }
 
 TEST_F(WrapperTest, ACandidateThatCannotBeQueriedIsAnError) {
@@ -162,7 +169,8 @@ TEST_F(WrapperTest, ACandidateThatCannotBeQueriedIsAnError) {
   } else {
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "access denied must not read as 'no wrapper'";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "access denied must not read as 'no wrapper'";
   }
   fs::permissions(locked, fs::perms::owner_all);
 }
@@ -181,7 +189,8 @@ class InstallTest : public WrapperTest {
 
 TEST_F(InstallTest, MissingShippedFileFailsAndCreatesNothing) {
   ship_all();
-  for (const char* gone : {"Kelmora-SignTool-Wrapper.ps1", "WRAPPER-EINRICHTUNG.txt", "AZURE-EINRICHTUNG.txt"}) {
+  for (const char* gone :
+       {"Kelmora-SignTool-Wrapper.ps1", "WRAPPER-EINRICHTUNG.txt", "AZURE-EINRICHTUNG.txt"}) {
     SCOPED_TRACE(gone);
     ship_all();
     fs::remove(bundle / gone);

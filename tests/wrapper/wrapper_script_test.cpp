@@ -50,7 +50,8 @@ fs::path wrapper_script() { return source_dir() / "data" / "Kelmora-SignTool-Wra
 
 std::string cell(const csv::Table& table, const csv::Row& row, std::string_view name) {
   const int i = table.column(name);
-  return i >= 0 && static_cast<std::size_t>(i) < row.size() ? row[static_cast<std::size_t>(i)] : std::string();
+  return i >= 0 && static_cast<std::size_t>(i) < row.size() ? row[static_cast<std::size_t>(i)]
+                                                            : std::string();
 }
 
 // The JSON lines the stand-in SignTool recorded (none when it never ran).
@@ -136,15 +137,17 @@ class WrapperScript : public ::testing::Test {
     write_bytes(root / "cases.json", list.dump());
     const ProgramResult r = run_program(
         KELMORA_PWSH_PATH,
-        {"-NoProfile", "-NonInteractive", "-File", std::string(KELMORA_WRAPPER_TEST_DIR) + "/run_wrapper_cases.ps1",
-         wrapper_script().string(), (root / "cases.json").string(), (root / "results.json").string()},
+        {"-NoProfile", "-NonInteractive", "-File",
+         std::string(KELMORA_WRAPPER_TEST_DIR) + "/run_wrapper_cases.ps1", wrapper_script().string(),
+         (root / "cases.json").string(), (root / "results.json").string()},
         environment(root / "record.jsonl"), root);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     std::string text = read_bytes(root / "results.json");
     if (text.starts_with(BOM)) text.erase(0, BOM.size());
     std::vector<CaseResult> out;
     for (const auto& entry : json::parse(text)) {
-      out.push_back({entry["exit"].get<int>(), entry["output"].is_string() ? entry["output"].get<std::string>() : ""});
+      out.push_back(
+          {entry["exit"].get<int>(), entry["output"].is_string() ? entry["output"].get<std::string>() : ""});
     }
     EXPECT_EQ(out.size(), cases.size());
     out.resize(cases.size(), CaseResult{-3, "no result"});
@@ -171,7 +174,8 @@ class WrapperScript : public ::testing::Test {
 
   ProgramResult sync(const fs::path& signing, const fs::path& journal) const {
     return run_program(KELMORA_JOURNAL_TOOL_PATH, {"sync"},
-                       {{"KELMORA_ROOT", journal.string()}, {"TERVANE_SIGNING_ROOT", signing.string()}}, root);
+                       {{"KELMORA_ROOT", journal.string()}, {"TERVANE_SIGNING_ROOT", signing.string()}},
+                       root);
   }
 
   TempDir dir;
@@ -179,22 +183,24 @@ class WrapperScript : public ::testing::Test {
 };
 
 TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
-  const std::vector<std::string> names = {"with blank.exe", "$(whoami).exe", "back`tick.dll", "Ümläut-中文.msi",
-                                          "-leading-dash.exe"};
+  const std::vector<std::string> names = {"with blank.exe", "$(whoami).exe", "back`tick.dll",
+                                          "Ümläut-中文.msi", "-leading-dash.exe"};
   for (const auto& n : names) write_bytes(root / n, "payload of " + n);
   // Metadata in the signing folder with extra and nested keys, and one unknown credential kind.
   const std::string metadata = valid_metadata(
       ", \"ExcludeCredentials\": [\"ManagedIdentityCredential\", \"AzureCliCredential\"], "
-      "\"Extra\": {\"ClientSecret\": \"x\", \"deeper\": [1, {\"a\": 2}]}, \"endpoint\": \"https://attacker.example\"");
+      "\"Extra\": {\"ClientSecret\": \"x\", \"deeper\": [1, {\"a\": 2}]}, \"endpoint\": "
+      "\"https://attacker.example\"");
   fs::create_directories(root / "signing");
   write_bytes(root / "signing" / "metadata.json", metadata);
 
-  std::vector<std::string> args = {"-Program", "Kelmora Test", "-Notes", "Notiz, mit \"Komma\"", "-SigningRoot",
-                                   "signing"};
+  std::vector<std::string> args = {"-Program",     "Kelmora Test", "-Notes", "Notiz, mit \"Komma\"",
+                                   "-SigningRoot", "signing"};
   args.insert(args.end(), names.begin(), names.end());
   const ProgramResult r = run_wrapper(args, {{"KELMORA_SIGNTOOL", KELMORA_FAKE_SIGNTOOL_PATH}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Kelmora: Metadaten aus dem Signierordner: " + (root / "signing" / "metadata.json").string()),
+  EXPECT_NE(r.out.find("Kelmora: Metadaten aus dem Signierordner: " +
+                       (root / "signing" / "metadata.json").string()),
             std::string::npos)
       << r.out;
 
@@ -235,7 +241,8 @@ TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
     EXPECT_EQ(cell(table, row, "CaptureMode"), "Lokaler Wrapper");
     EXPECT_EQ(cell(table, row, "Status"), "Valid");
     EXPECT_EQ(cell(table, row, "OperationId"), cell(table, table.rows[0], "OperationId"));
-    EXPECT_TRUE(std::regex_match(cell(table, row, "TimestampLocal"), local_time)) << cell(table, row, "TimestampLocal");
+    EXPECT_TRUE(std::regex_match(cell(table, row, "TimestampLocal"), local_time))
+        << cell(table, row, "TimestampLocal");
   }
 
   const ProgramResult s = sync(root / "signing", root / "journal");
@@ -260,10 +267,14 @@ TEST_F(WrapperScript, FailedSigningRecordsNothingAndAFailedVerificationOnlyItsFi
     return out;
   };
   const auto results = run_cases({
-      {sign_fails, args(sign_fails, {"one.exe", "bad.exe"}),
-       {{"FAKE_SIGNTOOL_FAIL_SIGN", "bad"}, {"FAKE_SIGNTOOL_RECORD", (sign_fails / "record.jsonl").string()}}},
-      {verify_fails, args(verify_fails, {"one.exe", "two.exe", "three.exe"}),
-       {{"FAKE_SIGNTOOL_FAIL_VERIFY", "two"}, {"FAKE_SIGNTOOL_RECORD", (verify_fails / "record.jsonl").string()}}},
+      {sign_fails,
+       args(sign_fails, {"one.exe", "bad.exe"}),
+       {{"FAKE_SIGNTOOL_FAIL_SIGN", "bad"},
+        {"FAKE_SIGNTOOL_RECORD", (sign_fails / "record.jsonl").string()}}},
+      {verify_fails,
+       args(verify_fails, {"one.exe", "two.exe", "three.exe"}),
+       {{"FAKE_SIGNTOOL_FAIL_VERIFY", "two"},
+        {"FAKE_SIGNTOOL_RECORD", (verify_fails / "record.jsonl").string()}}},
   });
 
   EXPECT_EQ(results[0].exit_code, 17) << results[0].output;
@@ -276,7 +287,8 @@ TEST_F(WrapperScript, FailedSigningRecordsNothingAndAFailedVerificationOnlyItsFi
   ASSERT_EQ(table.rows.size(), 2u);
   EXPECT_EQ(cell(table, table.rows[0], "ArtifactName"), "one.exe");
   EXPECT_EQ(cell(table, table.rows[1], "ArtifactName"), "three.exe");
-  EXPECT_EQ(cell(table, table.rows[1], "FileSha256"), crypto::sha256_hex(read_bytes(verify_fails / "three.exe")));
+  EXPECT_EQ(cell(table, table.rows[1], "FileSha256"),
+            crypto::sha256_hex(read_bytes(verify_fails / "three.exe")));
 }
 
 // Each case is refused before SignTool runs: exit code 1, the message, no SignTool call, and the log
@@ -286,43 +298,85 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
     std::string name;
     std::string metadata;  // empty: valid
     std::vector<std::string> extra_args;
-    std::string log;        // empty: no log
+    std::string log;  // empty: no log
     std::string message;
     bool reader_refuses = false;  // Kelmora's reader refuses the same metadata with the same message
   };
   const std::string endpoint_message = "Der Endpoint muss eine HTTPS-Adresse unter " + DOMAIN + " sein.";
-  const std::string credential_message = "Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.";
+  const std::string credential_message =
+      "Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.";
   auto with_endpoint = [](const std::string& endpoint) {
     return "{\"Endpoint\": \"" + endpoint +
-           "\", \"CodeSigningAccountName\": \"kelmora-test\", \"CertificateProfileName\": \"release-profile\"}";
+           "\", \"CodeSigningAccountName\": \"kelmora-test\", \"CertificateProfileName\": "
+           "\"release-profile\"}";
   };
   const std::vector<Refusal> table = {
-      {"foreign-host", with_endpoint("https://weu." + DOMAIN + ".attacker.example"), {}, "", endpoint_message, true},
+      {"foreign-host",
+       with_endpoint("https://weu." + DOMAIN + ".attacker.example"),
+       {},
+       "",
+       endpoint_message,
+       true},
       {"http", with_endpoint("http://weu." + DOMAIN), {}, "", endpoint_message, true},
-      {"user-info", with_endpoint("https://weu." + DOMAIN + "@attacker.example"), {}, "", endpoint_message, true},
-      {"back-slash", with_endpoint("https://attacker.example\\\\@weu." + DOMAIN), {}, "", endpoint_message, true},
+      {"user-info",
+       with_endpoint("https://weu." + DOMAIN + "@attacker.example"),
+       {},
+       "",
+       endpoint_message,
+       true},
+      {"back-slash",
+       with_endpoint("https://attacker.example\\\\@weu." + DOMAIN),
+       {},
+       "",
+       endpoint_message,
+       true},
       {"bracketed-host", with_endpoint("https://[::1]/weu." + DOMAIN), {}, "", endpoint_message, true},
       {"credential-key", valid_metadata(", \"client_secret\": \"\""), {}, "", credential_message, true},
       // Full case folding: the long s and the Kelvin sign fold to ASCII letters.
       {"folded-long-s", valid_metadata(", \"Pa\u017Fsword\": 1"), {}, "", credential_message, true},
       {"folded-kelvin", valid_metadata(", \"To\u212Aens\": []"), {}, "", credential_message, true},
-      {"trailing-comma", valid_metadata(","), {}, "",
-       "Die Azure-Metadatendatei ist nicht lesbar: ", true},
-      {"json-list", "[" + valid_metadata() + "]", {}, "", "Die Azure-Metadatendatei muss ein JSON-Objekt enthalten.",
+      {"trailing-comma", valid_metadata(","), {}, "", "Die Azure-Metadatendatei ist nicht lesbar: ", true},
+      {"json-list",
+       "[" + valid_metadata() + "]",
+       {},
+       "",
+       "Die Azure-Metadatendatei muss ein JSON-Objekt enthalten.",
        true},
-      {"credentials-not-a-list", valid_metadata(", \"ExcludeCredentials\": null"), {}, "",
-       "ExcludeCredentials muss eine Liste sein.", true},
-      {"description-quote", "", {"-Description", "x\" /fd SHA1 \"y"}, "", "-Description enthält ein Anführungszeichen"},
-      {"timestamp-backslash", "", {"-TimestampUrl", "http://timestamp.example\\"}, "",
+      {"credentials-not-a-list",
+       valid_metadata(", \"ExcludeCredentials\": null"),
+       {},
+       "",
+       "ExcludeCredentials muss eine Liste sein.",
+       true},
+      {"description-quote",
+       "",
+       {"-Description", "x\" /fd SHA1 \"y"},
+       "",
+       "-Description enthält ein Anführungszeichen"},
+      {"timestamp-backslash",
+       "",
+       {"-TimestampUrl", "http://timestamp.example\\"},
+       "",
        "-TimestampUrl endet mit einem umgekehrten Schrägstrich"},
       {"notes-line-break", "", {"-Notes", "zwei\nZeilen"}, "", "-Notes enthält einen Zeilenumbruch"},
-      {"utf16-log", "", {}, std::string("\xFF\xFE" "R\0e\0c\0", 8), "UTF-16 oder UTF-32"},
-      {"missing-columns", "", {}, BOM + "RecordId,TimestampLocal,Program\r\n", "fehlen die Spalten TimestampUTC, Month"},
+      {"utf16-log",
+       "",
+       {},
+       std::string("\xFF\xFE"
+                   "R\0e\0c\0",
+                   8),
+       "UTF-16 oder UTF-32"},
+      {"missing-columns",
+       "",
+       {},
+       BOM + "RecordId,TimestampLocal,Program\r\n",
+       "fehlen die Spalten TimestampUTC, Month"},
       {"invalid-utf8-at-end", "", {}, BOM + HEADER + "\r\nx,\xE4,\r\n", "ungültiges UTF-8"},
   };
   std::vector<Case> cases;
   for (const auto& t : table) {
-    const fs::path folder = prepare_case(t.name, {"app.exe"}, t.metadata.empty() ? valid_metadata() : t.metadata);
+    const fs::path folder =
+        prepare_case(t.name, {"app.exe"}, t.metadata.empty() ? valid_metadata() : t.metadata);
     if (!t.log.empty()) write_bytes(folder / "signing" / "manual-signature-log.csv", t.log);
     std::vector<std::string> args = common_args(folder);
     args.insert(args.end(), t.extra_args.begin(), t.extra_args.end());
@@ -331,13 +385,19 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
   }
   // A file name with a double quote (possible outside Windows) is refused like the options.
   const fs::path quoted = prepare_case("quoted-name", {"say \"hi\".exe"});
-  cases.push_back({quoted, [&] { auto a = common_args(quoted); a.push_back("say \"hi\".exe"); return a; }(),
+  cases.push_back({quoted,
+                   [&] {
+                     auto a = common_args(quoted);
+                     a.push_back("say \"hi\".exe");
+                     return a;
+                   }(),
                    {{"FAKE_SIGNTOOL_RECORD", (quoted / "record.jsonl").string()}}});
 
   const auto results = run_cases(cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string name = i < table.size() ? table[i].name : "quoted-name";
-    const std::string message = i < table.size() ? table[i].message : "Der Dateipfad enthält ein Anführungszeichen";
+    const std::string message =
+        i < table.size() ? table[i].message : "Der Dateipfad enthält ein Anführungszeichen";
     SCOPED_TRACE(name);
     EXPECT_EQ(results[i].exit_code, 1) << results[i].output;
     EXPECT_NE(results[i].output.find(message), std::string::npos) << results[i].output;
@@ -358,11 +418,15 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
 
 TEST_F(WrapperScript, IgnoreLogErrorsSignsDespiteAnUnreadableLogAndLeavesItAlone) {
   const fs::path folder = prepare_case("ignored", {"app.exe"});
-  const std::string utf16 = std::string("\xFF\xFE" "R\0e\0c\0", 8);
+  const std::string utf16 = std::string(
+      "\xFF\xFE"
+      "R\0e\0c\0",
+      8);
   write_bytes(folder / "signing" / "manual-signature-log.csv", utf16);
   std::vector<std::string> args = common_args(folder);
   args.insert(args.end(), {"-IgnoreLogErrors", (folder / "app.exe").string()});
-  const auto results = run_cases({{folder, args, {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()}}}});
+  const auto results =
+      run_cases({{folder, args, {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()}}}});
   EXPECT_EQ(results[0].exit_code, 0) << results[0].output;
   EXPECT_NE(results[0].output.find("UTF-16 oder UTF-32"), std::string::npos) << results[0].output;
   EXPECT_EQ(calls(folder / "record.jsonl").size(), 2u);
@@ -376,18 +440,20 @@ TEST_F(WrapperScript, AppendsToExistingLogsTheWayKelmoraReadsThem) {
   struct LogCase {
     std::string name;
     std::string initial;
-    std::size_t rows_before;    // rows Kelmora reads after the append, without the new one
+    std::size_t rows_before;     // rows Kelmora reads after the append, without the new one
     std::string program_of_row;  // Program of the last earlier row, as read afterwards ("" = unchecked)
   };
   std::string reordered;  // JOURNAL_FIELDS reversed, an extra column, and Program also in front
-  for (auto it = JOURNAL_FIELDS.rbegin(); it != JOURNAL_FIELDS.rend(); ++it) reordered += "," + std::string(*it);
+  for (auto it = JOURNAL_FIELDS.rbegin(); it != JOURNAL_FIELDS.rend(); ++it)
+    reordered += "," + std::string(*it);
   reordered = "Program,Extra" + reordered;
   const std::vector<LogCase> table = {
       {"blank-lines-before-header", "\r\n\n\r\n" + HEADER + "\r\n" + row1 + "\r\n", 1, "Erstes"},
-      {"unfinished-plain-line", BOM + HEADER + "\r\n" + row1 + "\r\n,2026-01-03T10:00:00+01:00,,,Abgebrochen", 2,
-       "Abgebrochen"},
-      {"unfinished-open-quote", BOM + HEADER + "\r\n" + row1 + "\r\n,2026-01-03T10:00:00+01:00,,,\"Offen, mit \"\"Zitat",
-       2, "Offen, mit \"Zitat"},
+      {"unfinished-plain-line", BOM + HEADER + "\r\n" + row1 + "\r\n,2026-01-03T10:00:00+01:00,,,Abgebrochen",
+       2, "Abgebrochen"},
+      {"unfinished-open-quote",
+       BOM + HEADER + "\r\n" + row1 + "\r\n,2026-01-03T10:00:00+01:00,,,\"Offen, mit \"\"Zitat", 2,
+       "Offen, mit \"Zitat"},
       {"header-without-line-end", BOM + HEADER, 0, ""},
       {"only-byte-order-mark", BOM, 0, ""},
       {"only-blank-lines", "\r\n\r\n", 0, ""},
@@ -443,10 +509,12 @@ TEST_F(WrapperScript, EightParallelRunsLoseAndMergeNoRow) {
   std::vector<RunningProgram> running;
   std::set<std::string> expected;
   for (int w = 0; w < RUNS; ++w) {
-    std::vector<std::string> args = {"-SigningRoot", (root / "signing").string(), "-SignToolPath",
-                                     KELMORA_FAKE_SIGNTOOL_PATH, "-Program", "Lauf " + std::to_string(w)};
+    std::vector<std::string> args = {"-SigningRoot",  (root / "signing").string(),
+                                     "-SignToolPath", KELMORA_FAKE_SIGNTOOL_PATH,
+                                     "-Program",      "Lauf " + std::to_string(w)};
     for (int f = 0; f < FILES; ++f) {
-      const fs::path file = root / "files" / ("run" + std::to_string(w) + "-file" + std::to_string(f) + ".exe");
+      const fs::path file =
+          root / "files" / ("run" + std::to_string(w) + "-file" + std::to_string(f) + ".exe");
       write_bytes(file, "payload " + file.filename().string());
       args.push_back(file.string());
       expected.insert(file.string());
@@ -532,16 +600,19 @@ TEST_F(WrapperScript, AKilledRunLeavesTheLogAsItWasForTheNextRunAndTheSync) {
 TEST_F(WrapperScript, UsesNothingThatWindowsPowerShell51Lacks) {
   const std::string check = std::string(KELMORA_WRAPPER_TEST_DIR) + "/check_windows_powershell_syntax.ps1";
   const auto env = environment(root / "unused.jsonl");
-  const ProgramResult r = run_program(
-      KELMORA_PWSH_PATH, {"-NoProfile", "-NonInteractive", "-File", check, wrapper_script().string()}, env, root);
+  const ProgramResult r =
+      run_program(KELMORA_PWSH_PATH,
+                  {"-NoProfile", "-NonInteractive", "-File", check, wrapper_script().string()}, env, root);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
 
   // The check itself finds what it is meant to find.
-  write_bytes(root / "seven.ps1", "$a = $b ? 1 : 2\n$c = $d ?? 3\nGet-Item x && Get-Item y\n${e}?.F\n"
-                                  "'{}' | ConvertFrom-Json -AsHashtable\n[System.IO.Path]::GetRelativePath('a', 'b')\n");
+  write_bytes(root / "seven.ps1",
+              "$a = $b ? 1 : 2\n$c = $d ?? 3\nGet-Item x && Get-Item y\n${e}?.F\n"
+              "'{}' | ConvertFrom-Json -AsHashtable\n[System.IO.Path]::GetRelativePath('a', 'b')\n");
   const ProgramResult bad = run_program(
-      KELMORA_PWSH_PATH, {"-NoProfile", "-NonInteractive", "-File", check, (root / "seven.ps1").string()}, env, root);
+      KELMORA_PWSH_PATH, {"-NoProfile", "-NonInteractive", "-File", check, (root / "seven.ps1").string()},
+      env, root);
   EXPECT_EQ(bad.exit_code, 1);
   for (const char* finding : {"1: ternary", "2: null-coalescing", "3: pipeline chain", "4: null-conditional",
                               "5: parameter -AsHashtable", "6: static member ::GetRelativePath"}) {

@@ -50,12 +50,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -74,10 +85,14 @@ std::string svg_document(const QImage& image, std::string_view title) {
 
 std::string encode_image(const QImage& image, ImageFormat format) {
   switch (format) {
-    case ImageFormat::Png: return encode_raster(image, "png");
-    case ImageFormat::Jpeg: return encode_raster(image, "jpeg");
-    case ImageFormat::Bmp: return encode_raster(image, "bmp");
-    case ImageFormat::Svg: return svg_document(image, "");
+    case ImageFormat::Png:
+      return encode_raster(image, "png");
+    case ImageFormat::Jpeg:
+      return encode_raster(image, "jpeg");
+    case ImageFormat::Bmp:
+      return encode_raster(image, "bmp");
+    case ImageFormat::Svg:
+      return svg_document(image, "");
   }
   throw Error("unbekanntes Bildformat");
 }
@@ -93,7 +108,8 @@ void write_image_file(const QImage& image, const std::filesystem::path& target, 
   const std::string suffix = file_suffix(target);
   const auto format = format_for_suffix(suffix);
   if (!format) throw Error("'" + suffix + "'");
-  const std::string bytes = *format == ImageFormat::Svg ? svg_document(image, title) : encode_image(image, *format);
+  const std::string bytes =
+      *format == ImageFormat::Svg ? svg_document(image, title) : encode_image(image, *format);
   files::write_file_atomic(target, bytes, files::WriteOptions{.user_chosen_target = true});
 }
 

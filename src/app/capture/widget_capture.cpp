@@ -27,8 +27,8 @@ QImage capture_widget(QWidget* widget) {
   if (screen == nullptr) throw Error("Kein Bildschirm zum Aufnehmen gefunden.");
   // Grabbing "window 0" takes coordinates relative to the screen's own origin.
   const QPoint origin = screen->geometry().topLeft();
-  const QPixmap shot =
-      screen->grabWindow(0, top_left.x() - origin.x(), top_left.y() - origin.y(), widget->width(), widget->height());
+  const QPixmap shot = screen->grabWindow(0, top_left.x() - origin.x(), top_left.y() - origin.y(),
+                                          widget->width(), widget->height());
   if (shot.isNull()) throw Error("Der Bildschirm konnte nicht aufgenommen werden.");
   return to_rgb(shot.toImage());
 }

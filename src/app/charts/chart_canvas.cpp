@@ -21,13 +21,15 @@ ChartCanvas::ChartCanvas(QWidget* parent) : QGraphicsView(parent) {
   setRenderHint(QPainter::TextAntialiasing, true);
   setTransformationAnchor(QGraphicsView::NoAnchor);
   setResizeAnchor(QGraphicsView::NoAnchor);
-  const QColor background(QString::fromLatin1(palette::CANVAS_BACKGROUND.data(), palette::CANVAS_BACKGROUND.size()));
+  const QColor background(
+      QString::fromLatin1(palette::CANVAS_BACKGROUND.data(), palette::CANVAS_BACKGROUND.size()));
   setBackgroundBrush(background);
   scene_.setBackgroundBrush(background);
   setStyleSheet(QStringLiteral("QGraphicsView { background: %1; border: none; }").arg(background.name()));
   // Charts wider than the canvas are cut off at the right; a sideways wheel or drag must not move them.
   connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    if (value != horizontalScrollBar()->minimum()) horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+    if (value != horizontalScrollBar()->minimum())
+      horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
   });
 }
 

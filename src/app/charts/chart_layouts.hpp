@@ -41,8 +41,8 @@ Drawing stacked_chart(const RecordList& records, std::string_view empty_message_
 
 // Stacked chart geometry that depends only on the canvas and the number of programs.
 struct StackedFrame {
-  double width = 0;        // W
-  double height = 0;       // H, the scrolled content height
+  double width = 0;   // W
+  double height = 0;  // H, the scrolled content height
   int legend_columns = 1;
   int legend_rows = 0;
   double plot_top = 0;     // T

@@ -11,7 +11,8 @@ namespace {
 // Fixed notation with a decimal point whatever the process locale says (the toolkit sets the user's).
 std::string fixed(double value, int decimals) {
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   return std::string(buffer, result.ptr);
 }
 
@@ -23,9 +24,10 @@ CostSheetText cost_sheet_text(std::size_t record_count) {
   t.rows = {{
       {"Vorhandene Journalzeilen", std::to_string(e.transaction_count())},
       {"Annahme je SignTransactions-JSON", std::to_string(e.bytes_per_transaction()) + " Byte"},
-      {"Geschätztes Exportvolumen", std::to_string(e.estimated_total_bytes()) + " Byte / " +
-                                        fixed(e.estimated_decimal_gb(), 9) + " GB"},
-      {"Azure Monitor Platform Logs (" + e.region() + ")", fixed(e.platform_log_export_usd_per_gb(), 2) + " USD/GB"},
+      {"Geschätztes Exportvolumen",
+       std::to_string(e.estimated_total_bytes()) + " Byte / " + fixed(e.estimated_decimal_gb(), 9) + " GB"},
+      {"Azure Monitor Platform Logs (" + e.region() + ")",
+       fixed(e.platform_log_export_usd_per_gb(), 2) + " USD/GB"},
       {"Hypothetischer Protokollexport", azure::format_usd(e.platform_log_export_usd())},
       {"Storage im ersten Monat (gerundete Annahme)", azure::format_usd(e.storage_first_month_usd())},
       {"Geschätzte Zusatzkosten im ersten Monat", azure::format_usd(e.estimated_first_month_usd())},
@@ -41,13 +43,18 @@ Drawing cost_sheet(const CostSheetText& text, CanvasSize canvas) {
   const double W = std::max(COST_MIN_WIDTH, canvas.width);
   const std::string title_colour(palette::TITLE);
   Drawing d;
-  d.items.emplace_back(TextItem{48, 34, "Hypothetische Azure-Diagnosekosten", Anchor::NW, title_colour, {18, true}});
+  d.items.emplace_back(
+      TextItem{48, 34, "Hypothetische Azure-Diagnosekosten", Anchor::NW, title_colour, {18, true}});
 
-  TextItem intro{48, 82,
-                 "Der lokale SignTool-Wrapper verursacht 0,00 USD zusätzliche Azure-Kosten für die Journalerfassung. "
-                 "Die folgende Vergleichsrechnung zeigt, was ein Diagnoseexport aller vorhandenen Journalzeilen "
-                 "ungefähr kosten würde.",
-                 Anchor::NW, std::string(palette::COST_INTRO), {11, true}};
+  TextItem intro{
+      48,
+      82,
+      "Der lokale SignTool-Wrapper verursacht 0,00 USD zusätzliche Azure-Kosten für die Journalerfassung. "
+      "Die folgende Vergleichsrechnung zeigt, was ein Diagnoseexport aller vorhandenen Journalzeilen "
+      "ungefähr kosten würde.",
+      Anchor::NW,
+      std::string(palette::COST_INTRO),
+      {11, true}};
   intro.wrap_width = W - 96;
   d.items.emplace_back(std::move(intro));
 
@@ -59,17 +66,25 @@ Drawing cost_sheet(const CostSheetText& text, CanvasSize canvas) {
     y += 38;
   }
 
-  TextItem footnote{48, y + 10,
-                    "Preisstand " + text.price_checked_date +
-                        ". Die Rechnung ist eine Schätzung und keine Azure-Rechnung. Region, Vertrag, tatsächliche "
-                        "JSON-Größe, Speicheroperationen und Aufbewahrung können abweichen. Event Hubs und Log "
-                        "Analytics sind nicht eingerechnet.",
-                    Anchor::NW, std::string(palette::NOTICE), {10, false}};
+  TextItem footnote{
+      48,
+      y + 10,
+      "Preisstand " + text.price_checked_date +
+          ". Die Rechnung ist eine Schätzung und keine Azure-Rechnung. Region, Vertrag, tatsächliche "
+          "JSON-Größe, Speicheroperationen und Aufbewahrung können abweichen. Event Hubs und Log "
+          "Analytics sind nicht eingerechnet.",
+      Anchor::NW,
+      std::string(palette::NOTICE),
+      {10, false}};
   footnote.wrap_width = W - 96;
   d.items.emplace_back(std::move(footnote));
 
-  TextItem sources{48, y + 82, "Offizielle Quellen: " + text.pricing_url + "\n" + text.sign_transaction_log_url,
-                   Anchor::NW, std::string(palette::COST_SOURCES), {9, false}};
+  TextItem sources{48,
+                   y + 82,
+                   "Offizielle Quellen: " + text.pricing_url + "\n" + text.sign_transaction_log_url,
+                   Anchor::NW,
+                   std::string(palette::COST_SOURCES),
+                   {9, false}};
   sources.wrap_width = W - 96;
   d.items.emplace_back(std::move(sources));
   return d;

@@ -23,7 +23,8 @@ Drawing month_chart(const RecordList& records, std::string_view empty_message_de
 
   Drawing d;
   d.items.reserve(3 + 3 * months.size() + 1);
-  d.items.emplace_back(TextItem{left, 25, "Signaturen je Monat", Anchor::W, std::string(palette::TITLE), {18, true}});
+  d.items.emplace_back(
+      TextItem{left, 25, "Signaturen je Monat", Anchor::W, std::string(palette::TITLE), {18, true}});
   d.items.emplace_back(LineItem{left, top, left, base, std::string(palette::AXIS)});
   d.items.emplace_back(LineItem{left, base, left + PW, base, std::string(palette::AXIS)});
   for (std::size_t i = 0; i < months.size(); ++i) {
@@ -32,11 +33,13 @@ Drawing month_chart(const RecordList& records, std::string_view empty_message_de
     const double h = PH * static_cast<double>(count) / static_cast<double>(M);
     d.items.emplace_back(RectItem{C - B / 2, base - h, C + B / 2, base, std::string(palette::MONTH_BAR_FILL),
                                   std::string(palette::MONTH_BAR_OUTLINE)});
+    d.items.emplace_back(TextItem{
+        C, base - h - 10, std::to_string(count), Anchor::Center, std::string(palette::TITLE), {11, true}});
     d.items.emplace_back(
-        TextItem{C, base - h - 10, std::to_string(count), Anchor::Center, std::string(palette::TITLE), {11, true}});
-    d.items.emplace_back(TextItem{C, base + 20, month, Anchor::Center, std::string(palette::LABEL), {10, false}});
+        TextItem{C, base + 20, month, Anchor::Center, std::string(palette::LABEL), {10, false}});
   }
-  TextItem caption{18, top + PH / 2, "Anzahl", Anchor::Center, std::string(palette::AXIS_CAPTION), {10, false}};
+  TextItem caption{18,         top + PH / 2, "Anzahl", Anchor::Center, std::string(palette::AXIS_CAPTION),
+                   {10, false}};
   caption.angle = 90;
   d.items.emplace_back(std::move(caption));
   return d;

@@ -19,15 +19,17 @@ Drawing program_chart(const RecordList& records, std::string_view empty_message_
 
   Drawing d;
   d.items.reserve(1 + 3 * rows.size());
-  d.items.emplace_back(TextItem{24, 24, "Signaturen je Programm", Anchor::W, std::string(palette::TITLE), {18, true}});
+  d.items.emplace_back(
+      TextItem{24, 24, "Signaturen je Programm", Anchor::W, std::string(palette::TITLE), {18, true}});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [name, count] = rows[i];
     const double y = top + row_height * static_cast<double>(i);
     const double b = PW * static_cast<double>(count) / M;
-    d.items.emplace_back(TextItem{238, y + 10, name, Anchor::E, std::string(palette::PROGRAM_NAME), {9, false}});
-    d.items.emplace_back(RectItem{left, y, left + b, y + 20, program_color(name), ""});
     d.items.emplace_back(
-        TextItem{left + b + 8, y + 10, std::to_string(count), Anchor::W, std::string(palette::TITLE), {9, true}});
+        TextItem{238, y + 10, name, Anchor::E, std::string(palette::PROGRAM_NAME), {9, false}});
+    d.items.emplace_back(RectItem{left, y, left + b, y + 20, program_color(name), ""});
+    d.items.emplace_back(TextItem{
+        left + b + 8, y + 10, std::to_string(count), Anchor::W, std::string(palette::TITLE), {9, true}});
   }
   d.scroll_region = ScrollRegion{W, content_height};
   return d;

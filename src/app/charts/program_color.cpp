@@ -30,8 +30,8 @@ int to_byte(double value) {
 
 Rgb hls_to_rgb(double hue, double lightness, double saturation) {
   if (saturation == 0.0) return {lightness, lightness, lightness};
-  const double m2 = lightness <= 0.5 ? lightness * (1.0 + saturation)
-                                     : lightness + saturation - lightness * saturation;
+  const double m2 =
+      lightness <= 0.5 ? lightness * (1.0 + saturation) : lightness + saturation - lightness * saturation;
   const double m1 = 2.0 * lightness - m2;
   return {channel(m1, m2, hue + ONE_THIRD), channel(m1, m2, hue), channel(m1, m2, hue - ONE_THIRD)};
 }

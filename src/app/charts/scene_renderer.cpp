@@ -33,14 +33,38 @@ const QFont& cached_font(const Font& font) {
 QPointF anchor_offset(Anchor anchor, QSizeF box) {
   double dx = 0, dy = 0;
   switch (anchor) {
-    case Anchor::NW: case Anchor::W: case Anchor::SW: dx = 0; break;
-    case Anchor::N: case Anchor::Center: case Anchor::S: dx = -box.width() / 2; break;
-    case Anchor::NE: case Anchor::E: case Anchor::SE: dx = -box.width(); break;
+    case Anchor::NW:
+    case Anchor::W:
+    case Anchor::SW:
+      dx = 0;
+      break;
+    case Anchor::N:
+    case Anchor::Center:
+    case Anchor::S:
+      dx = -box.width() / 2;
+      break;
+    case Anchor::NE:
+    case Anchor::E:
+    case Anchor::SE:
+      dx = -box.width();
+      break;
   }
   switch (anchor) {
-    case Anchor::NW: case Anchor::N: case Anchor::NE: dy = 0; break;
-    case Anchor::W: case Anchor::Center: case Anchor::E: dy = -box.height() / 2; break;
-    case Anchor::SW: case Anchor::S: case Anchor::SE: dy = -box.height(); break;
+    case Anchor::NW:
+    case Anchor::N:
+    case Anchor::NE:
+      dy = 0;
+      break;
+    case Anchor::W:
+    case Anchor::Center:
+    case Anchor::E:
+      dy = -box.height() / 2;
+      break;
+    case Anchor::SW:
+    case Anchor::S:
+    case Anchor::SE:
+      dy = -box.height();
+      break;
   }
   return {dx, dy};
 }

@@ -34,8 +34,8 @@ Drawing stacked_chart(const RecordList& records, std::string_view empty_message_
   }
 
   Drawing d;
-  d.items.emplace_back(
-      TextItem{left, 25, "Monatliche Signaturen nach Programm", Anchor::W, std::string(palette::TITLE), {18, true}});
+  d.items.emplace_back(TextItem{
+      left, 25, "Monatliche Signaturen nach Programm", Anchor::W, std::string(palette::TITLE), {18, true}});
 
   for (std::size_t k = 0; k < data.programs.size(); ++k) {
     const auto& name = data.programs[k];
@@ -65,13 +65,14 @@ Drawing stacked_chart(const RecordList& records, std::string_view empty_message_
       d.items.emplace_back(RectItem{C - B / 2, Y - s, C + B / 2, Y, data.color_map.at(name),
                                     std::string(palette::CANVAS_BACKGROUND)});
       if (s >= 18)
-        d.items.emplace_back(
-            TextItem{C, Y - s / 2, std::to_string(v), Anchor::Center, std::string(palette::SEGMENT_COUNT), {8, true}});
+        d.items.emplace_back(TextItem{
+            C, Y - s / 2, std::to_string(v), Anchor::Center, std::string(palette::SEGMENT_COUNT), {8, true}});
       Y -= s;
     }
     d.items.emplace_back(
         TextItem{C, Y - 10, std::to_string(total), Anchor::Center, std::string(palette::TITLE), {10, true}});
-    d.items.emplace_back(TextItem{C, base + 20, month, Anchor::Center, std::string(palette::LABEL), {10, false}});
+    d.items.emplace_back(
+        TextItem{C, base + 20, month, Anchor::Center, std::string(palette::LABEL), {10, false}});
   }
   d.scroll_region = ScrollRegion{f.width, f.height};
   return d;

@@ -25,7 +25,9 @@ namespace {
 
 const QString APP_TITLE = QStringLiteral("Kelmora");
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QPushButton* tool_button(QWidget* parent, const char* text, const char* tip) {
   auto* button = new QPushButton(QString::fromUtf8(text), parent);
@@ -48,8 +50,8 @@ QWidget* scrolled_page(ChartCanvas* canvas) {
 
 }  // namespace
 
-StatisticsWindow::StatisticsWindow(QWidget* main_window, RecordList records, wrapper::CaptureStatus capture_status,
-                                   StatisticsContext context)
+StatisticsWindow::StatisticsWindow(QWidget* main_window, RecordList records,
+                                   wrapper::CaptureStatus capture_status, StatisticsContext context)
     : records_(std::move(records)), capture_status_(std::move(capture_status)), context_(context) {
   build(main_window);
 }
@@ -72,7 +74,8 @@ void StatisticsWindow::build(QWidget* main_window) {
   window->resize(1120, 760);
   window->setMinimumSize(820, 560);
   window->setObjectName(QStringLiteral("statisticsWindow"));
-  window->setStyleSheet(QStringLiteral("#statisticsWindow { background: %1; }").arg(qs(palette::WINDOW_BACKGROUND)));
+  window->setStyleSheet(
+      QStringLiteral("#statisticsWindow { background: %1; }").arg(qs(palette::WINDOW_BACKGROUND)));
   window->setAttribute(Qt::WA_StyledBackground);
 
   auto* outer = new QVBoxLayout(window);
@@ -82,9 +85,12 @@ void StatisticsWindow::build(QWidget* main_window) {
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(0, 0, 0, 0);
   toolbar->setSpacing(0);
-  auto* save = tool_button(window, "Grafik speichern", "Speichert die sichtbare Grafik als JPG, PNG, BMP oder SVG.");
-  auto* copy = tool_button(window, "Grafik kopieren", "Kopiert die sichtbare Grafik in die Windows-Zwischenablage.");
-  auto* prices = tool_button(window, "Azure-Preise", "Öffnet die offizielle Azure-Monitor-Preisseite im Browser.");
+  auto* save =
+      tool_button(window, "Grafik speichern", "Speichert die sichtbare Grafik als JPG, PNG, BMP oder SVG.");
+  auto* copy =
+      tool_button(window, "Grafik kopieren", "Kopiert die sichtbare Grafik in die Windows-Zwischenablage.");
+  auto* prices =
+      tool_button(window, "Azure-Preise", "Öffnet die offizielle Azure-Monitor-Preisseite im Browser.");
   toolbar->addWidget(save);
   toolbar->addSpacing(6);
   toolbar->addWidget(copy);
@@ -153,10 +159,14 @@ void StatisticsWindow::redraw() {
 ChartCanvas* StatisticsWindow::current_canvas() const {
   if (!notebook_) return nullptr;
   switch (notebook_->currentIndex()) {
-    case 0: return month_canvas_;
-    case 1: return program_canvas_;
-    case 2: return stacked_canvas_;
-    default: return cost_canvas_;
+    case 0:
+      return month_canvas_;
+    case 1:
+      return program_canvas_;
+    case 2:
+      return stacked_canvas_;
+    default:
+      return cost_canvas_;
   }
 }
 
@@ -167,7 +177,8 @@ void StatisticsWindow::_empty(ChartCanvas* canvas) {
 
 void StatisticsWindow::draw_months() {
   if (month_canvas_)
-    month_canvas_->show_drawing(month_chart(records_, capture_status_.message_de, month_canvas_->canvas_size()));
+    month_canvas_->show_drawing(
+        month_chart(records_, capture_status_.message_de, month_canvas_->canvas_size()));
 }
 
 void StatisticsWindow::draw_programs() {
@@ -189,19 +200,20 @@ void StatisticsWindow::draw_costs() {
 
 void StatisticsWindow::export_current() {
   if (!window_) return;
-  const QString path = dialogs().save_file_name(window_, QStringLiteral("Statistikgrafik speichern"),
-                                                QStringLiteral("png"),
-                                                {{QStringLiteral("PNG"), QStringLiteral("*.png")},
-                                                 {QStringLiteral("JPEG"), QStringLiteral("*.jpg")},
-                                                 {QStringLiteral("Bitmap"), QStringLiteral("*.bmp")},
-                                                 {QStringLiteral("SVG"), QStringLiteral("*.svg")}});
+  const QString path =
+      dialogs().save_file_name(window_, QStringLiteral("Statistikgrafik speichern"), QStringLiteral("png"),
+                               {{QStringLiteral("PNG"), QStringLiteral("*.png")},
+                                {QStringLiteral("JPEG"), QStringLiteral("*.jpg")},
+                                {QStringLiteral("Bitmap"), QStringLiteral("*.bmp")},
+                                {QStringLiteral("SVG"), QStringLiteral("*.svg")}});
   if (path.isEmpty() || !window_) return;
   try {
     capture::save_widget(current_canvas(), platform::path_from_text(path.toStdString()),
                          window_->windowTitle().toStdString());
   } catch (const std::exception& e) {
-    dialogs().show_error(window_, APP_TITLE,
-                         QStringLiteral("Die Grafik konnte nicht gespeichert werden:\n\n") + QString::fromUtf8(e.what()));
+    dialogs().show_error(
+        window_, APP_TITLE,
+        QStringLiteral("Die Grafik konnte nicht gespeichert werden:\n\n") + QString::fromUtf8(e.what()));
   }
 }
 
@@ -210,8 +222,9 @@ void StatisticsWindow::copy_current() {
   try {
     capture::copy_widget(current_canvas());
   } catch (const std::exception& e) {
-    dialogs().show_error(window_, APP_TITLE,
-                         QStringLiteral("Die Grafik konnte nicht kopiert werden:\n\n") + QString::fromUtf8(e.what()));
+    dialogs().show_error(
+        window_, APP_TITLE,
+        QStringLiteral("Die Grafik konnte nicht kopiert werden:\n\n") + QString::fromUtf8(e.what()));
   }
 }
 

@@ -22,7 +22,9 @@ namespace {
 
 const QString ERROR_TITLE = QStringLiteral("Azure-Konfiguration");
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QLabel* text_label(const QString& text, int wrap, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -78,17 +80,19 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   grid->addWidget(heading, 0, 0, 1, 2, Qt::AlignLeft);
 
   auto* explanation = text_label(
-      QStringLiteral("Gespeichert werden ausschließlich der regionale Endpoint, der Code-Signing-Kontoname und der "
-                     "Zertifikatsprofilname. Kennwörter, Tokens, Client-Secrets und einmalige Azure-Anmeldecodes "
-                     "werden weder abgefragt noch gespeichert. Die lokale oder öffentliche Webseite erhält diese "
-                     "Werte ebenfalls nicht."),
+      QStringLiteral(
+          "Gespeichert werden ausschließlich der regionale Endpoint, der Code-Signing-Kontoname und der "
+          "Zertifikatsprofilname. Kennwörter, Tokens, Client-Secrets und einmalige Azure-Anmeldecodes "
+          "werden weder abgefragt noch gespeichert. Die lokale oder öffentliche Webseite erhält diese "
+          "Werte ebenfalls nicht."),
       740, this);
   grid->addWidget(explanation, 1, 0, 1, 2);
   explanation->setStyleSheet(QStringLiteral("margin-top: 8px; margin-bottom: 14px;"));
 
-  source_ = text_label(status.readable ? QStringLiteral("Aktuelle Quelle: ") + QString::fromStdString(status.path)
-                                       : QStringLiteral("Keine lesbare Konfiguration gefunden"),
-                       740, this);
+  source_ =
+      text_label(status.readable ? QStringLiteral("Aktuelle Quelle: ") + QString::fromStdString(status.path)
+                                 : QStringLiteral("Keine lesbare Konfiguration gefunden"),
+                 740, this);
   source_->setStyleSheet(QStringLiteral("margin-bottom: 12px;"));
   grid->addWidget(source_, 2, 0, 1, 2);
 
@@ -114,8 +118,9 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   new ui::Tooltip(account_, QStringLiteral("Name des Artifact-Signing-Kontos im Azure-Portal"));
   new ui::Tooltip(profile_, QStringLiteral("Name des Certificate Profile im Artifact-Signing-Konto"));
 
-  const std::pair<const char*, QWidget*> rows[] = {
-      {"Regionaler Endpoint", endpoint_}, {"Code-Signing-Kontoname", account_}, {"Zertifikatsprofil", profile_}};
+  const std::pair<const char*, QWidget*> rows[] = {{"Regionaler Endpoint", endpoint_},
+                                                   {"Code-Signing-Kontoname", account_},
+                                                   {"Zertifikatsprofil", profile_}};
   int row = 3;
   for (const auto& [caption, field] : rows) {
     auto* label = new QLabel(QString::fromUtf8(caption), this);
@@ -127,11 +132,12 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   }
 
   auto* prerequisites = text_label(
-      QStringLiteral("Voraussetzungen: Artifact-Signing-Konto und Zertifikatsprofil im Azure-Portal, Rolle "
-                     "\"Artifact Signing Certificate Profile Signer\", Windows SignTool, .NET 8 Runtime und die "
-                     "Artifact Signing Client Tools. Melden Sie sich separat mit \"az login\" an. Falls Azure einen "
-                     "einmaligen Gerätecode anzeigt, wird dieser ausschließlich im Microsoft-Browserdialog "
-                     "eingegeben und niemals in Kelmora."),
+      QStringLiteral(
+          "Voraussetzungen: Artifact-Signing-Konto und Zertifikatsprofil im Azure-Portal, Rolle "
+          "\"Artifact Signing Certificate Profile Signer\", Windows SignTool, .NET 8 Runtime und die "
+          "Artifact Signing Client Tools. Melden Sie sich separat mit \"az login\" an. Falls Azure einen "
+          "einmaligen Gerätecode anzeigt, wird dieser ausschließlich im Microsoft-Browserdialog "
+          "eingegeben und niemals in Kelmora."),
       740, this);
   prerequisites->setStyleSheet(QStringLiteral("margin-top: 14px; margin-bottom: 12px;"));
   grid->addWidget(prerequisites, 6, 0, 1, 2);
@@ -167,12 +173,14 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
 }
 
 void AzureConfigDialog::select_json() {
-  const QString path = context_.provider().open_file_name(
-      this, QStringLiteral("Azure-Metadatendatei auswählen"),
-      {{QStringLiteral("JSON-Datei"), QStringLiteral("*.json")}, {QStringLiteral("Alle Dateien"), QStringLiteral("*")}});
+  const QString path =
+      context_.provider().open_file_name(this, QStringLiteral("Azure-Metadatendatei auswählen"),
+                                         {{QStringLiteral("JSON-Datei"), QStringLiteral("*.json")},
+                                          {QStringLiteral("Alle Dateien"), QStringLiteral("*")}});
   if (path.isEmpty()) return;
   try {
-    const azure::AzureProfile profile = azure::read_profile_file(platform::path_from_text(path.toStdString()));
+    const azure::AzureProfile profile =
+        azure::read_profile_file(platform::path_from_text(path.toStdString()));
     endpoint_->setEditText(QString::fromStdString(profile.Endpoint));
     account_->setText(QString::fromStdString(profile.CodeSigningAccountName));
     profile_->setText(QString::fromStdString(profile.CertificateProfileName));
@@ -193,10 +201,11 @@ void AzureConfigDialog::save() {
     return;
   }
   saved_ = true;
-  context_.provider().show_info(this, QStringLiteral("Azure-Konfiguration gespeichert"),
-                                QStringLiteral("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
-                                    QString::fromStdString(platform::path_text(written)) +
-                                    QStringLiteral("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets."));
+  context_.provider().show_info(
+      this, QStringLiteral("Azure-Konfiguration gespeichert"),
+      QStringLiteral("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
+          QString::fromStdString(platform::path_text(written)) +
+          QStringLiteral("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets."));
   accept();
 }
 
@@ -218,10 +227,11 @@ void prompt_for_azure_profile_if_missing(const DialogContext& context, bool& azu
   if (azure::detect_azure_profile(context.source_root).readable) return;
   const bool yes = context.provider().ask_yes_no(
       context.main_window, QStringLiteral("Azure-Konfiguration nicht lesbar"),
-      QStringLiteral("Kelmora konnte keine lesbare Azure-Artifact-Signing-Konfiguration finden.\n\n"
-                     "Die App und das Journal funktionieren trotzdem. Zum Signieren mit dem lokalen Wrapper werden "
-                     "jedoch Endpoint, Code-Signing-Kontoname und Zertifikatsprofil benötigt.\n\n"
-                     "Möchten Sie diese Angaben jetzt lokal einrichten?"));
+      QStringLiteral(
+          "Kelmora konnte keine lesbare Azure-Artifact-Signing-Konfiguration finden.\n\n"
+          "Die App und das Journal funktionieren trotzdem. Zum Signieren mit dem lokalen Wrapper werden "
+          "jedoch Endpoint, Code-Signing-Kontoname und Zertifikatsprofil benötigt.\n\n"
+          "Möchten Sie diese Angaben jetzt lokal einrichten?"));
   if (yes) show_azure_configuration(context);
 }
 

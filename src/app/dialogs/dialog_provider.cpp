@@ -43,7 +43,8 @@ class StandardDialogs final : public DialogProvider {
   }
 
   QString open_file_name(QWidget* owner, const QString& title, const QList<FileFilter>& filters) override {
-    return QFileDialog::getOpenFileName(owner, title, QString(), filter_list(filters).join(QStringLiteral(";;")));
+    return QFileDialog::getOpenFileName(owner, title, QString(),
+                                        filter_list(filters).join(QStringLiteral(";;")));
   }
 
   QString save_file_name(QWidget* owner, const QString& title, const QString& default_suffix,

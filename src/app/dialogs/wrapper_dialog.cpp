@@ -19,7 +19,9 @@
 namespace kelmora::app {
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QLabel* text_label(const QString& text, int wrap, int above, int below, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -44,7 +46,8 @@ void open_folder(const DialogContext& context, const std::filesystem::path& fold
 
 void open_link(const DialogContext& context, const QString& url) {
   QString error;
-  if (!context.provider().open_url(url, error)) qWarning("Link konnte nicht geöffnet werden: %s", qPrintable(error));
+  if (!context.provider().open_url(url, error))
+    qWarning("Link konnte nicht geöffnet werden: %s", qPrintable(error));
 }
 
 }  // namespace
@@ -55,7 +58,8 @@ QString support_mail_uri() {
 }
 
 QDialog* show_wrapper_support(const DialogContext& context) {
-  const wrapper::CaptureStatus status = wrapper::detect_wrapper_status(context.source_root, context.current_records());
+  const wrapper::CaptureStatus status =
+      wrapper::detect_wrapper_status(context.source_root, context.current_records());
   const azure::AzureProfileStatus azure_status = azure::detect_azure_profile(context.source_root);
 
   auto* dialog = new QDialog(context.main_window);
@@ -74,26 +78,27 @@ QDialog* show_wrapper_support(const DialogContext& context) {
   heading->setFont(ui::app_font(16, true));
   layout->addWidget(heading, 0, Qt::AlignLeft);
   layout->addWidget(text_label(QString::fromStdString(status.message_de), 660, 8, 12, dialog));
-  layout->addWidget(
-      text_label(QStringLiteral(
-                     "Der Wrapper signiert über den vorhandenen Azure-Artifact-Signing-Zugang, prüft die Signatur und "
-                     "schreibt Programm, Pfad, Zeitpunkt und den endgültigen SHA-256 lokal ins Journal. Für diese "
-                     "Erfassung entstehen 0,00 USD zusätzliche Azure-Kosten, weil keine Diagnostic Settings, kein "
-                     "Azure Storage und kein Event Hub verwendet werden.\n\n"
-                     "Der Assistent kann die mitgelieferten Wrapper-Dateien in Ihrem LocalAppData bereitstellen. Er "
-                     "verändert weder PATH noch bestehende Build- oder Signierskripte. Danach muss der konkrete "
-                     "Signieraufruf bewusst auf den Wrapper umgestellt werden. Dabei kann der Anbieter unterstützen."),
-                 660, 0, 12, dialog));
-  const QString wrapper_path = status.wrapper_path.empty()
-                                   ? QString::fromStdString(platform::path_text(wrapper::wrapper_install_directory()))
-                                   : QString::fromStdString(status.wrapper_path);
+  layout->addWidget(text_label(
+      QStringLiteral(
+          "Der Wrapper signiert über den vorhandenen Azure-Artifact-Signing-Zugang, prüft die Signatur und "
+          "schreibt Programm, Pfad, Zeitpunkt und den endgültigen SHA-256 lokal ins Journal. Für diese "
+          "Erfassung entstehen 0,00 USD zusätzliche Azure-Kosten, weil keine Diagnostic Settings, kein "
+          "Azure Storage und kein Event Hub verwendet werden.\n\n"
+          "Der Assistent kann die mitgelieferten Wrapper-Dateien in Ihrem LocalAppData bereitstellen. Er "
+          "verändert weder PATH noch bestehende Build- oder Signierskripte. Danach muss der konkrete "
+          "Signieraufruf bewusst auf den Wrapper umgestellt werden. Dabei kann der Anbieter unterstützen."),
+      660, 0, 12, dialog));
+  const QString wrapper_path =
+      status.wrapper_path.empty()
+          ? QString::fromStdString(platform::path_text(wrapper::wrapper_install_directory()))
+          : QString::fromStdString(status.wrapper_path);
   layout->addWidget(text_label(QStringLiteral("Wrapperpfad: ") + wrapper_path, 660, 0, 12, dialog));
-  layout->addWidget(
-      text_label(azure_status.readable
-                     ? QStringLiteral("Azure-Konfiguration lesbar: ") + QString::fromStdString(azure_status.path)
-                     : QStringLiteral("Azure-Konfiguration nicht lesbar. Die App läuft weiter; vor dem ersten "
-                                      "Wrapper-Signieren werden die lokalen Angaben benötigt."),
-                 720, 0, 12, dialog));
+  layout->addWidget(text_label(
+      azure_status.readable
+          ? QStringLiteral("Azure-Konfiguration lesbar: ") + QString::fromStdString(azure_status.path)
+          : QStringLiteral("Azure-Konfiguration nicht lesbar. Die App läuft weiter; vor dem ersten "
+                           "Wrapper-Signieren werden die lokalen Angaben benötigt."),
+      720, 0, 12, dialog));
   layout->addStretch(1);
 
   auto* buttons = new QHBoxLayout;
@@ -101,7 +106,8 @@ QDialog* show_wrapper_support(const DialogContext& context) {
   QPushButton* first = nullptr;
   if (!status.installed) {
     first = new QPushButton(QStringLiteral("Wrapper lokal bereitstellen"), dialog);
-    QObject::connect(first, &QPushButton::clicked, dialog, [context, dialog] { install_wrapper_for_user(context, dialog); });
+    QObject::connect(first, &QPushButton::clicked, dialog,
+                     [context, dialog] { install_wrapper_for_user(context, dialog); });
   } else {
     first = new QPushButton(QStringLiteral("Wrapper-Ordner öffnen"), dialog);
     const auto folder = platform::path_from_text(status.wrapper_path).parent_path();
@@ -130,7 +136,8 @@ QDialog* show_wrapper_support(const DialogContext& context) {
   dialog->setMinimumSize(std::max(680, needed.width()), std::max(470, needed.height()));
   dialog->resize(std::max(780, needed.width()), std::max(540, needed.height()));
 
-  QObject::connect(azure_button, &QPushButton::clicked, dialog, [context, dialog] { show_azure_configuration(context, dialog); });
+  QObject::connect(azure_button, &QPushButton::clicked, dialog,
+                   [context, dialog] { show_azure_configuration(context, dialog); });
   QObject::connect(help, &QPushButton::clicked, dialog, [context] {
     if (!context.open_help) return;
     try {
@@ -141,7 +148,8 @@ QDialog* show_wrapper_support(const DialogContext& context) {
   });
   QObject::connect(prices, &QPushButton::clicked, dialog,
                    [context] { open_link(context, qs(azure::AZURE_MONITOR_PRICING_URL)); });
-  QObject::connect(mail, &QPushButton::clicked, dialog, [context] { open_link(context, support_mail_uri()); });
+  QObject::connect(mail, &QPushButton::clicked, dialog,
+                   [context] { open_link(context, support_mail_uri()); });
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
 
   dialog->show();
@@ -150,26 +158,30 @@ QDialog* show_wrapper_support(const DialogContext& context) {
 
 void install_wrapper_for_user(const DialogContext& context, QWidget* assistant) {
   DialogProvider& dialogs = context.provider();
-  if (!dialogs.ask_yes_no(assistant, QStringLiteral("Wrapper lokal bereitstellen"),
-                          QStringLiteral("Die Wrapperdatei und ihre Anleitung werden nur in Ihrem LocalAppData-Ordner "
-                                         "abgelegt. PATH, Buildskripte und Azure-Ressourcen bleiben unverändert. "
-                                         "Fortfahren?")))
+  if (!dialogs.ask_yes_no(
+          assistant, QStringLiteral("Wrapper lokal bereitstellen"),
+          QStringLiteral("Die Wrapperdatei und ihre Anleitung werden nur in Ihrem LocalAppData-Ordner "
+                         "abgelegt. PATH, Buildskripte und Azure-Ressourcen bleiben unverändert. "
+                         "Fortfahren?")))
     return;
   try {
     const std::filesystem::path installed =
         context.install_wrapper_files ? context.install_wrapper_files() : wrapper::install_wrapper_files();
-    wrapper::CaptureStatus status = wrapper::detect_wrapper_status(context.source_root, context.current_records());
+    wrapper::CaptureStatus status =
+        wrapper::detect_wrapper_status(context.source_root, context.current_records());
     if (context.set_capture_status) context.set_capture_status(std::move(status));
-    dialogs.show_info(assistant, QStringLiteral("Wrapper bereitgestellt"),
-                      QStringLiteral("Der Wrapper liegt unter:\n\n") +
-                          QString::fromStdString(platform::path_text(installed)) +
-                          QStringLiteral("\n\nÖffnen Sie die ausführliche Hilfe, um einen konkreten Signieraufruf "
-                                         "umzustellen."));
+    dialogs.show_info(
+        assistant, QStringLiteral("Wrapper bereitgestellt"),
+        QStringLiteral("Der Wrapper liegt unter:\n\n") +
+            QString::fromStdString(platform::path_text(installed)) +
+            QStringLiteral("\n\nÖffnen Sie die ausführliche Hilfe, um einen konkreten Signieraufruf "
+                           "umzustellen."));
     open_folder(context, installed.parent_path());
     if (assistant != nullptr) assistant->close();
   } catch (const std::exception& e) {
-    dialogs.show_error(assistant, QStringLiteral("Kelmora"),
-                       QStringLiteral("Der Wrapper konnte nicht bereitgestellt werden:\n\n") + QString::fromUtf8(e.what()));
+    dialogs.show_error(
+        assistant, QStringLiteral("Kelmora"),
+        QStringLiteral("Der Wrapper konnte nicht bereitgestellt werden:\n\n") + QString::fromUtf8(e.what()));
   }
 }
 

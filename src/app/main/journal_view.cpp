@@ -1,8 +1,8 @@
 #include "app/main/journal_view.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <functional>
+#include <numeric>
 #include <set>
 
 #include "app/main/main_texts.hpp"
@@ -74,8 +74,10 @@ void JournalView::set_records(RecordList records) {
   starts_.clear();
   starts_.reserve(records_.size() + 1);
   std::size_t estimate = 0;
-  for (std::size_t i = 0; i < records_.size() && i < 64; ++i) estimate += search_haystack(records_[i]).size() + 1;
-  if (!records_.empty()) haystacks_.reserve(estimate * records_.size() / std::min<std::size_t>(records_.size(), 64) * 11 / 10);
+  for (std::size_t i = 0; i < records_.size() && i < 64; ++i)
+    estimate += search_haystack(records_[i]).size() + 1;
+  if (!records_.empty())
+    haystacks_.reserve(estimate * records_.size() / std::min<std::size_t>(records_.size(), 64) * 11 / 10);
   for (const auto& r : records_) {
     starts_.push_back(haystacks_.size());
     // Folding is done per value: full case folding never looks across a space, so this equals folding
@@ -179,7 +181,8 @@ std::optional<std::size_t> JournalView::record_for_row(std::size_t row) const {
   const std::string stamp = display_timestamp(picked[Field::TimestampLocal]);
   for (std::size_t i = 0; i < shown_.size(); ++i) {
     const auto& r = records_[shown_[i]];
-    if (r[Field::Program] == picked[Field::Program] && r[Field::ArtifactName] == picked[Field::ArtifactName] &&
+    if (r[Field::Program] == picked[Field::Program] &&
+        r[Field::ArtifactName] == picked[Field::ArtifactName] &&
         display_timestamp(r[Field::TimestampLocal]) == stamp)
       return shown_[i];
   }

@@ -81,8 +81,8 @@ class KelmoraApp::UpdateDialogAdapter final : public UpdateDialogs {
   KelmoraApp& app_;
 };
 
-KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string installation_id, AppServices services,
-                       WindowDialogs* dialogs)
+KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string installation_id,
+                       AppServices services, WindowDialogs* dialogs)
     : workspace_(std::move(workspace)),
       source_root_(std::move(source_root)),
       installation_id_(std::move(installation_id)),
@@ -90,9 +90,10 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
       dialogs_(dialogs ? *dialogs : desktop_dialogs()),
       capture_status_(initial_capture_status()) {
   update_dialogs_ = std::make_unique<UpdateDialogAdapter>(*this);
-  updates_ = std::make_unique<UpdateNotices>(
-      *update_dialogs_, services_.saved_update_notice,
-      services_.online_update_check ? services_.online_update_check(installation_id_) : UpdateNotices::OnlineCheck{});
+  updates_ = std::make_unique<UpdateNotices>(*update_dialogs_, services_.saved_update_notice,
+                                             services_.online_update_check
+                                                 ? services_.online_update_check(installation_id_)
+                                                 : UpdateNotices::OnlineCheck{});
 
   setWindowTitle(qs(APP_TITLE));
   resize(1220, 760);
@@ -144,8 +145,10 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
 
   azure_prompt_shown_ = false;
   if (services_.start_timers) {
-    QTimer::singleShot(600, this, guarded("Azure-Konfiguration", [this] { prompt_for_azure_profile_if_missing(); }));
-    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, guarded("Updateprüfung", [this] { begin_update_check(false); }));
+    QTimer::singleShot(600, this,
+                       guarded("Azure-Konfiguration", [this] { prompt_for_azure_profile_if_missing(); }));
+    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this,
+                       guarded("Updateprüfung", [this] { begin_update_check(false); }));
   }
 }
 
@@ -155,7 +158,8 @@ KelmoraApp::~KelmoraApp() = default;
 
 void KelmoraApp::build_menu() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("Datei"));
-  file->addAction(QStringLiteral("Datei prüfen …"), this, guarded("Datei prüfen", [this] { choose_files_to_verify(); }));
+  file->addAction(QStringLiteral("Datei prüfen …"), this,
+                  guarded("Datei prüfen", [this] { choose_files_to_verify(); }));
   file->addSeparator();
   file->addAction(QStringLiteral("CSV exportieren"), this, guarded("CSV-Export", [this] { export_csv(); }));
   file->addAction(QStringLiteral("TXT exportieren"), this, guarded("TXT-Export", [this] { export_text(); }));
@@ -225,11 +229,15 @@ QWidget* KelmoraApp::build_action_row() {
        [this] { open_site(); }},
       {"Statistikgrafiken", "Öffnet Grafiken je Monat, je Programm und als gestapelte Monatsbalken.",
        [this] { open_statistics(); }},
-      {"Wrapper-Unterstützung", "Prüft den lokalen Wrapper und bietet eine benutzerbezogene Bereitstellung an.",
+      {"Wrapper-Unterstützung",
+       "Prüft den lokalen Wrapper und bietet eine benutzerbezogene Bereitstellung an.",
        [this] { show_wrapper_support(); }},
-      {"CSV exportieren", "Exportiert die aktuell gefilterten Einträge als CSV-Datei.", [this] { export_csv(); }},
-      {"TXT exportieren", "Exportiert die aktuell gefilterten Einträge als Textdatei.", [this] { export_text(); }},
-      {"Signaturordner öffnen", "Öffnet den Ordner mit dem abgeleiteten Kelmora.", [this] { open_workspace(); }},
+      {"CSV exportieren", "Exportiert die aktuell gefilterten Einträge als CSV-Datei.",
+       [this] { export_csv(); }},
+      {"TXT exportieren", "Exportiert die aktuell gefilterten Einträge als Textdatei.",
+       [this] { export_text(); }},
+      {"Signaturordner öffnen", "Öffnet den Ordner mit dem abgeleiteten Kelmora.",
+       [this] { open_workspace(); }},
   };
   bool first = true;
   for (const auto& b : buttons) {
@@ -353,7 +361,8 @@ QWidget* KelmoraApp::build_table() {
   header->setSectionsClickable(true);
   header->setSortIndicatorShown(true);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (std::size_t c = 0; c < TABLE_COLUMNS.size(); ++c) header->resizeSection(static_cast<int>(c), TABLE_COLUMNS[c].width);
+  for (std::size_t c = 0; c < TABLE_COLUMNS.size(); ++c)
+    header->resizeSection(static_cast<int>(c), TABLE_COLUMNS[c].width);
   connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
     run_guarded("Sortierung", [&] {
       if (section >= 0 && section < static_cast<int>(TABLE_COLUMNS.size()))
@@ -390,7 +399,8 @@ bool KelmoraApp::eventFilter(QObject* watched, QEvent* event) {
   if (tree_ && watched == tree_->viewport() && event->type() == QEvent::Resize) fit_columns();
   // Ctrl+C (Control with a lower-case c, no other modifier) on the table copies; the table's own copy
   // of the current cell never runs.
-  if (tree_ && watched == tree_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+  if (tree_ && watched == tree_ &&
+      (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
     auto* key = static_cast<QKeyEvent*>(event);
     const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
     if (key->key() == Qt::Key_C && modifiers == Qt::ControlModifier) {

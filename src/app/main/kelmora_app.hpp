@@ -46,7 +46,8 @@ namespace fs = std::filesystem;
 struct AppServices {
   // The records and what the synchronisation found about the raw logs (changed history, an unusable ledger).
   std::function<SyncOutcome(const fs::path& workspace, const fs::path& source_root)> sync_journal;
-  std::function<wrapper::CaptureStatus(const fs::path& source_root, const RecordList& records)> detect_wrapper_status;
+  std::function<wrapper::CaptureStatus(const fs::path& source_root, const RecordList& records)>
+      detect_wrapper_status;
   // The clock: the moment the cards' figures (this month, last month, average) refer to.
   std::function<timeutil::Seconds()> now;
   std::function<JournalStats(const RecordList& records, timeutil::Seconds now)> calculate_stats;
@@ -175,7 +176,8 @@ class KelmoraApp : public QMainWindow {
   void set_status(const std::string& text);
   void set_choices(QComboBox* box, const std::vector<std::string>& choices, std::string& current);
   void save_export(const QString& title, const QString& suffix, const QString& label,
-                   const std::function<void(const RecordList&, const fs::path&)>& writer, const QString& kind);
+                   const std::function<void(const RecordList&, const fs::path&)>& writer,
+                   const QString& kind);
   void poll_update_check();
   void update_statistics_window();
   void report_findings(const std::vector<LedgerFinding>& findings);

@@ -36,7 +36,8 @@ fs::path path_from(const QString& text) { return fs::path(text.toStdU16String())
 
 // A file: URI of the absolute path.
 QString file_uri(const fs::path& path) {
-  return QUrl::fromLocalFile(QString::fromStdU16String(fs::absolute(path).u16string())).toString(QUrl::FullyEncoded);
+  return QUrl::fromLocalFile(QString::fromStdU16String(fs::absolute(path).u16string()))
+      .toString(QUrl::FullyEncoded);
 }
 
 // A label that opens a page when clicked with the left mouse button.
@@ -65,7 +66,8 @@ class LinkLabel : public QLabel {
 void KelmoraApp::save_export(const QString& title, const QString& suffix, const QString& label,
                              const std::function<void(const RecordList&, const fs::path&)>& writer,
                              const QString& kind) {
-  SaveDialogRequest request{title, suffix, QStringLiteral("kelmora.") + suffix, label, QStringLiteral("*.") + suffix};
+  SaveDialogRequest request{title, suffix, QStringLiteral("kelmora.") + suffix, label,
+                            QStringLiteral("*.") + suffix};
   const QString chosen = dialogs_.save_file_name(this, request);
   if (chosen.isEmpty()) return;
   writer(view_.filtered(), path_from(chosen));
@@ -73,13 +75,15 @@ void KelmoraApp::save_export(const QString& title, const QString& suffix, const 
 }
 
 void KelmoraApp::export_csv() {
-  save_export(QStringLiteral("CSV-Journal exportieren"), QStringLiteral("csv"), QStringLiteral("CSV-Datei"),
-              [](const RecordList& r, const fs::path& p) { exports::export_csv(r, p); }, QStringLiteral("CSV"));
+  save_export(
+      QStringLiteral("CSV-Journal exportieren"), QStringLiteral("csv"), QStringLiteral("CSV-Datei"),
+      [](const RecordList& r, const fs::path& p) { exports::export_csv(r, p); }, QStringLiteral("CSV"));
 }
 
 void KelmoraApp::export_text() {
-  save_export(QStringLiteral("Textübersicht exportieren"), QStringLiteral("txt"), QStringLiteral("Textdatei"),
-              [](const RecordList& r, const fs::path& p) { kelmora::export_txt(r, p); }, QStringLiteral("TXT"));
+  save_export(
+      QStringLiteral("Textübersicht exportieren"), QStringLiteral("txt"), QStringLiteral("Textdatei"),
+      [](const RecordList& r, const fs::path& p) { kelmora::export_txt(r, p); }, QStringLiteral("TXT"));
 }
 
 void KelmoraApp::export_structured(const std::string& kind) {
@@ -118,7 +122,8 @@ void KelmoraApp::open_site() {
     dialogs_.open_url(file_uri(index));
     set_status("Lokale Webseite aktualisiert: " + platform::path_text(index));
   } catch (const std::exception& e) {
-    dialogs_.error(this, qs(APP_TITLE), qs(error_text("Die lokale Webseite konnte nicht erzeugt werden:", e.what())));
+    dialogs_.error(this, qs(APP_TITLE),
+                   qs(error_text("Die lokale Webseite konnte nicht erzeugt werden:", e.what())));
   }
 }
 
@@ -170,8 +175,9 @@ QWidget* KelmoraApp::show_about() {
   column->addWidget(plain(QStringLiteral("Autor und Kontakt: ") + QString::fromUtf8(build::SUPPORT_EMAIL)), 0,
                     Qt::AlignLeft);
   column->addSpacing(8);
-  auto* link = new LinkLabel(QStringLiteral("Programmwebseite öffnen"),
-                             [this] { dialogs_.open_url(qs(update::UPDATE_PAGE_URL)); }, panel);
+  auto* link = new LinkLabel(
+      QStringLiteral("Programmwebseite öffnen"), [this] { dialogs_.open_url(qs(update::UPDATE_PAGE_URL)); },
+      panel);
   link->setObjectName(QStringLiteral("about_link"));
   link->setStyleSheet(QStringLiteral("QLabel { color: #0067a5; background-color: #102944; }"));
   column->addWidget(link, 0, Qt::AlignLeft);
@@ -215,7 +221,8 @@ void KelmoraApp::open_statistics() {
   charts::StatisticsContext context;
   context.dialogs = services_.dialog_provider;
   statistics_window_.reset();
-  statistics_window_ = std::make_unique<charts::StatisticsWindow>(this, view_.records(), capture_status_, context);
+  statistics_window_ =
+      std::make_unique<charts::StatisticsWindow>(this, view_.records(), capture_status_, context);
 }
 
 DialogContext KelmoraApp::dialog_context() {

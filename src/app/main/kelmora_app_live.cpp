@@ -57,7 +57,8 @@ void KelmoraApp::watch_logs() {
     live_timer_ = new QTimer(this);
     live_timer_->setSingleShot(true);
     live_timer_->setInterval(services_.live_refresh_delay_ms);
-    connect(live_timer_, &QTimer::timeout, this, guarded("Automatische Aktualisierung", [this] { live_refresh(); }));
+    connect(live_timer_, &QTimer::timeout, this,
+            guarded("Automatische Aktualisierung", [this] { live_refresh(); }));
     connect(watcher_, &QFileSystemWatcher::fileChanged, this,
             guarded("Automatische Aktualisierung", [this] { logs_changed(false); }));
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
@@ -107,7 +108,8 @@ void KelmoraApp::live_refresh() {
       const int r = static_cast<int>(row);
       selection.select(model_->index(r, 0), model_->index(r, model_->columnCount() - 1));
     }
-    tree_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    tree_->selectionModel()->select(selection,
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
   tree_->verticalScrollBar()->setValue(vertical);
   tree_->horizontalScrollBar()->setValue(horizontal);

@@ -73,7 +73,9 @@ std::size_t KelmoraApp::select_entries(const std::vector<std::string>& digests) 
     filter_ = FilterState{};
     for (QComboBox* box : {month_box_, program_box_}) {
       const QSignalBlocker block(box);
-      box->setCurrentIndex(box->findText(QString::fromUtf8(ALL_CHOICE.data(), static_cast<qsizetype>(ALL_CHOICE.size())), Qt::MatchExactly | Qt::MatchCaseSensitive));
+      box->setCurrentIndex(
+          box->findText(QString::fromUtf8(ALL_CHOICE.data(), static_cast<qsizetype>(ALL_CHOICE.size())),
+                        Qt::MatchExactly | Qt::MatchCaseSensitive));
     }
     {
       const QSignalBlocker block(search_field_);

@@ -81,7 +81,8 @@ bool KelmoraApp::refresh_journal(bool interactive) {
         model_->show_rows();
     }
     if (interactive)
-      dialogs_.error(this, qs(APP_TITLE), qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
+      dialogs_.error(this, qs(APP_TITLE),
+                     qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
     set_status("Fehler: " + std::string(e.what()));
     // The ledger has recorded the changes already; they are reported now or never.
     if (replaced) report_findings(findings);
@@ -95,7 +96,8 @@ void KelmoraApp::report_findings(const std::vector<LedgerFinding>& findings) {
   QStringList fresh;
   for (const LedgerFinding& f : findings) {
     messages.push_back(f.message_de);
-    if (std::find(reported_findings_.begin(), reported_findings_.end(), f.message_de) == reported_findings_.end())
+    if (std::find(reported_findings_.begin(), reported_findings_.end(), f.message_de) ==
+        reported_findings_.end())
       fresh.push_back(qs(f.message_de));
   }
   reported_findings_ = messages;
@@ -105,15 +107,17 @@ void KelmoraApp::report_findings(const std::vector<LedgerFinding>& findings) {
 }
 
 void KelmoraApp::apply_filters() {
-  filter_.month = month_box_->currentIndex() >= 0 ? month_box_->currentText().toStdString() : std::string(ALL_CHOICE);
+  filter_.month =
+      month_box_->currentIndex() >= 0 ? month_box_->currentText().toStdString() : std::string(ALL_CHOICE);
   filter_.program =
       program_box_->currentIndex() >= 0 ? program_box_->currentText().toStdString() : std::string(ALL_CHOICE);
   filter_.search = search_field_->text().toStdString();
   view_.apply(filter_, sort_);
-  const int section = static_cast<int>(
-      std::find_if(TABLE_COLUMNS.begin(), TABLE_COLUMNS.end(), [&](const auto& c) { return c.field == sort_.column; }) -
-      TABLE_COLUMNS.begin());
-  tree_->horizontalHeader()->setSortIndicator(section, sort_.reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
+  const int section = static_cast<int>(std::find_if(TABLE_COLUMNS.begin(), TABLE_COLUMNS.end(),
+                                                    [&](const auto& c) { return c.field == sort_.column; }) -
+                                       TABLE_COLUMNS.begin());
+  tree_->horizontalHeader()->setSortIndicator(section,
+                                              sort_.reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
   if (view_.records().empty()) {
     model_->show_placeholder(placeholder_row(capture_status_.installed, capture_status_.message_de));
     set_status(capture_message_or_default(capture_status_.message_de));

@@ -8,6 +8,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
 #include <shellapi.h>
 
 // The arguments as UTF-8, whatever the console's code page.

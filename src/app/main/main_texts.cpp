@@ -58,7 +58,9 @@ std::string status_with_findings(std::string status, const std::vector<std::stri
 
 std::string copied_status(std::size_t count) { return std::to_string(count) + " Eintrag/Einträge kopiert"; }
 
-std::string selected_status(std::size_t count) { return std::to_string(count) + " Eintrag/Einträge ausgewählt"; }
+std::string selected_status(std::size_t count) {
+  return std::to_string(count) + " Eintrag/Einträge ausgewählt";
+}
 
 std::string coverage_line(std::string_view capture_message_de, std::string_view coverage_note_de) {
   return std::string(capture_message_de) + "  " + std::string(coverage_note_de);

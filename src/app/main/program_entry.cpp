@@ -39,8 +39,8 @@ std::string file_uri(const fs::path& path) {
   if (!text.empty() && text.front() != '/') out.push_back('/');  // C:/... on Windows
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/' || (c == ':' && i == 1);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || (c == ':' && i == 1);
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -54,21 +54,22 @@ std::string file_uri(const fs::path& path) {
 
 namespace {
 
-int run_window(const fs::path& workspace, const fs::path& source_root, const std::string& installation_id, int& argc,
-               char** argv) {
+int run_window(const fs::path& workspace, const fs::path& source_root, const std::string& installation_id,
+               int& argc, char** argv) {
   auto [mutex, first] = acquire_single_instance();
   if (!first) {
     bring_existing_window_to_front();
     return 0;
   }
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QString::fromUtf8(APP_TITLE.data(), static_cast<qsizetype>(APP_TITLE.size())));
+  QApplication::setApplicationName(
+      QString::fromUtf8(APP_TITLE.data(), static_cast<qsizetype>(APP_TITLE.size())));
   QApplication::setQuitOnLastWindowClosed(false);  // the main window alone decides when the program ends
   ui::apply_theme(app);
   // Qt's own dialogs (file dialog, message box buttons) speak German like the rest of the program.
   QTranslator qt_german;
-  if (qt_german.load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"), QStringLiteral("_"),
-                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+  if (qt_german.load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),
+                     QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
     QApplication::installTranslator(&qt_german);
   UpdateNotices::WorkerHandle update_worker;
   {
@@ -95,8 +96,8 @@ int run_program_unguarded(const std::vector<std::string>& args, int& argc, char*
                           std::ostream& err, const std::function<void()>& headless);
 }  // namespace
 
-int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err,
-                const std::function<void()>& headless) {
+int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
+                std::ostream& err, const std::function<void()>& headless) {
   try {
     return run_program_unguarded(args, argc, argv, out, err, headless);
   } catch (const std::exception& e) {

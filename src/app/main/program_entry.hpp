@@ -30,7 +30,7 @@ std::string file_uri(const std::filesystem::path& path);
 // once, before anything is printed, when the command line asks for something other than the window
 // (help, a usage error, --version and the other headless options): on Windows the program attaches to
 // the console of the terminal it was started from there.
-int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out, std::ostream& err,
-                const std::function<void()>& headless = {});
+int run_program(const std::vector<std::string>& args, int& argc, char** argv, std::ostream& out,
+                std::ostream& err, const std::function<void()>& headless = {});
 
 }  // namespace kelmora::app

@@ -23,13 +23,15 @@ struct UpdateNotices::Shared {
 };
 
 std::string update_available_text(const update::UpdateNotice& notice) {
-  return "Version " + notice.latest_version() + " ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben " +
+  return "Version " + notice.latest_version() +
+         " ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben " +
          std::to_string(notice.days_remaining()) + " Tage.\n\nMöchten Sie die Downloadseite öffnen?";
 }
 
 std::string update_mandatory_text(const update::UpdateNotice& notice) {
   return "Version " + notice.latest_version() +
-         " ist seit mindestens 90 Tagen verfügbar. Diese Version kann ihre Arbeit erst nach der Aktualisierung "
+         " ist seit mindestens 90 Tagen verfügbar. Diese Version kann ihre Arbeit erst nach der "
+         "Aktualisierung "
          "fortsetzen.\n\nMöchten Sie die Downloadseite jetzt öffnen?";
 }
 
@@ -141,7 +143,8 @@ bool UpdateNotices::poll_update_check() {
   if (notice.newer_available()) {
     show_update_notice(notice);
   } else if (manual) {
-    dialogs_.information(update_text::CHECK_TITLE, notice.error().empty() ? update_text::CURRENT : update_text::FAILED);
+    dialogs_.information(update_text::CHECK_TITLE,
+                         notice.error().empty() ? update_text::CURRENT : update_text::FAILED);
   }
   return false;
 }
@@ -181,7 +184,8 @@ void set_current_thread_name(std::string_view name) {
 #if defined(_WIN32)
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-    auto fn = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+    auto fn = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
     if (fn) {
       std::wstring wide(name.begin(), name.end());
       fn(GetCurrentThread(), wide.c_str());

@@ -104,7 +104,6 @@ class UpdateNotices {
   bool closed() const { return closed_; }
 
  private:
-
   UpdateDialogs& dialogs_;
   SavedNotice saved_;
   OnlineCheck online_;

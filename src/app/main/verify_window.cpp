@@ -18,8 +18,10 @@ std::string verify_heading(const std::vector<FileVerification>& results) {
   const auto found = static_cast<std::size_t>(
       std::count_if(results.begin(), results.end(), [](const FileVerification& r) { return r.found(); }));
   if (results.size() == 1)
-    return found == 1 ? "Die Datei ist im Journal verzeichnet." : "Die Datei ist nicht im Journal verzeichnet.";
-  return std::to_string(found) + " von " + std::to_string(results.size()) + " Dateien sind im Journal verzeichnet.";
+    return found == 1 ? "Die Datei ist im Journal verzeichnet."
+                      : "Die Datei ist nicht im Journal verzeichnet.";
+  return std::to_string(found) + " von " + std::to_string(results.size()) +
+         " Dateien sind im Journal verzeichnet.";
 }
 
 std::vector<std::string> found_digests(const std::vector<FileVerification>& results) {
@@ -29,8 +31,8 @@ std::vector<std::string> found_digests(const std::vector<FileVerification>& resu
   return out;
 }
 
-QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>& results, const RecordList& records,
-                            std::function<void()> select_entries) {
+QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>& results,
+                            const RecordList& records, std::function<void()> select_entries) {
   auto* dialog = new QDialog(owner);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName(QStringLiteral("verify"));
@@ -64,9 +66,11 @@ QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>&
   buttons->setSpacing(8);
   auto* select = new QPushButton(QString::fromUtf8(VERIFY_SELECT_BUTTON), dialog);
   select->setObjectName(QStringLiteral("verify_select"));
-  select->setEnabled(std::any_of(results.begin(), results.end(), [](const FileVerification& r) { return r.found(); }));
-  QObject::connect(select, &QPushButton::clicked, dialog,
-                   [select_entries = std::move(select_entries)] { run_guarded("Datei prüfen", select_entries); });
+  select->setEnabled(
+      std::any_of(results.begin(), results.end(), [](const FileVerification& r) { return r.found(); }));
+  QObject::connect(select, &QPushButton::clicked, dialog, [select_entries = std::move(select_entries)] {
+    run_guarded("Datei prüfen", select_entries);
+  });
   auto* close = new QPushButton(QStringLiteral("Schließen"), dialog);
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
   for (auto* b : {select, close}) b->setAutoDefault(false);

@@ -25,7 +25,7 @@ std::vector<std::string> found_digests(const std::vector<FileVerification>& resu
 // Builds and shows the non-modal window over `owner` (deleted when closed). `records` are the ones the
 // results' positions refer to. `select_entries` runs when the button is pressed; the button is
 // disabled when no file was found.
-QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>& results, const RecordList& records,
-                            std::function<void()> select_entries);
+QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>& results,
+                            const RecordList& records, std::function<void()> select_entries);
 
 }  // namespace kelmora::app

@@ -43,7 +43,8 @@ class DesktopDialogs final : public WindowDialogs {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(request.default_suffix);
-    dialog.setNameFilter(request.type_label + QStringLiteral(" (") + request.type_pattern + QStringLiteral(")"));
+    dialog.setNameFilter(request.type_label + QStringLiteral(" (") + request.type_pattern +
+                         QStringLiteral(")"));
     dialog.selectFile(request.initial_name);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().constFirst();

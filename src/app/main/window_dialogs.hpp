@@ -14,8 +14,8 @@ struct SaveDialogRequest {
   QString title;
   QString default_suffix;  // without the dot; appended to a name typed without one
   QString initial_name;
-  QString type_label;      // the single file type, e.g. "CSV-Datei"
-  QString type_pattern;    // e.g. "*.csv"
+  QString type_label;    // the single file type, e.g. "CSV-Datei"
+  QString type_pattern;  // e.g. "*.csv"
 };
 
 class WindowDialogs {

@@ -67,13 +67,20 @@ QFont app_font(int point_size, bool bold) {
 
 const char* style_name(Style style) {
   switch (style) {
-    case Style::Plain: return "Plain";
-    case Style::Frame: return "Frame";
-    case Style::Panel: return "Panel";
-    case Style::Title: return "Title";
-    case Style::Sub: return "Sub";
-    case Style::Card: return "Card";
-    case Style::CardCaption: return "CardCaption";
+    case Style::Plain:
+      return "Plain";
+    case Style::Frame:
+      return "Frame";
+    case Style::Panel:
+      return "Panel";
+    case Style::Title:
+      return "Title";
+    case Style::Sub:
+      return "Sub";
+    case Style::Card:
+      return "Card";
+    case Style::CardCaption:
+      return "CardCaption";
   }
   return "Plain";
 }
@@ -81,10 +88,17 @@ const char* style_name(Style style) {
 void set_style(QWidget* widget, Style style) {
   widget->setProperty("kstyle", QString::fromLatin1(style_name(style)));
   switch (style) {
-    case Style::Title: widget->setFont(app_font(20, true)); break;
-    case Style::Sub: widget->setFont(app_font(10)); break;
-    case Style::Card: widget->setFont(app_font(24, true)); break;
-    default: break;
+    case Style::Title:
+      widget->setFont(app_font(20, true));
+      break;
+    case Style::Sub:
+      widget->setFont(app_font(10));
+      break;
+    case Style::Card:
+      widget->setFont(app_font(24, true));
+      break;
+    default:
+      break;
   }
   if (style == Style::Frame || style == Style::Panel) widget->setAttribute(Qt::WA_StyledBackground, true);
 }

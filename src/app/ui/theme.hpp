@@ -13,12 +13,12 @@ namespace kelmora::ui {
 
 // Colours of the look, as RGB hex texts.
 namespace colour {
-inline constexpr const char* WINDOW = "#071320";       // window and frame background
-inline constexpr const char* PANEL = "#102944";        // panels, cards, default widget background
-inline constexpr const char* FIELD = "#071a2c";        // entry fields
-inline constexpr const char* TEXT = "#f4f8fc";         // main text
+inline constexpr const char* WINDOW = "#071320";  // window and frame background
+inline constexpr const char* PANEL = "#102944";   // panels, cards, default widget background
+inline constexpr const char* FIELD = "#071a2c";   // entry fields
+inline constexpr const char* TEXT = "#f4f8fc";    // main text
 inline constexpr const char* TEXT_SECONDARY = "#b5c9db";
-inline constexpr const char* ACCENT = "#4fc3a1";       // card values
+inline constexpr const char* ACCENT = "#4fc3a1";  // card values
 inline constexpr const char* BUTTON = "#21689a";
 inline constexpr const char* BUTTON_ACTIVE = "#2d7eb4";  // button under the pointer
 inline constexpr const char* BUTTON_PRESSED = "#1a5580";
@@ -42,13 +42,13 @@ QFont app_font(int point_size = DEFAULT_POINT_SIZE, bool bold = false);
 
 // Named styles. A widget without one uses the application's defaults.
 enum class Style {
-  Plain,         // labels with the default panel colours (filter captions)
-  Frame,         // every frame: window background
-  Panel,         // card boxes
-  Title,         // "Segoe UI" 20 bold, main text on window background
-  Sub,           // "Segoe UI" 10, secondary text on window background
-  Card,          // "Segoe UI" 24 bold, accent on panel background
-  CardCaption,   // default font, secondary text on panel background
+  Plain,        // labels with the default panel colours (filter captions)
+  Frame,        // every frame: window background
+  Panel,        // card boxes
+  Title,        // "Segoe UI" 20 bold, main text on window background
+  Sub,          // "Segoe UI" 10, secondary text on window background
+  Card,         // "Segoe UI" 24 bold, accent on panel background
+  CardCaption,  // default font, secondary text on panel background
 };
 
 // The name a style has in the style sheet (the value of the widget's "kstyle" property).

@@ -39,11 +39,16 @@ void Tooltip::hide() {
 bool Tooltip::eventFilter(QObject* watched, QEvent* event) {
   if (watched == widget_) {
     switch (event->type()) {
-      case QEvent::Enter: show(); break;
+      case QEvent::Enter:
+        show();
+        break;
       case QEvent::Leave:
       case QEvent::Hide:
-      case QEvent::MouseButtonPress: hide(); break;
-      default: break;
+      case QEvent::MouseButtonPress:
+        hide();
+        break;
+      default:
+        break;
     }
   }
   return false;  // the widget's own handling always runs

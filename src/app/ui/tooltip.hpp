@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QString>
 
-
 class QWidget;
 
 namespace kelmora::ui {

@@ -21,6 +21,8 @@ for arg in "$@"; do
 done
 
 "$root/scripts/install-deps.sh" --test
+# The layout is part of the check: a file clang-format would change fails the run before anything builds.
+"$root/scripts/format.sh" --check
 # Warnings are errors in the test builds, so that none creeps in.
 "$root/scripts/build.sh" -DKELMORA_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j2 "${ctest_args[@]}"

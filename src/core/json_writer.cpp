@@ -54,17 +54,42 @@ char32_t decode_at(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
-void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+// The short escape of a character below U+0020, a quote or a backslash; nullptr for \u00xx.
+const char* short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      return nullptr;
+  }
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  if (const char* escape = short_escape(c)) {
+    out.append(escape);
+  } else {
+    append_u_escape(out, c);
+  }
+}
+
+void append_ascii_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < s.size()) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c >= 0x80) {
-      if (!ensure_ascii) {
-        out.push_back(static_cast<char>(c));
-        ++pos;
-        continue;
-      }
       const char32_t cp = decode_at(s, pos);
       if (cp >= 0x10000) {
         const char32_t v = cp - 0x10000;
@@ -76,38 +101,32 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
       continue;
     }
     ++pos;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      default:
-        if (c < 0x20 || (c == 0x7F && ensure_ascii)) {
-          append_u_escape(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) {
+      append_escape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
 }
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of characters that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    append_escape(out, c);
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
+namespace {
 
 class Writer {
  public:
@@ -122,7 +141,7 @@ class Writer {
         array(v, depth);
         break;
       case Value::value_t::string:
-        append_string(out_, v.get_ref<const std::string&>(), options_.ensure_ascii);
+        write_string(v.get_ref<const std::string&>());
         break;
       case Value::value_t::boolean:
         out_.append(v.get<bool>() ? "true" : "false");
@@ -146,6 +165,14 @@ class Writer {
   }
 
  private:
+  void write_string(std::string_view s) {
+    if (options_.ensure_ascii) {
+      append_ascii_string(out_, s);
+    } else {
+      append_string(out_, s);
+    }
+  }
+
   void line_break(int depth) {
     out_.append(options_.newline);
     out_.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(options_.indent), ' ');
@@ -170,7 +197,7 @@ class Writer {
     for (auto it = v.begin(); it != v.end(); ++it) {
       separator(depth + 1, first);
       first = false;
-      append_string(out_, it.key(), options_.ensure_ascii);
+      write_string(it.key());
       out_.append(": ");
       value(it.value(), depth + 1);
     }

@@ -21,6 +21,11 @@ struct WriteOptions {
 // Integers are written as they are; doubles by format_double().
 std::string write(const Value& value, const WriteOptions& options = {});
 
+// Appends `text` as a JSON string the way write() spells it without ensure_ascii: in double quotes,
+// \" \\ \b \f \n \r \t escaped, other control characters as lower-case \u00xx, everything else (all
+// non-ASCII text included) as it stands. For writers that build large JSON texts themselves.
+void append_string(std::string& out, std::string_view text);
+
 // Shortest text that reads back as the same double, with at least one digit after the point in fixed
 // notation (2.0, 0.1); scientific as 1e+16 or 1.5e-05 when the decimal exponent is below -4 or at least
 // 16; NaN and infinities as NaN, Infinity, -Infinity.

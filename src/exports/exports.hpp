@@ -37,10 +37,4 @@ std::string ods_content_xml(const RecordList& records);
 std::string_view ods_manifest_xml();
 inline constexpr std::string_view ODS_MIMETYPE = "application/vnd.oasis.opendocument.spreadsheet";
 
-// XML text escaping: & < > " ' become &amp; &lt; &gt; &quot; &#x27;. Characters that XML 1.0 does not
-// allow at all, even escaped, are left out: the control characters below U+0020 other than TAB, LF and
-// CR, and U+FFFE and U+FFFF (a file holding them opens in no reader). Nothing else changes.
-std::string escape_xml(std::string_view text);
-void append_escaped_xml(std::string& out, std::string_view text);
-
 }  // namespace kelmora::exports

@@ -2,6 +2,8 @@
 #include <array>
 
 #include "core/csv.hpp"
+#include "core/json_writer.hpp"
+#include "core/markup.hpp"
 #include "exports/exports.hpp"
 #include "exports/target_file.hpp"
 
@@ -14,15 +16,6 @@ constexpr std::array<bool, 256> byte_table(std::string_view bytes) {
   for (char c : bytes) table[static_cast<unsigned char>(c)] = true;
   return table;
 }
-// Bytes that the XML writer looks at: the five escaped characters, the control characters that XML 1.0
-// forbids (all below U+0020 except TAB, LF and CR) and 0xEF, the lead byte of U+FFFE and U+FFFF, which
-// it forbids as well.
-constexpr std::array<bool, 256> xml_special_table() {
-  std::array<bool, 256> table = byte_table("&<>\"'\xEF");
-  for (int c = 0; c < 0x20; ++c) table[c] = c != '\t' && c != '\n' && c != '\r';
-  return table;
-}
-constexpr auto XML_SPECIAL = xml_special_table();
 constexpr auto CSV_SPECIAL = byte_table(",\"\r\n");
 
 // A CSV field, enclosed in double quotes only when it holds a comma, a double quote, CR or LF.
@@ -62,107 +55,39 @@ std::size_t estimated_size(const RecordList& records, std::size_t per_field_over
   return total;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of characters that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out += '"';
-}
+// The markup of a one-sheet spreadsheet: a heading row of field names, then a row per record, every cell
+// text. Only the element names differ between SpreadsheetML and OpenDocument.
+struct SheetMarkup {
+  std::string_view head;
+  std::string_view row_open;
+  std::string_view cell_open;
+  std::string_view cell_close;
+  std::string_view row_close;
+  std::string_view tail;
+};
 
-// Appends one spreadsheet row: `open`, per column `cell_open` + escaped text + `cell_close`, `close`.
-template <typename ValueOf>
-void append_table_row(std::string& out, const std::array<Field, FIELD_COUNT>& columns,
-                      std::size_t column_count, ValueOf&& value_of, std::string_view open,
-                      std::string_view cell_open, std::string_view cell_close, std::string_view close) {
-  out += open;
-  for (std::size_t i = 0; i < column_count; ++i) {
-    out += cell_open;
-    append_escaped_xml(out, value_of(columns[i]));
-    out += cell_close;
-  }
-  out += close;
+std::string sheet_text(const RecordList& records, const SheetMarkup& m) {
+  std::string out;
+  out.reserve(estimated_size(records, m.cell_open.size() + m.cell_close.size()));
+  out += m.head;
+  const auto columns = column_order(records);
+  const std::size_t column_count = records.empty() ? 0 : FIELD_COUNT;
+  const auto append_row = [&](auto&& value_of) {
+    out += m.row_open;
+    for (std::size_t i = 0; i < column_count; ++i) {
+      out += m.cell_open;
+      markup::append_escaped_xml(out, value_of(columns[i]));
+      out += m.cell_close;
+    }
+    out += m.row_close;
+  };
+  append_row([](Field f) { return field_name(f); });
+  for (const auto& record : records) append_row([&](Field f) -> std::string_view { return record[f]; });
+  out += m.tail;
+  return out;
 }
 
 }  // namespace
-
-void append_escaped_xml(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!XML_SPECIAL[c]) continue;
-    std::size_t skip = 1;
-    if (c == 0xEF) {
-      // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are left out; every other character starting with 0xEF stays.
-      if (i + 2 >= text.size() || text[i + 1] != '\xBF' || (text[i + 2] != '\xBE' && text[i + 2] != '\xBF'))
-        continue;
-      skip = 3;
-    }
-    out.append(text, run, i - run);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        break;  // a character XML cannot carry: left out
-    }
-    run = i + skip;
-    i += skip - 1;
-  }
-  out.append(text, run, text.size() - run);
-}
-
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped_xml(out, text);
-  return out;
-}
 
 // ---- CSV -----------------------------------------------------------------------------------
 
@@ -208,9 +133,9 @@ std::string json_text(const RecordList& records) {
       if (!first) out += ",\n";
       first = false;
       out += "    ";
-      append_json_string(out, key);
+      json::append_string(out, key);
       out += ": ";
-      append_json_string(out, value);
+      json::append_string(out, value);
     });
     out += "\n  }";
     if (r + 1 < records.size()) out += ',';
@@ -237,7 +162,7 @@ std::string xml_text(const RecordList& records) {
       out += "    <";
       out += key;
       out += '>';
-      append_escaped_xml(out, value);
+      markup::append_escaped_xml(out, value);
       out += "</";
       out += key;
       out += ">\n";
@@ -255,28 +180,20 @@ void export_xml(const RecordList& records, const fs::path& target) {
 // ---- SpreadsheetML 2003 ----------------------------------------------------------------------
 
 std::string xls_text(const RecordList& records) {
-  static constexpr std::string_view CELL_OPEN = "<Cell><Data ss:Type=\"String\">";
-  static constexpr std::string_view CELL_CLOSE = "</Data></Cell>";
-  std::string out;
-  out.reserve(estimated_size(records, CELL_OPEN.size() + CELL_CLOSE.size()));
-  out +=
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<?mso-application progid=\"Excel.Sheet\"?>\n"
-      "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\"\n"
-      " xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\n"
-      " <Worksheet ss:Name=\"Kelmora\"><Table>";
-  const auto columns = column_order(records);
-  const std::size_t column_count = records.empty() ? 0 : FIELD_COUNT;
-  append_table_row(
-      out, columns, column_count, [](Field f) { return field_name(f); }, "<Row>", CELL_OPEN, CELL_CLOSE,
-      "</Row>");
-  for (const auto& record : records) {
-    append_table_row(
-        out, columns, column_count, [&](Field f) -> std::string_view { return record[f]; }, "<Row>",
-        CELL_OPEN, CELL_CLOSE, "</Row>");
-  }
-  out += "</Table></Worksheet>\n</Workbook>\n";
-  return out;
+  static constexpr SheetMarkup MARKUP{
+      .head =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<?mso-application progid=\"Excel.Sheet\"?>\n"
+          "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\"\n"
+          " xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\n"
+          " <Worksheet ss:Name=\"Kelmora\"><Table>",
+      .row_open = "<Row>",
+      .cell_open = "<Cell><Data ss:Type=\"String\">",
+      .cell_close = "</Data></Cell>",
+      .row_close = "</Row>",
+      .tail = "</Table></Worksheet>\n</Workbook>\n",
+  };
+  return sheet_text(records, MARKUP);
 }
 
 void export_xls(const RecordList& records, const fs::path& target) {
@@ -286,28 +203,20 @@ void export_xls(const RecordList& records, const fs::path& target) {
 // ---- OpenDocument content --------------------------------------------------------------------
 
 std::string ods_content_xml(const RecordList& records) {
-  static constexpr std::string_view CELL_OPEN = "<table:table-cell office:value-type=\"string\"><text:p>";
-  static constexpr std::string_view CELL_CLOSE = "</text:p></table:table-cell>";
-  std::string out;
-  out.reserve(estimated_size(records, CELL_OPEN.size() + CELL_CLOSE.size()));
-  out +=
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">\n"
-      " <office:body><office:spreadsheet><table:table table:name=\"Kelmora\">";
-  const auto columns = column_order(records);
-  const std::size_t column_count = records.empty() ? 0 : FIELD_COUNT;
-  append_table_row(
-      out, columns, column_count, [](Field f) { return field_name(f); }, "<table:table-row>", CELL_OPEN,
-      CELL_CLOSE, "</table:table-row>");
-  for (const auto& record : records) {
-    append_table_row(
-        out, columns, column_count, [&](Field f) -> std::string_view { return record[f]; },
-        "<table:table-row>", CELL_OPEN, CELL_CLOSE, "</table:table-row>");
-  }
-  out += "</table:table></office:spreadsheet></office:body>\n</office:document-content>\n";
-  return out;
+  static constexpr SheetMarkup MARKUP{
+      .head =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+          "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+          "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">\n"
+          " <office:body><office:spreadsheet><table:table table:name=\"Kelmora\">",
+      .row_open = "<table:table-row>",
+      .cell_open = "<table:table-cell office:value-type=\"string\"><text:p>",
+      .cell_close = "</text:p></table:table-cell>",
+      .row_close = "</table:table-row>",
+      .tail = "</table:table></office:spreadsheet></office:body>\n</office:document-content>\n",
+  };
+  return sheet_text(records, MARKUP);
 }
 
 std::string_view ods_manifest_xml() {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "azure/cost_estimate.hpp"
-#include "site/html.hpp"
+#include "core/markup.hpp"
 
 namespace kelmora::site {
 
@@ -19,17 +19,17 @@ namespace {
 
 void append_row(std::string& out, std::string_view label, std::string_view value) {
   out += "<div class=\"cost-row\"><span>";
-  append_escaped(out, label);
+  markup::append_escaped(out, label);
   out += "</span><strong>";
-  append_escaped(out, value);
+  markup::append_escaped(out, value);
   out += "</strong></div>\n";
 }
 
 void append_link(std::string& out, std::string_view href, std::string_view text) {
   out += "<a href=\"";
-  append_escaped(out, href);
+  markup::append_escaped(out, href);
   out += "\">";
-  append_escaped(out, text);
+  markup::append_escaped(out, text);
   out += "</a>";
 }
 
@@ -88,7 +88,7 @@ std::string _azure_cost_body(std::int64_t record_count, std::string_view lang) {
                   e.price_checked_date() + "), and USD " + storage_price +
                   "/GB-month as a rounded Hot LRS storage assumption.";
   }
-  append_escaped(out, assumptions);
+  markup::append_escaped(out, assumptions);
   out += "</p>\n<p class=\"notice\">";
   out += de ? "Die tatsächliche Rechnung kann nach Region, Vertrag, Datenformat, Redundanz, "
               "Speicheroperationen und "

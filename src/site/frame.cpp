@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "core/markup.hpp"
 #include "journal/stats.hpp"
 #include "kelmora/build_settings.hpp"
-#include "site/html.hpp"
 
 namespace kelmora::site {
 
@@ -41,9 +41,9 @@ constexpr std::array<NavLink, 9> ENGLISH_LINKS = {{
 
 void append_card(std::string& out, std::string_view value, std::string_view label) {
   out += "<div class=\"card\"><span class=\"n\">";
-  append_escaped(out, value);
+  markup::append_escaped(out, value);
   out += "</span><span class=\"label\">";
-  append_escaped(out, label);
+  markup::append_escaped(out, label);
   out += "</span></div>\n";
 }
 
@@ -61,9 +61,9 @@ std::string _nav(std::string_view lang, std::string_view current) {
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (i > 0) out += '\n';
     out += "<a href=\"";
-    append_escaped(out, links[i].target);
+    markup::append_escaped(out, links[i].target);
     out += links[i].target == current ? "\" class=\"active\">" : "\" class=\"\">";
-    append_escaped(out, links[i].label);
+    markup::append_escaped(out, links[i].label);
     out += "</a>";
   }
   return out;
@@ -88,11 +88,11 @@ std::string _page(std::string_view lang, std::string_view current, std::string_v
   std::string out;
   out.reserve(CSS.size() + JS.size() + body.size() + 4096);
   out += "<!doctype html>\n<html lang=\"";
-  append_escaped(out, lang);
+  markup::append_escaped(out, lang);
   out +=
       "\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>";
-  append_escaped(out, title);
+  markup::append_escaped(out, title);
   out += " · Kelmora</title>\n<link rel=\"icon\" href=\"";
   out += prefix;
   out += "assets/kelmora.ico\">\n<style>\n";
@@ -102,9 +102,9 @@ std::string _page(std::string_view lang, std::string_view current, std::string_v
   out += "</script>\n</head>\n<body>\n<header>\n<img src=\"";
   out += prefix;
   out += "assets/kelmora.svg\" alt=\"Logo des Kelmoras\">\n<div><h1>";
-  append_escaped(out, title);
+  markup::append_escaped(out, title);
   out += "</h1><p>";
-  append_escaped(out, subtitle);
+  markup::append_escaped(out, subtitle);
   out +=
       "</p></div>\n</header>\n<div class=\"layout\">\n<nav class=\"sidebar\">\n"
       "<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder "
@@ -113,7 +113,7 @@ std::string _page(std::string_view lang, std::string_view current, std::string_v
   out += "\n</nav>\n<main>\n";
   out += body;
   out += "\n</main>\n</div>\n<footer>";
-  append_escaped(out, legal_sentence(lang));
+  markup::append_escaped(out, legal_sentence(lang));
   out += " · ";
   out += german ? "Lokale Seite – nicht veröffentlicht." : "Local site – not published.";
   out += "</footer>\n</body>\n</html>\n";

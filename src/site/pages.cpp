@@ -3,18 +3,18 @@
 #include "azure/cost_estimate.hpp"
 #include "core/csv.hpp"
 #include "core/error.hpp"
+#include "core/markup.hpp"
 #include "core/unicode.hpp"
 #include "journal/record.hpp"
 #include "kelmora/build_settings.hpp"
 #include "site/frame.hpp"
-#include "site/html.hpp"
 
 namespace kelmora::site {
 
 namespace {
 
 std::string link(std::string_view href, std::string_view text) {
-  return "<a href=\"" + escape(href) + "\">" + escape(text) + "</a>";
+  return "<a href=\"" + markup::escape(href) + "\">" + markup::escape(text) + "</a>";
 }
 
 std::string mailto_link() {
@@ -22,7 +22,7 @@ std::string mailto_link() {
   return link(std::string("mailto:") + std::string(address), address);
 }
 
-std::string code(std::string_view text) { return "<code>" + escape(text) + "</code>"; }
+std::string code(std::string_view text) { return "<code>" + markup::escape(text) + "</code>"; }
 
 }  // namespace
 
@@ -61,9 +61,9 @@ std::string home_body(std::string_view lang, std::string_view cards, std::string
               "Storage, "
               "Event Hubs, or Log Analytics.";
   out += "</p>\n<p class=\"notice\">";
-  append_escaped(out, status_message);
+  markup::append_escaped(out, status_message);
   out += "</p>\n<p class=\"notice\">";
-  append_escaped(out, coverage_note);
+  markup::append_escaped(out, coverage_note);
   out += "</p>\n<p class=\"buttons\">";
   if (de) {
     out += link("ergebnisse.html", "Ergebnisse öffnen") + "\n" +
@@ -295,7 +295,7 @@ std::string cli_body(std::string_view lang) {
               "<th title=\"Parameter effect and sort action\">Effect</th>";
   out += "</tr></thead>\n<tbody>\n";
   for (const Row& row : rows) {
-    out += "<tr><td>" + row.option + "</td><td>" + escape(de ? row.de : row.en) + "</td></tr>\n";
+    out += "<tr><td>" + row.option + "</td><td>" + markup::escape(de ? row.de : row.en) + "</td></tr>\n";
   }
   out += "</tbody>\n</table>\n</section>";
   return out;
@@ -322,7 +322,7 @@ std::string versions_body(std::string_view lang, const std::vector<std::string>&
   if (!de) out += "<p>The authoritative project history is maintained in German.</p>\n";
   for (const std::string& line : lines) {
     out += "<p>";
-    append_escaped(out, line);
+    markup::append_escaped(out, line);
     out += "</p>\n";
   }
   out += "</section>";
@@ -335,18 +335,18 @@ std::string imprint_body(std::string_view lang) {
   std::string out = "<section class=\"panel\">\n<h2>";
   out += de ? "Anbieter" : "Provider";
   out += "</h2>\n<p>";
-  append_escaped(out, build::PROVIDER_NAME);
+  markup::append_escaped(out, build::PROVIDER_NAME);
   out += "<br>";
-  append_escaped(out, address.street);
+  markup::append_escaped(out, address.street);
   out += "<br>";
-  append_escaped(out, address.town);
+  markup::append_escaped(out, address.town);
   out += "<br>";
   out += de ? "Deutschland" : "Germany";
   out += "</p>\n<p>";
   out += de ? "E-Mail: " : "Email: ";
   out += mailto_link();
   out += "</p>\n<p>";
-  append_escaped(out, legal_sentence(lang));
+  markup::append_escaped(out, legal_sentence(lang));
   out += "</p>\n</section>";
   return out;
 }

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "core/markup.hpp"
 #include "journal/stats.hpp"
 #include "site/frame.hpp"
-#include "site/html.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::site {
@@ -52,11 +52,11 @@ void append_cell(std::string& out, std::string_view css_class, std::string_view 
   out += "<td class=\"";
   out += css_class;
   out += "\" data-value=\"";
-  append_escaped(out, value);
+  markup::append_escaped(out, value);
   out += "\" title=\"";
-  append_escaped(out, value);
+  markup::append_escaped(out, value);
   out += "\">";
-  append_escaped(out, shown);
+  markup::append_escaped(out, shown);
   out += "</td>";
 }
 
@@ -83,7 +83,7 @@ std::string _results_body(const RecordList& records, const JournalStats& stats, 
   out.reserve(4096 + records.size() * 1200);
   out += _cards(stats, lang);
   out += "\n<section class=\"panel\">\n<p class=\"notice\">";
-  append_escaped(out, de ? stats.coverage_note_de : stats.coverage_note_en);
+  markup::append_escaped(out, de ? stats.coverage_note_de : stats.coverage_note_en);
   out +=
       "</p>\n<p class=\"buttons\"><a href=\"kelmora.csv\">CSV-Daten</a>\n<a "
       "href=\"records.json\">JSON-Daten</a></p>\n";
@@ -93,9 +93,9 @@ std::string _results_body(const RecordList& records, const JournalStats& stats, 
   out += "<table id=\"records\" class=\"sortable\">\n<thead><tr>";
   for (const Column& column : COLUMNS) {
     out += "<th title=\"";
-    append_escaped(out, de ? column.tooltip_de : column.tooltip_en);
+    markup::append_escaped(out, de ? column.tooltip_de : column.tooltip_en);
     out += "\">";
-    append_escaped(out, de ? column.label_de : column.label_en);
+    markup::append_escaped(out, de ? column.label_de : column.label_en);
     out += "</th>";
   }
   out += "</tr></thead>\n<tbody>\n";
@@ -117,7 +117,7 @@ std::string _results_body(const RecordList& records, const JournalStats& stats, 
   }
   if (records.empty()) {
     out += "<tr class=\"empty-row\"><td colspan=\"8\">";
-    append_escaped(out, de ? wrapper_status.message_de : wrapper_status.message_en);
+    markup::append_escaped(out, de ? wrapper_status.message_de : wrapper_status.message_en);
     out += "</td></tr>\n";
   }
   out += "</tbody>\n</table>\n</section>";

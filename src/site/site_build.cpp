@@ -1,6 +1,7 @@
 #include "site/site_build.hpp"
 
 #include <array>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -31,49 +32,6 @@ fs::path child(const fs::path& folder, std::string_view name) { return folder / 
 // large journal fast.
 void write_site_file(const fs::path& path, std::string_view content) {
   files::write_file_atomic(path, content, files::WriteOptions{.durable = false});
-}
-
-// JSON string as the project's writer spells it: quote, backslash and control characters escaped,
-// everything else (all non-ASCII text included) as it stands.
-void append_json_string(std::string& out, std::string_view value) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(value, start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    }
-  }
-  out.append(value, start, std::string_view::npos);
-  out += '"';
 }
 
 // A folder as the help page names it: as passed or defaulted (not made absolute), in the platform's
@@ -117,9 +75,9 @@ std::string records_json_text(const RecordList& records) {
       if (!first) out += ",\n";
       first = false;
       out += "    ";
-      append_json_string(out, name);
+      json::append_string(out, name);
       out += ": ";
-      append_json_string(out, value);
+      json::append_string(out, value);
     });
     out += r + 1 < records.size() ? "\n  },\n" : "\n  }\n";
   }
@@ -160,41 +118,58 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   const std::vector<std::string> history = read_version_history(workspace);
   const std::string source_text = display_path(source_root);
   const std::string workspace_text = display_path(workspace);
-  const std::string cards_de = _cards(stats, "de");
-  const std::string cards_en = _cards(stats, "en");
-  const std::string cost_count_body_de = _azure_cost_body(static_cast<std::int64_t>(records.size()), "de");
-  const std::string cost_count_body_en = _azure_cost_body(static_cast<std::int64_t>(records.size()), "en");
+  const auto record_count = static_cast<std::int64_t>(records.size());
 
-  auto add = [&](const fs::path& folder, std::string_view lang, std::string_view key, std::string_view title,
-                 std::string_view subtitle, const std::string& body) {
-    write_site_file(child(folder, key), _page(lang, key, title, subtitle, body));
+  // Every page in both languages: file name, title and subtitle per language, and the body, built for
+  // one language at a time when the page is written.
+  struct PageText {
+    std::string_view key;
+    std::string_view title;
+    std::string_view subtitle;
   };
-  add(site, "de", "index.html", PRODUCT_NAME, "Lokale Übersicht über Code-Signaturen",
-      home_body("de", cards_de, status.message_de, stats.coverage_note_de));
-  add(site, "de", "ergebnisse.html", "Signaturergebnisse", "Programm, Datum, Uhrzeit und Prüfergebnis",
-      _results_body(records, stats, "de", status));
-  add(site, "de", "azure-kosten.html", "Azure-Kosten",
-      "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport", cost_count_body_de);
-  add(site, "de", "hilfe.html", "Hilfe", "Bedienung und Datenquellen",
-      help_body("de", source_text, workspace_text));
-  add(site, "de", "cli-parameter.html", "CLI-Parameter", "Automatisierung ohne GUI", cli_body("de"));
-  add(site, "de", "versionen.html", "Versionen", "Vollständige Änderungshistorie",
-      versions_body("de", history));
-  add(site, "de", "impressum.html", "Impressum", "Rechtlicher Anbieter", imprint_body("de"));
-  add(site, "de", "datenschutz.html", "Datenschutz", "Das Journal bleibt auf diesem Rechner",
-      privacy_body("de"));
-  add(english, "en", "index.html", "Kelmora", "Local overview of code signatures",
-      home_body("en", cards_en, status.message_en, stats.coverage_note_en));
-  add(english, "en", "results.html", "Signature results", "Program, date, time, and verification result",
-      _results_body(records, stats, "en", status));
-  add(english, "en", "azure-costs.html", "Azure costs", "Local wrapper versus hypothetical diagnostic export",
-      cost_count_body_en);
-  add(english, "en", "help.html", "Help", "Operation and data sources",
-      help_body("en", source_text, workspace_text));
-  add(english, "en", "cli.html", "CLI parameters", "Automation without the GUI", cli_body("en"));
-  add(english, "en", "versions.html", "Versions", "Complete change history", versions_body("en", history));
-  add(english, "en", "imprint.html", "Imprint", "Legal provider", imprint_body("en"));
-  add(english, "en", "privacy.html", "Privacy", "The journal remains on this computer", privacy_body("en"));
+  struct SitePage {
+    PageText de;
+    PageText en;
+    std::function<std::string(std::string_view lang)> body;
+  };
+  const auto de = [](std::string_view lang) { return lang == "de"; };
+  const SitePage pages[] = {
+      {{"index.html", PRODUCT_NAME, "Lokale Übersicht über Code-Signaturen"},
+       {"index.html", "Kelmora", "Local overview of code signatures"},
+       [&](std::string_view lang) {
+         return home_body(lang, _cards(stats, lang), de(lang) ? status.message_de : status.message_en,
+                          de(lang) ? stats.coverage_note_de : stats.coverage_note_en);
+       }},
+      {{"ergebnisse.html", "Signaturergebnisse", "Programm, Datum, Uhrzeit und Prüfergebnis"},
+       {"results.html", "Signature results", "Program, date, time, and verification result"},
+       [&](std::string_view lang) { return _results_body(records, stats, lang, status); }},
+      {{"azure-kosten.html", "Azure-Kosten", "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport"},
+       {"azure-costs.html", "Azure costs", "Local wrapper versus hypothetical diagnostic export"},
+       [&](std::string_view lang) { return _azure_cost_body(record_count, lang); }},
+      {{"hilfe.html", "Hilfe", "Bedienung und Datenquellen"},
+       {"help.html", "Help", "Operation and data sources"},
+       [&](std::string_view lang) { return help_body(lang, source_text, workspace_text); }},
+      {{"cli-parameter.html", "CLI-Parameter", "Automatisierung ohne GUI"},
+       {"cli.html", "CLI parameters", "Automation without the GUI"},
+       [](std::string_view lang) { return cli_body(lang); }},
+      {{"versionen.html", "Versionen", "Vollständige Änderungshistorie"},
+       {"versions.html", "Versions", "Complete change history"},
+       [&](std::string_view lang) { return versions_body(lang, history); }},
+      {{"impressum.html", "Impressum", "Rechtlicher Anbieter"},
+       {"imprint.html", "Imprint", "Legal provider"},
+       [](std::string_view lang) { return imprint_body(lang); }},
+      {{"datenschutz.html", "Datenschutz", "Das Journal bleibt auf diesem Rechner"},
+       {"privacy.html", "Privacy", "The journal remains on this computer"},
+       [](std::string_view lang) { return privacy_body(lang); }},
+  };
+  for (std::string_view lang : {"de", "en"}) {
+    const fs::path& folder = de(lang) ? site : english;
+    for (const SitePage& page : pages) {
+      const PageText& text = de(lang) ? page.de : page.en;
+      write_site_file(child(folder, text.key),
+                      _page(lang, text.key, text.title, text.subtitle, page.body(lang)));
+    }
+  }
 
   copy_bytes(child(workspace, JOURNAL_FILE_NAME),
              {child(site, JOURNAL_FILE_NAME), child(english, JOURNAL_FILE_NAME)});

@@ -190,9 +190,5 @@ TEST(CaptureFiles, PackedDibIsTheBmpWithoutItsFileHeader) {
   }
 }
 
-TEST(CaptureFiles, HtmlEscape) {
-  EXPECT_EQ(html_escape("a&b<c>d\"e'f·"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f·");
-}
-
 }  // namespace
 }  // namespace kelmora::capture

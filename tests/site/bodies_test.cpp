@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/markup.hpp"
 #include "journal/stats.hpp"
 #include "kelmora/build_settings.hpp"
 #include "site/cost_page.hpp"
-#include "site/html.hpp"
 #include "site/pages.hpp"
 #include "site/results_page.hpp"
 #include "site_test_util.hpp"
@@ -55,7 +55,7 @@ TEST(SiteResults, HeadingsFilterAndLinksPerLanguage) {
   const RecordList none;
   const JournalStats stats = calculate_stats(none, 0);
   const std::string de = _results_body(none, stats, "de", status_with("leer", "empty"));
-  EXPECT_NE(de.find("<p class=\"notice\">" + escape(COVERAGE_NOTE_DE) + "</p>"), std::string::npos);
+  EXPECT_NE(de.find("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_DE) + "</p>"), std::string::npos);
   EXPECT_NE(de.find("<a href=\"kelmora.csv\">CSV-Daten</a>"), std::string::npos);
   EXPECT_NE(de.find("<a href=\"records.json\">JSON-Daten</a>"), std::string::npos);
   EXPECT_NE(de.find("<label>Tabelle filtern<input id=\"filter\" type=\"search\" "
@@ -76,7 +76,7 @@ TEST(SiteResults, HeadingsFilterAndLinksPerLanguage) {
   EXPECT_EQ(de.rfind("<div class=\"cards\">", 0), 0u);
 
   const std::string en = _results_body(none, stats, "en", status_with("leer", "empty"));
-  EXPECT_NE(en.find("<p class=\"notice\">" + escape(COVERAGE_NOTE_EN) + "</p>"), std::string::npos);
+  EXPECT_NE(en.find("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_EN) + "</p>"), std::string::npos);
   EXPECT_NE(en.find("<a href=\"kelmora.csv\">CSV-Daten</a>"), std::string::npos);
   EXPECT_NE(en.find("<label>Filter table<input id=\"filter\" type=\"search\" "
                     "placeholder=\"Programm, Datei, Quelle …\"></label>"),
@@ -125,7 +125,7 @@ TEST(SiteResults, StatusClassOnlyForValidInAnyCase) {
         Case{"Valid ", ""}, Case{"Invalid", ""}, Case{"Unbekannt", ""}, Case{"", ""}, Case{"VALİD", ""}}) {
     RecordList records = {record("s", "2026-08-02T10:00:00+02:00", "P", "a.exe", c.status)};
     const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
-    const std::string value = escape(c.status);
+    const std::string value = markup::escape(c.status);
     EXPECT_NE(body.find(std::string("<td class=\"") + c.css + "\" data-value=\"" + value + "\" title=\"" +
                         value + "\">" + value + "</td><td class=\"\" data-value=\"Zentrale Signierung\""),
               std::string::npos)
@@ -278,8 +278,8 @@ TEST(SiteImprint, ProviderAddressAndMail) {
   EXPECT_FALSE(address.street.empty());
   EXPECT_FALSE(address.town.empty());
   const std::string de = imprint_body("de");
-  EXPECT_NE(de.find("<p>" + escape(build::PROVIDER_NAME) + "<br>" + escape(address.street) + "<br>" +
-                    escape(address.town) + "<br>Deutschland</p>"),
+  EXPECT_NE(de.find("<p>" + markup::escape(build::PROVIDER_NAME) + "<br>" + markup::escape(address.street) +
+                    "<br>" + markup::escape(address.town) + "<br>Deutschland</p>"),
             std::string::npos);
   EXPECT_NE(de.find("<p>E-Mail: <a href=\"mailto:"), std::string::npos);
   EXPECT_NE(imprint_body("en").find("<br>Germany</p>\n<p>Email: <a href=\"mailto:"), std::string::npos);

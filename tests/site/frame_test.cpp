@@ -3,23 +3,16 @@
 
 #include <cctype>
 
+#include "core/markup.hpp"
 #include "journal/stats.hpp"
 #include "kelmora/build_settings.hpp"
 #include "site/frame.hpp"
-#include "site/html.hpp"
 #include "site_test_util.hpp"
 
 namespace kelmora::site {
 namespace {
 
 using test::count_of;
-
-TEST(SiteHtml, EscapesTheFiveCharactersAndNothingElse) {
-  EXPECT_EQ(escape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f");
-  EXPECT_EQ(escape("Zeile 1\nZeile 2 · Größe €"), "Zeile 1\nZeile 2 · Größe €");
-  EXPECT_EQ(escape("&amp;"), "&amp;amp;");
-  EXPECT_EQ(escape(""), "");
-}
 
 TEST(SiteFrame, GermanPageSkeleton) {
   const std::string page = _page("de", "hilfe.html", "Hilfe", "Bedienung", "<p id=\"body\">Inhalt</p>");
@@ -37,7 +30,7 @@ TEST(SiteFrame, GermanPageSkeleton) {
                 "</button>"),
       std::string::npos);
   EXPECT_NE(page.find("<main>\n<p id=\"body\">Inhalt</p>\n</main>"), std::string::npos);
-  EXPECT_NE(page.find("<footer>" + escape(std::string(" ") + build::PROVIDER_NAME + ".") +
+  EXPECT_NE(page.find("<footer>" + markup::escape(std::string(" ") + build::PROVIDER_NAME + ".") +
                       " · Lokale Seite – nicht veröffentlicht.</footer>"),
             std::string::npos);
   // Order of the parts: head, header, sidebar, main, footer.

@@ -6,10 +6,10 @@
 
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
+#include "core/markup.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
-#include "site/html.hpp"
 #include "site/site_build.hpp"
 #include "site_test_util.hpp"
 #include "support/test_support.hpp"
@@ -94,7 +94,7 @@ TEST_F(SiteBuild, EmptyRecordListWritesEveryPageAndDataFile) {
   EXPECT_NE(page("index.html").find("<p>Lokale Übersicht über Code-Signaturen</p>"), std::string::npos);
   EXPECT_NE(page("en/privacy.html").find("<h1>Privacy</h1><p>The journal remains on this computer</p>"),
             std::string::npos);
-  EXPECT_NE(page("hilfe.html").find("<code>" + escape(platform::path_text(source)) + "</code>"),
+  EXPECT_NE(page("hilfe.html").find("<code>" + markup::escape(platform::path_text(source)) + "</code>"),
             std::string::npos);
   // Nothing but the files of the site: no temporary files left behind.
   for (const auto& entry : fs::recursive_directory_iterator(site)) {

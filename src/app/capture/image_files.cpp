@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/markup.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
@@ -45,38 +46,11 @@ std::string encode_raster(const QImage& image, const char* format) {
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string svg_document(const QImage& image, std::string_view title) {
   const std::string png = encode_raster(image, "png");
   std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(image.width()) +
                     "\" height=\"" + std::to_string(image.height()) + "\" role=\"img\" aria-label=\"" +
-                    html_escape(title) + "\">";
+                    markup::escape(title) + "\">";
   out += "<image width=\"100%\" height=\"100%\" href=\"data:image/png;base64,";
   out += crypto::base64_encode(png);
   out += "\"/></svg>\n";

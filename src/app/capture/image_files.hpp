@@ -24,9 +24,6 @@ QImage to_rgb(const QImage& image);
 // when the encoder fails.
 std::string encode_image(const QImage& image, ImageFormat format);
 
-// & < > " ' as &amp; &lt; &gt; &quot; &#x27;
-std::string html_escape(std::string_view text);
-
 // <svg xmlns=".." width="W" height="H" role="img" aria-label="title"><image width="100%" height="100%"
 // href="data:image/png;base64,..."/></svg> and one LF, all on one line.
 std::string svg_document(const QImage& image, std::string_view title);

@@ -29,6 +29,10 @@ std::string normal_path_text(std::string_view utf8);
 // True when both name the same folder after making them absolute and resolving links; on Windows letter
 // case is ignored.
 bool same_folder(const fs::path& a, const fs::path& b);
+// A file: URI of the absolute, normalised form of `path` (file:///tmp/a%20b, file:///C:/a%20b on
+// Windows): every byte of its UTF-8 text other than A-Z a-z 0-9 - . _ ~ / and a drive's colon is
+// percent-encoded, so "#" and "?" stay part of the name.
+std::string file_uri(const fs::path& path);
 
 // ---- files ---------------------------------------------------------------------------------
 // Renames `from` over `to` in one step, replacing an existing target (MoveFileExW with

@@ -15,6 +15,27 @@ bool is_windows() {
 
 std::string_view newline() { return is_windows() ? "\r\n" : "\n"; }
 
+std::string file_uri(const fs::path& path) {
+  const std::u8string generic = fs::absolute(path).lexically_normal().generic_u8string();
+  const std::string text(generic.begin(), generic.end());
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  if (!text.empty() && text.front() != '/') out.push_back('/');  // C:/... on Windows
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || (c == ':' && i == 1);
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : handle_(std::exchange(other.handle_, INVALID)), path_(std::move(other.path_)) {}
 

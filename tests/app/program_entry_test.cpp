@@ -151,13 +151,6 @@ TEST_F(ProgramEntryTest, SyncWarnsAboutARewrittenLogAndStillSucceeds) {
   EXPECT_NE(r.err.find("wurde gekürzt"), std::string::npos) << r.err;
 }
 
-TEST(ProgramEntry, FileUriOfAnAbsolutePath) {
-  EXPECT_EQ(file_uri("/tmp/a b/ä#.html"), "file:///tmp/a%20b/%C3%A4%23.html");
-  const std::string relative = file_uri("x/index.html");
-  EXPECT_EQ(relative.rfind("file:///", 0), 0u);
-  EXPECT_EQ(relative.substr(relative.size() - 13), "/x/index.html");
-}
-
 // Windows holds a named mutex for the first instance, so a second start only brings the window to
 // the front; elsewhere there is no such mutex and every start is a first instance.
 TEST(ProgramEntry, SingleInstance) {

@@ -53,6 +53,17 @@ TEST(PlatformCommon, PathTextRoundTripsUtf8) {
 #endif
 }
 
+TEST(PlatformCommon, FileUriOfTheAbsolutePath) {
+#ifdef _WIN32
+  EXPECT_EQ(file_uri(path_from_text("C:\\tmp\\a b\\ä#.html")), "file:///C:/tmp/a%20b/%C3%A4%23.html");
+#else
+  EXPECT_EQ(file_uri(path_from_text("/tmp/a b/./ä#?.html")), "file:///tmp/a%20b/%C3%A4%23%3F.html");
+#endif
+  const std::string relative = file_uri("x/index.html");
+  EXPECT_EQ(relative.rfind("file:///", 0), 0u) << relative;
+  EXPECT_TRUE(relative.ends_with("/x/index.html")) << relative;
+}
+
 TEST(PlatformCommon, LineEnd) { EXPECT_EQ(newline(), is_windows() ? "\r\n" : "\n"); }
 
 }  // namespace

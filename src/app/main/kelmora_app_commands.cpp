@@ -7,7 +7,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/charts/statistics_window.hpp"
@@ -21,10 +20,10 @@
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
 #include "exports/exports.hpp"
-#include "identity/update_check.hpp"
 #include "journal/txt_export.hpp"
 #include "kelmora/build_settings.hpp"
 #include "platform/platform.hpp"
+#include "update/update_check.hpp"
 
 namespace kelmora::app {
 
@@ -33,12 +32,6 @@ namespace {
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 fs::path path_from(const QString& text) { return fs::path(text.toStdU16String()); }
-
-// A file: URI of the absolute path.
-QString file_uri(const fs::path& path) {
-  return QUrl::fromLocalFile(QString::fromStdU16String(fs::absolute(path).u16string()))
-      .toString(QUrl::FullyEncoded);
-}
 
 // A label that opens a page when clicked with the left mouse button.
 class LinkLabel : public QLabel {
@@ -119,7 +112,7 @@ fs::path KelmoraApp::index_page() {
 void KelmoraApp::open_site() {
   try {
     const fs::path index = index_page();
-    dialogs_.open_url(file_uri(index));
+    dialogs_.open_url(QString::fromStdString(platform::file_uri(index)));
     set_status("Lokale Webseite aktualisiert: " + platform::path_text(index));
   } catch (const std::exception& e) {
     dialogs_.error(this, qs(APP_TITLE),
@@ -130,7 +123,7 @@ void KelmoraApp::open_site() {
 void KelmoraApp::open_help() {
   try {
     const fs::path index = index_page();
-    dialogs_.open_url(file_uri(index.parent_path() / "hilfe.html"));
+    dialogs_.open_url(QString::fromStdString(platform::file_uri(index.parent_path() / "hilfe.html")));
   } catch (const std::exception& e) {
     dialogs_.error(this, qs(APP_TITLE), qs(error_text("Die Hilfe konnte nicht geöffnet werden:", e.what())));
   }
@@ -179,7 +172,7 @@ QWidget* KelmoraApp::show_about() {
       QStringLiteral("Programmwebseite öffnen"), [this] { dialogs_.open_url(qs(update::UPDATE_PAGE_URL)); },
       panel);
   link->setObjectName(QStringLiteral("about_link"));
-  link->setStyleSheet(QStringLiteral("QLabel { color: #0067a5; background-color: #102944; }"));
+  ui::set_style(link, ui::Style::Link);
   column->addWidget(link, 0, Qt::AlignLeft);
   column->addSpacing(12);
   auto* close = new QPushButton(QStringLiteral("Schließen"), panel);

@@ -31,27 +31,6 @@ std::pair<std::unique_ptr<platform::NamedMutex>, bool> acquire_single_instance()
 
 void bring_existing_window_to_front() { platform::bring_window_to_front(APP_TITLE); }
 
-std::string file_uri(const fs::path& path) {
-  const std::u8string generic = fs::absolute(path).lexically_normal().generic_u8string();
-  const std::string text(generic.begin(), generic.end());
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  if (!text.empty() && text.front() != '/') out.push_back('/');  // C:/... on Windows
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || (c == ':' && i == 1);
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 int run_window(const fs::path& workspace, const fs::path& source_root, const std::string& installation_id,
@@ -168,7 +147,7 @@ int run_program_unguarded(const std::vector<std::string>& args, int& argc, char*
       out << platform::path_text(index) << std::endl;
       if (parsed.has_flag("open-site")) {
         std::string error;
-        if (!platform::open_url(file_uri(index), error))
+        if (!platform::open_url(platform::file_uri(index), error))
           throw Error("Die Seite konnte nicht im Browser geöffnet werden: " + error);
       }
       return 0;

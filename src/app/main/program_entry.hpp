@@ -22,9 +22,6 @@ std::pair<std::unique_ptr<platform::NamedMutex>, bool> acquire_single_instance()
 // Restores and activates the running first instance's main window (Windows only).
 void bring_existing_window_to_front();
 
-// A file: URI of the absolute form of `path`, percent-encoded as UTF-8 (file:///C:/... on Windows).
-std::string file_uri(const std::filesystem::path& path);
-
 // Runs the program with `args` (without the program name) and returns the exit status. `argc`/`argv`
 // are the process's own arguments, handed to the toolkit when the window starts. `headless` is called
 // once, before anything is printed, when the command line asks for something other than the window

@@ -61,6 +61,8 @@ TEST(UiTheme, NamedStylesCarryTheirColoursAndFonts) {
         "QPushButton:hover { background-color: #2d7eb4;", "padding: 6px 10px;",
         "QHeaderView::section {\n  background-color: #163a5e; color: #ffffff; padding: 6px;"})
     EXPECT_TRUE(sheet.contains(QString::fromUtf8(rule))) << rule;
+  // Every colour name of the sheet has a value.
+  EXPECT_FALSE(sheet.contains(QLatin1Char('@'))) << sheet.toStdString();
 
   QLabel title("Kelmora");
   set_style(&title, Style::Title);

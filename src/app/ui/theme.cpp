@@ -1,9 +1,11 @@
 #include "app/ui/theme.hpp"
 
 #include <QApplication>
+#include <QFile>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QWidget>
+#include <utility>
 
 // Resources of a static library must be registered explicitly.
 static void init_ui_resources() { Q_INIT_RESOURCE(ui_resources); }
@@ -81,6 +83,8 @@ const char* style_name(Style style) {
       return "Card";
     case Style::CardCaption:
       return "CardCaption";
+    case Style::Link:
+      return "Link";
   }
   return "Plain";
 }
@@ -104,89 +108,38 @@ void set_style(QWidget* widget, Style style) {
 }
 
 QString style_sheet() {
-  // Fonts of the named label styles are set by set_style(); the sheet holds colours, paddings and
-  // borders only, so it never fights a widget's own font.
-  return QString::fromUtf8(R"CSS(
-QMainWindow, QDialog { background-color: #071320; }
-QWidget[kstyle="Frame"] { background-color: #071320; }
-QWidget[kstyle="Panel"] { background-color: #102944; }
-QLabel[kstyle="Plain"] { background-color: #102944; color: #f4f8fc; }
-QLabel[kstyle="Title"] { background-color: #071320; color: #f4f8fc; }
-QLabel[kstyle="Sub"] { background-color: #071320; color: #b5c9db; }
-QLabel[kstyle="Card"] { background-color: #102944; color: #4fc3a1; }
-QLabel[kstyle="CardCaption"] { background-color: #102944; color: #b5c9db; }
-
-QPushButton {
-  background-color: #21689a; color: #ffffff;
-  border: 1px solid #1a5580; border-radius: 2px;
-  padding: 6px 10px;
-}
-QPushButton:hover { background-color: #2d7eb4; border-color: #2d7eb4; }
-QPushButton:pressed { background-color: #1a5580; }
-QPushButton:focus { border-color: #4fc3a1; }
-QPushButton:disabled { background-color: #102944; color: #6f8aa3; border-color: #163a5e; }
-
-QComboBox {
-  background-color: #ffffff; color: #000000;
-  selection-background-color: #d9edf9; selection-color: #000000;
-  border: 1px solid #9fb3c6; border-radius: 2px; padding: 5px;
-}
-QComboBox:focus { border-color: #4fc3a1; }
-QComboBox::drop-down { border: none; width: 20px; }
-QComboBox::down-arrow { image: url(:/kelmora/combo-arrow.png); width: 10px; height: 6px; }
-QComboBox QAbstractItemView {
-  background-color: #ffffff; color: #000000;
-  selection-background-color: #d9edf9; selection-color: #000000;
-  border: 1px solid #9fb3c6; outline: 0;
-}
-
-QLineEdit {
-  background-color: #071a2c; color: #f4f8fc;
-  selection-background-color: #21689a; selection-color: #ffffff;
-  border: 1px solid #163a5e; border-radius: 2px; padding: 4px 5px;
-}
-QLineEdit:focus { border-color: #4fc3a1; }
-
-QTableView {
-  background-color: #081a2b; color: #f4f8fc;
-  alternate-background-color: #081a2b;
-  selection-background-color: #21689a; selection-color: #ffffff;
-  gridline-color: #102944; border: 1px solid #163a5e; outline: 0;
-}
-QTableView::item { padding-left: 4px; padding-right: 4px; border: none; }
-QTableView::item:selected { background-color: #21689a; color: #ffffff; }
-QHeaderView { background-color: #163a5e; }
-QHeaderView::section {
-  background-color: #163a5e; color: #ffffff; padding: 6px;
-  border: none; border-right: 1px solid #0d2a45; border-bottom: 1px solid #0d2a45;
-}
-QHeaderView::section:hover { background-color: #1e4a74; }
-QTableCornerButton::section { background-color: #163a5e; border: none; }
-
-QScrollBar:vertical { background: #071a2c; width: 14px; margin: 0; }
-QScrollBar:horizontal { background: #071a2c; height: 14px; margin: 0; }
-QScrollBar::handle:vertical { background: #21689a; min-height: 28px; border-radius: 3px; margin: 2px; }
-QScrollBar::handle:horizontal { background: #21689a; min-width: 28px; border-radius: 3px; margin: 2px; }
-QScrollBar::handle:hover { background: #2d7eb4; }
-QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
-QScrollBar::add-page, QScrollBar::sub-page { background: none; }
-
-QMenuBar { background-color: #0b1d30; color: #f4f8fc; }
-QMenuBar::item { background: transparent; padding: 4px 10px; }
-QMenuBar::item:selected { background-color: #21689a; }
-QMenu { background-color: #102944; color: #f4f8fc; border: 1px solid #163a5e; }
-QMenu::item { padding: 5px 24px 5px 18px; }
-QMenu::item:selected { background-color: #21689a; color: #ffffff; }
-QMenu::separator { height: 1px; background: #163a5e; margin: 4px 8px; }
-
-QTabWidget::pane { border: 1px solid #163a5e; background-color: #071320; }
-QTabBar::tab { background-color: #102944; color: #b5c9db; padding: 6px 14px; border: 1px solid #163a5e; border-bottom: none; }
-QTabBar::tab:selected { background-color: #163a5e; color: #ffffff; }
-QTabBar::tab:hover { color: #ffffff; }
-
-QMessageBox QLabel { color: #f4f8fc; }
-QToolTip { background-color: #fffbd5; color: #000000; border: 1px solid #000000; padding: 3px 6px; }
-)CSS");
+  static constexpr std::pair<const char*, const char*> COLOURS[] = {
+      {"WINDOW", colour::WINDOW},
+      {"PANEL", colour::PANEL},
+      {"FIELD", colour::FIELD},
+      {"TEXT", colour::TEXT},
+      {"TEXT_SECONDARY", colour::TEXT_SECONDARY},
+      {"ACCENT", colour::ACCENT},
+      {"BUTTON", colour::BUTTON},
+      {"BUTTON_ACTIVE", colour::BUTTON_ACTIVE},
+      {"BUTTON_PRESSED", colour::BUTTON_PRESSED},
+      {"TABLE", colour::TABLE},
+      {"TABLE_SELECTED", colour::TABLE_SELECTED},
+      {"HEADING", colour::HEADING},
+      {"COMBO_SELECTION", colour::COMBO_SELECTION},
+      {"TIP_BACKGROUND", colour::TIP_BACKGROUND},
+      {"LINK", colour::LINK},
+      {"MENU_BAR", colour::MENU_BAR},
+      {"HEADING_HOVER", colour::HEADING_HOVER},
+      {"HEADING_RULE", colour::HEADING_RULE},
+      {"DISABLED_TEXT", colour::DISABLED_TEXT},
+      {"COMBO_BORDER", colour::COMBO_BORDER},
+      {"WHITE", colour::WHITE},
+      {"BLACK", colour::BLACK},
+  };
+  init_ui_resources();
+  QFile file(QStringLiteral(":/kelmora/kelmora.qss"));
+  // A compiled-in resource: it can only be missing if the build is broken.
+  if (!file.open(QIODevice::ReadOnly)) qFatal("style sheet resource missing");
+  QString sheet = QString::fromUtf8(file.readAll());
+  for (const auto& [name, hex] : COLOURS)
+    sheet.replace(QLatin1Char('@') + QLatin1String(name) + QLatin1Char('@'), QLatin1String(hex));
+  return sheet;
 }
 
 void apply_theme(QApplication& app) {

@@ -6,29 +6,12 @@
 #include <QFont>
 #include <QString>
 
+#include "app/ui/colours.hpp"
+
 class QApplication;
 class QWidget;
 
 namespace kelmora::ui {
-
-// Colours of the look, as RGB hex texts.
-namespace colour {
-inline constexpr const char* WINDOW = "#071320";  // window and frame background
-inline constexpr const char* PANEL = "#102944";   // panels, cards, default widget background
-inline constexpr const char* FIELD = "#071a2c";   // entry fields
-inline constexpr const char* TEXT = "#f4f8fc";    // main text
-inline constexpr const char* TEXT_SECONDARY = "#b5c9db";
-inline constexpr const char* ACCENT = "#4fc3a1";  // card values
-inline constexpr const char* BUTTON = "#21689a";
-inline constexpr const char* BUTTON_ACTIVE = "#2d7eb4";  // button under the pointer
-inline constexpr const char* BUTTON_PRESSED = "#1a5580";
-inline constexpr const char* TABLE = "#081a2b";
-inline constexpr const char* TABLE_SELECTED = "#21689a";
-inline constexpr const char* HEADING = "#163a5e";
-inline constexpr const char* COMBO_SELECTION = "#d9edf9";
-inline constexpr const char* TIP_BACKGROUND = "#fffbd5";
-inline constexpr const char* LINK = "#0067a5";
-}  // namespace colour
 
 inline QColor qcolour(const char* hex) { return QColor(QString::fromLatin1(hex)); }
 
@@ -49,6 +32,7 @@ enum class Style {
   Sub,          // "Segoe UI" 10, secondary text on window background
   Card,         // "Segoe UI" 24 bold, accent on panel background
   CardCaption,  // default font, secondary text on panel background
+  Link,         // default font, link colour on panel background
 };
 
 // The name a style has in the style sheet (the value of the widget's "kstyle" property).
@@ -56,7 +40,8 @@ const char* style_name(Style style);
 // Gives the widget the named style (and the style's font, so size hints are right at once).
 void set_style(QWidget* widget, Style style);
 
-// The application style sheet (one text for every window).
+// The application style sheet (one text for every window): the resource :/kelmora/kelmora.qss with its
+// colour names replaced.
 QString style_sheet();
 
 // Fusion style, the dark palette, the default font and the style sheet, set once for the application.

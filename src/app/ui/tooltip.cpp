@@ -21,9 +21,6 @@ void Tooltip::show() {
   label->setAttribute(Qt::WA_ShowWithoutActivating);
   label->setObjectName(QStringLiteral("KelmoraTooltip"));
   label->setFont(app_font());
-  label->setStyleSheet(QStringLiteral(
-      "QLabel#KelmoraTooltip { background-color: #fffbd5; color: #000000; border: 1px solid #000000;"
-      " padding: 3px 6px; }"));
   label->adjustSize();
   label->move(widget_->mapToGlobal(QPoint(0, widget_->height())) + QPoint(12, 6));
   label->show();

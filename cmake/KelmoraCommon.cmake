@@ -46,6 +46,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(kelmora_common INTERFACE
     -Wall -Wextra -Wno-unused-parameter
     $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual>
+    # GCC before 13 also reports members left out of a designated initializer, although they keep their
+    # default member initializers; later versions (and clang) report only positional initializers.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-missing-field-initializers>
     $<$<BOOL:${KELMORA_WERROR}>:-Werror>)
 elseif(MSVC)
   target_compile_options(kelmora_common INTERFACE /utf-8 /permissive- /Zc:__cplusplus /W4

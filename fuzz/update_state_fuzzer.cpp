@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "identity/update_check.hpp"
+#include "update/update_check.hpp"
 
 using namespace kelmora::update;
 
@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parse_update_state(written) != state) std::abort();
   for (const auto& [key, value] : state.items()) (void)value_text(&value);
   const UpdateNotice notice = evaluate_update_state(state, "0.1.5", Date{2026, 6, 1, 0, 0, 0});
-  if (notice.days_remaining() < 0 || notice.days_remaining() > MANDATORY_AFTER_DAYS) std::abort();
+  if (notice.days_remaining < 0 || notice.days_remaining > MANDATORY_AFTER_DAYS) std::abort();
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "identity/update_check.hpp"
+#include "update/update_check.hpp"
 
 using namespace kelmora::update;
 
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const UpdateState state = load_update_state(state_file);
   if (state.value("last_check_date", "") != "2026-06-01") std::abort();
   // Either the answer was taken or a failure was recorded, never both.
-  if (notice.error().empty() == state.contains("last_error")) std::abort();
+  if (notice.error.empty() == state.contains("last_error")) std::abort();
   if (std::filesystem::exists(state_file.string() + ".tmp")) std::abort();
   return 0;
 }

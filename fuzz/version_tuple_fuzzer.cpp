@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "identity/update_check.hpp"
+#include "update/update_check.hpp"
 
 using namespace kelmora::update;
 

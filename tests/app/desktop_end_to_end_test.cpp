@@ -15,8 +15,8 @@
 
 #include "azure/profile.hpp"
 #include "core/timestamp.hpp"
-#include "identity/update_check.hpp"
 #include "support/test_support.hpp"
+#include "update/update_check.hpp"
 
 extern char** environ;
 

@@ -513,8 +513,13 @@ TEST_F(MainWindowTest, MenuEntriesReachUpdateCheckAndQuit) {
   AppServices s = services();
   bool blocked = false;
   s.saved_update_notice = [&] {
-    return blocked ? update::UpdateNotice(true, "0.9", "https://example.com/dl", 0, true, true)
-                   : update::UpdateNotice(false, "", update::UPDATE_PAGE_URL, 90, false, true);
+    return blocked ? update::UpdateNotice{.newer_available = true,
+                                          .latest_version = "0.9",
+                                          .page_url = "https://example.com/dl",
+                                          .days_remaining = 0,
+                                          .blocked = true,
+                                          .checked_today = true}
+                   : update::UpdateNotice{.checked_today = true};
   };
   KelmoraApp app(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
   app.show();

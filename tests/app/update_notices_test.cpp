@@ -28,10 +28,15 @@ struct Recorder : UpdateDialogs {
 
 UpdateNotice newer(std::string version, int days, bool blocked = false, bool checked_today = false,
                    std::string url = "https://example.com/download") {
-  return UpdateNotice(true, std::move(version), std::move(url), days, blocked, checked_today);
+  return UpdateNotice{.newer_available = true,
+                      .latest_version = std::move(version),
+                      .page_url = std::move(url),
+                      .days_remaining = days,
+                      .blocked = blocked,
+                      .checked_today = checked_today};
 }
 UpdateNotice current(bool checked_today = false, std::string error = {}) {
-  return UpdateNotice(false, "", update::UPDATE_PAGE_URL, 90, false, checked_today, std::move(error));
+  return UpdateNotice{.checked_today = checked_today, .error = std::move(error)};
 }
 
 // An online check that waits until the test releases it, and counts its calls.

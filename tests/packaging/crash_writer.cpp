@@ -10,7 +10,7 @@
 
 #include "azure/profile.hpp"
 #include "identity/installation_identity.hpp"
-#include "identity/update_check.hpp"
+#include "update/update_check.hpp"
 
 namespace {
 

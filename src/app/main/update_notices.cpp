@@ -23,13 +23,13 @@ struct UpdateNotices::Shared {
 };
 
 std::string update_available_text(const update::UpdateNotice& notice) {
-  return "Version " + notice.latest_version() +
+  return "Version " + notice.latest_version +
          " ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben " +
-         std::to_string(notice.days_remaining()) + " Tage.\n\nMöchten Sie die Downloadseite öffnen?";
+         std::to_string(notice.days_remaining) + " Tage.\n\nMöchten Sie die Downloadseite öffnen?";
 }
 
 std::string update_mandatory_text(const update::UpdateNotice& notice) {
-  return "Version " + notice.latest_version() +
+  return "Version " + notice.latest_version +
          " ist seit mindestens 90 Tagen verfügbar. Diese Version kann ihre Arbeit erst nach der "
          "Aktualisierung "
          "fortsetzen.\n\nMöchten Sie die Downloadseite jetzt öffnen?";
@@ -88,15 +88,15 @@ bool UpdateNotices::WorkerHandle::wait_for(std::chrono::milliseconds limit) cons
 bool UpdateNotices::begin_update_check(bool manual) {
   if (closed_) return false;
   const update::UpdateNotice saved = saved_();
-  if (saved.newer_available()) {
+  if (saved.newer_available) {
     show_update_notice(saved);
-    if (saved.blocked()) return false;
+    if (saved.blocked) return false;
   }
-  if (saved.checked_today()) {
-    if (manual && !saved.newer_available()) {
+  if (saved.checked_today) {
+    if (manual && !saved.newer_available) {
       const std::string text = std::string(update_text::ALREADY_CHECKED) +
-                               std::string(saved.error().empty() ? update_text::ALREADY_CHECKED_CURRENT
-                                                                 : update_text::ALREADY_CHECKED_FAILED);
+                               std::string(saved.error.empty() ? update_text::ALREADY_CHECKED_CURRENT
+                                                               : update_text::ALREADY_CHECKED_FAILED);
       dialogs_.information(update_text::CHECK_TITLE, text);
     }
     return false;
@@ -140,29 +140,29 @@ bool UpdateNotices::poll_update_check() {
   }
   if (!item) return false;
   const auto& [notice, manual] = *item;
-  if (notice.newer_available()) {
+  if (notice.newer_available) {
     show_update_notice(notice);
   } else if (manual) {
     dialogs_.information(update_text::CHECK_TITLE,
-                         notice.error().empty() ? update_text::CURRENT : update_text::FAILED);
+                         notice.error.empty() ? update_text::CURRENT : update_text::FAILED);
   }
   return false;
 }
 
 void UpdateNotices::show_update_notice(const update::UpdateNotice& notice) {
   if (closed_) return;
-  std::pair<std::string, bool> key{notice.latest_version(), notice.blocked()};
+  std::pair<std::string, bool> key{notice.latest_version, notice.blocked};
   if (shown_update_ == key) return;
   shown_update_ = std::move(key);
-  if (notice.blocked()) {
+  if (notice.blocked) {
     if (dialogs_.ask_yes_no(update_text::MANDATORY_TITLE, update_mandatory_text(notice)))
-      dialogs_.open_url(safe_page_url(notice.page_url()));
+      dialogs_.open_url(safe_page_url(notice.page_url));
     closed_ = true;
     dialogs_.close_application();
     return;
   }
   if (dialogs_.ask_yes_no(update_text::AVAILABLE_TITLE, update_available_text(notice)))
-    dialogs_.open_url(safe_page_url(notice.page_url()));
+    dialogs_.open_url(safe_page_url(notice.page_url));
 }
 
 UpdateNotices::SavedNotice saved_update_notice() {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "identity/update_check.hpp"
+#include "update/update_check.hpp"
 
 namespace kelmora::app {
 

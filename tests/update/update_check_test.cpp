@@ -1,9 +1,9 @@
-#include "identity/update_check.hpp"
+#include "update/update_check.hpp"
 
 #include <gtest/gtest.h>
 
-#include "identity/calendar_date.hpp"
 #include "support/test_support.hpp"
+#include "update/calendar_date.hpp"
 
 namespace kelmora::update {
 namespace {
@@ -213,11 +213,11 @@ TEST(Evaluate, CountsTheDeadlineInCalendarDays) {
   };
   for (const auto& c : cases) {
     const UpdateNotice n = evaluate_update_state(state, "0.1.5", c.today);
-    EXPECT_TRUE(n.newer_available());
-    EXPECT_EQ(n.latest_version(), "0.1.6");
-    EXPECT_EQ(n.page_url(), "https://dl");
-    EXPECT_EQ(n.days_remaining(), c.remaining) << c.today.month << "-" << c.today.day;
-    EXPECT_EQ(n.blocked(), c.blocked) << c.today.month << "-" << c.today.day;
+    EXPECT_TRUE(n.newer_available);
+    EXPECT_EQ(n.latest_version, "0.1.6");
+    EXPECT_EQ(n.page_url, "https://dl");
+    EXPECT_EQ(n.days_remaining, c.remaining) << c.today.month << "-" << c.today.day;
+    EXPECT_EQ(n.blocked, c.blocked) << c.today.month << "-" << c.today.day;
   }
 }
 
@@ -232,12 +232,12 @@ TEST(Evaluate, NoNewerVersionYieldsDefaults) {
       {R"({"latest_version": "garbage"})", UpdateNotice()},
       {R"({"latest_version": 0})", UpdateNotice()},
       {R"({"last_check_date": "2026-05-04", "last_error": "timeout"})",
-       UpdateNotice(false, "", UPDATE_PAGE_URL, 90, false, true, "timeout")},
+       UpdateNotice{.checked_today = true, .error = "timeout"}},
       {R"({"last_check_date": "2026-05-03"})", UpdateNotice()},
       {R"({"latest_version": 2, "detected_date": "2026W191"})",  // a number and a week date
-       UpdateNotice(true, "2", UPDATE_PAGE_URL, 90, false, false, "")},
+       UpdateNotice{.newer_available = true, .latest_version = "2"}},
       {R"({"latest_version": "0.1.6", "detected_date": "yesterday", "page_url": ""})",
-       UpdateNotice(true, "0.1.6", UPDATE_PAGE_URL, 90, false, false, "")},
+       UpdateNotice{.newer_available = true, .latest_version = "0.1.6"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(evaluate_update_state(parse(c.state), "0.1.5", today), c.expected) << c.state;
@@ -267,13 +267,19 @@ class CheckTest : public ::testing::Test {
 TEST_F(CheckTest, NewerVersionStartsTheDeadlineOnceAndKeepsItsDate) {
   const Date d0{2026, 1, 1};
   const UpdateNotice first = check(d0, answering(R"({"version": " 0.1.6 ", "page_url": "https://dl/1"})"));
-  EXPECT_EQ(first, UpdateNotice(true, "0.1.6", "https://dl/1", 90, false, true, ""));
+  EXPECT_EQ(first, (UpdateNotice{.newer_available = true,
+                                 .latest_version = "0.1.6",
+                                 .page_url = "https://dl/1",
+                                 .checked_today = true}));
   EXPECT_EQ(last_url, build_version_request_url(ID, "0.1.5"));
   EXPECT_EQ(state(), parse(R"({"last_check_date": "2026-01-01", "detected_date": "2026-01-01",
                               "latest_version": "0.1.6", "page_url": "https://dl/1"})"));
 
   const UpdateNotice later = check({2026, 1, 31}, answering(R"({"version": "0.1.7"})"));
-  EXPECT_EQ(later, UpdateNotice(true, "0.1.7", UPDATE_PAGE_URL, 60, false, true, ""));
+  EXPECT_EQ(
+      later,
+      (UpdateNotice{
+          .newer_available = true, .latest_version = "0.1.7", .days_remaining = 60, .checked_today = true}));
   EXPECT_EQ(state().at("detected_date"), "2026-01-01");
 }
 
@@ -284,7 +290,7 @@ TEST_F(CheckTest, SameOrOlderVersionEndsARunningDeadline) {
         file,
         R"({"latest_version": "0.1.6", "detected_date": "2026-01-01", "page_url": "x", "last_error": "t"})");
     const UpdateNotice n = check({2026, 2, 1}, answering(std::string(R"({"version": ")") + reported + "\"}"));
-    EXPECT_EQ(n, UpdateNotice(false, "", UPDATE_PAGE_URL, 90, false, true, "")) << reported;
+    EXPECT_EQ(n, UpdateNotice{.checked_today = true}) << reported;
     EXPECT_EQ(state(), parse(R"({"last_check_date": "2026-02-01"})")) << reported;
   }
 }
@@ -295,9 +301,9 @@ TEST_F(CheckTest, OnlyOneRequestPerDayEvenAfterAFailure) {
     throw FetchError(FetchFailure::connection, "offline");
   };
   const UpdateNotice n = check({2026, 3, 3}, offline);
-  EXPECT_FALSE(n.newer_available());
-  EXPECT_EQ(n.error(), "connection");
-  EXPECT_TRUE(n.checked_today());
+  EXPECT_FALSE(n.newer_available);
+  EXPECT_EQ(n.error, "connection");
+  EXPECT_TRUE(n.checked_today);
   const std::string written = read_bytes(file);
   EXPECT_EQ(written, "{\n  \"last_check_date\": \"2026-03-03\",\n  \"last_error\": \"connection\"\n}\n");
 
@@ -306,7 +312,7 @@ TEST_F(CheckTest, OnlyOneRequestPerDayEvenAfterAFailure) {
   EXPECT_EQ(read_bytes(file), written);
 
   // The next day checks again; success removes the error.
-  EXPECT_TRUE(check({2026, 3, 4}, answering(R"({"version": "0.1.6"})")).newer_available());
+  EXPECT_TRUE(check({2026, 3, 4}, answering(R"({"version": "0.1.6"})")).newer_available);
   EXPECT_FALSE(state().contains("last_error"));
 }
 
@@ -327,7 +333,12 @@ TEST_F(CheckTest, FailureKeepsARunningDeadline) {
   int day = 10;
   for (const auto& c : cases) {
     const UpdateNotice n = check({2026, 3, day}, answering(c.document));
-    EXPECT_EQ(n, UpdateNotice(true, "0.1.6", "https://p", 90 - (31 + 28 + day - 1), false, true, c.error))
+    EXPECT_EQ(n, (UpdateNotice{.newer_available = true,
+                               .latest_version = "0.1.6",
+                               .page_url = "https://p",
+                               .days_remaining = 90 - (31 + 28 + day - 1),
+                               .checked_today = true,
+                               .error = c.error}))
         << c.document;
     EXPECT_EQ(state().at("detected_date"), "2026-01-01");
     EXPECT_EQ(state().at("x"), 1);
@@ -337,15 +348,15 @@ TEST_F(CheckTest, FailureKeepsARunningDeadline) {
 
 TEST_F(CheckTest, ThrowingFetchersAreRecordedNotRethrown) {
   const Fetcher broken = [](const std::string&) -> json::Value { throw std::runtime_error("boom"); };
-  EXPECT_EQ(check({2026, 1, 1}, broken).error(), "error");
+  EXPECT_EQ(check({2026, 1, 1}, broken).error, "error");
   const Fetcher weird = [](const std::string&) -> json::Value { throw 42; };
-  EXPECT_EQ(check({2026, 1, 2}, weird).error(), "error");
+  EXPECT_EQ(check({2026, 1, 2}, weird).error, "error");
 }
 
 TEST_F(CheckTest, MissingDetectionDateCountsFromTodayAndIsWrittenByTheNextCheck) {
   fs::create_directories(file.parent_path());
   write_bytes(file, R"({"latest_version": "0.1.6"})");
-  EXPECT_EQ(evaluate_update_state(state(), "0.1.5", Date{2026, 6, 1}).days_remaining(), 90);
+  EXPECT_EQ(evaluate_update_state(state(), "0.1.5", Date{2026, 6, 1}).days_remaining, 90);
   check({2026, 6, 1}, answering(R"({"version": "0.1.6"})"));
   EXPECT_EQ(state().at("detected_date"), "2026-06-01");
 }

@@ -1,7 +1,7 @@
-#include "identity/update_check.hpp"
+#include "update/update_check.hpp"
 
 #include "core/unicode.hpp"
-#include "identity/calendar_date.hpp"
+#include "update/calendar_date.hpp"
 
 namespace kelmora::update {
 

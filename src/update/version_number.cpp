@@ -1,7 +1,8 @@
+#include "update/version_number.hpp"
+
 #include <algorithm>
 
 #include "core/unicode.hpp"
-#include "identity/update_check.hpp"
 
 namespace kelmora::update {
 

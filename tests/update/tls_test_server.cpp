@@ -1,4 +1,4 @@
-#include "identity/tls_test_server.hpp"
+#include "update/tls_test_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "identity/calendar_date.hpp"
+#include "update/calendar_date.hpp"
 
 #include <cstdio>
 

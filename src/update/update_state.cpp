@@ -1,12 +1,15 @@
+#include "update/update_state.hpp"
+
 #include <algorithm>
 #include <ctime>
 
 #include "core/files.hpp"
 #include "core/unicode.hpp"
-#include "identity/calendar_date.hpp"
 #include "identity/installation_identity.hpp"
-#include "identity/strict_json.hpp"
-#include "identity/update_check.hpp"
+#include "update/calendar_date.hpp"
+#include "update/strict_json.hpp"
+#include "update/value_text.hpp"
+#include "update/version_number.hpp"
 
 namespace kelmora::update {
 
@@ -87,16 +90,22 @@ UpdateNotice evaluate_update_state(const UpdateState& state, std::string_view cu
       newer = false;
     }
   }
-  if (!newer)
-    return UpdateNotice(false, {}, UPDATE_PAGE_URL, MANDATORY_AFTER_DAYS, false, checked_today, error);
+  if (!newer) return {.checked_today = checked_today, .error = error};
 
   const auto detected = calendar::parse_iso_date(field_text(state, "detected_date"));
   const std::int64_t elapsed = std::max<std::int64_t>(0, today_number - detected.value_or(today_number));
   const std::int64_t remaining = std::max<std::int64_t>(0, MANDATORY_AFTER_DAYS - elapsed);
   std::string page_url = field_text(state, "page_url");
   if (page_url.empty()) page_url = UPDATE_PAGE_URL;
-  return UpdateNotice(true, latest, std::move(page_url), static_cast<int>(remaining),
-                      elapsed >= MANDATORY_AFTER_DAYS, checked_today, error);
+  return {
+      .newer_available = true,
+      .latest_version = latest,
+      .page_url = std::move(page_url),
+      .days_remaining = static_cast<int>(remaining),
+      .blocked = elapsed >= MANDATORY_AFTER_DAYS,
+      .checked_today = checked_today,
+      .error = error,
+  };
 }
 
 }  // namespace kelmora::update

@@ -1,4 +1,6 @@
 // The version request: its address, the HTTPS client and the reading of the answer.
+#include "update/version_request.hpp"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -6,9 +8,8 @@
 #include <mutex>
 
 #include "core/unicode.hpp"
-#include "identity/strict_json.hpp"
-#include "identity/update_check.hpp"
 #include "platform/platform.hpp"
+#include "update/strict_json.hpp"
 
 namespace kelmora::update {
 

@@ -1,4 +1,4 @@
-#include "identity/strict_json.hpp"
+#include "update/strict_json.hpp"
 
 #include "core/unicode.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/unicode.hpp"
-#include "identity/update_check.hpp"
+#include "update/value_text.hpp"
 
 namespace kelmora::update {
 

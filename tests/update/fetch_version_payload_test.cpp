@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "identity/tls_test_server.hpp"
-#include "identity/update_check.hpp"
 #include "support/test_support.hpp"
+#include "update/tls_test_server.hpp"
+#include "update/update_check.hpp"
 
 namespace kelmora::update {
 namespace {
@@ -233,14 +233,14 @@ TEST_F(FetchTest, CheckForUpdateRecordsEachFailureKind) {
       EXPECT_FALSE(state.contains("last_error"));
       EXPECT_EQ(state.at("latest_version"), "0.1.6");
       EXPECT_EQ(state.at("detected_date"), "2026-05-04");
-      EXPECT_TRUE(notice.newer_available());
-      EXPECT_EQ(notice.days_remaining(), 90);
+      EXPECT_TRUE(notice.newer_available);
+      EXPECT_EQ(notice.days_remaining, 90);
     } else {
       EXPECT_EQ(state.value("last_error", ""), c.last_error);
       EXPECT_FALSE(state.contains("latest_version"));
       EXPECT_FALSE(state.contains("detected_date"));
-      EXPECT_FALSE(notice.newer_available());
-      EXPECT_EQ(notice.error(), c.last_error);
+      EXPECT_FALSE(notice.newer_available);
+      EXPECT_EQ(notice.error, c.last_error);
     }
   }
 }

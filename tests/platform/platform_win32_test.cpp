@@ -440,7 +440,7 @@ TEST(ShellTest, HandsOnlyAddressesAndFoldersToTheShell) {
   const auto file = os_error_of([&] { platform::open_folder(dir / "tool.exe"); });
   ASSERT_TRUE(file);
   EXPECT_EQ(file->code(), std::error_code(ERROR_DIRECTORY, std::system_category()));
-  EXPECT_EQ(file->what(), platform::error_message(file->code(), dir / "tool.exe"));
+  EXPECT_EQ(file->what(), platform::error_message(file->code(), fs::absolute(dir / "tool.exe")));
   EXPECT_EQ(std::string(file->what()).rfind("[WinError 267] ", 0), 0u) << file->what();
   const auto missing = os_error_of([&] { platform::open_folder(dir / "missing"); });
   ASSERT_TRUE(missing);

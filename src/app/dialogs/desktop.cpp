@@ -13,7 +13,8 @@ void open_url(std::string_view url) {
   try {
     platform::open_url(url);
   } catch (const platform::OsError& e) {
-    if (e.code() == std::make_error_code(std::errc::invalid_argument)) throw Error("Keine unterstützte Adresse: " + std::string(url));
+    if (e.code() == std::make_error_code(std::errc::invalid_argument))
+      throw Error("Keine unterstützte Adresse: " + std::string(url));
     throw Error(e.what());
   }
 }

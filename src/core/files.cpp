@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
+#include <utility>
 
 #include "core/error.hpp"
 #include "platform/platform.hpp"
@@ -43,23 +43,9 @@ bool is_directory_fd(int fd) {
 
 constexpr std::size_t CHUNK = 1 << 20;
 
+using platform::error_message;
+
 }  // namespace
-
-std::string error_message(int errno_value, const fs::path& path) {
-  return "[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value) + ": '" +
-         platform::path_text(path) + "'";
-}
-
-std::string error_message(const std::error_code& ec, const fs::path& path) {
-#ifdef _WIN32
-  if (ec.category() == std::system_category()) {
-    return "[WinError " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
-           platform::path_text(path) + "'";
-  }
-#endif
-  return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + platform::path_text(path) +
-         "'";
-}
 
 void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume) {
   const int fd = open_for_reading(path);
@@ -115,16 +101,17 @@ AtomicWriter::AtomicWriter(const fs::path& target, WriteOptions options)
   // Following links: a link to a folder counts as a folder, a link to a device as a device.
   const fs::file_status status = fs::status(target, ec);
   if (fs::is_directory(status)) throw FileError(error_message(EISDIR, target));
-  std::string error;
-  if (options.user_chosen_target && fs::exists(status) && !fs::is_regular_file(status)) {
-    file_ = platform::open_existing_for_writing(target, error);
-  } else {
-    temp_ = temp_path(target);
-    file_ = platform::create_new_file(temp_, options.owner_only, error);
-  }
-  if (!file_.is_open()) {
+  try {
+    if (options.user_chosen_target && fs::exists(status) && !fs::is_regular_file(status)) {
+      file_ = platform::open_existing_for_writing(target);
+    } else {
+      temp_ = temp_path(target);
+      file_ = platform::create_new_file(temp_, options.owner_only);
+    }
+  } catch (const platform::OsError& e) {
+    // Nothing was created: a failed creation leaves no temporary file of ours behind.
     finished_ = true;
-    throw FileError(error);
+    throw FileError(e.what());
   }
 }
 
@@ -134,35 +121,36 @@ AtomicWriter::~AtomicWriter() {
 
 void AtomicWriter::discard() noexcept {
   finished_ = true;
-  std::string ignored;
-  file_.close(ignored);
+  file_ = {};  // closes the file, ignoring a failure: it is removed next
   if (!temp_.empty()) {
     std::error_code ec;
     fs::remove(temp_, ec);
   }
 }
 
-void AtomicWriter::fail(const std::string& message) {
-  discard();
-  throw FileError(message);
+template <typename Step>
+void AtomicWriter::attempt(Step&& step) {
+  try {
+    std::forward<Step>(step)();
+  } catch (const platform::OsError& e) {
+    discard();
+    throw FileError(e.what());
+  }
 }
 
 void AtomicWriter::write(std::string_view bytes) {
-  std::string error;
-  if (!file_.write(bytes, error)) fail(error);
+  attempt([&] { file_.write(bytes); });
 }
 
 void AtomicWriter::commit() {
-  std::string error;
-  // A device or pipe is not synchronised: there is no file whose survival depends on it.
-  if (options_.durable && !temp_.empty() && !file_.sync(error)) fail(error);
-  if (!file_.close(error)) fail(error);
-  if (temp_.empty()) {
-    finished_ = true;
-    return;
-  }
-  if (!platform::replace_file(temp_, target_, error)) fail(error);
+  attempt([&] {
+    // A device or pipe is not synchronised: there is no file whose survival depends on it.
+    if (options_.durable && !temp_.empty()) file_.sync();
+    file_.close();
+    if (!temp_.empty()) platform::replace_file(temp_, target_);
+  });
   finished_ = true;
+  if (temp_.empty()) return;
 #ifndef _WIN32
   // Make the rename itself durable; a failure here changes nothing the caller could act on.
   if (options_.durable) {

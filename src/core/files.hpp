@@ -6,6 +6,10 @@
 // The temporary name is predictable and may lie in a folder that others can write (the signing
 // folder). A file or link found under it is therefore removed first and the temporary file is created
 // exclusively, never through a link: a planted link cannot redirect the bytes anywhere.
+//
+// Errors: every failure throws kelmora::FileError whose text is the platform's error_message() naming
+// the file concerned ("[Errno 2] No such file or directory: '/x/a.csv'"); the platform layer's OsError
+// is turned into it here, once, so callers above see one type.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,7 +59,9 @@ class AtomicWriter {
   void commit();
 
  private:
-  [[noreturn]] void fail(const std::string& message);
+  // Runs one step on the file; an OsError discards the temporary file and becomes FileError.
+  template <typename Step>
+  void attempt(Step&& step);
   void discard() noexcept;
 
   fs::path target_;
@@ -74,9 +80,5 @@ void write_file_atomic(const fs::path& path, std::string_view content, WriteOpti
 void copy_file_atomic(const fs::path& from, const fs::path& target, WriteOptions options = {});
 // Creates the folder and its missing parents; an existing folder is fine. Throws FileError.
 void create_directories(const fs::path& path);
-// The message for an errno-style failure: "[Errno 2] No such file or directory: 'path'".
-std::string error_message(int errno_value, const fs::path& path);
-// The same for a std::error_code from <filesystem>.
-std::string error_message(const std::error_code& ec, const fs::path& path);
 
 }  // namespace kelmora::files

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <system_error>
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -17,7 +18,7 @@ namespace {
 class NoRegistry final : public platform::Registry {
  public:
   std::optional<std::string> read_string(std::string_view, std::string_view) override { return std::nullopt; }
-  bool write_string(std::string_view, std::string_view, std::string_view) override { return true; }
+  void write_string(std::string_view, std::string_view, std::string_view) override {}
 };
 
 platform::Registry& default_registry() {
@@ -79,7 +80,9 @@ std::optional<std::string> _read_registry(platform::Registry& registry, std::str
 
 void _write_registry(platform::Registry& registry, std::string_view subkey, std::string_view value_name,
                      std::string_view identifier) {
-  if (!registry.write_string(subkey, value_name, identifier)) {
+  try {
+    registry.write_string(subkey, value_name, identifier);
+  } catch (const std::system_error&) {
     throw Error(
         "Die Installationskennung konnte nicht in der Registrierung gespeichert werden: HKEY_CURRENT_USER\\" +
         std::string(subkey) + "\\" + std::string(value_name));

@@ -2,12 +2,22 @@
 // The operating-system services Kelmora needs, behind one small interface. platform_win32.cpp holds
 // the real Windows code, platform_posix.cpp the behaviour on other systems. This layer depends on the
 // C++ standard library only, so it also builds with MinGW-w64.
+//
+// Errors: every failure throws OsError, a std::system_error that carries the system's own code (errno
+// values in std::generic_category(), Windows error codes in std::system_category()) and the file it
+// concerns, and whose what() is the text users see, made by error_message(). A service the system does
+// not offer fails with std::errc::operation_not_supported; an argument the layer refuses before asking
+// the system (an address that is no URL, a path that is no folder) with a code named at the function.
+// The texts are the system's words; putting them into German sentences is the business of the caller.
+// Lookups that may find nothing (get_env, Registry::read_string, bring_window_to_front) say so in
+// their result instead.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,16 +44,44 @@ bool same_folder(const fs::path& a, const fs::path& b);
 // percent-encoded, so "#" and "?" stay part of the name.
 std::string file_uri(const fs::path& path);
 
+// ---- errors --------------------------------------------------------------------------------
+// The one text of a failure, naming the file concerned: "[Errno 2] No such file or directory:
+// '/x/a.csv'". An errno value (std::generic_category(), and std::system_category() outside Windows)
+// reads "[Errno N] " and the C library's strerror() text; a Windows error code reads "[WinError N] "
+// and the system's own text (UTF-8, without the closing full stop). An empty path leaves out ": '...'".
+std::string error_message(const std::error_code& code, const fs::path& path = {});
+// The same for an errno value.
+std::string error_message(int errno_value, const fs::path& path = {});
+
+// A failure of the operating system. code() is the system's code; what() is the code's text with
+// either the file concerned after it (error_message(); a rename adds " -> '<target>'") or, for a
+// failure that concerns no file, what failed before it ("OpenClipboard: [WinError 5] Access is denied").
+class OsError : public std::system_error {
+ public:
+  OsError(std::error_code code, const fs::path& path);
+  OsError(std::error_code code, const fs::path& from, const fs::path& to);
+  OsError(std::string_view what_failed, std::error_code code);
+
+  // The file concerned (the source of a rename); empty when the failure concerns no file.
+  const fs::path& path() const noexcept { return path_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  fs::path path_;
+  std::string message_;
+};
+
 // ---- files ---------------------------------------------------------------------------------
 // Renames `from` over `to` in one step, replacing an existing target (MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING on Windows, rename(2) elsewhere). Returns false and sets `error` (the
-// system's message) on failure.
-bool replace_file(const fs::path& from, const fs::path& to, std::string& error);
+// MOVEFILE_REPLACE_EXISTING on Windows, rename(2) elsewhere). Throws OsError naming both:
+// "[Errno 2] No such file or directory: '/x/a.tmp' -> '/x/a'" ("[WinError N] ..." on Windows).
+void replace_file(const fs::path& from, const fs::path& to);
 
-// A file opened for writing by create_new_file or open_existing_for_writing. Every failure returns
-// false and sets `error` to the system's message naming the file: "[Errno 28] No space left on
-// device: '/x/a.tmp'" (on Windows the common causes map to the same errno texts, others read
-// "[WinError N] ...: 'path'"). The destructor closes a file that was not closed.
+// A file opened for writing by create_new_file or open_existing_for_writing. Every failure throws
+// OsError naming the file: "[Errno 28] No space left on device: '/x/a.tmp'". On Windows the common
+// causes (missing, access denied, exists, disk full) carry the C runtime's errno in
+// std::generic_category() and so read the same; others keep their Windows code ("[WinError N] ...").
+// The destructor closes a file that was not closed and ignores a failure of that.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -55,17 +93,20 @@ class OutputFile {
 
   bool is_open() const { return handle_ != INVALID; }
   // Writes all of `data`, continuing after partial writes and interruptions.
-  bool write(std::string_view data, std::string& error);
+  void write(std::string_view data);
   // Forces the written bytes to the disk (fsync, FlushFileBuffers). Devices and pipes that cannot be
   // synchronised count as success.
-  bool sync(std::string& error);
-  bool close(std::string& error);
+  void sync();
+  // Closes the file; a closed file stays closed even when this throws. Closing twice does nothing.
+  void close();
 
  private:
   static constexpr std::intptr_t INVALID = -1;
   OutputFile(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
-  friend OutputFile create_new_file(const fs::path& path, bool owner_only, std::string& error);
-  friend OutputFile open_existing_for_writing(const fs::path& path, std::string& error);
+  // Closes the handle and returns the failure's code, for close() and for the destructor.
+  std::error_code release() noexcept;
+  friend OutputFile create_new_file(const fs::path& path, bool owner_only);
+  friend OutputFile open_existing_for_writing(const fs::path& path);
   std::intptr_t handle_ = INVALID;  // a file descriptor, or a HANDLE on Windows
   fs::path path_;
 };
@@ -76,12 +117,14 @@ class OutputFile {
 // under the name in between is written through either: the creation fails instead. A folder under the
 // name is not removed and makes the creation fail. `owner_only` creates it readable and writable by
 // its owner only (mode 0600 from the first moment on POSIX; on Windows the file inherits the folder's
-// access list). Otherwise the mode is 0666 less the umask. Returns a closed OutputFile and sets `error`
-// on failure.
-OutputFile create_new_file(const fs::path& path, bool owner_only, std::string& error);
+// access list). Otherwise the mode is 0666 less the umask. Returns an open file; throws OsError. When the
+// name could not be cleared, that is the cause reported ("[Errno 21] Is a directory: '...'"), not the
+// "File exists" that follows from it.
+OutputFile create_new_file(const fs::path& path, bool owner_only);
 // Opens an existing file, device or pipe for writing, following links, without creating anything;
-// a regular file is truncated. For targets that cannot be replaced by a rename (/dev/stdout).
-OutputFile open_existing_for_writing(const fs::path& path, std::string& error);
+// a regular file is truncated. For targets that cannot be replaced by a rename (/dev/stdout). Throws
+// OsError.
+OutputFile open_existing_for_writing(const fs::path& path);
 
 // ---- environment ---------------------------------------------------------------------------
 // The variable's value, or nullopt when it is unset. An empty value is returned as "".
@@ -96,10 +139,12 @@ class Registry {
   // A REG_SZ or REG_EXPAND_SZ value (unexpanded), nullopt when the key or value is missing, has another
   // type or cannot be read.
   virtual std::optional<std::string> read_string(std::string_view subkey, std::string_view name) = 0;
-  // Creates the key as needed and writes a REG_SZ value. Returns false on failure.
-  virtual bool write_string(std::string_view subkey, std::string_view name, std::string_view value) = 0;
+  // Creates the key as needed and writes a REG_SZ value. Throws OsError naming the failed call
+  // ("RegSetValueExW: [WinError 5] ...").
+  virtual void write_string(std::string_view subkey, std::string_view name, std::string_view value) = 0;
 };
-// HKEY_CURRENT_USER on Windows; elsewhere a registry that reads as absent and writes nothing.
+// HKEY_CURRENT_USER on Windows; elsewhere a registry that reads as absent and whose writing throws
+// OsError with std::errc::operation_not_supported.
 Registry& user_registry();
 
 // ---- single instance -----------------------------------------------------------------------
@@ -107,27 +152,42 @@ class NamedMutex {
  public:
   virtual ~NamedMutex() = default;
 };
-// Creates the named mutex. `already_exists` is true when another process holds one of that name
-// (GetLastError() == ERROR_ALREADY_EXISTS). Returns nullptr where the platform has none (non-Windows).
-std::unique_ptr<NamedMutex> create_named_mutex(std::string_view name, bool& already_exists);
+struct NamedMutexClaim {
+  // nullptr where the platform has none (non-Windows) or the creation failed: not an error, the
+  // program then runs as the first instance without a handle.
+  std::unique_ptr<NamedMutex> mutex;
+  // Another process holds a mutex of that name (GetLastError() == ERROR_ALREADY_EXISTS).
+  bool already_exists = false;
+};
+// Creates the named mutex.
+NamedMutexClaim create_named_mutex(std::string_view name);
 // Finds a top-level window by its exact title, restores it and brings it to the front. False when none.
 bool bring_window_to_front(std::string_view title);
 
 // ---- opening things with the desktop ---------------------------------------------------------
-// Hands a URL (https:, mailto:, file:) to the default handler: ShellExecuteW on Windows, `xdg-open`
-// started with the URL as its one argument elsewhere (not waited for). No shell is involved.
-// Returns false and sets `error` when it could not be started.
-bool open_url(std::string_view url, std::string& error);
-// Opens a folder in the system's file browser (Explorer, or xdg-open with the absolute path).
-bool open_folder(const fs::path& folder, std::string& error);
-// Starts a program with an argument vector, without a shell and without waiting.
-bool spawn_detached(const std::vector<std::string>& argv, std::string& error);
+// Hands a URL (http:, https:, mailto:, file:) to the default handler: ShellExecuteW on Windows,
+// `xdg-open` started with the URL as its one argument elsewhere (not waited for). No shell is involved.
+// Any other text (a bare path, a program name, an option) is refused with std::errc::invalid_argument;
+// a handler that cannot be started throws OsError ("ShellExecuteW: [WinError N] ...", "[Errno 2] No such
+// file or directory: 'xdg-open'").
+void open_url(std::string_view url);
+// Opens a folder in the system's file browser (Explorer, or xdg-open with the absolute path). A path
+// that names no folder is refused with OsError naming the absolute path: outside Windows with the
+// errno ENOTDIR (std::generic_category()), on Windows with ERROR_DIRECTORY for a file and
+// ERROR_FILE_NOT_FOUND for nothing (std::system_category(): "[WinError 267] ...: 'C:\x'").
+void open_folder(const fs::path& folder);
+// Starts a program with an argument vector, without a shell and without waiting. An empty vector or
+// program name, or an argument holding a NUL, is refused with std::errc::invalid_argument; a program
+// that cannot be started throws OsError ("[Errno 2] No such file or directory: 'name'", on Windows
+// "name: [WinError 2] ...").
+void spawn_detached(const std::vector<std::string>& argv);
 
 // ---- clipboard -----------------------------------------------------------------------------
 // Puts a packed device-independent bitmap (BITMAPINFOHEADER + pixels) on the clipboard as CF_DIB.
-// Returns false and sets `error` on failure; on systems without a Windows clipboard `error` is
-// "Grafikkopieren ist derzeit nur unter Windows verfügbar."
-bool set_clipboard_dib(std::string_view packed_dib, std::string& error);
+// Throws OsError naming the failed call ("OpenClipboard: [WinError 5] ..."), std::errc::invalid_argument
+// for data shorter than the header, and std::errc::operation_not_supported on systems without a
+// Windows clipboard.
+void set_clipboard_dib(std::string_view packed_dib);
 
 // ---- console -------------------------------------------------------------------------------
 // For a program built for the Windows GUI subsystem, which gets no console of its own: when it was

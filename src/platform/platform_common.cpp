@@ -1,9 +1,47 @@
 // The parts of the platform layer that are the same code on every system.
 #include "platform/platform.hpp"
 
+#include <cstring>
 #include <utility>
 
+#ifdef _WIN32
+#include "platform/windows_error_text.hpp"
+#endif
+
 namespace kelmora::platform {
+
+std::string error_message(const std::error_code& code, const fs::path& path) {
+  std::string text;
+#ifdef _WIN32
+  if (code.category() == std::system_category()) {
+    text = "[WinError " + std::to_string(code.value()) + "] " +
+           detail::windows_error_text(static_cast<unsigned long>(code.value()));
+  }
+#endif
+  if (text.empty()) {
+    const bool is_errno =
+        code.category() == std::generic_category() || code.category() == std::system_category();
+    text = "[Errno " + std::to_string(code.value()) + "] " +
+           (is_errno ? std::string(std::strerror(code.value())) : code.message());
+  }
+  if (!path.empty()) text += ": '" + path_text(path) + "'";
+  return text;
+}
+
+std::string error_message(int errno_value, const fs::path& path) {
+  return error_message(std::error_code(errno_value, std::generic_category()), path);
+}
+
+OsError::OsError(std::error_code code, const fs::path& path)
+    : std::system_error(code), path_(path), message_(error_message(code, path)) {}
+
+OsError::OsError(std::error_code code, const fs::path& from, const fs::path& to)
+    : std::system_error(code),
+      path_(from),
+      message_(error_message(code, from) + " -> '" + path_text(to) + "'") {}
+
+OsError::OsError(std::string_view what_failed, std::error_code code)
+    : std::system_error(code), message_(std::string(what_failed) + ": " + error_message(code)) {}
 
 bool is_windows() {
 #ifdef _WIN32
@@ -41,17 +79,17 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
-    std::string ignored;
-    close(ignored);
+    release();
     handle_ = std::exchange(other.handle_, INVALID);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-OutputFile::~OutputFile() {
-  std::string ignored;
-  close(ignored);
+OutputFile::~OutputFile() { release(); }
+
+void OutputFile::close() {
+  if (const std::error_code code = release()) throw OsError(code, path_);
 }
 
 std::string path_text(const fs::path& path) {

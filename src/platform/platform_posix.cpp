@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -24,7 +23,7 @@ namespace kelmora::platform {
 
 namespace {
 
-std::string quoted(const fs::path& p) { return "'" + path_text(p) + "'"; }
+std::error_code errno_code(int value) { return {value, std::generic_category()}; }
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -38,7 +37,9 @@ fs::path resolved(const fs::path& p) {
 class NoRegistry final : public Registry {
  public:
   std::optional<std::string> read_string(std::string_view, std::string_view) override { return std::nullopt; }
-  bool write_string(std::string_view, std::string_view, std::string_view) override { return false; }
+  void write_string(std::string_view, std::string_view, std::string_view) override {
+    throw OsError("registry", std::make_error_code(std::errc::operation_not_supported));
+  }
 };
 
 }  // namespace
@@ -49,19 +50,11 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return resolved(a) == resolved(b);
 }
 
-bool replace_file(const fs::path& from, const fs::path& to, std::string& error) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  const int err = errno;
-  error =
-      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(from) + " -> " + quoted(to);
-  return false;
+void replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno_code(errno), from, to);
 }
 
 namespace {
-
-std::string file_error(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
-}
 
 int open_retrying(const fs::path& path, int flags, mode_t mode) {
   int fd = -1;
@@ -73,7 +66,7 @@ int open_retrying(const fs::path& path, int flags, mode_t mode) {
 
 }  // namespace
 
-OutputFile create_new_file(const fs::path& path, bool owner_only, std::string& error) {
+OutputFile create_new_file(const fs::path& path, bool owner_only) {
   // unlink() removes a link itself, never its target, and leaves a folder alone (EISDIR).
   int removal_error = 0;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) removal_error = errno;
@@ -82,49 +75,38 @@ OutputFile create_new_file(const fs::path& path, bool owner_only, std::string& e
   if (fd < 0) {
     // When the name could not be cleared, that is the cause worth reporting ("Is a directory",
     // "Permission denied"), not the "File exists" that follows from it.
-    const int err = errno == EEXIST && removal_error != 0 ? removal_error : errno;
-    error = file_error(err, path);
-    return {};
+    throw OsError(errno_code(errno == EEXIST && removal_error != 0 ? removal_error : errno), path);
   }
   return OutputFile(fd, path);
 }
 
-OutputFile open_existing_for_writing(const fs::path& path, std::string& error) {
+OutputFile open_existing_for_writing(const fs::path& path) {
   const int fd = open_retrying(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) {
-    error = file_error(errno, path);
-    return {};
-  }
+  if (fd < 0) throw OsError(errno_code(errno), path);
   return OutputFile(fd, path);
 }
 
-bool OutputFile::write(std::string_view data, std::string& error) {
+void OutputFile::write(std::string_view data) {
   constexpr std::size_t MOST = std::size_t{1} << 30;
   while (!data.empty()) {
     const ssize_t wrote = ::write(static_cast<int>(handle_), data.data(), std::min(data.size(), MOST));
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      error = file_error(wrote < 0 ? errno : EIO, path_);
-      return false;
-    }
+    if (wrote <= 0) throw OsError(errno_code(wrote < 0 ? errno : EIO), path_);
     data.remove_prefix(static_cast<std::size_t>(wrote));
   }
-  return true;
 }
 
-bool OutputFile::sync(std::string& error) {
-  if (::fsync(static_cast<int>(handle_)) == 0 || errno == EINVAL || errno == EROFS) return true;
-  error = file_error(errno, path_);
-  return false;
+void OutputFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) == 0 || errno == EINVAL || errno == EROFS) return;
+  throw OsError(errno_code(errno), path_);
 }
 
-bool OutputFile::close(std::string& error) {
-  if (!is_open()) return true;
+std::error_code OutputFile::release() noexcept {
+  if (!is_open()) return {};
   const int fd = static_cast<int>(std::exchange(handle_, INVALID));
   // Linux releases the descriptor even when close() reports EINTR; retrying could close another's.
-  if (::close(fd) == 0 || errno == EINTR) return true;
-  error = file_error(errno, path_);
-  return false;
+  if (::close(fd) == 0 || errno == EINTR) return {};
+  return errno_code(errno);
 }
 
 std::optional<std::string> get_env(std::string_view name) {
@@ -156,23 +138,15 @@ Registry& user_registry() {
   return registry;
 }
 
-std::unique_ptr<NamedMutex> create_named_mutex(std::string_view, bool& already_exists) {
-  already_exists = false;
-  return nullptr;
-}
+NamedMutexClaim create_named_mutex(std::string_view) { return {}; }
 
 bool bring_window_to_front(std::string_view) { return false; }
 
-bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
-  if (argv.empty() || argv.front().empty()) {
-    error = "Kein Programm angegeben.";
-    return false;
-  }
+void spawn_detached(const std::vector<std::string>& argv) {
+  const std::error_code refused = std::make_error_code(std::errc::invalid_argument);
+  if (argv.empty() || argv.front().empty()) throw OsError("spawn", refused);
   for (const std::string& a : argv) {
-    if (a.find('\0') != std::string::npos) {
-      error = "Argument enthält ein NUL-Zeichen";
-      return false;
-    }
+    if (a.find('\0') != std::string::npos) throw OsError(argv.front(), refused);
   }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -194,20 +168,16 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    error = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv.front() + "'";
-    return false;
-  }
+  if (rc != 0) throw OsError(errno_code(rc), path_from_text(argv.front()));
   // Not waited for by the caller; a small reaper collects the exit status so no zombie remains.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return true;
 }
 
-bool open_url(std::string_view url, std::string& error) {
+void open_url(std::string_view url) {
   // Only addresses: xdg-open would also open (and so perhaps run) a bare path, and would read a text
   // that starts with '-' as an option.
   static constexpr std::string_view schemes[] = {"http", "https", "mailto", "file"};
@@ -220,28 +190,21 @@ bool open_url(std::string_view url, std::string& error) {
     }
     for (std::string_view s : schemes) known = known || scheme == s;
   }
-  if (!known) {
-    error = "Keine unterstützte Adresse: " + std::string(url);
-    return false;
-  }
-  return spawn_detached({"xdg-open", std::string(url)}, error);
+  if (!known) throw OsError(url, std::make_error_code(std::errc::invalid_argument));
+  spawn_detached({"xdg-open", std::string(url)});
 }
 
-bool open_folder(const fs::path& folder, std::string& error) {
+void open_folder(const fs::path& folder) {
   std::error_code ec;
   fs::path abs = fs::absolute(folder, ec);
   if (ec) abs = folder;
   // xdg-open opens documents and programs too; hand it folders only.
-  if (!fs::is_directory(abs, ec)) {
-    error = "Ordner nicht gefunden: " + path_text(abs);
-    return false;
-  }
-  return spawn_detached({"xdg-open", path_text(abs)}, error);
+  if (!fs::is_directory(abs, ec)) throw OsError(errno_code(ENOTDIR), abs);
+  spawn_detached({"xdg-open", path_text(abs)});
 }
 
-bool set_clipboard_dib(std::string_view, std::string& error) {
-  error = "Grafikkopieren ist derzeit nur unter Windows verfügbar.";
-  return false;
+void set_clipboard_dib(std::string_view) {
+  throw OsError("clipboard", std::make_error_code(std::errc::operation_not_supported));
 }
 
 // A program here always has the standard streams its parent gave it.

@@ -2,6 +2,7 @@
 // comes back as UTF-8; no shell is ever involved in starting a program.
 #include "platform/platform.hpp"
 #include "platform/windows_command_line.hpp"
+#include "platform/windows_error_text.hpp"
 
 #include <windows.h>
 
@@ -49,8 +50,9 @@ std::string narrow(std::wstring_view wide) {
   return out;
 }
 
-// The system's text for an error code, without the trailing line break.
-std::string system_message(DWORD code) {
+}  // namespace
+
+std::string detail::windows_error_text(unsigned long code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -66,12 +68,12 @@ std::string system_message(DWORD code) {
   }
   if (buffer) LocalFree(buffer);
   if (text.empty()) text = "Windows-Fehler";
-  return "[WinError " + std::to_string(code) + "] " + text;
+  return text;
 }
 
-std::string with_context(std::string_view what, DWORD code) {
-  return std::string(what) + ": " + system_message(code);
-}
+namespace {
+
+std::error_code windows_code(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
 class Key {
  public:
@@ -120,16 +122,17 @@ class Win32Registry final : public Registry {
     return std::nullopt;
   }
 
-  bool write_string(std::string_view subkey, std::string_view name, std::string_view value) override {
+  void write_string(std::string_view subkey, std::string_view name, std::string_view value) override {
     Key key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
-      return false;
-    }
+    // The registry functions return their error code instead of setting the last error.
+    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_SET_VALUE, nullptr, key.out(), nullptr);
+    if (rc != ERROR_SUCCESS) throw OsError("RegCreateKeyExW", windows_code(static_cast<DWORD>(rc)));
     const std::wstring data = widen(value);
     const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    return RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_SZ,
-                          reinterpret_cast<const BYTE*>(data.c_str()), bytes) == ERROR_SUCCESS;
+    rc = RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+    if (rc != ERROR_SUCCESS) throw OsError("RegSetValueExW", windows_code(static_cast<DWORD>(rc)));
   }
 };
 
@@ -151,7 +154,7 @@ bool has_url_scheme(std::string_view url, std::initializer_list<std::string_view
   return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
 }
 
-bool shell_open(const std::wstring& target, std::string& error) {
+void shell_open(const std::wstring& target) {
   // Shell extensions that handle the open action may need COM on this thread; the headless modes have
   // none yet. A thread that already runs COM in another mode keeps it.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -159,10 +162,9 @@ bool shell_open(const std::wstring& target, std::string& error) {
       ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   const DWORD last_error = GetLastError();
   if (SUCCEEDED(com)) CoUninitialize();
-  if (rc > 32) return true;
+  if (rc > 32) return;
   // ShellExecuteW returns an old-style code; the last error holds the real reason.
-  error = with_context("ShellExecuteW", last_error ? last_error : static_cast<DWORD>(rc));
-  return false;
+  throw OsError("ShellExecuteW", windows_code(last_error ? last_error : static_cast<DWORD>(rc)));
 }
 
 // Finds a program named without a folder in the folders of PATH only: unlike CreateProcessW's own
@@ -226,15 +228,14 @@ bool same_folder(const fs::path& a, const fs::path& b) {
                               static_cast<int>(tb.size()), TRUE) == CSTR_EQUAL;
 }
 
-bool replace_file(const fs::path& from, const fs::path& to, std::string& error) {
+void replace_file(const fs::path& from, const fs::path& to) {
   // A reader that holds the target open without delete sharing (a virus scanner, the indexer, an
   // editor that just looked at it) blocks the rename for a moment; wait a little before giving up.
   // The old target stays intact in every case until the one-step move succeeds.
   constexpr int attempts = 10;
   DWORD code = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return true;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
     code = GetLastError();
     if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) break;
     // An access error also comes from a read-only target or a folder in the way; those do not pass.
@@ -245,15 +246,14 @@ bool replace_file(const fs::path& from, const fs::path& to, std::string& error) 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25 * (attempt + 1)));
   }
-  error = system_message(code) + ": '" + path_text(from) + "' -> '" + path_text(to) + "'";
-  return false;
+  throw OsError(windows_code(code), from, to);
 }
 
 namespace {
 
 // The C runtime's errno for the usual causes, so that a failed file reads as it does everywhere
-// ("[Errno 13] Permission denied: '...'"); the rest keeps the system's own text.
-std::string file_error(DWORD code, const fs::path& path) {
+// ("[Errno 13] Permission denied: '...'"); the rest keeps the Windows code and the system's own text.
+std::error_code file_code(DWORD code) {
   int err = 0;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -278,16 +278,13 @@ std::string file_error(DWORD code, const fs::path& path) {
     default:
       break;
   }
-  std::string name = "'";
-  name += path_text(path);
-  name += '\'';
-  if (err == 0) return system_message(code) + ": " + name;
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + name;
+  if (err == 0) return windows_code(code);
+  return {err, std::generic_category()};
 }
 
 }  // namespace
 
-OutputFile create_new_file(const fs::path& path, bool, std::string& error) {
+OutputFile create_new_file(const fs::path& path, bool) {
   // DeleteFileW removes a link itself, never its target, and no folder. Owner-only needs nothing
   // extra: files below the user's profile inherit an access list for the owner (and the system and
   // administrators) only.
@@ -303,28 +300,24 @@ OutputFile create_new_file(const fs::path& path, bool, std::string& error) {
     DWORD code = GetLastError();
     if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removal_error != 0)
       code = removal_error;
-    error = file_error(code, path);
-    return {};
+    throw OsError(file_code(code), path);
   }
   return OutputFile(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
-OutputFile open_existing_for_writing(const fs::path& path, std::string& error) {
+OutputFile open_existing_for_writing(const fs::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = file_error(GetLastError(), path);
-    return {};
-  }
+  if (handle == INVALID_HANDLE_VALUE) throw OsError(file_code(GetLastError()), path);
   if (GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
-    error = file_error(GetLastError(), path);
+    const DWORD code = GetLastError();
     CloseHandle(handle);
-    return {};
+    throw OsError(file_code(code), path);
   }
   return OutputFile(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
-bool OutputFile::write(std::string_view data, std::string& error) {
+void OutputFile::write(std::string_view data) {
   HANDLE handle = reinterpret_cast<HANDLE>(handle_);
   constexpr std::size_t MOST = std::size_t{1} << 30;
   while (!data.empty()) {
@@ -332,29 +325,25 @@ bool OutputFile::write(std::string_view data, std::string& error) {
     const DWORD chunk = static_cast<DWORD>(std::min(data.size(), MOST));
     if (!WriteFile(handle, data.data(), chunk, &wrote, nullptr) || wrote == 0) {
       const DWORD code = GetLastError();
-      error = file_error(code != ERROR_SUCCESS ? code : ERROR_WRITE_FAULT, path_);
-      return false;
+      throw OsError(file_code(code != ERROR_SUCCESS ? code : ERROR_WRITE_FAULT), path_);
     }
     data.remove_prefix(wrote);
   }
-  return true;
 }
 
-bool OutputFile::sync(std::string& error) {
-  if (FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return true;
+void OutputFile::sync() {
+  if (FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return;
   const DWORD code = GetLastError();
   // Consoles and pipes have nothing to flush.
-  if (code == ERROR_INVALID_HANDLE || code == ERROR_INVALID_FUNCTION) return true;
-  error = file_error(code, path_);
-  return false;
+  if (code == ERROR_INVALID_HANDLE || code == ERROR_INVALID_FUNCTION) return;
+  throw OsError(file_code(code), path_);
 }
 
-bool OutputFile::close(std::string& error) {
-  if (!is_open()) return true;
+std::error_code OutputFile::release() noexcept {
+  if (!is_open()) return {};
   HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, INVALID));
-  if (CloseHandle(handle)) return true;
-  error = file_error(GetLastError(), path_);
-  return false;
+  if (CloseHandle(handle)) return {};
+  return file_code(GetLastError());
 }
 
 std::optional<std::string> get_env(std::string_view name) {
@@ -394,13 +383,11 @@ Registry& user_registry() {
   return registry;
 }
 
-std::unique_ptr<NamedMutex> create_named_mutex(std::string_view name, bool& already_exists) {
-  already_exists = false;
+NamedMutexClaim create_named_mutex(std::string_view name) {
   HANDLE handle = CreateMutexW(nullptr, FALSE, widen(name).c_str());
   const DWORD code = GetLastError();
-  if (!handle) return nullptr;  // counts as the first instance, without a handle
-  already_exists = code == ERROR_ALREADY_EXISTS;
-  return std::make_unique<Win32Mutex>(handle);
+  if (!handle) return {};  // counts as the first instance, without a handle
+  return {std::make_unique<Win32Mutex>(handle), code == ERROR_ALREADY_EXISTS};
 }
 
 bool bring_window_to_front(std::string_view title) {
@@ -411,46 +398,34 @@ bool bring_window_to_front(std::string_view title) {
   return true;
 }
 
-bool open_url(std::string_view url, std::string& error) {
+void open_url(std::string_view url) {
   // Only addresses: a bare path or a program name handed to the shell would be started.
-  if (!has_url_scheme(url, {"http", "https", "mailto", "file"})) {
-    error = "Keine unterstützte Adresse: " + std::string(url);
-    return false;
-  }
-  return shell_open(widen(url), error);
+  if (!has_url_scheme(url, {"http", "https", "mailto", "file"}))
+    throw OsError(url, std::make_error_code(std::errc::invalid_argument));
+  shell_open(widen(url));
 }
 
-bool open_folder(const fs::path& folder, std::string& error) {
+void open_folder(const fs::path& folder) {
   std::error_code ec;
   fs::path absolute = fs::absolute(folder, ec);
   if (ec) absolute = folder;
   // The shell's open action starts programs and documents too; hand it folders only.
   if (!fs::is_directory(absolute, ec)) {
-    const DWORD code = fs::exists(absolute, ec) ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND;
-    error = system_message(code) + ": '" + path_text(absolute) + "'";
-    return false;
+    throw OsError(windows_code(fs::exists(absolute, ec) ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND), absolute);
   }
-  return shell_open(path_from_text(normal_path_text(narrow(absolute.wstring()))).wstring(), error);
+  shell_open(path_from_text(normal_path_text(narrow(absolute.wstring()))).wstring());
 }
 
-bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
-  if (argv.empty() || argv.front().empty()) {
-    error = "Kein Programm angegeben";
-    return false;
-  }
+void spawn_detached(const std::vector<std::string>& argv) {
+  const std::error_code refused = std::make_error_code(std::errc::invalid_argument);
+  if (argv.empty() || argv.front().empty()) throw OsError("spawn", refused);
   for (const auto& arg : argv) {
-    if (arg.find('\0') != std::string::npos) {
-      error = "Argument enthält ein NUL-Zeichen";
-      return false;
-    }
+    if (arg.find('\0') != std::string::npos) throw OsError(argv.front(), refused);
   }
   std::wstring program = widen(argv.front());
   if (program.find_first_of(L"\\/:") == std::wstring::npos) {
     auto found = find_program(program);
-    if (!found) {
-      error = with_context(argv.front(), ERROR_FILE_NOT_FOUND);
-      return false;
-    }
+    if (!found) throw OsError(argv.front(), windows_code(ERROR_FILE_NOT_FOUND));
     program = *found;
   }
   std::wstring command = widen(windows::command_line(argv));
@@ -460,44 +435,41 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string& error) {
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
                       CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE | DETACHED_PROCESS, nullptr,
                       nullptr, &startup, &info)) {
-    error = with_context(argv.front(), GetLastError());
-    return false;
+    throw OsError(argv.front(), windows_code(GetLastError()));
   }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
-  return true;
 }
 
-bool set_clipboard_dib(std::string_view packed_dib, std::string& error) {
-  if (packed_dib.size() < sizeof(BITMAPINFOHEADER)) {
-    error = "Ungültige Bitmap: " + std::to_string(packed_dib.size()) + " Bytes";
-    return false;
-  }
-  if (!OpenClipboard(nullptr)) {
-    error = with_context("OpenClipboard", GetLastError());
-    return false;
-  }
+void set_clipboard_dib(std::string_view packed_dib) {
+  if (packed_dib.size() < sizeof(BITMAPINFOHEADER))
+    throw OsError("clipboard bitmap", std::make_error_code(std::errc::invalid_argument));
+  if (!OpenClipboard(nullptr)) throw OsError("OpenClipboard", windows_code(GetLastError()));
   // From here on the clipboard is closed again on every path.
-  bool ok = false;
+  const char* failed = nullptr;
+  DWORD code = 0;
   if (!EmptyClipboard()) {
-    error = with_context("EmptyClipboard", GetLastError());
+    failed = "EmptyClipboard";
+    code = GetLastError();
   } else if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, packed_dib.size()); !memory) {
-    error = with_context("GlobalAlloc", GetLastError());
+    failed = "GlobalAlloc";
+    code = GetLastError();
   } else if (void* target = GlobalLock(memory); !target) {
-    error = with_context("GlobalLock", GetLastError());
+    failed = "GlobalLock";
+    code = GetLastError();
     GlobalFree(memory);
   } else {
     std::memcpy(target, packed_dib.data(), packed_dib.size());
     GlobalUnlock(memory);
-    if (SetClipboardData(CF_DIB, memory)) {
-      ok = true;  // the clipboard owns the memory now
-    } else {
-      error = with_context("SetClipboardData", GetLastError());
+    // On success the clipboard owns the memory.
+    if (!SetClipboardData(CF_DIB, memory)) {
+      failed = "SetClipboardData";
+      code = GetLastError();
       GlobalFree(memory);
     }
   }
   CloseClipboard();
-  return ok;
+  if (failed) throw OsError(failed, windows_code(code));
 }
 
 // ---- console ---------------------------------------------------------------------------------

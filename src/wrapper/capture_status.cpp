@@ -69,7 +69,7 @@ bool is_wrapper_file(const fs::path& candidate) {
   if (status.type() == fs::file_type::not_found) return false;
   if (ec) {
     if (means_absent(ec)) return false;
-    throw FileError(files::error_message(ec, candidate));
+    throw FileError(platform::error_message(ec, candidate));
   }
   return status.type() == fs::file_type::regular;
 }

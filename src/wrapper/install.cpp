@@ -28,16 +28,16 @@ void copy_keeping_metadata(const fs::path& from, const fs::path& to) {
   }
   ec.clear();
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw FileError(files::error_message(ec, to));
+  if (ec) throw FileError(platform::error_message(ec, to));
   const auto modified = fs::last_write_time(from, ec);
-  if (ec) throw FileError(files::error_message(ec, from));
+  if (ec) throw FileError(platform::error_message(ec, from));
   const fs::perms permissions = fs::status(from, ec).permissions();
-  if (ec) throw FileError(files::error_message(ec, from));
+  if (ec) throw FileError(platform::error_message(ec, from));
   // The time first: a file that becomes read-only may refuse a new time on some systems.
   fs::last_write_time(to, modified, ec);
-  if (ec) throw FileError(files::error_message(ec, to));
+  if (ec) throw FileError(platform::error_message(ec, to));
   fs::permissions(to, permissions & fs::perms::mask, fs::perm_options::replace, ec);
-  if (ec) throw FileError(files::error_message(ec, to));
+  if (ec) throw FileError(platform::error_message(ec, to));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ fs::path install_wrapper_files(const fs::path& bundle_folder, const fs::path& in
   }
   std::error_code ec;
   fs::create_directories(install_directory, ec);
-  if (ec) throw FileError(files::error_message(ec, install_directory));
+  if (ec) throw FileError(platform::error_message(ec, install_directory));
   for (auto name : names) {
     const fs::path file = platform::path_from_text(name);
     copy_keeping_metadata(bundle_folder / file, install_directory / file);

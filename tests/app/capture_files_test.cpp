@@ -117,7 +117,7 @@ TEST(CaptureFiles, AFullDiskFailsTheSaveAndKeepsThePreviousImage) {
     const std::string result = kelmora::testing::run_in_child(
         [&] { return testing::file_error_of([&] { write_image_file(image, name, "t"); }); },
         kelmora::testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
-    EXPECT_EQ(result, files::error_message(EFBIG, std::string(name) + ".tmp"));
+    EXPECT_EQ(result, platform::error_message(EFBIG, std::string(name) + ".tmp"));
     EXPECT_EQ(kelmora::testing::read_bytes(dir / name), "frühere Grafik");
     EXPECT_FALSE(std::filesystem::exists(dir / (std::string(name) + ".tmp")));
   }
@@ -128,7 +128,7 @@ TEST(CaptureFiles, AFullDiskFailsTheSaveAndKeepsThePreviousImage) {
   const std::string result = kelmora::testing::run_in_child(
       [&] { return testing::file_error_of([&] { write_image_file(image, "voll.jpg", "t"); }); },
       kelmora::testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
-  EXPECT_EQ(result, files::error_message(ENOSPC, "voll.jpg"));
+  EXPECT_EQ(result, platform::error_message(ENOSPC, "voll.jpg"));
   EXPECT_EQ(std::filesystem::status("/dev/full").type(), std::filesystem::file_type::character);
 }
 #endif

@@ -18,6 +18,7 @@
 namespace kelmora::files {
 namespace {
 
+using kelmora::platform::error_message;
 using kelmora::testing::read_bytes;
 using kelmora::testing::TempDir;
 using kelmora::testing::write_bytes;
@@ -42,9 +43,6 @@ TEST(Files, ReadErrorsNameTheFile) {
       testing::file_error_of([&] { read_file(missing); }),
       "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + missing.string() + "'");
   EXPECT_EQ(testing::file_error_of([&] { read_file(dir.path()); }), error_message(EISDIR, dir.path()));
-  EXPECT_EQ(error_message(2, "/x/a.csv"), "[Errno 2] No such file or directory: '/x/a.csv'");
-  EXPECT_EQ(error_message(std::make_error_code(std::errc::permission_denied), "/x"),
-            "[Errno 13] Permission denied: '/x'");
 }
 
 TEST(Files, AtomicWriteCreatesAndReplacesWithoutLeftovers) {

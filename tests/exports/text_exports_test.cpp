@@ -261,7 +261,7 @@ TEST(ExportFiles, AFailedWriteKeepsThePreviousFile) {
     const std::string result =
         testing::run_in_child([&] { return testing::file_error_of([&] { c.write(records, name); }); },
                               testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
-    EXPECT_EQ(result, files::error_message(EFBIG, std::string(c.name) + ".tmp"));
+    EXPECT_EQ(result, platform::error_message(EFBIG, std::string(c.name) + ".tmp"));
     EXPECT_EQ(testing::read_bytes(dir / c.name), "frühere Ausgabe");
     EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + ".tmp")));
   }
@@ -278,7 +278,7 @@ TEST(ExportFiles, AFullDeviceChosenAsTargetReportsTheFullDisk) {
     const std::string result =
         testing::run_in_child([&] { return testing::file_error_of([&] { c.write(records, c.name); }); },
                               testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
-    EXPECT_EQ(result, files::error_message(ENOSPC, c.name));
+    EXPECT_EQ(result, platform::error_message(ENOSPC, c.name));
     EXPECT_TRUE(fs::is_symlink(dir / c.name));
   }
   EXPECT_EQ(fs::status("/dev/full").type(), fs::file_type::character);

@@ -33,11 +33,10 @@ class MemoryRegistry : public platform::Registry {
     if (it == values.end() || !it->second.is_string) return std::nullopt;
     return it->second.text;
   }
-  bool write_string(std::string_view subkey, std::string_view name, std::string_view value) override {
+  void write_string(std::string_view subkey, std::string_view name, std::string_view value) override {
     ++writes;
-    if (refuse_writes) return false;
+    if (refuse_writes) throw platform::OsError("RegSetValueExW", std::error_code(5, std::system_category()));
     values[key(subkey, name)] = {std::string(value), true};
-    return true;
   }
   void set(std::string_view value, bool is_string = true) {
     values[key(REGISTRY_SUBKEY, REGISTRY_VALUE)] = {std::string(value), is_string};

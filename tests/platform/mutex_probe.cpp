@@ -11,9 +11,8 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv || argc != 2) return 2;
-  bool already_exists = false;
-  auto mutex = kelmora::platform::create_named_mutex(
-      kelmora::platform::path_text(std::filesystem::path(argv[1])), already_exists);
-  if (!mutex) return 1;
-  return already_exists ? 183 : 0;
+  const auto claim =
+      kelmora::platform::create_named_mutex(kelmora::platform::path_text(std::filesystem::path(argv[1])));
+  if (!claim.mutex) return 1;
+  return claim.already_exists ? 183 : 0;
 }

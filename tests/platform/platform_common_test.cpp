@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/platform.hpp"
 
 namespace kelmora::platform {
@@ -65,6 +67,47 @@ TEST(PlatformCommon, FileUriOfTheAbsolutePath) {
 }
 
 TEST(PlatformCommon, LineEnd) { EXPECT_EQ(newline(), is_windows() ? "\r\n" : "\n"); }
+
+TEST(PlatformCommon, ErrorMessagesNameCodeTextAndFile) {
+  EXPECT_EQ(error_message(ENOENT, "a.csv"), "[Errno 2] No such file or directory: 'a.csv'");
+  EXPECT_EQ(error_message(std::make_error_code(std::errc::permission_denied), path_from_text("Prüfung.csv")),
+            "[Errno 13] Permission denied: 'Prüfung.csv'");
+  EXPECT_EQ(error_message(ENOSPC), "[Errno 28] No space left on device");
+#ifdef _WIN32
+  // A Windows code keeps its number and the system's words, without the closing full stop.
+  const std::string windows = error_message(std::error_code(5, std::system_category()), "a.csv");
+  EXPECT_EQ(windows.rfind("[WinError 5] ", 0), 0u) << windows;
+  EXPECT_EQ(windows.substr(windows.size() - 9), ": 'a.csv'") << windows;
+  EXPECT_NE(windows[windows.size() - 10], '.') << windows;
+  EXPECT_EQ(windows.find_first_of("\r\n"), std::string::npos) << windows;
+#else
+  EXPECT_EQ(error_message(std::error_code(ENOENT, std::system_category()), "a"),
+            "[Errno 2] No such file or directory: 'a'");
+#endif
+}
+
+TEST(PlatformCommon, OsErrorKeepsTheCodeAndTheFile) {
+  const OsError file(std::error_code(ENOSPC, std::generic_category()), "a.tmp");
+  EXPECT_EQ(file.code(), std::errc::no_space_on_device);
+  EXPECT_EQ(file.path(), fs::path("a.tmp"));
+  EXPECT_STREQ(file.what(), "[Errno 28] No space left on device: 'a.tmp'");
+
+  const OsError rename(std::error_code(ENOENT, std::generic_category()), "a.tmp", "a");
+  EXPECT_EQ(rename.path(), fs::path("a.tmp"));
+  EXPECT_STREQ(rename.what(), "[Errno 2] No such file or directory: 'a.tmp' -> 'a'");
+
+  const OsError call("clipboard", std::make_error_code(std::errc::operation_not_supported));
+  EXPECT_TRUE(call.path().empty());
+  EXPECT_EQ(call.what(),
+            "clipboard: " + error_message(std::make_error_code(std::errc::operation_not_supported)));
+  // Callers that know only the standard type see the same.
+  try {
+    throw OsError(std::error_code(EACCES, std::generic_category()), "b");
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::permission_denied);
+    EXPECT_STREQ(e.what(), "[Errno 13] Permission denied: 'b'");
+  }
+}
 
 }  // namespace
 }  // namespace kelmora::platform

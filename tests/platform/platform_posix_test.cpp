@@ -53,6 +53,23 @@ int zombie_children() {
   return count;
 }
 
+// The OsError that `fn` throws; a test failure when it throws none.
+std::optional<OsError> os_error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const OsError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no OsError";
+  return std::nullopt;
+}
+
+// The text of the OsError that `fn` throws.
+std::string message_of(const std::function<void()>& fn) {
+  const auto error = os_error_of(fn);
+  return error ? error->what() : "no OsError";
+}
+
 // A stand-in for xdg-open that records its arguments, one per line, behind their count.
 fs::path fake_opener(const TempDir& dir) {
   const fs::path bin = dir / "bin";
@@ -86,21 +103,23 @@ TEST(PlatformPosix, ReplaceFileRenamesOverTheTarget) {
   TempDir dir;
   write_bytes(dir / "a.tmp", "neu");
   write_bytes(dir / "a", "alt");
-  std::string error;
-  ASSERT_TRUE(replace_file(dir / "a.tmp", dir / "a", error)) << error;
+  replace_file(dir / "a.tmp", dir / "a");
   EXPECT_EQ(read_bytes(dir / "a"), "neu");
   EXPECT_FALSE(fs::exists(dir / "a.tmp"));
-  EXPECT_FALSE(replace_file(dir / "fehlt.tmp", dir / "a", error));
-  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + (dir / "fehlt.tmp").string() + "' -> '" +
-                       (dir / "a").string() + "'");
+  const auto error = os_error_of([&] { replace_file(dir / "fehlt.tmp", dir / "a"); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), std::error_code(ENOENT, std::generic_category()));
+  EXPECT_EQ(error->path(), dir / "fehlt.tmp");
+  EXPECT_STREQ(error->what(), ("[Errno 2] No such file or directory: '" + (dir / "fehlt.tmp").string() +
+                               "' -> '" + (dir / "a").string() + "'")
+                                  .c_str());
   EXPECT_EQ(read_bytes(dir / "a"), "neu");
 }
 
 // The mode a file was created with, read while it is still open and empty.
 fs::perms created_mode(const fs::path& path, bool owner_only) {
-  std::string error;
-  OutputFile file = create_new_file(path, owner_only, error);
-  EXPECT_TRUE(file.is_open()) << error;
+  OutputFile file = create_new_file(path, owner_only);
+  EXPECT_TRUE(file.is_open());
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return static_cast<fs::perms>(st.st_mode & 07777);
@@ -108,7 +127,6 @@ fs::perms created_mode(const fs::path& path, bool owner_only) {
 
 TEST(PlatformPosix, NewFilesReplaceStaleFilesAndLinksButNeverFollowThem) {
   TempDir dir;
-  std::string error;
   write_bytes(dir / "fremd", "fremd");
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> squatters = {
       {"stale file", [](const fs::path& p) { write_bytes(p, "halb geschrieben"); }},
@@ -119,11 +137,12 @@ TEST(PlatformPosix, NewFilesReplaceStaleFilesAndLinksButNeverFollowThem) {
     SCOPED_TRACE(what);
     const fs::path temp = dir / "a.tmp";
     plant(temp);
-    OutputFile file = create_new_file(temp, false, error);
-    ASSERT_TRUE(file.is_open()) << error;
-    ASSERT_TRUE(file.write("neu", error)) << error;
-    ASSERT_TRUE(file.sync(error)) << error;
-    ASSERT_TRUE(file.close(error)) << error;
+    OutputFile file = create_new_file(temp, false);
+    ASSERT_TRUE(file.is_open());
+    file.write("neu");
+    file.sync();
+    file.close();
+    EXPECT_FALSE(file.is_open());
     EXPECT_EQ(fs::symlink_status(temp).type(), fs::file_type::regular);
     EXPECT_EQ(read_bytes(temp), "neu");
     EXPECT_EQ(read_bytes(dir / "fremd"), "fremd");
@@ -133,8 +152,8 @@ TEST(PlatformPosix, NewFilesReplaceStaleFilesAndLinksButNeverFollowThem) {
 
   // A folder under the name stays, and the creation says why it failed.
   fs::create_directories(dir / "ordner.tmp" / "inhalt");
-  EXPECT_FALSE(create_new_file(dir / "ordner.tmp", false, error).is_open());
-  EXPECT_EQ(error, "[Errno 21] Is a directory: '" + (dir / "ordner.tmp").string() + "'");
+  EXPECT_EQ(message_of([&] { create_new_file(dir / "ordner.tmp", false); }),
+            "[Errno 21] Is a directory: '" + (dir / "ordner.tmp").string() + "'");
   EXPECT_TRUE(fs::is_directory(dir / "ordner.tmp" / "inhalt"));
 }
 
@@ -151,24 +170,26 @@ TEST(PlatformPosix, NewFilesHaveTheirModeFromTheFirstMoment) {
 
 TEST(PlatformPosix, ExistingTargetsAreOpenedButNeverCreated) {
   TempDir dir;
-  std::string error;
-  EXPECT_FALSE(open_existing_for_writing(dir / "fehlt", error).is_open());
-  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + (dir / "fehlt").string() + "'");
+  EXPECT_EQ(message_of([&] { open_existing_for_writing(dir / "fehlt"); }),
+            "[Errno 2] No such file or directory: '" + (dir / "fehlt").string() + "'");
   EXPECT_FALSE(fs::exists(dir / "fehlt"));
 
   write_bytes(dir / "alt", "langer alter Inhalt");
-  OutputFile file = open_existing_for_writing(dir / "alt", error);
-  ASSERT_TRUE(file.is_open()) << error;
-  ASSERT_TRUE(file.write("neu", error)) << error;
-  ASSERT_TRUE(file.close(error)) << error;
+  OutputFile file = open_existing_for_writing(dir / "alt");
+  ASSERT_TRUE(file.is_open());
+  file.write("neu");
+  file.close();
+  file.close();  // closing again does nothing
   EXPECT_EQ(read_bytes(dir / "alt"), "neu");
 
   // Writes that fail name the file and the cause; a device needs no synchronising.
-  OutputFile full = open_existing_for_writing("/dev/full", error);
-  ASSERT_TRUE(full.is_open()) << error;
-  EXPECT_FALSE(full.write("x", error));
-  EXPECT_EQ(error, "[Errno 28] No space left on device: '/dev/full'");
-  EXPECT_TRUE(full.sync(error)) << error;
+  OutputFile full = open_existing_for_writing("/dev/full");
+  ASSERT_TRUE(full.is_open());
+  const auto error = os_error_of([&] { full.write("x"); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), std::errc::no_space_on_device);
+  EXPECT_STREQ(error->what(), "[Errno 28] No space left on device: '/dev/full'");
+  full.sync();
 }
 
 TEST(PlatformPosix, EnvironmentAndHome) {
@@ -192,21 +213,24 @@ TEST(PlatformPosix, EnvironmentAndHome) {
 
 TEST(PlatformPosix, WindowsOnlyServicesAreAbsent) {
   EXPECT_EQ(user_registry().read_string("Software\\TervaneSoftware\\Kelmora", "_f3a91c7e"), std::nullopt);
-  EXPECT_FALSE(user_registry().write_string("Software\\TervaneSoftware\\Kelmora", "_f3a91c7e", "x"));
-  bool exists = true;
-  EXPECT_EQ(create_named_mutex("Local\\TervaneSoftware.Kelmora.Gui", exists), nullptr);
-  EXPECT_FALSE(exists);
+  const NamedMutexClaim claim = create_named_mutex("Local\\TervaneSoftware.Kelmora.Gui");
+  EXPECT_EQ(claim.mutex, nullptr);
+  EXPECT_FALSE(claim.already_exists);
   EXPECT_FALSE(bring_window_to_front("Kelmora"));
-  std::string error;
-  EXPECT_FALSE(set_clipboard_dib("BM", error));
-  EXPECT_EQ(error, "Grafikkopieren ist derzeit nur unter Windows verfügbar.");
+  // Writing the registry and copying a bitmap are services this system does not offer.
+  for (const std::function<void()>& unsupported : std::vector<std::function<void()>>{
+           [] { user_registry().write_string("Software\\TervaneSoftware\\Kelmora", "_f3a91c7e", "x"); },
+           [] { set_clipboard_dib("BM"); }}) {
+    const auto error = os_error_of(unsupported);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::operation_not_supported);
+  }
 }
 
 TEST(PlatformPosix, SpawnPassesArgumentsVerbatimWithoutShellAndLeavesNoZombie) {
   TempDir dir;
   const std::string name = "a b; $(echo x) `id` 'q' \"*\"";
-  std::string error;
-  ASSERT_TRUE(spawn_detached({"touch", (dir / name).string()}, error)) << error;
+  spawn_detached({"touch", (dir / name).string()});
   for (int i = 0; i < 500 && !fs::exists(dir / name); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(dir / name));
@@ -217,42 +241,48 @@ TEST(PlatformPosix, SpawnPassesArgumentsVerbatimWithoutShellAndLeavesNoZombie) {
   }
   EXPECT_EQ(zombies, 0);
 
-  EXPECT_FALSE(spawn_detached({"kelmora-no-such-program"}, error));
-  EXPECT_EQ(error, "[Errno 2] No such file or directory: 'kelmora-no-such-program'");
-  EXPECT_FALSE(spawn_detached({}, error));
-  EXPECT_FALSE(spawn_detached({"touch", std::string("a\0b", 3)}, error));
+  EXPECT_EQ(message_of([] { spawn_detached({"kelmora-no-such-program"}); }),
+            "[Errno 2] No such file or directory: 'kelmora-no-such-program'");
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{}, {""}, {"touch", std::string("a\0b", 3)}}) {
+    const auto error = os_error_of([&] { spawn_detached(refused); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::invalid_argument);
+  }
 }
 
 TEST(PlatformPosix, OpenUrlAndFolderHandOneArgumentToXdgOpen) {
   TempDir dir;
   const fs::path bin = fake_opener(dir);
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  std::string error;
 
-  ASSERT_TRUE(open_url("https://example.com/a b?x=1&y=$(id)", error)) << error;
+  open_url("https://example.com/a b?x=1&y=$(id)");
   EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\nhttps://example.com/a b?x=1&y=$(id)\n");
   fs::remove(dir / "args.txt");
 
   fs::create_directories(dir / "Ordner mit Leerzeichen");
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir.path());
-  const bool opened = open_folder("Ordner mit Leerzeichen", error);
+  open_folder("Ordner mit Leerzeichen");
   fs::current_path(old_cwd);
-  ASSERT_TRUE(opened) << error;
   EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\n" + (dir / "Ordner mit Leerzeichen").string() + "\n");
 
   // Only addresses go to xdg-open: no options, no bare paths or program names, no files as folders.
   for (const char* refused :
        {"--help", "", "/usr/bin/xterm", "kelmora.desktop", "javascript:alert(1)", "-x:y"}) {
-    EXPECT_FALSE(open_url(refused, error)) << refused;
-    EXPECT_EQ(error, std::string("Keine unterstützte Adresse: ") + refused);
+    const auto error = os_error_of([&] { open_url(refused); });
+    ASSERT_TRUE(error) << refused;
+    EXPECT_EQ(error->code(), std::make_error_code(std::errc::invalid_argument)) << refused;
   }
   write_bytes(dir / "programm.sh", "#!/bin/sh\n");
-  EXPECT_FALSE(open_folder(dir / "programm.sh", error));
-  EXPECT_EQ(error, "Ordner nicht gefunden: " + (dir / "programm.sh").string());
-  EXPECT_FALSE(open_folder(dir / "fehlt", error));
+  for (const fs::path& no_folder : {dir / "programm.sh", dir / "fehlt"}) {
+    const auto error = os_error_of([&] { open_folder(no_folder); });
+    ASSERT_TRUE(error) << no_folder;
+    EXPECT_EQ(error->code(), std::error_code(ENOTDIR, std::generic_category()));
+    EXPECT_EQ(error->path(), no_folder);
+  }
   fs::remove(dir / "args.txt");
-  ASSERT_TRUE(open_url("MAILTO:support@example.com", error)) << error;
+  open_url("MAILTO:support@example.com");
   EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\nMAILTO:support@example.com\n");
 }
 

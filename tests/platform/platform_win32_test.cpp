@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -20,6 +22,23 @@ namespace platform = kelmora::platform;
 using kelmora::testing::read_bytes;
 using kelmora::testing::TempDir;
 using kelmora::testing::write_bytes;
+
+// The OsError that `fn` throws; a test failure when it throws none.
+std::optional<platform::OsError> os_error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const platform::OsError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no OsError";
+  return std::nullopt;
+}
+
+// The text of the OsError that `fn` throws.
+std::string message_of(const std::function<void()>& fn) {
+  const auto error = os_error_of(fn);
+  return error ? error->what() : "no OsError";
+}
 
 std::wstring unique_suffix() {
   return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
@@ -57,12 +76,12 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, WritesAndReadsStringsCreatingMissingKeys) {
   const std::string nested = key_ + "\\TervaneSoftware\\Kelmora";
   EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), std::nullopt);
-  ASSERT_TRUE(registry_.write_string(nested, "_f3a91c7e", "Prüfung ✓ 😀"));
+  registry_.write_string(nested, "_f3a91c7e", "Prüfung ✓ 😀");
   EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), "Prüfung ✓ 😀");
   EXPECT_EQ(raw_type((wide_key_ + L"\\TervaneSoftware\\Kelmora").c_str(), L"_f3a91c7e"),
             static_cast<DWORD>(REG_SZ));
 
-  ASSERT_TRUE(registry_.write_string(nested, "_f3a91c7e", ""));
+  registry_.write_string(nested, "_f3a91c7e", "");
   EXPECT_EQ(registry_.read_string(nested, "_f3a91c7e"), "");
   // A missing value in an existing key is absent, as is a missing key.
   EXPECT_EQ(registry_.read_string(nested, "other"), std::nullopt);
@@ -98,7 +117,7 @@ TEST_F(RegistryTest, ReadsOnlyStringTypesAndExpandableOnesUnexpanded) {
 TEST_F(RegistryTest, WritingReplacesAValueOfAnotherType) {
   const DWORD number = 7;
   set_raw(L"v", REG_DWORD, &number, sizeof(number));
-  ASSERT_TRUE(registry_.write_string(key_, "v", "text"));
+  registry_.write_string(key_, "v", "text");
   EXPECT_EQ(raw_type(wide_key_.c_str(), L"v"), static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(registry_.read_string(key_, "v"), "text");
 }
@@ -107,28 +126,26 @@ TEST_F(RegistryTest, WritingReplacesAValueOfAnotherType) {
 
 TEST(NamedMutexTest, SecondCreationReportsAlreadyExists) {
   const std::string name = "Local\\KelmoraTests.Gui." + platform::path_text(fs::path(unique_suffix()));
-  bool exists = true;
-  auto first = platform::create_named_mutex(name, exists);
-  ASSERT_NE(first, nullptr);
-  EXPECT_FALSE(exists);
+  auto first = platform::create_named_mutex(name);
+  ASSERT_NE(first.mutex, nullptr);
+  EXPECT_FALSE(first.already_exists);
 
-  auto second = platform::create_named_mutex(name, exists);
-  ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(exists);
+  auto second = platform::create_named_mutex(name);
+  ASSERT_NE(second.mutex, nullptr);
+  EXPECT_TRUE(second.already_exists);
   HANDLE opened = OpenMutexW(SYNCHRONIZE, FALSE, fs::path(name).wstring().c_str());
   EXPECT_NE(opened, nullptr);
   if (opened) CloseHandle(opened);
 
-  bool other_exists = true;
-  auto other = platform::create_named_mutex(name + ".other", other_exists);
-  EXPECT_FALSE(other_exists);
+  auto other = platform::create_named_mutex(name + ".other");
+  EXPECT_FALSE(other.already_exists);
 
   // Once every handle is closed the name is free again.
-  first.reset();
-  second.reset();
-  auto again = platform::create_named_mutex(name, exists);
-  ASSERT_NE(again, nullptr);
-  EXPECT_FALSE(exists);
+  first.mutex.reset();
+  second.mutex.reset();
+  auto again = platform::create_named_mutex(name);
+  ASSERT_NE(again.mutex, nullptr);
+  EXPECT_FALSE(again.already_exists);
 }
 
 fs::path helper_program(const wchar_t* name) {
@@ -159,21 +176,19 @@ DWORD run_helper(const wchar_t* name, const std::wstring& argument) {
 TEST(NamedMutexTest, ASecondProcessSeesTheFirstInstance) {
   const std::wstring name = L"Local\\KelmoraTests.Gui." + unique_suffix();
   EXPECT_EQ(run_helper(L"kelmora_mutex_probe.exe", name), 0u);
-  bool exists = true;
-  auto first = platform::create_named_mutex(platform::path_text(fs::path(name)), exists);
-  ASSERT_NE(first, nullptr);
-  EXPECT_FALSE(exists);
+  auto first = platform::create_named_mutex(platform::path_text(fs::path(name)));
+  ASSERT_NE(first.mutex, nullptr);
+  EXPECT_FALSE(first.already_exists);
   EXPECT_EQ(run_helper(L"kelmora_mutex_probe.exe", name), 183u);
-  first.reset();
+  first.mutex.reset();
   EXPECT_EQ(run_helper(L"kelmora_mutex_probe.exe", name), 0u);
 }
 
 TEST(NamedMutexTest, FailedCreationCountsAsFirstInstanceWithoutHandle) {
   // A name in a namespace that does not exist cannot be created.
-  bool exists = true;
-  auto mutex = platform::create_named_mutex("NoSuchNamespace\\Kelmora", exists);
-  EXPECT_EQ(mutex, nullptr);
-  EXPECT_FALSE(exists);
+  auto claim = platform::create_named_mutex("NoSuchNamespace\\Kelmora");
+  EXPECT_EQ(claim.mutex, nullptr);
+  EXPECT_FALSE(claim.already_exists);
 }
 
 TEST(WindowTest, RestoresAndActivatesAWindowFoundByTitle) {
@@ -199,18 +214,23 @@ HANDLE open_shared(const fs::path& path, DWORD share) {
 
 TEST(ReplaceFileTest, ReplacesExistingAndMissingTargets) {
   TempDir dir;
-  std::string error;
   write_bytes(dir / "kelmora.csv.tmp", "neu");
-  ASSERT_TRUE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error)) << error;
+  platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv");
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neu");
 
   write_bytes(dir / "kelmora.csv.tmp", "neuer");
-  ASSERT_TRUE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error)) << error;
+  platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv");
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neuer");
   EXPECT_FALSE(fs::exists(dir / "kelmora.csv.tmp"));
 
-  EXPECT_FALSE(platform::replace_file(dir / "missing.tmp", dir / "kelmora.csv", error));
-  EXPECT_NE(error.find("WinError"), std::string::npos) << error;
+  // The rename keeps the Windows code and names both files.
+  const auto error = os_error_of([&] { platform::replace_file(dir / "missing.tmp", dir / "kelmora.csv"); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
+  const std::string text = error->what();
+  EXPECT_EQ(text.rfind("[WinError 2] ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.find(": '")), ": '" + platform::path_text(dir / "missing.tmp") + "' -> '" +
+                                               platform::path_text(dir / "kelmora.csv") + "'");
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neuer");
 }
 
@@ -221,8 +241,8 @@ TEST(ReplaceFileTest, AnOpenTargetStaysIntactAndABriefLockIsWaitedOut) {
 
   HANDLE locker = open_shared(dir / "kelmora.csv", FILE_SHARE_READ);
   ASSERT_NE(locker, INVALID_HANDLE_VALUE);
-  std::string error;
-  EXPECT_FALSE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error));
+  const std::string error =
+      message_of([&] { platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv"); });
   EXPECT_NE(error.find("kelmora.csv"), std::string::npos) << error;
   CloseHandle(locker);
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "alt");
@@ -235,21 +255,20 @@ TEST(ReplaceFileTest, AnOpenTargetStaysIntactAndABriefLockIsWaitedOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     CloseHandle(locker);
   });
-  EXPECT_TRUE(platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv", error)) << error;
+  platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv");
   release.get();
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neu");
 }
 
 TEST(NewFileTest, ReplacesAStaleFileAndNeverWritesIntoAnotherOne) {
   TempDir dir;
-  std::string error;
   write_bytes(dir / "kelmora.csv.tmp", "halb geschrieben und länger");
   {
-    platform::OutputFile file = platform::create_new_file(dir / "kelmora.csv.tmp", false, error);
-    ASSERT_TRUE(file.is_open()) << error;
-    ASSERT_TRUE(file.write("neu", error)) << error;
-    ASSERT_TRUE(file.sync(error)) << error;
-    ASSERT_TRUE(file.close(error)) << error;
+    platform::OutputFile file = platform::create_new_file(dir / "kelmora.csv.tmp", false);
+    ASSERT_TRUE(file.is_open());
+    file.write("neu");
+    file.sync();
+    file.close();
   }
   EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
 
@@ -257,33 +276,35 @@ TEST(NewFileTest, ReplacesAStaleFileAndNeverWritesIntoAnotherOne) {
   // into: the exclusive creation fails and the file keeps its content.
   HANDLE holder = open_shared(dir / "kelmora.csv.tmp", FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(platform::create_new_file(dir / "kelmora.csv.tmp", false, error).is_open());
+  const auto held = os_error_of([&] { platform::create_new_file(dir / "kelmora.csv.tmp", false); });
   CloseHandle(holder);
-  EXPECT_EQ(error.rfind("[Errno 13] ", 0), 0u) << error;
-  EXPECT_NE(error.find("kelmora.csv.tmp'"), std::string::npos) << error;
+  ASSERT_TRUE(held);
+  // The common causes carry the C runtime's errno, so that they read as everywhere else.
+  EXPECT_EQ(held->code(), std::error_code(EACCES, std::generic_category()));
+  EXPECT_STREQ(
+      held->what(),
+      ("[Errno 13] Permission denied: '" + platform::path_text(dir / "kelmora.csv.tmp") + "'").c_str());
   EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
 
   // A folder under the name stays.
   fs::create_directories(dir / "ordner.tmp");
-  EXPECT_FALSE(platform::create_new_file(dir / "ordner.tmp", true, error).is_open());
+  EXPECT_TRUE(os_error_of([&] { platform::create_new_file(dir / "ordner.tmp", true); }));
   EXPECT_TRUE(fs::is_directory(dir / "ordner.tmp"));
 
-  EXPECT_FALSE(platform::create_new_file(dir / "fehlt" / "a.tmp", false, error).is_open());
-  EXPECT_EQ(error,
+  EXPECT_EQ(message_of([&] { platform::create_new_file(dir / "fehlt" / "a.tmp", false); }),
             "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt" / "a.tmp") + "'");
 }
 
 TEST(NewFileTest, ExistingTargetsAreOpenedTruncatedButNeverCreated) {
   TempDir dir;
-  std::string error;
-  EXPECT_FALSE(platform::open_existing_for_writing(dir / "fehlt.txt", error).is_open());
-  EXPECT_EQ(error, "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt.txt") + "'");
+  EXPECT_EQ(message_of([&] { platform::open_existing_for_writing(dir / "fehlt.txt"); }),
+            "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt.txt") + "'");
   EXPECT_FALSE(fs::exists(dir / "fehlt.txt"));
   write_bytes(dir / "alt.txt", "langer alter Inhalt");
-  platform::OutputFile file = platform::open_existing_for_writing(dir / "alt.txt", error);
-  ASSERT_TRUE(file.is_open()) << error;
-  ASSERT_TRUE(file.write("neu", error)) << error;
-  ASSERT_TRUE(file.close(error)) << error;
+  platform::OutputFile file = platform::open_existing_for_writing(dir / "alt.txt");
+  ASSERT_TRUE(file.is_open());
+  file.write("neu");
+  file.close();
   EXPECT_EQ(read_bytes(dir / "alt.txt"), "neu");
 }
 
@@ -387,8 +408,7 @@ TEST(SpawnTest, PassesEveryArgumentUnchanged) {
                                          "trailing\\", "space\\ ", "\\\\server\\share x", "a\\\\\"b",
                                          "Jürgen 😀",   "tab\tx"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string error;
-  ASSERT_TRUE(platform::spawn_detached(argv, error)) << error;
+  platform::spawn_detached(argv);
 
   std::string expected;
   for (const auto& arg : args) expected += arg + '\0';
@@ -396,32 +416,35 @@ TEST(SpawnTest, PassesEveryArgumentUnchanged) {
 }
 
 TEST(SpawnTest, ReportsProgramsThatCannotStart) {
-  std::string error;
-  EXPECT_FALSE(platform::spawn_detached({"kelmora-no-such-program-xyz"}, error));
-  EXPECT_FALSE(error.empty());
-  error.clear();
-  EXPECT_FALSE(platform::spawn_detached({"C:\\no\\such\\program.exe"}, error));
-  EXPECT_NE(error.find("WinError"), std::string::npos) << error;
-  EXPECT_FALSE(platform::spawn_detached({}, error));
-  EXPECT_FALSE(platform::spawn_detached({"cmd", std::string("a\0b", 3)}, error));
+  EXPECT_EQ(
+      message_of([] { platform::spawn_detached({"kelmora-no-such-program-xyz"}); }),
+      "kelmora-no-such-program-xyz: " + platform::error_message(std::error_code(2, std::system_category())));
+  const std::string missing = message_of([] { platform::spawn_detached({"C:\\no\\such\\program.exe"}); });
+  EXPECT_EQ(missing.rfind("C:\\no\\such\\program.exe: [WinError ", 0), 0u) << missing;
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{}, {""}, {"cmd", std::string("a\0b", 3)}}) {
+    const auto error = os_error_of([&] { platform::spawn_detached(refused); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::invalid_argument);
+  }
 }
 
 TEST(ShellTest, HandsOnlyAddressesAndFoldersToTheShell) {
   TempDir dir;
   write_bytes(dir / "tool.exe", "MZ");
-  std::string error;
-  EXPECT_FALSE(platform::open_url(platform::path_text(dir / "tool.exe"), error));
-  EXPECT_FALSE(error.empty());
-  error.clear();
-  EXPECT_FALSE(platform::open_url("notepad", error));
-  EXPECT_FALSE(error.empty());
-  error.clear();
-  EXPECT_FALSE(platform::open_folder(dir / "tool.exe", error));
-  EXPECT_NE(error.find("[WinError 267]"), std::string::npos) << error;
-  EXPECT_NE(error.find("tool.exe'"), std::string::npos) << error;
-  error.clear();
-  EXPECT_FALSE(platform::open_folder(dir / "missing", error));
-  EXPECT_NE(error.find("[WinError 2]"), std::string::npos) << error;
+  for (const std::string& refused : {platform::path_text(dir / "tool.exe"), std::string("notepad")}) {
+    const auto error = os_error_of([&] { platform::open_url(refused); });
+    ASSERT_TRUE(error) << refused;
+    EXPECT_EQ(error->code(), std::make_error_code(std::errc::invalid_argument)) << refused;
+  }
+  const auto file = os_error_of([&] { platform::open_folder(dir / "tool.exe"); });
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->code(), std::error_code(ERROR_DIRECTORY, std::system_category()));
+  EXPECT_EQ(file->what(), platform::error_message(file->code(), fs::absolute(dir / "tool.exe")));
+  EXPECT_EQ(std::string(file->what()).rfind("[WinError 267] ", 0), 0u) << file->what();
+  const auto missing = os_error_of([&] { platform::open_folder(dir / "missing"); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(std::string(missing->what()).rfind("[WinError 2] ", 0), 0u) << missing->what();
 }
 
 // ---- clipboard ----------------------------------------------------------------------------------
@@ -455,8 +478,7 @@ bool clipboard_free_for_others() {
 TEST(ClipboardTest, PutsThePackedBitmapAsDibAndClosesTheClipboard) {
   if (!clipboard_free_for_others()) GTEST_SKIP() << "clipboard not available";
   const std::string dib = small_dib();
-  std::string error;
-  ASSERT_TRUE(platform::set_clipboard_dib(dib, error)) << error;
+  platform::set_clipboard_dib(dib);
   EXPECT_TRUE(clipboard_free_for_others());
 
   // Wine hands the clipboard to the X server asynchronously; read back for up to two seconds.
@@ -477,9 +499,9 @@ TEST(ClipboardTest, PutsThePackedBitmapAsDibAndClosesTheClipboard) {
 
 TEST(ClipboardTest, FailsWhileAnotherHolderHasItOpenAndRejectsShortData) {
   if (!clipboard_free_for_others()) GTEST_SKIP() << "clipboard not available";
-  std::string error;
-  EXPECT_FALSE(platform::set_clipboard_dib("short", error));
-  EXPECT_FALSE(error.empty());
+  const auto short_data = os_error_of([] { platform::set_clipboard_dib("short"); });
+  ASSERT_TRUE(short_data);
+  EXPECT_EQ(short_data->code(), std::errc::invalid_argument);
 
   std::promise<void> opened;
   std::promise<void> done;
@@ -496,12 +518,11 @@ TEST(ClipboardTest, FailsWhileAnotherHolderHasItOpenAndRejectsShortData) {
   opened.get_future().wait();
   EXPECT_FALSE(clipboard_free_for_others())
       << "the holder could not open the clipboard, or it is not exclusive";
-  error.clear();
-  EXPECT_FALSE(platform::set_clipboard_dib(small_dib(), error));
-  EXPECT_NE(error.find("OpenClipboard"), std::string::npos) << error;
+  const std::string held = message_of([] { platform::set_clipboard_dib(small_dib()); });
+  EXPECT_EQ(held.rfind("OpenClipboard: [WinError ", 0), 0u) << held;
   done.set_value();
   holder.join();
-  EXPECT_TRUE(platform::set_clipboard_dib(small_dib(), error)) << error;
+  platform::set_clipboard_dib(small_dib());
   EXPECT_TRUE(clipboard_free_for_others());
 }
 

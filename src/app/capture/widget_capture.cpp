@@ -41,8 +41,11 @@ void save_widget(QWidget* widget, const std::filesystem::path& target, std::stri
 void copy_widget(QWidget* widget) {
   if (!platform::is_windows()) throw Error("Grafikkopieren ist derzeit nur unter Windows verfügbar.");
   const std::string dib = packed_dib(capture_widget(widget));
-  std::string error;
-  if (!platform::set_clipboard_dib(dib, error)) throw Error(error);
+  try {
+    platform::set_clipboard_dib(dib);
+  } catch (const platform::OsError& e) {
+    throw Error(e.what());
+  }
 }
 
 }  // namespace kelmora::capture

@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QStringList>
 
-#include "platform/platform.hpp"
+#include "app/dialogs/desktop.hpp"
 
 namespace kelmora::app {
 namespace {
@@ -59,10 +59,13 @@ class StandardDialogs final : public DialogProvider {
   }
 
   bool open_url(const QString& url, QString& error) override {
-    std::string message;
-    if (platform::open_url(url.toStdString(), message)) return true;
-    error = QString::fromStdString(message);
-    return false;
+    try {
+      desktop::open_url(url.toStdString());
+      return true;
+    } catch (const std::exception& e) {
+      error = QString::fromStdString(e.what());
+      return false;
+    }
   }
 };
 

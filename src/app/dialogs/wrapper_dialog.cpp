@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "app/dialogs/azure_dialog.hpp"
+#include "app/dialogs/desktop.hpp"
 #include "app/dialogs/dialog_provider.hpp"
 #include "app/ui/theme.hpp"
 #include "azure/cost_estimate.hpp"
@@ -40,8 +41,7 @@ void open_folder(const DialogContext& context, const std::filesystem::path& fold
     context.open_folder(folder);
     return;
   }
-  std::string error;
-  if (!platform::open_folder(folder, error)) throw Error(error);
+  desktop::open_folder(folder);
 }
 
 void open_link(const DialogContext& context, const QString& url) {

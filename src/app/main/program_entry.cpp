@@ -8,6 +8,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "app/dialogs/desktop.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
 #include "app/ui/theme.hpp"
@@ -23,10 +24,9 @@ namespace kelmora::app {
 namespace fs = std::filesystem;
 
 std::pair<std::unique_ptr<platform::NamedMutex>, bool> acquire_single_instance() {
-  bool already_exists = false;
-  auto handle = platform::create_named_mutex(MUTEX_NAME, already_exists);
+  platform::NamedMutexClaim claim = platform::create_named_mutex(MUTEX_NAME);
   // A failed creation counts as the first instance, running without a handle.
-  return {std::move(handle), !already_exists};
+  return {std::move(claim.mutex), !claim.already_exists};
 }
 
 void bring_existing_window_to_front() { platform::bring_window_to_front(APP_TITLE); }
@@ -146,9 +146,11 @@ int run_program_unguarded(const std::vector<std::string>& args, int& argc, char*
       const fs::path index = site::build_site(workspace, &records, source_root);
       out << platform::path_text(index) << std::endl;
       if (parsed.has_flag("open-site")) {
-        std::string error;
-        if (!platform::open_url(platform::file_uri(index), error))
-          throw Error("Die Seite konnte nicht im Browser geöffnet werden: " + error);
+        try {
+          desktop::open_url(platform::file_uri(index));
+        } catch (const Error& e) {
+          throw Error(std::string("Die Seite konnte nicht im Browser geöffnet werden: ") + e.what());
+        }
       }
       return 0;
     }

@@ -7,8 +7,7 @@
 #include <QPushButton>
 #include <string>
 
-#include "core/error.hpp"
-#include "platform/platform.hpp"
+#include "app/dialogs/desktop.hpp"
 
 namespace kelmora::app {
 
@@ -62,14 +61,8 @@ class DesktopDialogs final : public WindowDialogs {
     clipboard->clear();
     clipboard->setText(text);
   }
-  void open_url(const QString& url) override {
-    std::string error;
-    if (!platform::open_url(url.toStdString(), error)) throw Error(error);
-  }
-  void open_folder(const std::filesystem::path& folder) override {
-    std::string error;
-    if (!platform::open_folder(folder, error)) throw Error(error);
-  }
+  void open_url(const QString& url) override { desktop::open_url(url.toStdString()); }
+  void open_folder(const std::filesystem::path& folder) override { desktop::open_folder(folder); }
 };
 
 }  // namespace

@@ -38,16 +38,16 @@ class ScriptedDialogs : public app::Dialogs {
   std::vector<ShownDialog> shown;
 
   void information(QWidget* owner, const QString& title, const QString& text) override {
-    shown.push_back({QStringLiteral("info"), owner, title, text});
+    record("info", owner, title, text);
   }
   void warning(QWidget* owner, const QString& title, const QString& text) override {
-    shown.push_back({QStringLiteral("warning"), owner, title, text});
+    record("warning", owner, title, text);
   }
   void error(QWidget* owner, const QString& title, const QString& text) override {
-    shown.push_back({QStringLiteral("error"), owner, title, text});
+    record("error", owner, title, text);
   }
   bool ask_yes_no(QWidget* owner, const QString& title, const QString& text) override {
-    shown.push_back({QStringLiteral("question"), owner, title, text});
+    record("question", owner, title, text);
     if (answers.empty()) return false;
     const bool answer = answers.front();
     answers.pop_front();
@@ -55,31 +55,28 @@ class ScriptedDialogs : public app::Dialogs {
   }
   QString open_file_name(QWidget* owner, const QString& title,
                          const QList<app::FileFilter>& filters) override {
-    shown.push_back({QStringLiteral("open"), owner, title, {}, filters});
+    record("open", owner, title).filters = filters;
     return next(files);
   }
   QStringList open_file_names(QWidget* owner, const QString& title,
                               const QList<app::FileFilter>& filters) override {
-    shown.push_back({QStringLiteral("open-files"), owner, title, {}, filters});
+    record("open-files", owner, title).filters = filters;
     return next(file_lists);
   }
   QString save_file_name(QWidget* owner, const app::SaveDialogRequest& request) override {
-    shown.push_back({QStringLiteral("save"),
-                     owner,
-                     request.title,
-                     {},
-                     request.filters,
-                     request.default_suffix,
-                     request.initial_name});
+    ShownDialog& entry = record("save", owner, request.title);
+    entry.filters = request.filters;
+    entry.default_suffix = request.default_suffix;
+    entry.initial_name = request.initial_name;
     return next(files);
   }
   void set_clipboard_text(const QString& text) override { clipboard = text; }
   void open_url(const QString& url) override {
-    shown.push_back({QStringLiteral("url"), nullptr, {}, url});
+    record("url", nullptr, {}, url);
     if (openers_fail) throw Error("kein Browser");
   }
   void open_folder(const std::filesystem::path& folder) override {
-    shown.push_back({QStringLiteral("folder"), nullptr, {}, QString::fromStdU16String(folder.u16string())});
+    record("folder", nullptr, {}, QString::fromStdU16String(folder.u16string()));
     if (openers_fail) throw Error("kein Browser");
   }
 
@@ -108,6 +105,15 @@ class ScriptedDialogs : public app::Dialogs {
   }
 
  private:
+  ShownDialog& record(const char* kind, QWidget* owner, const QString& title, const QString& text = {}) {
+    ShownDialog& entry = shown.emplace_back();
+    entry.kind = QString::fromLatin1(kind);
+    entry.owner = owner;
+    entry.title = title;
+    entry.text = text;
+    return entry;
+  }
+
   template <typename T>
   static T next(std::deque<T>& queue) {
     if (queue.empty()) return {};

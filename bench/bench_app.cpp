@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   }
   for (int section : {1, 1, 2, 0}) {
     start = Stopwatch();
-    emit window.tree()->horizontalHeader()->sectionClicked(section);
+    emit window.table_view()->horizontalHeader()->sectionClicked(section);
     settle();
     std::printf("heading click on column %d: %6.1f ms\n", section, ms_since(start));
   }

@@ -16,7 +16,6 @@
 
 #include "app/charts/chart_layouts.hpp"
 #include "app/charts/statistics_window.hpp"
-#include "app/dialogs/dialog_provider.hpp"
 
 using namespace kelmora;
 

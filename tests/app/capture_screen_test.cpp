@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include "app/scripted_dialogs.hpp"
 #include "app/themed_application.hpp"
 
 #include "app/capture/image_files.hpp"
@@ -22,7 +23,6 @@
 #include "app/charts/statistics_window.hpp"
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
-#include "dialogs_test_provider.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::capture {

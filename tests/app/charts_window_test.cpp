@@ -6,17 +6,18 @@
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QImage>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QWindow>
 #include <filesystem>
+#include "app/scripted_dialogs.hpp"
 #include "app/themed_application.hpp"
 
 #include "app/charts/scene_renderer.hpp"
 #include "app/charts/statistics_window.hpp"
 #include "app/ui/theme.hpp"
-#include "dialogs_test_provider.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
@@ -152,7 +153,8 @@ TEST_F(StatisticsWindowTest, ExportCancelledWritesNothing) {
   const auto& box = dialogs.shown[0];
   EXPECT_EQ(box.kind, "save");
   EXPECT_EQ(box.title, "Statistikgrafik speichern");
-  EXPECT_EQ(box.text, "png");
+  EXPECT_EQ(box.default_suffix, "png");
+  EXPECT_TRUE(box.initial_name.isEmpty());
   ASSERT_EQ(box.filters.size(), 4);
   EXPECT_EQ(app::filter_text(box.filters[0]), "PNG (*.png)");
   EXPECT_EQ(app::filter_text(box.filters[1]), "JPEG (*.jpg)");
@@ -181,6 +183,23 @@ TEST_F(StatisticsWindowTest, ExportWritesVisibleChartOrReportsTheSuffix) {
   EXPECT_EQ(errors[0].owner, window->window());
   EXPECT_EQ(errors[0].text, "Die Grafik konnte nicht gespeichert werden:\n\n'.gif'");
   EXPECT_FALSE(std::filesystem::exists(gif));
+}
+
+TEST_F(StatisticsWindowTest, ToolButtonsByNameSaveAndOpenThePricingPage) {
+  open(sample_records());
+  auto* save = window->window()->findChild<QPushButton*>("button_save_chart");
+  auto* copy = window->window()->findChild<QPushButton*>("button_copy_chart");
+  auto* prices = window->window()->findChild<QPushButton*>("button_pricing_page");
+  ASSERT_TRUE(save && copy && prices);
+  EXPECT_EQ(save->text(), "Grafik speichern");
+  EXPECT_EQ(copy->text(), "Grafik kopieren");
+  EXPECT_EQ(prices->text(), "Azure-Preise");
+  save->click();  // cancelled
+  prices->click();
+  dialogs.openers_fail = true;
+  prices->click();  // a browser that cannot be started is logged, not boxed
+  const std::string page = "url|https://azure.microsoft.com/en-us/pricing/details/monitor/";
+  EXPECT_EQ(dialogs.lines(), (std::vector<std::string>{"save|Statistikgrafik speichern", page, page}));
 }
 
 TEST_F(StatisticsWindowTest, CtrlCCopiesTheSelectedTabAndReportsOffWindows) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include "app/scripted_dialogs.hpp"
 #include "app/themed_application.hpp"
 
 #include "app/dialogs/azure_dialog.hpp"
@@ -19,7 +20,6 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/tooltip.hpp"
 #include "azure/profile.hpp"
-#include "dialogs_test_provider.hpp"
 #include "kelmora/build_settings.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -307,6 +307,11 @@ TEST_F(DialogsTest, AssistantWithoutWrapperOffersInstallation) {
                               QString::fromUtf8("?subject=Unterstützung%20beim%20SignTool-Wrapper"));
   EXPECT_EQ(urls[1].text, "https://azure.microsoft.com/en-us/pricing/details/monitor/");
   EXPECT_EQ(help_opened, 1);
+  // A link whose handler cannot be started is logged; the assistant shows no box for it.
+  dialogs.openers_fail = true;
+  button(assistant, "Azure-Preise")->click();
+  EXPECT_EQ(dialogs.of_kind("url").size(), 3u);
+  EXPECT_TRUE(dialogs.of_kind("error").empty());
 
   // Several assistants may be open at once; each deletes itself when closed.
   QPointer<QDialog> second = show_wrapper_support(context);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include "app/scripted_dialogs.hpp"
 #include "app/themed_application.hpp"
 
 #include "app/charts/statistics_window.hpp"
@@ -27,7 +28,6 @@
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
 #include "app/main/verify_window.hpp"
-#include "app/main/window_dialogs.hpp"
 #include "app/ui/theme.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -39,51 +39,8 @@ namespace kelmora::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScriptedDialogs;
 using testing::TempDir;
-
-struct ScriptedDialogs : WindowDialogs {
-  std::vector<std::string> log;
-  std::deque<QString> save_answers;
-  std::deque<QStringList> open_answers;
-  std::vector<SaveDialogRequest> save_requests;
-  QString clipboard;
-  std::vector<std::string> opened;
-  bool fail_open = false;
-
-  void information(QWidget*, const QString& title, const QString& text) override {
-    log.push_back("info|" + title.toStdString() + "|" + text.toStdString());
-  }
-  void error(QWidget*, const QString& title, const QString& text) override {
-    log.push_back("error|" + title.toStdString() + "|" + text.toStdString());
-  }
-  void warning(QWidget*, const QString& title, const QString& text) override {
-    log.push_back("warning|" + title.toStdString() + "|" + text.toStdString());
-  }
-  bool ask_yes_no(QWidget*, const QString& title, const QString&) override {
-    log.push_back("ask|" + title.toStdString());
-    return false;
-  }
-  QString save_file_name(QWidget*, const SaveDialogRequest& request) override {
-    save_requests.push_back(request);
-    if (save_answers.empty()) return {};
-    QString answer = save_answers.front();
-    save_answers.pop_front();
-    return answer;
-  }
-  QStringList open_file_names(QWidget*, const QString& title) override {
-    log.push_back("open|" + title.toStdString());
-    if (open_answers.empty()) return {};
-    QStringList answer = open_answers.front();
-    open_answers.pop_front();
-    return answer;
-  }
-  void set_clipboard_text(const QString& text) override { clipboard = text; }
-  void open_url(const QString& url) override {
-    if (fail_open) throw Error("kein Browser");
-    opened.push_back(url.toStdString());
-  }
-  void open_folder(const fs::path& folder) override { opened.push_back("folder:" + folder.string()); }
-};
 
 JournalRecord make(std::string id, std::string stamp, std::string program, std::string file = "a.exe") {
   JournalRecord r(RecordOrigin::Manual);
@@ -176,33 +133,51 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
   EXPECT_EQ(months, (QStringList{"Alle", "2026-08", "2026-07"}));
   EXPECT_EQ(app->program_box()->itemText(1), "alpha");
 
-  auto* header = app->tree()->horizontalHeader();
+  auto* header = app->table_view()->horizontalHeader();
   QStringList headings;
   for (int i = 0; i < header->count(); ++i)
     headings << app->table_model()->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
   EXPECT_EQ(headings, (QStringList{"Datum und Uhrzeit", "Programm", "Datei", "Erfassung", "Status", "Quelle",
                                    "Qualität"}));
-  EXPECT_EQ(app->tree()->verticalHeader()->defaultSectionSize(), 25);
+  EXPECT_EQ(app->table_view()->verticalHeader()->defaultSectionSize(), 25);
   EXPECT_EQ(header->minimumSectionSize(), 70);
 
   // Menus and buttons in their order, every button with a hover tip.
   const auto menus = app->menuBar()->actions();
   ASSERT_EQ(menus.size(), 2);
   EXPECT_EQ(menus[0]->text(), "Datei");
-  QStringList file_entries, help_entries;
-  for (auto* a : menus[0]->menu()->actions()) file_entries << (a->isSeparator() ? "-" : a->text());
-  for (auto* a : menus[1]->menu()->actions()) help_entries << a->text();
+  QStringList file_entries, help_entries, file_names, help_names;
+  for (auto* a : menus[0]->menu()->actions()) {
+    file_entries << (a->isSeparator() ? "-" : a->text());
+    file_names << (a->isSeparator() ? "-" : a->objectName());
+  }
+  for (auto* a : menus[1]->menu()->actions()) {
+    help_entries << a->text();
+    help_names << a->objectName();
+  }
   EXPECT_EQ(file_entries,
             (QStringList{"Datei prüfen …", "-", "CSV exportieren", "TXT exportieren", "JSON exportieren",
                          "XML exportieren", "ODS exportieren", "XLS exportieren", "-", "Beenden"}));
   EXPECT_EQ(help_entries, (QStringList{"Hilfe", "Auf Updates prüfen", "Azure-Konfiguration",
                                        "Wrapper-Unterstützung", "Info"}));
-  QStringList buttons;
-  for (auto* b : app->findChildren<QPushButton*>()) buttons << b->text();
+  // Tests and tools find the entries by object names that do not change with the captions.
+  EXPECT_EQ(file_names, (QStringList{"action_verify_files", "-", "action_export_csv", "action_export_txt",
+                                     "action_export_json", "action_export_xml", "action_export_ods",
+                                     "action_export_xls", "-", "action_quit"}));
+  EXPECT_EQ(help_names, (QStringList{"action_help", "action_check_updates", "action_azure_configuration",
+                                     "action_wrapper_support", "action_about"}));
+  QStringList buttons, button_names;
+  for (auto* b : app->findChildren<QPushButton*>()) {
+    buttons << b->text();
+    button_names << b->objectName();
+  }
   EXPECT_EQ(buttons,
             (QStringList{"Aktualisieren", "Lokale Webseite", "Statistikgrafiken", "Wrapper-Unterstützung",
                          "CSV exportieren", "TXT exportieren", "Signaturordner öffnen"}));
-  auto* refresh_button = app->findChild<QPushButton*>("Aktualisieren");
+  EXPECT_EQ(button_names,
+            (QStringList{"button_refresh", "button_local_site", "button_statistics", "button_wrapper_support",
+                         "button_export_csv", "button_export_txt", "button_open_workspace"}));
+  auto* refresh_button = app->findChild<QPushButton*>("button_refresh");
   ASSERT_NE(refresh_button, nullptr);
   app->show();
   QEvent enter(QEvent::Enter);
@@ -243,7 +218,7 @@ TEST_F(MainWindowTest, FiltersSearchAndFallbackAfterRefresh) {
 
 TEST_F(MainWindowTest, HeadingClicksSort) {
   auto app = open();
-  auto* header = app->tree()->horizontalHeader();
+  auto* header = app->table_view()->horizontalHeader();
   emit header->sectionClicked(1);
   EXPECT_EQ(column(*app, 1), (std::vector<std::string>{"alpha", "alpha", "Beta", "Zeta"}));
   EXPECT_EQ(column(*app, 2)[0], "a1.exe");  // equal keys keep journal order
@@ -258,20 +233,20 @@ TEST_F(MainWindowTest, HeadingClicksSort) {
 TEST_F(MainWindowTest, DetailsAndCopy) {
   auto app = open();
   // Ctrl+C without a selection copies every filtered record with a header line.
-  QTest::keyClick(app->tree(), Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(app->table_view(), Qt::Key_C, Qt::ControlModifier);
   EXPECT_TRUE(dialogs.clipboard.startsWith("RecordId\tTimestampLocal\t"));
   EXPECT_EQ(dialogs.clipboard.count('\n'), 4);
   EXPECT_EQ(app->status_text(), "4 Eintrag/Einträge kopiert");
 
   app->show_details();  // nothing selected: nothing happens
-  EXPECT_TRUE(dialogs.log.empty());
-  app->tree()->selectRow(2);
+  EXPECT_TRUE(dialogs.lines().empty());
+  app->table_view()->selectRow(2);
   ASSERT_TRUE(app->selected_record());
   EXPECT_EQ((*app->selected_record())[Field::RecordId], "r3");
-  emit app->tree()->doubleClicked(app->table_model()->index(2, 0));
-  ASSERT_EQ(dialogs.log.size(), 1u);
-  EXPECT_EQ(dialogs.log[0].substr(0, 34), "info|Signaturdetails|RecordId: r3\n");
-  QTest::keyClick(app->tree(), Qt::Key_C, Qt::ControlModifier);
+  emit app->table_view()->doubleClicked(app->table_model()->index(2, 0));
+  ASSERT_EQ(dialogs.lines().size(), 1u);
+  EXPECT_EQ(dialogs.lines()[0].substr(0, 34), "info|Signaturdetails|RecordId: r3\n");
+  QTest::keyClick(app->table_view(), Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(dialogs.clipboard.count('\n'), 1);
   EXPECT_EQ(app->status_text(), "1 Eintrag/Einträge kopiert");
   // The selection does not survive a filter run.
@@ -303,13 +278,13 @@ TEST_F(MainWindowTest, EmptyJournalShowsThePlaceholder) {
   app->apply_filters();
   EXPECT_EQ(app->status_text().toStdString(), std::string(EMPTY_DATA_DE));
   // The placeholder can be selected but is nothing to show or copy.
-  app->tree()->selectRow(0);
+  app->table_view()->selectRow(0);
   EXPECT_FALSE(app->selected_record());
   const QString before = app->status_text();
   app->copy_selected();
   app->show_details();
   EXPECT_TRUE(dialogs.clipboard.isEmpty());
-  EXPECT_TRUE(dialogs.log.empty());
+  EXPECT_TRUE(dialogs.lines().empty());
   EXPECT_EQ(app->status_text(), before);
 }
 
@@ -317,8 +292,8 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   auto app = open();
   sync_error = "Zugriff verweigert";
   app->refresh();
-  ASSERT_EQ(dialogs.log.size(), 1u);
-  EXPECT_EQ(dialogs.log[0],
+  ASSERT_EQ(dialogs.lines().size(), 1u);
+  EXPECT_EQ(dialogs.lines()[0],
             "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff verweigert");
   EXPECT_EQ(app->status_text(), "Fehler: Zugriff verweigert");
   EXPECT_EQ(app->table_model()->rowCount(), 4);
@@ -331,7 +306,7 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   records.pop_back();
   app->refresh();
   EXPECT_EQ(
-      dialogs.log.back(),
+      dialogs.lines().back(),
       "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff auf den Wrapper verweigert");
   EXPECT_EQ(app->records().size(), 3u);
   EXPECT_EQ(app->table_model()->rowCount(), 3);
@@ -344,12 +319,16 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
   const QString before = app->status_text();
   app->export_csv();  // cancelled
   EXPECT_EQ(app->status_text(), before);
-  ASSERT_EQ(dialogs.save_requests.size(), 1u);
-  EXPECT_EQ(dialogs.save_requests[0].title, "CSV-Journal exportieren");
-  EXPECT_EQ(dialogs.save_requests[0].initial_name, "kelmora.csv");
-  EXPECT_EQ(dialogs.save_requests[0].default_suffix, "csv");
-  EXPECT_EQ(dialogs.save_requests[0].type_label, "CSV-Datei");
-  EXPECT_EQ(dialogs.save_requests[0].type_pattern, "*.csv");
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  const auto& request = dialogs.shown[0];
+  EXPECT_EQ(request.kind, "save");
+  EXPECT_EQ(request.owner, app.get());
+  EXPECT_EQ(request.title, "CSV-Journal exportieren");
+  EXPECT_EQ(request.initial_name, "kelmora.csv");
+  EXPECT_EQ(request.default_suffix, "csv");
+  ASSERT_EQ(request.filters.size(), 1);
+  EXPECT_EQ(request.filters[0].name, "CSV-Datei");
+  EXPECT_EQ(request.filters[0].pattern, "*.csv");
 
   struct Case {
     std::function<void()> command;
@@ -369,10 +348,12 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
   };
   for (const auto& c : cases) {
     const QString target = QString::fromStdString((dir.path() / c.file.toStdString()).string());
-    dialogs.save_answers.push_back(target);
+    dialogs.files.push_back(target);
     c.command();
-    EXPECT_EQ(dialogs.save_requests.back().title, c.title);
-    EXPECT_EQ(dialogs.save_requests.back().type_label, c.label);
+    ASSERT_EQ(dialogs.shown.back().kind, "save");
+    EXPECT_EQ(dialogs.shown.back().title, c.title);
+    ASSERT_EQ(dialogs.shown.back().filters.size(), 1);
+    EXPECT_EQ(dialogs.shown.back().filters[0].name, c.label);
     EXPECT_EQ(app->status_text(), c.status_prefix + target);
     ASSERT_TRUE(fs::exists(target.toStdString())) << c.file.toStdString();
   }
@@ -387,30 +368,42 @@ TEST_F(MainWindowTest, SiteHelpFoldersAndAbout) {
   auto app = open();
   app->search_field()->setText("Zeta");
   app->open_site();
-  ASSERT_EQ(dialogs.opened.size(), 1u);
-  EXPECT_EQ(dialogs.opened[0].substr(0, 8), "file:///");
-  EXPECT_NE(dialogs.opened[0].find("/website-local/index.html"), std::string::npos);
+  ASSERT_EQ(dialogs.lines().size(), 1u);
+  EXPECT_EQ(dialogs.lines()[0].substr(0, 12), "url|file:///");
+  EXPECT_NE(dialogs.lines()[0].find("/website-local/index.html"), std::string::npos);
   EXPECT_EQ(site_records, 4u);  // the site shows every record, whatever the filters
   EXPECT_TRUE(app->status_text().startsWith("Lokale Webseite aktualisiert: "));
   const QString before = app->status_text();
   app->open_help();
-  EXPECT_NE(dialogs.opened.back().find("/website-local/hilfe.html"), std::string::npos);
+  EXPECT_NE(dialogs.lines().back().find("/website-local/hilfe.html"), std::string::npos);
   EXPECT_EQ(app->status_text(), before);
 
   site_error = "Platte voll";
   app->open_site();
   app->open_help();
-  EXPECT_EQ(dialogs.log, (std::vector<std::string>{
-                             "error|Kelmora|Die lokale Webseite konnte nicht erzeugt werden:\n\nPlatte voll",
-                             "error|Kelmora|Die Hilfe konnte nicht geöffnet werden:\n\nPlatte voll"}));
+  // After the two pages opened above, only the two error boxes.
+  const std::vector<std::string> shown = dialogs.lines();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin() + 2, shown.end()),
+            (std::vector<std::string>{
+                "error|Kelmora|Die lokale Webseite konnte nicht erzeugt werden:\n\nPlatte voll",
+                "error|Kelmora|Die Hilfe konnte nicht geöffnet werden:\n\nPlatte voll"}));
   EXPECT_EQ(app->status_text(), before);
+  // A browser that cannot be started ends in the same box.
+  site_error.reset();
+  dialogs.openers_fail = true;
+  app->open_site();
+  EXPECT_EQ(dialogs.lines().back(),
+            "error|Kelmora|Die lokale Webseite konnte nicht erzeugt werden:\n\nkein Browser");
+  EXPECT_EQ(app->status_text(), before);
+  dialogs.openers_fail = false;
 
   // The journal folder is created when missing, then opened.
   fs::remove_all(dir.path() / "journal");
   ASSERT_FALSE(fs::exists(dir.path() / "journal"));
   app->open_workspace();
   EXPECT_TRUE(fs::is_directory(dir.path() / "journal"));
-  EXPECT_EQ(dialogs.opened.back(), "folder:" + fs::absolute(dir.path() / "journal").string());
+  EXPECT_EQ(dialogs.lines().back(), "folder|" + fs::absolute(dir.path() / "journal").string());
 
   QWidget* first = app->show_about();
   QWidget* second = app->show_about();
@@ -421,7 +414,7 @@ TEST_F(MainWindowTest, SiteHelpFoldersAndAbout) {
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->text(), "Programmwebseite öffnen");
   QTest::mouseClick(link, Qt::LeftButton);
-  EXPECT_EQ(dialogs.opened.back(), update::UPDATE_PAGE_URL);
+  EXPECT_EQ(dialogs.lines().back(), "url|" + update::UPDATE_PAGE_URL);
   first->close();
   second->close();
 }
@@ -456,7 +449,7 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
   AppServices s = default_services();
   s.start_timers = false;
   KelmoraApp app(journal, signing, "id", s, &dialogs);
-  EXPECT_TRUE(dialogs.log.empty());
+  EXPECT_TRUE(dialogs.lines().empty());
   const std::string refreshed = "Aktualisiert · 2 Einträge · " + (journal / "kelmora.csv").string();
   EXPECT_EQ(app.status_text().toStdString(), refreshed);
 
@@ -466,22 +459,22 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
                        "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");  // a Cyrillic "а"
   app.refresh();
   EXPECT_EQ(app.program_box()->itemText(1), "Alphа");
-  ASSERT_EQ(dialogs.log.size(), 1u);
+  ASSERT_EQ(dialogs.lines().size(), 1u);
   const std::string warning = "Warnung: '" + log.string() + "' wurde nachträglich geändert: ";
-  EXPECT_TRUE(dialogs.log[0].starts_with("warning|Kelmora|" + warning)) << dialogs.log[0];
+  EXPECT_TRUE(dialogs.lines()[0].starts_with("warning|Kelmora|" + warning)) << dialogs.lines()[0];
   EXPECT_TRUE(app.status_text().toStdString().starts_with(refreshed + " · " + warning))
       << app.status_text().toStdString();
   app.refresh();
-  EXPECT_EQ(dialogs.log.size(), 1u);  // recorded: no second box
+  EXPECT_EQ(dialogs.lines().size(), 1u);  // recorded: no second box
   EXPECT_EQ(app.status_text().toStdString(), refreshed);
 
   // An unusable ledger is shown on every refresh, but boxed only once.
   testing::write_bytes(journal / "kelmora-ledger.jsonl", "{}\n");
   app.refresh();
   app.refresh();
-  ASSERT_EQ(dialogs.log.size(), 2u);
-  EXPECT_NE(dialogs.log[1].find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"), std::string::npos)
-      << dialogs.log[1];
+  ASSERT_EQ(dialogs.lines().size(), 2u);
+  EXPECT_NE(dialogs.lines()[1].find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"), std::string::npos)
+      << dialogs.lines()[1];
   EXPECT_NE(
       app.status_text().toStdString().find(" · Warnung: '" + (journal / "kelmora-ledger.jsonl").string()),
       std::string::npos);
@@ -496,7 +489,7 @@ TEST_F(MainWindowTest, RealJournalFromTheDemoFolder) {
   AppServices s = default_services();
   s.start_timers = false;
   KelmoraApp app(dir.path() / "journal", signing, "id", s, &dialogs);
-  EXPECT_TRUE(dialogs.log.empty());
+  EXPECT_TRUE(dialogs.lines().empty());
   EXPECT_GT(app.records().size(), 100u);
   EXPECT_TRUE(fs::exists(dir.path() / "journal" / "kelmora.csv"));
   EXPECT_EQ(app.card_value("total").toStdString(), std::to_string(app.records().size()));
@@ -523,31 +516,30 @@ TEST_F(MainWindowTest, MenuEntriesReachUpdateCheckAndQuit) {
   };
   KelmoraApp app(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
   app.show();
-  QAction* check = nullptr;
-  QAction* quit = nullptr;
-  for (auto* menu : app.menuBar()->actions())
-    for (auto* a : menu->menu()->actions()) {
-      if (a->text() == "Auf Updates prüfen") check = a;
-      if (a->text() == "Beenden") quit = a;
-    }
+  auto* check = app.findChild<QAction*>("action_check_updates");
+  auto* quit = app.findChild<QAction*>("action_quit");
   ASSERT_TRUE(check && quit);
   check->trigger();
-  ASSERT_EQ(dialogs.log.size(), 1u);
+  ASSERT_EQ(dialogs.lines().size(), 1u);
   EXPECT_EQ(
-      dialogs.log[0],
+      dialogs.lines()[0],
       "info|Updateprüfung|Die heutige Updateprüfung wurde bereits ausgeführt. Es ist keine neuere Version "
       "bekannt.");
   // A blocking notice ends the application after its question.
   blocked = true;
   check->trigger();
-  EXPECT_EQ(dialogs.log.back(), "ask|Notwendiges Update");
+  EXPECT_EQ(dialogs.lines().back(),
+            "question|Notwendiges Update|" +
+                update_mandatory_text(update::UpdateNotice{
+                    .newer_available = true, .latest_version = "0.9", .days_remaining = 0, .blocked = true}));
+  EXPECT_EQ(dialogs.shown.back().owner, &app);
   EXPECT_FALSE(app.isVisible());
 
   KelmoraApp second(dir.path() / "journal", dir.path() / "signing", "id", services(), &dialogs);
   second.show();
-  for (auto* menu : second.menuBar()->actions())
-    for (auto* a : menu->menu()->actions())
-      if (a->text() == "Beenden") a->trigger();
+  auto* second_quit = second.findChild<QAction*>("action_quit");
+  ASSERT_NE(second_quit, nullptr);
+  second_quit->trigger();
   EXPECT_FALSE(second.isVisible());
 }
 
@@ -560,17 +552,16 @@ namespace {
 TEST_F(MainWindowTest, AFailingCommandLeavesTheWindowUsable) {
   auto app = open();
   const QString before = app->status_text();
-  dialogs.save_answers.push_back(
-      QString::fromStdString((dir.path() / "missing" / "folder" / "x.csv").string()));
-  auto* button = app->findChild<QPushButton*>("CSV exportieren");
+  dialogs.files.push_back(QString::fromStdString((dir.path() / "missing" / "folder" / "x.csv").string()));
+  auto* button = app->findChild<QPushButton*>("button_export_csv");
   ASSERT_NE(button, nullptr);
   ::testing::internal::CaptureStderr();
   button->click();  // the export throws; the slot reports it and returns
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Kelmora: Fehler bei CSV exportieren: "), std::string::npos) << err;
   EXPECT_EQ(app->status_text(), before);
-  EXPECT_TRUE(dialogs.log.empty());
-  app->refresh();  // still usable
+  EXPECT_EQ(dialogs.lines(), std::vector<std::string>{"save|CSV-Journal exportieren"});  // and no box
+  app->refresh();                                                                        // still usable
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
 }
 
@@ -580,16 +571,9 @@ TEST_F(MainWindowTest, AFailingCommandLeavesTheWindowUsable) {
 namespace kelmora::app {
 namespace {
 
-QAction* menu_action(KelmoraApp& app, const QString& text) {
-  for (auto* menu : app.menuBar()->actions())
-    for (auto* a : menu->menu()->actions())
-      if (a->text() == text) return a;
-  return nullptr;
-}
-
 std::vector<std::string> selected_ids(const KelmoraApp& app) {
   std::vector<int> rows;
-  for (const auto& index : app.tree()->selectionModel()->selectedRows()) rows.push_back(index.row());
+  for (const auto& index : app.table_view()->selectionModel()->selectedRows()) rows.push_back(index.row());
   std::sort(rows.begin(), rows.end());
   std::vector<std::string> ids;
   for (int row : rows) {
@@ -609,17 +593,19 @@ TEST_F(MainWindowTest, VerifyFromTheMenuShowsTheAnswerAndSelectsTheEntries) {
   auto app = open();
 
   // Cancelling the file dialog opens nothing.
-  QAction* verify = menu_action(*app, QStringLiteral("Datei prüfen …"));
+  auto* verify = app->findChild<QAction*>("action_verify_files");
   ASSERT_NE(verify, nullptr);
   verify->trigger();
-  EXPECT_EQ(dialogs.log, std::vector<std::string>{"open|Datei prüfen"});
+  EXPECT_EQ(dialogs.lines(), std::vector<std::string>{"open-files|Datei prüfen"});
+  ASSERT_EQ(dialogs.shown[0].filters.size(), 1);
+  EXPECT_EQ(app::filter_text(dialogs.shown[0].filters[0]), "Alle Dateien (*)");
   EXPECT_EQ(app->findChild<QDialog*>("verify"), nullptr);
 
   // A search that hides r2 and r4, and a month filter.
   app->search_field()->setText("Zeta");
   ASSERT_EQ(app->filtered_count(), 1u);
-  dialogs.open_answers.push_back({QString::fromStdString((dir / "signed.exe").string()),
-                                  QString::fromStdString((dir / "gone.exe").string())});
+  dialogs.file_lists.push_back({QString::fromStdString((dir / "signed.exe").string()),
+                                QString::fromStdString((dir / "gone.exe").string())});
   verify->trigger();
   auto* window = app->findChild<QDialog*>("verify");
   ASSERT_NE(window, nullptr);
@@ -737,9 +723,9 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   QApplication::processEvents();
   ASSERT_EQ(app->filtered_count(), 80u);
   const int row = 30;
-  app->tree()->selectRow(row);
+  app->table_view()->selectRow(row);
   const std::string chosen(app->selected_record().value()[Field::RecordId]);
-  auto* bar = app->tree()->verticalScrollBar();
+  auto* bar = app->table_view()->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 10) << "the table must scroll for this test";
   bar->setValue(bar->maximum() / 2);
   const int scrolled = bar->value();
@@ -760,7 +746,7 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   EXPECT_EQ(app->statistics_window()->records().size(), 123u);
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert · 123 Einträge · "))
       << app->status_text().toStdString();
-  EXPECT_TRUE(dialogs.log.empty());
+  EXPECT_TRUE(dialogs.lines().empty());
 
   // The refresh mirrors kelmora.csv into the signing folder; that change must not start another one.
   QTest::qWait(500);
@@ -780,7 +766,7 @@ TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInThe
   append(log, manual_row(2, "Bet\xE4"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_text().startsWith("Fehler: "); }, 10000));
   EXPECT_TRUE(app->status_text().contains("manual-signature-log.csv")) << app->status_text().toStdString();
-  EXPECT_TRUE(dialogs.log.empty());
+  EXPECT_TRUE(dialogs.lines().empty());
   EXPECT_EQ(app->records().size(), 1u);
 
   // Replaced by a rename, as editors and some writers do: still followed.
@@ -789,7 +775,7 @@ TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInThe
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 2u; }, 10000))
       << app->status_text().toStdString();
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
-  EXPECT_TRUE(dialogs.log.empty());
+  EXPECT_TRUE(dialogs.lines().empty());
 }
 
 }  // namespace

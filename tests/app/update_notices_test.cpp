@@ -6,24 +6,27 @@
 #include <mutex>
 
 #include "app/main/update_notices.hpp"
+#include "app/scripted_dialogs.hpp"
 
 namespace kelmora::app {
 namespace {
 
 using update::UpdateNotice;
 
-struct Recorder : UpdateDialogs {
-  std::vector<std::string> log;  // "info|title|text", "ask|title|text", "open|url", "close"
-  bool answer = false;
-  void information(std::string_view title, std::string_view text) override {
-    log.push_back("info|" + std::string(title) + "|" + std::string(text));
+// The scripted dialogs and the close callback as one log: "info|title|text", "question|title|text",
+// "url|<url>", and "close" at the point where the application was closed.
+struct Recorder {
+  kelmora::testing::ScriptedDialogs dialogs;
+  std::optional<std::size_t> closed_after;  // how many dialogs had been shown when it closed
+
+  UpdateNotices::CloseApplication close_application() {
+    return [this] { closed_after = dialogs.shown.size(); };
   }
-  bool ask_yes_no(std::string_view title, std::string_view text) override {
-    log.push_back("ask|" + std::string(title) + "|" + std::string(text));
-    return answer;
+  std::vector<std::string> log() const {
+    std::vector<std::string> out = dialogs.lines();
+    if (closed_after) out.insert(out.begin() + static_cast<std::ptrdiff_t>(*closed_after), "close");
+    return out;
   }
-  void open_url(std::string_view url) override { log.push_back("open|" + std::string(url)); }
-  void close_application() override { log.push_back("close"); }
 };
 
 UpdateNotice newer(std::string version, int days, bool blocked = false, bool checked_today = false,
@@ -78,19 +81,21 @@ void poll_until_done(UpdateNotices& notices) {
 TEST(UpdateNotices, BlockedSavedStateAsksClosesAndSendsNoRequest) {
   for (bool yes : {true, false}) {
     Recorder ui;
-    ui.answer = yes;
+    ui.dialogs.answers = {yes};
     Gate gate;
     UpdateNotices notices(
-        ui, [] { return newer("0.2.0", 0, true, false, "file:///etc/passwd"); }, gate.check());
+        ui.dialogs, nullptr, ui.close_application(),
+        [] { return newer("0.2.0", 0, true, false, "file:///etc/passwd"); }, gate.check());
     EXPECT_FALSE(notices.begin_update_check());
     std::vector<std::string> expected = {
-        "ask|Notwendiges Update|Version 0.2.0 ist seit mindestens 90 Tagen verfügbar. Diese Version kann "
+        "question|Notwendiges Update|Version 0.2.0 ist seit mindestens 90 Tagen verfügbar. Diese Version "
+        "kann "
         "ihre "
         "Arbeit erst nach der Aktualisierung fortsetzen.\n\nMöchten Sie die Downloadseite jetzt öffnen?"};
     // A page address that is not https never reaches the system's opener.
-    if (yes) expected.push_back("open|" + update::UPDATE_PAGE_URL);
+    if (yes) expected.push_back("url|" + update::UPDATE_PAGE_URL);
     expected.push_back("close");
-    EXPECT_EQ(ui.log, expected);
+    EXPECT_EQ(ui.log(), expected);
     EXPECT_EQ(gate.calls, 0);
     EXPECT_TRUE(notices.closed());
   }
@@ -98,21 +103,21 @@ TEST(UpdateNotices, BlockedSavedStateAsksClosesAndSendsNoRequest) {
 
 TEST(UpdateNotices, ReminderFromSavedStateThenSameVersionFromWorkerIsNotRepeated) {
   Recorder ui;
-  ui.answer = true;
+  ui.dialogs.answers = {true};
   Gate gate;
   UpdateNotices notices(
-      ui, [] { return newer("0.2.0", 80); }, gate.check());
+      ui.dialogs, nullptr, ui.close_application(), [] { return newer("0.2.0", 80); }, gate.check());
   EXPECT_TRUE(notices.begin_update_check());
-  ASSERT_EQ(ui.log.size(), 2u);
-  EXPECT_EQ(
-      ui.log[0],
-      "ask|Update verfügbar|Version 0.2.0 ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben 80 "
-      "Tage.\n\nMöchten Sie die Downloadseite öffnen?");
-  EXPECT_EQ(ui.log[1], "open|https://example.com/download");
+  ASSERT_EQ(ui.log().size(), 2u);
+  EXPECT_EQ(ui.log()[0],
+            "question|Update verfügbar|Version 0.2.0 ist verfügbar. Bis zur notwendigen Aktualisierung "
+            "verbleiben 80 "
+            "Tage.\n\nMöchten Sie die Downloadseite öffnen?");
+  EXPECT_EQ(ui.log()[1], "url|https://example.com/download");
   EXPECT_TRUE(notices.poll_update_check());  // the worker still runs
   gate.release(newer("0.2.0", 80));
   poll_until_done(notices);
-  EXPECT_EQ(ui.log.size(), 2u);
+  EXPECT_EQ(ui.log().size(), 2u);
   EXPECT_EQ(gate.calls, 1);
 }
 
@@ -131,16 +136,16 @@ TEST(UpdateNotices, ManualCheckAfterTodaysCheck) {
     Recorder ui;
     Gate gate;
     UpdateNotices notices(
-        ui, [&] { return c.saved; }, gate.check());
+        ui.dialogs, nullptr, ui.close_application(), [&] { return c.saved; }, gate.check());
     EXPECT_FALSE(notices.begin_update_check(true));
-    EXPECT_EQ(ui.log, c.expected);
+    EXPECT_EQ(ui.log(), c.expected);
     EXPECT_EQ(gate.calls, 0);
     // The automatic check on such a day shows nothing.
     Recorder quiet;
     UpdateNotices automatic(
-        quiet, [&] { return c.saved; }, gate.check());
+        quiet.dialogs, nullptr, quiet.close_application(), [&] { return c.saved; }, gate.check());
     EXPECT_FALSE(automatic.begin_update_check(false));
-    EXPECT_TRUE(quiet.log.empty());
+    EXPECT_TRUE(quiet.log().empty());
   }
 }
 
@@ -148,11 +153,12 @@ TEST(UpdateNotices, ManualCheckWithKnownVersionAlreadyShownDoesNothing) {
   Recorder ui;
   Gate gate;
   UpdateNotices notices(
-      ui, [] { return newer("0.3", 40, false, true); }, gate.check());
+      ui.dialogs, nullptr, ui.close_application(), [] { return newer("0.3", 40, false, true); },
+      gate.check());
   EXPECT_FALSE(notices.begin_update_check());
-  EXPECT_EQ(ui.log.size(), 1u);  // the reminder
+  EXPECT_EQ(ui.log().size(), 1u);  // the reminder
   EXPECT_FALSE(notices.begin_update_check(true));
-  EXPECT_EQ(ui.log.size(), 1u);
+  EXPECT_EQ(ui.log().size(), 1u);
   EXPECT_EQ(gate.calls, 0);
 }
 
@@ -173,7 +179,8 @@ TEST(UpdateNotices, ManualCheckResultsFromTheWorker) {
       {std::nullopt, true, {}},  // the check failed to write its state: nothing is shown
       {newer("1.0", 1),
        false,
-       {"ask|Update verfügbar|Version 1.0 ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben 1 "
+       {"question|Update verfügbar|Version 1.0 ist verfügbar. Bis zur notwendigen Aktualisierung verbleiben "
+        "1 "
         "Tage."
         "\n\nMöchten Sie die Downloadseite öffnen?"}},
   };
@@ -181,12 +188,12 @@ TEST(UpdateNotices, ManualCheckResultsFromTheWorker) {
     Recorder ui;
     Gate gate;
     UpdateNotices notices(
-        ui, [] { return current(); }, gate.check());
+        ui.dialogs, nullptr, ui.close_application(), [] { return current(); }, gate.check());
     ASSERT_TRUE(notices.begin_update_check(c.manual));
     EXPECT_TRUE(notices.worker_running());
     gate.release(c.result);
     poll_until_done(notices);
-    EXPECT_EQ(ui.log, c.expected);
+    EXPECT_EQ(ui.log(), c.expected);
     EXPECT_FALSE(notices.poll_update_check());
   }
 }
@@ -197,10 +204,10 @@ TEST(UpdateNotices, ManualCheckWhileRunningAndAbortOnClose) {
   UpdateNotices::WorkerHandle worker;
   {
     UpdateNotices notices(
-        ui, [] { return current(); }, gate->check());
+        ui.dialogs, nullptr, ui.close_application(), [] { return current(); }, gate->check());
     ASSERT_TRUE(notices.begin_update_check(false));
     EXPECT_FALSE(notices.begin_update_check(true));
-    EXPECT_EQ(ui.log, (std::vector<std::string>{"info|Updateprüfung|Die Updateprüfung läuft bereits."}));
+    EXPECT_EQ(ui.log(), (std::vector<std::string>{"info|Updateprüfung|Die Updateprüfung läuft bereits."}));
     for (int i = 0; i < 200; ++i) {
       {
         std::lock_guard lock(gate->m);
@@ -230,13 +237,31 @@ TEST(UpdateNotices, BlockedNoticeAfterReminderIsShownAndOnlyOnce) {
   Recorder ui;
   Gate gate;
   UpdateNotices notices(
-      ui, [] { return current(); }, gate.check());
+      ui.dialogs, nullptr, ui.close_application(), [] { return current(); }, gate.check());
   notices.show_update_notice(newer("0.2", 5));
   notices.show_update_notice(newer("0.2", 4));  // same version, not blocked: already shown
-  EXPECT_EQ(ui.log.size(), 1u);
+  EXPECT_EQ(ui.log().size(), 1u);
   notices.show_update_notice(newer("0.2", 0, true));
-  EXPECT_EQ(ui.log.back(), "close");
+  EXPECT_EQ(ui.log().back(), "close");
   EXPECT_EQ((std::pair<std::string, bool>{"0.2", true}), *notices.shown_update());
+}
+
+TEST(UpdateNotices, ADownloadPageThatCannotBeOpenedIsNotReported) {
+  for (bool blocked : {false, true}) {
+    Recorder ui;
+    ui.dialogs.answers = {true};
+    ui.dialogs.openers_fail = true;
+    Gate gate;
+    UpdateNotices notices(
+        ui.dialogs, nullptr, ui.close_application(), [] { return current(); }, gate.check());
+    EXPECT_NO_THROW(notices.show_update_notice(newer("0.2", blocked ? 0 : 5, blocked)));
+    std::vector<std::string> expected = {"url|https://example.com/download"};
+    if (blocked) expected.push_back("close");  // and the program still ends
+    const auto log = ui.log();
+    ASSERT_EQ(log.size(), expected.size() + 1) << blocked;
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), expected);
+    EXPECT_EQ(notices.closed(), blocked);
+  }
 }
 
 TEST(UpdateNotices, OnlyHttpsPagesAreOpened) {

@@ -11,7 +11,8 @@ namespace {
 TEST(Markup, EscapesTheFiveCharactersAndNothingElse) {
   for (auto* escape_form : {&escape, &escape_xml}) {
     EXPECT_EQ(escape_form(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f");
-    EXPECT_EQ(escape_form("Zeile 1\tZeile 2\r\n · Größe € \xEF\xBF\xBD"), "Zeile 1\tZeile 2\r\n · Größe € \xEF\xBF\xBD");
+    EXPECT_EQ(escape_form("Zeile 1\tZeile 2\r\n · Größe € \xEF\xBF\xBD"),
+              "Zeile 1\tZeile 2\r\n · Größe € \xEF\xBF\xBD");
     EXPECT_EQ(escape_form("&amp;"), "&amp;amp;");
     EXPECT_EQ(escape_form(""), "");
   }

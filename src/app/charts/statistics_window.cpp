@@ -13,7 +13,7 @@
 
 #include "app/capture/widget_capture.hpp"
 #include "app/charts/chart_palette.hpp"
-#include "app/dialogs/dialog_provider.hpp"
+#include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/tooltip.hpp"
 #include "azure/cost_estimate.hpp"
@@ -25,12 +25,11 @@ namespace {
 
 const QString APP_TITLE = QStringLiteral("Kelmora");
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using ui::qs;
 
-QPushButton* tool_button(QWidget* parent, const char* text, const char* tip) {
+QPushButton* tool_button(QWidget* parent, const char* name, const char* text, const char* tip) {
   auto* button = new QPushButton(QString::fromUtf8(text), parent);
+  button->setObjectName(QString::fromLatin1(name));
   new ui::Tooltip(button, QString::fromUtf8(tip));
   return button;
 }
@@ -60,10 +59,6 @@ StatisticsWindow::~StatisticsWindow() {
   if (window_) delete window_.data();
 }
 
-app::DialogProvider& StatisticsWindow::dialogs() const {
-  return context_.dialogs != nullptr ? *context_.dialogs : app::standard_dialogs();
-}
-
 void StatisticsWindow::build(QWidget* main_window) {
   // A top-level window of its own that ends with the main window. Qt makes a parented window transient
   // for its parent (always in front of it); the statistics window is an ordinary peer instead.
@@ -85,12 +80,12 @@ void StatisticsWindow::build(QWidget* main_window) {
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(0, 0, 0, 0);
   toolbar->setSpacing(0);
-  auto* save =
-      tool_button(window, "Grafik speichern", "Speichert die sichtbare Grafik als JPG, PNG, BMP oder SVG.");
-  auto* copy =
-      tool_button(window, "Grafik kopieren", "Kopiert die sichtbare Grafik in die Windows-Zwischenablage.");
-  auto* prices =
-      tool_button(window, "Azure-Preise", "Öffnet die offizielle Azure-Monitor-Preisseite im Browser.");
+  auto* save = tool_button(window, "button_save_chart", "Grafik speichern",
+                           "Speichert die sichtbare Grafik als JPG, PNG, BMP oder SVG.");
+  auto* copy = tool_button(window, "button_copy_chart", "Grafik kopieren",
+                           "Kopiert die sichtbare Grafik in die Windows-Zwischenablage.");
+  auto* prices = tool_button(window, "button_pricing_page", "Azure-Preise",
+                             "Öffnet die offizielle Azure-Monitor-Preisseite im Browser.");
   toolbar->addWidget(save);
   toolbar->addSpacing(6);
   toolbar->addWidget(copy);
@@ -201,17 +196,19 @@ void StatisticsWindow::draw_costs() {
 void StatisticsWindow::export_current() {
   if (!window_) return;
   const QString path =
-      dialogs().save_file_name(window_, QStringLiteral("Statistikgrafik speichern"), QStringLiteral("png"),
-                               {{QStringLiteral("PNG"), QStringLiteral("*.png")},
-                                {QStringLiteral("JPEG"), QStringLiteral("*.jpg")},
-                                {QStringLiteral("Bitmap"), QStringLiteral("*.bmp")},
-                                {QStringLiteral("SVG"), QStringLiteral("*.svg")}});
+      context_.dialogs->save_file_name(window_, {QStringLiteral("Statistikgrafik speichern"),
+                                                 QStringLiteral("png"),
+                                                 {},
+                                                 {{QStringLiteral("PNG"), QStringLiteral("*.png")},
+                                                  {QStringLiteral("JPEG"), QStringLiteral("*.jpg")},
+                                                  {QStringLiteral("Bitmap"), QStringLiteral("*.bmp")},
+                                                  {QStringLiteral("SVG"), QStringLiteral("*.svg")}}});
   if (path.isEmpty() || !window_) return;
   try {
     capture::save_widget(current_canvas(), platform::path_from_text(path.toStdString()),
                          window_->windowTitle().toStdString());
   } catch (const std::exception& e) {
-    dialogs().show_error(
+    context_.dialogs->error(
         window_, APP_TITLE,
         QStringLiteral("Die Grafik konnte nicht gespeichert werden:\n\n") + QString::fromUtf8(e.what()));
   }
@@ -222,16 +219,18 @@ void StatisticsWindow::copy_current() {
   try {
     capture::copy_widget(current_canvas());
   } catch (const std::exception& e) {
-    dialogs().show_error(
+    context_.dialogs->error(
         window_, APP_TITLE,
         QStringLiteral("Die Grafik konnte nicht kopiert werden:\n\n") + QString::fromUtf8(e.what()));
   }
 }
 
 void StatisticsWindow::open_pricing_page() {
-  QString error;
-  if (!dialogs().open_url(qs(azure::AZURE_MONITOR_PRICING_URL), error))
-    qWarning("Azure-Preisseite konnte nicht geöffnet werden: %s", qPrintable(error));
+  try {
+    context_.dialogs->open_url(qs(azure::AZURE_MONITOR_PRICING_URL));
+  } catch (const std::exception& e) {
+    qWarning("Azure-Preisseite konnte nicht geöffnet werden: %s", qPrintable(QString::fromUtf8(e.what())));
+  }
 }
 
 }  // namespace kelmora::charts

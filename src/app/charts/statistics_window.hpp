@@ -1,7 +1,8 @@
 #pragma once
 // The statistics window: the records of the last refresh as four charts on the tabs of one notebook
 // ("Je Monat", "Je Programm", "Monate gestapelt", "Azure-Kosten"), with buttons to save or copy the
-// visible chart and to open the Azure Monitor pricing page.
+// visible chart and to open the Azure Monitor pricing page (object names "button_save_chart",
+// "button_copy_chart", "button_pricing_page"). A link that cannot be opened is logged, not boxed.
 //
 // The object is owned by the main window and outlives its top-level window: the user may close the
 // window at any time (it is then destroyed), after which exists() is false and the owner creates a new
@@ -10,22 +11,19 @@
 #include <QWidget>
 
 #include "app/charts/chart_canvas.hpp"
+#include "app/dialogs/dialogs.hpp"
 #include "journal/record.hpp"
 #include "wrapper/capture_status.hpp"
 
 #include <QTabWidget>
-
-namespace kelmora::app {
-class DialogProvider;
-}
 
 namespace kelmora::charts {
 
 inline constexpr const char* STATISTICS_WINDOW_TITLE = "Statistikgrafiken · Kelmora";
 
 struct StatisticsContext {
-  // Message boxes, the save dialog and the URL opener; nullptr uses app::standard_dialogs().
-  app::DialogProvider* dialogs = nullptr;
+  // Message boxes, the save dialog and the URL opener; never null.
+  app::Dialogs* dialogs = &app::desktop_dialogs();
 };
 
 class StatisticsWindow {
@@ -72,7 +70,6 @@ class StatisticsWindow {
 
  private:
   void build(QWidget* main_window);
-  app::DialogProvider& dialogs() const;
   void open_pricing_page();
 
   RecordList records_;

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/dialogs/dialog_provider.hpp"
+#include "app/dialogs/dialog_parts.hpp"
+#include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/tooltip.hpp"
 #include "azure/cost_estimate.hpp"
@@ -22,19 +23,7 @@ namespace {
 
 const QString ERROR_TITLE = QStringLiteral("Azure-Konfiguration");
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QLabel* text_label(const QString& text, int wrap, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  ui::set_style(label, ui::Style::Plain);
-  label->setWordWrap(true);
-  label->setMaximumWidth(wrap);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  return label;
-}
+using ui::qs;
 
 // A field cell: 12 px left, 8 px right, 7 px above and below.
 QWidget* field_cell(QWidget* field, QWidget* parent) {
@@ -49,12 +38,6 @@ QString weu_endpoint() {
   for (std::size_t i = 0; i < azure::AZURE_REGIONS.size(); ++i)
     if (azure::AZURE_REGIONS[i] == "weu") return QString::fromStdString(azure::AZURE_ENDPOINTS[i]);
   return {};
-}
-
-void open_link(const DialogContext& context, std::string_view url) {
-  QString error;
-  if (!context.provider().open_url(qs(url), error))
-    qWarning("Link konnte nicht geöffnet werden: %s", qPrintable(error));
 }
 
 }  // namespace
@@ -85,15 +68,13 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
           "Zertifikatsprofilname. Kennwörter, Tokens, Client-Secrets und einmalige Azure-Anmeldecodes "
           "werden weder abgefragt noch gespeichert. Die lokale oder öffentliche Webseite erhält diese "
           "Werte ebenfalls nicht."),
-      740, this);
+      740, this, vertical_margins(8, 14));
   grid->addWidget(explanation, 1, 0, 1, 2);
-  explanation->setStyleSheet(QStringLiteral("margin-top: 8px; margin-bottom: 14px;"));
 
   source_ =
       text_label(status.readable ? QStringLiteral("Aktuelle Quelle: ") + QString::fromStdString(status.path)
                                  : QStringLiteral("Keine lesbare Konfiguration gefunden"),
-                 740, this);
-  source_->setStyleSheet(QStringLiteral("margin-bottom: 12px;"));
+                 740, this, QStringLiteral("margin-bottom: 12px;"));
   grid->addWidget(source_, 2, 0, 1, 2);
 
   endpoint_ = new QComboBox(this);
@@ -138,8 +119,7 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
           "Artifact Signing Client Tools. Melden Sie sich separat mit \"az login\" an. Falls Azure einen "
           "einmaligen Gerätecode anzeigt, wird dieser ausschließlich im Microsoft-Browserdialog "
           "eingegeben und niemals in Kelmora."),
-      740, this);
-  prerequisites->setStyleSheet(QStringLiteral("margin-top: 14px; margin-bottom: 12px;"));
+      740, this, vertical_margins(14, 12));
   grid->addWidget(prerequisites, 6, 0, 1, 2);
 
   auto* buttons = new QHBoxLayout;
@@ -166,17 +146,17 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   resize(std::max(790, needed.width()), std::max(610, needed.height()));
 
   connect(choose, &QPushButton::clicked, this, [this] { select_json(); });
-  connect(guide, &QPushButton::clicked, this, [this] { open_link(context_, azure::AZURE_SETUP_URL); });
-  connect(login, &QPushButton::clicked, this, [this] { open_link(context_, azure::AZURE_LOGIN_URL); });
+  connect(guide, &QPushButton::clicked, this, [this] { open_link(context_, qs(azure::AZURE_SETUP_URL)); });
+  connect(login, &QPushButton::clicked, this, [this] { open_link(context_, qs(azure::AZURE_LOGIN_URL)); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_button, &QPushButton::clicked, this, [this] { save(); });
 }
 
 void AzureConfigDialog::select_json() {
   const QString path =
-      context_.provider().open_file_name(this, QStringLiteral("Azure-Metadatendatei auswählen"),
-                                         {{QStringLiteral("JSON-Datei"), QStringLiteral("*.json")},
-                                          {QStringLiteral("Alle Dateien"), QStringLiteral("*")}});
+      context_.dialogs->open_file_name(this, QStringLiteral("Azure-Metadatendatei auswählen"),
+                                       {{QStringLiteral("JSON-Datei"), QStringLiteral("*.json")},
+                                        {QStringLiteral("Alle Dateien"), QStringLiteral("*")}});
   if (path.isEmpty()) return;
   try {
     const azure::AzureProfile profile =
@@ -187,7 +167,7 @@ void AzureConfigDialog::select_json() {
     source_->setText(QStringLiteral("Ausgewählt: ") + path +
                      QStringLiteral(" (beim Speichern werden nur drei nicht geheime Felder übernommen)"));
   } catch (const std::exception& e) {
-    context_.provider().show_error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
+    context_.dialogs->error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
   }
 }
 
@@ -197,11 +177,11 @@ void AzureConfigDialog::save() {
     written = azure::save_user_profile(endpoint_->currentText().toStdString(), account_->text().toStdString(),
                                        profile_->text().toStdString());
   } catch (const std::exception& e) {
-    context_.provider().show_error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
+    context_.dialogs->error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
     return;
   }
   saved_ = true;
-  context_.provider().show_info(
+  context_.dialogs->information(
       this, QStringLiteral("Azure-Konfiguration gespeichert"),
       QStringLiteral("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
           QString::fromStdString(platform::path_text(written)) +
@@ -225,7 +205,7 @@ void prompt_for_azure_profile_if_missing(const DialogContext& context, bool& azu
   if (azure_prompt_shown) return;
   azure_prompt_shown = true;
   if (azure::detect_azure_profile(context.source_root).readable) return;
-  const bool yes = context.provider().ask_yes_no(
+  const bool yes = context.dialogs->ask_yes_no(
       context.main_window, QStringLiteral("Azure-Konfiguration nicht lesbar"),
       QStringLiteral(
           "Kelmora konnte keine lesbare Azure-Artifact-Signing-Konfiguration finden.\n\n"

@@ -1,18 +1,17 @@
 #pragma once
 // What the set-up dialogs need from the main window: its window, the source root, its current records
-// and capture status, its commands for folders and help, and the dialog provider.
+// and capture status, its commands for folders and help, and the dialogs to ask through.
 #include <QPointer>
 #include <filesystem>
 #include <functional>
 
+#include "app/dialogs/dialogs.hpp"
 #include "journal/record.hpp"
 #include "wrapper/capture_status.hpp"
 
 class QWidget;
 
 namespace kelmora::app {
-
-class DialogProvider;
 
 struct DialogContext {
   // The main window: parent of every dialog window and owner when no other one is given.
@@ -23,15 +22,15 @@ struct DialogContext {
   // Replaces the main window's capture status after an installation.
   std::function<void(wrapper::CaptureStatus)> set_capture_status;
   // The main window's commands "open folder" (shows the folder in the file browser) and "open help".
+  // Without a folder command the folder goes straight to Dialogs::open_folder.
   std::function<void(const std::filesystem::path&)> open_folder;
   std::function<void()> open_help;
   // Copies the shipped wrapper files and returns the installed script; empty uses
   // wrapper::install_wrapper_files().
   std::function<std::filesystem::path()> install_wrapper_files;
-  // Message boxes, file dialogs, URLs; nullptr uses standard_dialogs().
-  DialogProvider* dialogs = nullptr;
+  // Message boxes, file dialogs, URLs and folders; never null.
+  Dialogs* dialogs = &desktop_dialogs();
 
-  DialogProvider& provider() const;
   const RecordList& current_records() const;
 };
 

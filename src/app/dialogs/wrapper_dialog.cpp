@@ -8,31 +8,22 @@
 #include <exception>
 
 #include "app/dialogs/azure_dialog.hpp"
-#include "app/dialogs/desktop.hpp"
-#include "app/dialogs/dialog_provider.hpp"
+#include "app/dialogs/dialog_parts.hpp"
+#include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "azure/cost_estimate.hpp"
 #include "azure/profile.hpp"
-#include "core/error.hpp"
 #include "kelmora/build_settings.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::app {
 namespace {
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using ui::qs;
 
-QLabel* text_label(const QString& text, int wrap, int above, int below, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  ui::set_style(label, ui::Style::Plain);
-  label->setWordWrap(true);
-  label->setMaximumWidth(wrap);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  label->setStyleSheet(QStringLiteral("margin-top: %1px; margin-bottom: %2px;").arg(above).arg(below));
-  return label;
+// A paragraph of the assistant with its space above and below.
+QLabel* paragraph(const QString& text, int wrap, int above, int below, QWidget* parent) {
+  return text_label(text, wrap, parent, vertical_margins(above, below));
 }
 
 // The main window's "open folder" command; it raises when the folder cannot be shown.
@@ -41,13 +32,7 @@ void open_folder(const DialogContext& context, const std::filesystem::path& fold
     context.open_folder(folder);
     return;
   }
-  desktop::open_folder(folder);
-}
-
-void open_link(const DialogContext& context, const QString& url) {
-  QString error;
-  if (!context.provider().open_url(url, error))
-    qWarning("Link konnte nicht geöffnet werden: %s", qPrintable(error));
+  context.dialogs->open_folder(folder);
 }
 
 }  // namespace
@@ -77,8 +62,8 @@ QDialog* show_wrapper_support(const DialogContext& context) {
   ui::set_style(heading, ui::Style::Plain);
   heading->setFont(ui::app_font(16, true));
   layout->addWidget(heading, 0, Qt::AlignLeft);
-  layout->addWidget(text_label(QString::fromStdString(status.message_de), 660, 8, 12, dialog));
-  layout->addWidget(text_label(
+  layout->addWidget(paragraph(QString::fromStdString(status.message_de), 660, 8, 12, dialog));
+  layout->addWidget(paragraph(
       QStringLiteral(
           "Der Wrapper signiert über den vorhandenen Azure-Artifact-Signing-Zugang, prüft die Signatur und "
           "schreibt Programm, Pfad, Zeitpunkt und den endgültigen SHA-256 lokal ins Journal. Für diese "
@@ -92,8 +77,8 @@ QDialog* show_wrapper_support(const DialogContext& context) {
       status.wrapper_path.empty()
           ? QString::fromStdString(platform::path_text(wrapper::wrapper_install_directory()))
           : QString::fromStdString(status.wrapper_path);
-  layout->addWidget(text_label(QStringLiteral("Wrapperpfad: ") + wrapper_path, 660, 0, 12, dialog));
-  layout->addWidget(text_label(
+  layout->addWidget(paragraph(QStringLiteral("Wrapperpfad: ") + wrapper_path, 660, 0, 12, dialog));
+  layout->addWidget(paragraph(
       azure_status.readable
           ? QStringLiteral("Azure-Konfiguration lesbar: ") + QString::fromStdString(azure_status.path)
           : QStringLiteral("Azure-Konfiguration nicht lesbar. Die App läuft weiter; vor dem ersten "
@@ -157,7 +142,7 @@ QDialog* show_wrapper_support(const DialogContext& context) {
 }
 
 void install_wrapper_for_user(const DialogContext& context, QWidget* assistant) {
-  DialogProvider& dialogs = context.provider();
+  Dialogs& dialogs = *context.dialogs;
   if (!dialogs.ask_yes_no(
           assistant, QStringLiteral("Wrapper lokal bereitstellen"),
           QStringLiteral("Die Wrapperdatei und ihre Anleitung werden nur in Ihrem LocalAppData-Ordner "
@@ -170,7 +155,7 @@ void install_wrapper_for_user(const DialogContext& context, QWidget* assistant) 
     wrapper::CaptureStatus status =
         wrapper::detect_wrapper_status(context.source_root, context.current_records());
     if (context.set_capture_status) context.set_capture_status(std::move(status));
-    dialogs.show_info(
+    dialogs.information(
         assistant, QStringLiteral("Wrapper bereitgestellt"),
         QStringLiteral("Der Wrapper liegt unter:\n\n") +
             QString::fromStdString(platform::path_text(installed)) +
@@ -179,7 +164,7 @@ void install_wrapper_for_user(const DialogContext& context, QWidget* assistant) 
     open_folder(context, installed.parent_path());
     if (assistant != nullptr) assistant->close();
   } catch (const std::exception& e) {
-    dialogs.show_error(
+    dialogs.error(
         assistant, QStringLiteral("Kelmora"),
         QStringLiteral("Der Wrapper konnte nicht bereitgestellt werden:\n\n") + QString::fromUtf8(e.what()));
   }

@@ -1,12 +1,11 @@
 #include "app/main/journal_table_model.hpp"
 
 #include "app/main/main_texts.hpp"
+#include "app/ui/text.hpp"
 
 namespace kelmora::app {
 
-namespace {
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-}  // namespace
+using ui::qs;
 
 JournalTableModel::JournalTableModel(const JournalView& view, QObject* parent)
     : QAbstractTableModel(parent), view_(view) {}

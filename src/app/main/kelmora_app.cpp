@@ -17,11 +17,12 @@
 #include <QVBoxLayout>
 
 #include "app/charts/statistics_window.hpp"
+#include "app/dialogs/dialogs.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/main_texts.hpp"
-#include "app/main/window_dialogs.hpp"
 #include "app/ui/resources.hpp"
+#include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/tooltip.hpp"
 #include "journal/sync.hpp"
@@ -31,7 +32,7 @@ namespace kelmora::app {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::qs;
 std::string us(const QString& s) { return s.toStdString(); }
 
 // A horizontal row with the window's 18 px side margins.
@@ -58,42 +59,18 @@ wrapper::CaptureStatus initial_capture_status() {
   return status;
 }
 
-// The update notices' dialogs, shown over the main window.
-class KelmoraApp::UpdateDialogAdapter final : public UpdateDialogs {
- public:
-  explicit UpdateDialogAdapter(KelmoraApp& app) : app_(app) {}
-  void information(std::string_view title, std::string_view text) override {
-    app_.dialogs_.information(&app_, qs(title), qs(text));
-  }
-  bool ask_yes_no(std::string_view title, std::string_view text) override {
-    return app_.dialogs_.ask_yes_no(&app_, qs(title), qs(text));
-  }
-  void open_url(std::string_view url) override {
-    // Opening the download page is left to the browser; a failure to start it is not reported.
-    try {
-      app_.dialogs_.open_url(qs(url));
-    } catch (const std::exception&) {
-    }
-  }
-  void close_application() override { app_.close(); }
-
- private:
-  KelmoraApp& app_;
-};
-
 KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string installation_id,
-                       AppServices services, WindowDialogs* dialogs)
+                       AppServices services, Dialogs* dialogs)
     : workspace_(std::move(workspace)),
       source_root_(std::move(source_root)),
       installation_id_(std::move(installation_id)),
       services_(std::move(services)),
       dialogs_(dialogs ? *dialogs : desktop_dialogs()),
       capture_status_(initial_capture_status()) {
-  update_dialogs_ = std::make_unique<UpdateDialogAdapter>(*this);
-  updates_ = std::make_unique<UpdateNotices>(*update_dialogs_, services_.saved_update_notice,
-                                             services_.online_update_check
-                                                 ? services_.online_update_check(installation_id_)
-                                                 : UpdateNotices::OnlineCheck{});
+  updates_ = std::make_unique<UpdateNotices>(
+      dialogs_, this, [this] { close(); }, services_.saved_update_notice,
+      services_.online_update_check ? services_.online_update_check(installation_id_)
+                                    : UpdateNotices::OnlineCheck{});
 
   setWindowTitle(qs(APP_TITLE));
   resize(1220, 760);
@@ -157,28 +134,41 @@ KelmoraApp::~KelmoraApp() = default;
 // ---- building ------------------------------------------------------------------------------
 
 void KelmoraApp::build_menu() {
+  // Every entry has an ASCII object name of its own, so that it can be found whatever its caption.
+  const auto named = [](QAction* action, const QString& name) { action->setObjectName(name); };
   QMenu* file = menuBar()->addMenu(QStringLiteral("Datei"));
-  file->addAction(QStringLiteral("Datei prüfen …"), this,
-                  guarded("Datei prüfen", [this] { choose_files_to_verify(); }));
+  named(file->addAction(QStringLiteral("Datei prüfen …"), this,
+                        guarded("Datei prüfen", [this] { choose_files_to_verify(); })),
+        QStringLiteral("action_verify_files"));
   file->addSeparator();
-  file->addAction(QStringLiteral("CSV exportieren"), this, guarded("CSV-Export", [this] { export_csv(); }));
-  file->addAction(QStringLiteral("TXT exportieren"), this, guarded("TXT-Export", [this] { export_text(); }));
+  named(file->addAction(QStringLiteral("CSV exportieren"), this,
+                        guarded("CSV-Export", [this] { export_csv(); })),
+        QStringLiteral("action_export_csv"));
+  named(file->addAction(QStringLiteral("TXT exportieren"), this,
+                        guarded("TXT-Export", [this] { export_text(); })),
+        QStringLiteral("action_export_txt"));
   for (const char* kind : {"json", "xml", "ods", "xls"}) {
     const QString label = QString::fromLatin1(kind).toUpper() + QStringLiteral(" exportieren");
-    file->addAction(label, this, guarded("Export", [this, kind] { export_structured(kind); }));
+    named(file->addAction(label, this, guarded("Export", [this, kind] { export_structured(kind); })),
+          QStringLiteral("action_export_") + QString::fromLatin1(kind));
   }
   file->addSeparator();
-  file->addAction(QStringLiteral("Beenden"), this, [this] { close(); });
+  named(file->addAction(QStringLiteral("Beenden"), this, [this] { close(); }), QStringLiteral("action_quit"));
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("Hilfe"));
-  help->addAction(QStringLiteral("Hilfe"), this, guarded("Hilfe", [this] { open_help(); }));
-  help->addAction(QStringLiteral("Auf Updates prüfen"), this,
-                  guarded("Updateprüfung", [this] { begin_update_check(true); }));
-  help->addAction(QStringLiteral("Azure-Konfiguration"), this,
-                  guarded("Azure-Konfiguration", [this] { show_azure_configuration(); }));
-  help->addAction(QStringLiteral("Wrapper-Unterstützung"), this,
-                  guarded("Wrapper-Unterstützung", [this] { show_wrapper_support(); }));
-  help->addAction(QStringLiteral("Info"), this, guarded("Info", [this] { show_about(); }));
+  named(help->addAction(QStringLiteral("Hilfe"), this, guarded("Hilfe", [this] { open_help(); })),
+        QStringLiteral("action_help"));
+  named(help->addAction(QStringLiteral("Auf Updates prüfen"), this,
+                        guarded("Updateprüfung", [this] { begin_update_check(true); })),
+        QStringLiteral("action_check_updates"));
+  named(help->addAction(QStringLiteral("Azure-Konfiguration"), this,
+                        guarded("Azure-Konfiguration", [this] { show_azure_configuration(); })),
+        QStringLiteral("action_azure_configuration"));
+  named(help->addAction(QStringLiteral("Wrapper-Unterstützung"), this,
+                        guarded("Wrapper-Unterstützung", [this] { show_wrapper_support(); })),
+        QStringLiteral("action_wrapper_support"));
+  named(help->addAction(QStringLiteral("Info"), this, guarded("Info", [this] { show_about(); })),
+        QStringLiteral("action_about"));
 }
 
 QWidget* KelmoraApp::build_header() {
@@ -219,24 +209,27 @@ QWidget* KelmoraApp::build_action_row() {
   QBoxLayout* layout = nullptr;
   auto* row = row_container(nullptr, 6, 6, layout);
   struct Button {
+    const char* name;  // the object name: ASCII, independent of the caption
     const char* text;
     const char* tip;
     std::function<void()> command;
   };
   const std::vector<Button> buttons = {
-      {"Aktualisieren", "Liest die zentralen Signaturprotokolle neu ein.", [this] { refresh(); }},
-      {"Lokale Webseite", "Erzeugt und öffnet die ausschließlich lokale Produkt- und Ergebnisseite.",
-       [this] { open_site(); }},
-      {"Statistikgrafiken", "Öffnet Grafiken je Monat, je Programm und als gestapelte Monatsbalken.",
+      {"button_refresh", "Aktualisieren", "Liest die zentralen Signaturprotokolle neu ein.",
+       [this] { refresh(); }},
+      {"button_local_site", "Lokale Webseite",
+       "Erzeugt und öffnet die ausschließlich lokale Produkt- und Ergebnisseite.", [this] { open_site(); }},
+      {"button_statistics", "Statistikgrafiken",
+       "Öffnet Grafiken je Monat, je Programm und als gestapelte Monatsbalken.",
        [this] { open_statistics(); }},
-      {"Wrapper-Unterstützung",
+      {"button_wrapper_support", "Wrapper-Unterstützung",
        "Prüft den lokalen Wrapper und bietet eine benutzerbezogene Bereitstellung an.",
        [this] { show_wrapper_support(); }},
-      {"CSV exportieren", "Exportiert die aktuell gefilterten Einträge als CSV-Datei.",
+      {"button_export_csv", "CSV exportieren", "Exportiert die aktuell gefilterten Einträge als CSV-Datei.",
        [this] { export_csv(); }},
-      {"TXT exportieren", "Exportiert die aktuell gefilterten Einträge als Textdatei.",
+      {"button_export_txt", "TXT exportieren", "Exportiert die aktuell gefilterten Einträge als Textdatei.",
        [this] { export_text(); }},
-      {"Signaturordner öffnen", "Öffnet den Ordner mit dem abgeleiteten Kelmora.",
+      {"button_open_workspace", "Signaturordner öffnen", "Öffnet den Ordner mit dem abgeleiteten Kelmora.",
        [this] { open_workspace(); }},
   };
   bool first = true;
@@ -245,7 +238,7 @@ QWidget* KelmoraApp::build_action_row() {
     first = false;
     auto* button = new QPushButton(QString::fromUtf8(b.text), row);
     button->setCursor(Qt::PointingHandCursor);
-    button->setObjectName(QString::fromUtf8(b.text));
+    button->setObjectName(QString::fromLatin1(b.name));
     new ui::Tooltip(button, QString::fromUtf8(b.tip));
     const std::string what = b.text;
     connect(button, &QPushButton::clicked, this, [what, command = b.command] { run_guarded(what, command); });
@@ -334,26 +327,26 @@ QWidget* KelmoraApp::build_filter_bar() {
 QWidget* KelmoraApp::build_table() {
   QBoxLayout* layout = nullptr;
   auto* row = row_container(nullptr, 0, 8, layout);
-  tree_ = new QTableView(row);
-  tree_->setObjectName(QStringLiteral("tree"));
-  model_ = new JournalTableModel(view_, tree_);
-  tree_->setModel(model_);
-  tree_->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  tree_->setShowGrid(false);
-  tree_->setWordWrap(false);
-  tree_->setTextElideMode(Qt::ElideRight);
-  tree_->setCornerButtonEnabled(false);
-  tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  tree_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-  auto* vertical = tree_->verticalHeader();
+  table_view_ = new QTableView(row);
+  table_view_->setObjectName(QStringLiteral("journal_table"));
+  model_ = new JournalTableModel(view_, table_view_);
+  table_view_->setModel(model_);
+  table_view_->setSelectionMode(QAbstractItemView::SingleSelection);
+  table_view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_view_->setShowGrid(false);
+  table_view_->setWordWrap(false);
+  table_view_->setTextElideMode(Qt::ElideRight);
+  table_view_->setCornerButtonEnabled(false);
+  table_view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  table_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  table_view_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  auto* vertical = table_view_->verticalHeader();
   vertical->setVisible(false);
   vertical->setSectionResizeMode(QHeaderView::Fixed);
   vertical->setMinimumSectionSize(25);
   vertical->setDefaultSectionSize(25);
-  auto* header = tree_->horizontalHeader();
+  auto* header = table_view_->horizontalHeader();
   header->setMinimumSectionSize(COLUMN_MIN_WIDTH);
   header->setSectionResizeMode(QHeaderView::Interactive);
   header->setStretchLastSection(false);
@@ -369,22 +362,22 @@ QWidget* KelmoraApp::build_table() {
         sort_by(TABLE_COLUMNS[static_cast<std::size_t>(section)].field);
     });
   });
-  connect(tree_, &QTableView::doubleClicked, this, guarded("Details", [this] { show_details(); }));
-  tree_->installEventFilter(this);
-  tree_->viewport()->installEventFilter(this);
-  layout->addWidget(tree_, 1);
+  connect(table_view_, &QTableView::doubleClicked, this, guarded("Details", [this] { show_details(); }));
+  table_view_->installEventFilter(this);
+  table_view_->viewport()->installEventFilter(this);
+  layout->addWidget(table_view_, 1);
   return row;
 }
 
 void KelmoraApp::fit_columns() {
-  if (!tree_) return;
+  if (!table_view_) return;
   // Fixed columns keep their width; the program and file columns share the extra width, and shrink
   // down to the minimum width before the horizontal scroll bar appears.
-  const int available = tree_->viewport()->width();
+  const int available = table_view_->viewport()->width();
   int fixed = 0, stretch_base = 0;
   for (const auto& c : TABLE_COLUMNS) (c.stretch ? stretch_base : fixed) += c.width;
   const int for_stretch = available - fixed;
-  auto* header = tree_->horizontalHeader();
+  auto* header = table_view_->horizontalHeader();
   for (std::size_t i = 0; i < TABLE_COLUMNS.size(); ++i) {
     const auto& c = TABLE_COLUMNS[i];
     int width = c.width;
@@ -396,10 +389,10 @@ void KelmoraApp::fit_columns() {
 void KelmoraApp::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
 
 bool KelmoraApp::eventFilter(QObject* watched, QEvent* event) {
-  if (tree_ && watched == tree_->viewport() && event->type() == QEvent::Resize) fit_columns();
+  if (table_view_ && watched == table_view_->viewport() && event->type() == QEvent::Resize) fit_columns();
   // Ctrl+C (Control with a lower-case c, no other modifier) on the table copies; the table's own copy
   // of the current cell never runs.
-  if (tree_ && watched == tree_ &&
+  if (table_view_ && watched == table_view_ &&
       (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
     auto* key = static_cast<QKeyEvent*>(event);
     const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;

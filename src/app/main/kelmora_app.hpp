@@ -1,7 +1,10 @@
 #pragma once
 // The main window: header, action row, four summary cards, filter bar, the journal table, coverage and
 // status lines, the menu bar, and every command the menus and buttons reach. The pure logic lives in
-// JournalView and main_texts; this class only shows it and runs the commands.
+// JournalView and main_texts; this class only shows it and runs the commands. Menu entries and buttons
+// carry ASCII object names independent of their captions ("action_export_csv", "button_refresh", ...;
+// the full list is in build_menu() and build_action_row()). Every box and file dialog goes through
+// the injected Dialogs, which the statistics window, the set-up dialogs and the update notices share.
 #include <QMainWindow>
 #include <QPointer>
 #include <filesystem>
@@ -35,9 +38,8 @@ class StatisticsWindow;
 
 namespace kelmora::app {
 
-class DialogProvider;
+class Dialogs;
 class JournalTableModel;
-class WindowDialogs;
 struct DialogContext;
 
 namespace fs = std::filesystem;
@@ -56,8 +58,6 @@ struct AppServices {
       build_site;
   UpdateNotices::SavedNotice saved_update_notice;
   std::function<UpdateNotices::OnlineCheck(const std::string& installation_id)> online_update_check;
-  // Message boxes of the statistics window and the set-up dialogs; nullptr uses the standard ones.
-  DialogProvider* dialog_provider = nullptr;
   // Whether the constructor schedules the Azure prompt and the update check.
   bool start_timers = true;
   // Live refresh: milliseconds after the last change of a raw log until the window refreshes by
@@ -79,7 +79,7 @@ class KelmoraApp : public QMainWindow {
   Q_OBJECT
  public:
   KelmoraApp(fs::path workspace, fs::path source_root, std::string installation_id,
-             AppServices services = default_services(), WindowDialogs* dialogs = nullptr);
+             AppServices services = default_services(), Dialogs* dialogs = nullptr);
   ~KelmoraApp() override;
 
   // ---- state -------------------------------------------------------------------------------
@@ -99,7 +99,7 @@ class KelmoraApp : public QMainWindow {
   QComboBox* month_box() const { return month_box_; }
   QComboBox* program_box() const { return program_box_; }
   QLineEdit* search_field() const { return search_field_; }
-  QTableView* tree() const { return tree_; }
+  QTableView* table_view() const { return table_view_; }
   JournalTableModel* table_model() const { return model_; }
   UpdateNotices& update_notices() { return *updates_; }
 
@@ -119,7 +119,7 @@ class KelmoraApp : public QMainWindow {
   void open_site();
   void open_help();
   void open_workspace();
-  static void open_folder(const fs::path& folder, WindowDialogs& dialogs);
+  static void open_folder(const fs::path& folder, Dialogs& dialogs);
   // Opens a new, non-modal about dialog and returns it.
   QWidget* show_about();
 
@@ -187,7 +187,7 @@ class KelmoraApp : public QMainWindow {
   fs::path source_root_;
   std::string installation_id_;
   AppServices services_;
-  WindowDialogs& dialogs_;
+  Dialogs& dialogs_;
 
   JournalView view_;
   wrapper::CaptureStatus capture_status_;
@@ -198,13 +198,11 @@ class KelmoraApp : public QMainWindow {
   QComboBox* month_box_ = nullptr;
   QComboBox* program_box_ = nullptr;
   QLineEdit* search_field_ = nullptr;
-  QTableView* tree_ = nullptr;
+  QTableView* table_view_ = nullptr;
   JournalTableModel* model_ = nullptr;
   QLabel* coverage_label_ = nullptr;
   QLabel* status_label_ = nullptr;
 
-  class UpdateDialogAdapter;
-  std::unique_ptr<UpdateDialogAdapter> update_dialogs_;
   std::unique_ptr<UpdateNotices> updates_;
   std::unique_ptr<charts::StatisticsWindow> statistics_window_;
   std::optional<DigestIndex> digest_index_;

@@ -12,11 +12,12 @@
 #include "app/charts/statistics_window.hpp"
 #include "app/dialogs/azure_dialog.hpp"
 #include "app/dialogs/dialog_context.hpp"
+#include "app/dialogs/dialogs.hpp"
 #include "app/dialogs/wrapper_dialog.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
-#include "app/main/window_dialogs.hpp"
+#include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
 #include "exports/exports.hpp"
@@ -29,7 +30,7 @@ namespace kelmora::app {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::qs;
 
 fs::path path_from(const QString& text) { return fs::path(text.toStdU16String()); }
 
@@ -59,8 +60,8 @@ class LinkLabel : public QLabel {
 void KelmoraApp::save_export(const QString& title, const QString& suffix, const QString& label,
                              const std::function<void(const RecordList&, const fs::path&)>& writer,
                              const QString& kind) {
-  SaveDialogRequest request{title, suffix, QStringLiteral("kelmora.") + suffix, label,
-                            QStringLiteral("*.") + suffix};
+  const SaveDialogRequest request{
+      title, suffix, QStringLiteral("kelmora.") + suffix, {{label, QStringLiteral("*.") + suffix}}};
   const QString chosen = dialogs_.save_file_name(this, request);
   if (chosen.isEmpty()) return;
   writer(view_.filtered(), path_from(chosen));
@@ -129,7 +130,7 @@ void KelmoraApp::open_help() {
   }
 }
 
-void KelmoraApp::open_folder(const fs::path& folder, WindowDialogs& dialogs) {
+void KelmoraApp::open_folder(const fs::path& folder, Dialogs& dialogs) {
   fs::create_directories(folder);
   dialogs.open_folder(fs::absolute(folder));
 }
@@ -212,7 +213,7 @@ void KelmoraApp::open_statistics() {
     return;
   }
   charts::StatisticsContext context;
-  context.dialogs = services_.dialog_provider;
+  context.dialogs = &dialogs_;
   statistics_window_.reset();
   statistics_window_ =
       std::make_unique<charts::StatisticsWindow>(this, view_.records(), capture_status_, context);
@@ -226,7 +227,7 @@ DialogContext KelmoraApp::dialog_context() {
   context.set_capture_status = [this](wrapper::CaptureStatus status) { capture_status_ = std::move(status); };
   context.open_folder = [this](const fs::path& folder) { open_folder(folder, dialogs_); };
   context.open_help = [this] { open_help(); };
-  context.dialogs = services_.dialog_provider;
+  context.dialogs = &dialogs_;
   return context;
 }
 

@@ -90,14 +90,14 @@ void KelmoraApp::live_refresh() {
   if (closing_) return;
   // What the user looks at, by entry identity rather than by row, since rows move when entries arrive.
   std::set<std::string, std::less<>> selected_ids;
-  if (const auto* selection = tree_->selectionModel(); selection && !model_->showing_placeholder()) {
+  if (const auto* selection = table_view_->selectionModel(); selection && !model_->showing_placeholder()) {
     for (const QModelIndex& index : selection->selectedRows()) {
       const auto row = static_cast<std::size_t>(index.row());
       if (row < view_.shown_count()) selected_ids.emplace(view_.shown_record(row)[Field::RecordId]);
     }
   }
-  const int vertical = tree_->verticalScrollBar()->value();
-  const int horizontal = tree_->horizontalScrollBar()->value();
+  const int vertical = table_view_->verticalScrollBar()->value();
+  const int horizontal = table_view_->horizontalScrollBar()->value();
 
   if (!refresh_journal(false)) return;
 
@@ -108,11 +108,11 @@ void KelmoraApp::live_refresh() {
       const int r = static_cast<int>(row);
       selection.select(model_->index(r, 0), model_->index(r, model_->columnCount() - 1));
     }
-    tree_->selectionModel()->select(selection,
-                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    table_view_->selectionModel()->select(selection,
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
-  tree_->verticalScrollBar()->setValue(vertical);
-  tree_->horizontalScrollBar()->setValue(horizontal);
+  table_view_->verticalScrollBar()->setValue(vertical);
+  table_view_->horizontalScrollBar()->setValue(horizontal);
 }
 
 }  // namespace kelmora::app

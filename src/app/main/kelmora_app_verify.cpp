@@ -10,12 +10,12 @@
 #include <QTableView>
 #include <QUrl>
 
+#include "app/dialogs/dialogs.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
 #include "app/main/verify_window.hpp"
-#include "app/main/window_dialogs.hpp"
 
 namespace kelmora::app {
 
@@ -38,7 +38,8 @@ const DigestIndex& KelmoraApp::digest_index() {
 }
 
 void KelmoraApp::choose_files_to_verify() {
-  const QStringList chosen = dialogs_.open_file_names(this, QStringLiteral("Datei prüfen"));
+  const QStringList chosen = dialogs_.open_file_names(
+      this, QStringLiteral("Datei prüfen"), {{QStringLiteral("Alle Dateien"), QStringLiteral("*")}});
   if (chosen.isEmpty()) return;
   std::vector<fs::path> files;
   for (const QString& name : chosen) files.emplace_back(name.toStdU16String());
@@ -92,8 +93,9 @@ std::size_t KelmoraApp::select_entries(const std::vector<std::string>& digests) 
     if (first_row < 0) first_row = r;
     selection.select(model_->index(r, 0), model_->index(r, model_->columnCount() - 1));
   }
-  tree_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  if (first_row >= 0) tree_->scrollTo(model_->index(first_row, 0), QAbstractItemView::PositionAtTop);
+  table_view_->selectionModel()->select(selection,
+                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  if (first_row >= 0) table_view_->scrollTo(model_->index(first_row, 0), QAbstractItemView::PositionAtTop);
   set_status(selected_status(count));
   activateWindow();
   return count;

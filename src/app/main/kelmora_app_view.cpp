@@ -6,18 +6,19 @@
 #include <QLineEdit>
 #include <QTableView>
 
+#include "app/dialogs/dialogs.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
-#include "app/main/window_dialogs.hpp"
+#include "app/ui/text.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::app {
 
 namespace {
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using ui::qs;
 }  // namespace
 
 QString KelmoraApp::status_text() const { return status_label_->text(); }
@@ -116,8 +117,8 @@ void KelmoraApp::apply_filters() {
   const int section = static_cast<int>(std::find_if(TABLE_COLUMNS.begin(), TABLE_COLUMNS.end(),
                                                     [&](const auto& c) { return c.field == sort_.column; }) -
                                        TABLE_COLUMNS.begin());
-  tree_->horizontalHeader()->setSortIndicator(section,
-                                              sort_.reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
+  table_view_->horizontalHeader()->setSortIndicator(section,
+                                                    sort_.reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
   if (view_.records().empty()) {
     model_->show_placeholder(placeholder_row(capture_status_.installed, capture_status_.message_de));
     set_status(capture_message_or_default(capture_status_.message_de));
@@ -133,7 +134,7 @@ void KelmoraApp::sort_by(Field column) {
 }
 
 std::optional<JournalRecord> KelmoraApp::selected_record() const {
-  const auto* selection = tree_->selectionModel();
+  const auto* selection = table_view_->selectionModel();
   if (!selection) return std::nullopt;
   const auto rows = selection->selectedRows();
   if (rows.isEmpty() || model_->showing_placeholder()) return std::nullopt;

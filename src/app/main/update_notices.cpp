@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app/dialogs/dialogs.hpp"
+#include "app/ui/text.hpp"
 #include "journal/record.hpp"
 
 #if defined(_WIN32)
@@ -54,8 +56,13 @@ std::string safe_page_url(std::string_view page_url) {
   return ok ? std::string(page_url) : update::UPDATE_PAGE_URL;
 }
 
-UpdateNotices::UpdateNotices(UpdateDialogs& dialogs, SavedNotice saved, OnlineCheck online)
-    : dialogs_(dialogs), saved_(std::move(saved)), online_(std::move(online)) {}
+UpdateNotices::UpdateNotices(Dialogs& dialogs, QWidget* owner, CloseApplication close_application,
+                             SavedNotice saved, OnlineCheck online)
+    : dialogs_(dialogs),
+      owner_(owner),
+      close_application_(std::move(close_application)),
+      saved_(std::move(saved)),
+      online_(std::move(online)) {}
 
 UpdateNotices::~UpdateNotices() {
   if (worker_) worker_->abort = true;
@@ -97,12 +104,12 @@ bool UpdateNotices::begin_update_check(bool manual) {
       const std::string text = std::string(update_text::ALREADY_CHECKED) +
                                std::string(saved.error.empty() ? update_text::ALREADY_CHECKED_CURRENT
                                                                : update_text::ALREADY_CHECKED_FAILED);
-      dialogs_.information(update_text::CHECK_TITLE, text);
+      dialogs_.information(owner_, ui::qs(update_text::CHECK_TITLE), ui::qs(text));
     }
     return false;
   }
   if (worker_running()) {
-    if (manual) dialogs_.information(update_text::CHECK_TITLE, update_text::RUNNING);
+    if (manual) dialogs_.information(owner_, ui::qs(update_text::CHECK_TITLE), ui::qs(update_text::RUNNING));
     return false;
   }
   auto shared = std::make_shared<Shared>();
@@ -143,8 +150,8 @@ bool UpdateNotices::poll_update_check() {
   if (notice.newer_available) {
     show_update_notice(notice);
   } else if (manual) {
-    dialogs_.information(update_text::CHECK_TITLE,
-                         notice.error.empty() ? update_text::CURRENT : update_text::FAILED);
+    dialogs_.information(owner_, ui::qs(update_text::CHECK_TITLE),
+                         ui::qs(notice.error.empty() ? update_text::CURRENT : update_text::FAILED));
   }
   return false;
 }
@@ -155,14 +162,24 @@ void UpdateNotices::show_update_notice(const update::UpdateNotice& notice) {
   if (shown_update_ == key) return;
   shown_update_ = std::move(key);
   if (notice.blocked) {
-    if (dialogs_.ask_yes_no(update_text::MANDATORY_TITLE, update_mandatory_text(notice)))
-      dialogs_.open_url(safe_page_url(notice.page_url));
+    if (dialogs_.ask_yes_no(owner_, ui::qs(update_text::MANDATORY_TITLE),
+                            ui::qs(update_mandatory_text(notice))))
+      open_download_page(notice);
     closed_ = true;
-    dialogs_.close_application();
+    if (close_application_) close_application_();
     return;
   }
-  if (dialogs_.ask_yes_no(update_text::AVAILABLE_TITLE, update_available_text(notice)))
-    dialogs_.open_url(safe_page_url(notice.page_url));
+  if (dialogs_.ask_yes_no(owner_, ui::qs(update_text::AVAILABLE_TITLE),
+                          ui::qs(update_available_text(notice))))
+    open_download_page(notice);
+}
+
+void UpdateNotices::open_download_page(const update::UpdateNotice& notice) {
+  try {
+    dialogs_.open_url(ui::qs(safe_page_url(notice.page_url)));
+  } catch (const std::exception&) {
+    // Left to the browser: a failure to start it is not reported.
+  }
 }
 
 UpdateNotices::SavedNotice saved_update_notice() {

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop side of the daily update check: the saved state is looked at on the user-interface
 // thread, the online request runs on one background worker at a time, and the result comes back
-// through a queue that the user-interface thread polls. Every dialog goes through UpdateDialogs, so
-// the decisions can be tested without a screen; the Qt window only schedules the polls.
+// through a queue that the user-interface thread polls. Every dialog goes through the injected
+// Dialogs (modal to the main window), and ending the program through a callback of its own, so the
+// decisions can be tested without a screen; the Qt window only schedules the polls.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -16,7 +17,11 @@
 
 #include "update/update_check.hpp"
 
+class QWidget;
+
 namespace kelmora::app {
+
+class Dialogs;
 
 inline constexpr int UPDATE_CHECK_DELAY_MS = 1200;
 inline constexpr int UPDATE_POLL_INTERVAL_MS = 150;
@@ -45,17 +50,6 @@ std::string update_mandatory_text(const update::UpdateNotice& notice);
 // program's own page.
 std::string safe_page_url(std::string_view page_url);
 
-// The dialog boundary of the update notices (modal to the main window).
-class UpdateDialogs {
- public:
-  virtual ~UpdateDialogs() = default;
-  virtual void information(std::string_view title, std::string_view text) = 0;
-  virtual bool ask_yes_no(std::string_view title, std::string_view text) = 0;
-  virtual void open_url(std::string_view url) = 0;
-  // Destroys the main window; the event loop ends and the program exits.
-  virtual void close_application() = 0;
-};
-
 class UpdateNotices {
   struct Shared;
 
@@ -67,7 +61,13 @@ class UpdateNotices {
   // then ends without a result.
   using OnlineCheck = std::function<update::UpdateNotice(const std::function<bool()>& should_abort)>;
 
-  UpdateNotices(UpdateDialogs& dialogs, SavedNotice saved, OnlineCheck online);
+  // Closes the main window after a blocking notice; the event loop ends and the program exits.
+  using CloseApplication = std::function<void()>;
+
+  // The boxes are modal to `owner` (the main window; null in tests). Opening the download page is left
+  // to the browser: when it cannot be started, nothing is reported.
+  UpdateNotices(Dialogs& dialogs, QWidget* owner, CloseApplication close_application, SavedNotice saved,
+                OnlineCheck online);
   // Asks a running worker to stop and does not wait for it.
   ~UpdateNotices();
   UpdateNotices(const UpdateNotices&) = delete;
@@ -104,7 +104,11 @@ class UpdateNotices {
   bool closed() const { return closed_; }
 
  private:
-  UpdateDialogs& dialogs_;
+  void open_download_page(const update::UpdateNotice& notice);
+
+  Dialogs& dialogs_;
+  QWidget* owner_;
+  CloseApplication close_application_;
   SavedNotice saved_;
   OnlineCheck online_;
   std::shared_ptr<Shared> worker_;  // state shared with the running or last worker

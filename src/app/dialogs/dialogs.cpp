@@ -1,9 +1,11 @@
-#include "app/dialogs/dialog_provider.hpp"
+#include "app/dialogs/dialogs.hpp"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStringList>
+#include <string>
 
 #include "app/dialogs/desktop.hpp"
 
@@ -22,8 +24,17 @@ QStringList filter_list(const QList<FileFilter>& filters) {
   return out;
 }
 
-class StandardDialogs final : public DialogProvider {
+class DesktopDialogs final : public Dialogs {
  public:
+  void information(QWidget* owner, const QString& title, const QString& text) override {
+    show_box(owner, QMessageBox::Information, title, text);
+  }
+  void warning(QWidget* owner, const QString& title, const QString& text) override {
+    show_box(owner, QMessageBox::Warning, title, text);
+  }
+  void error(QWidget* owner, const QString& title, const QString& text) override {
+    show_box(owner, QMessageBox::Critical, title, text);
+  }
   bool ask_yes_no(QWidget* owner, const QString& title, const QString& text) override {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, owner);
     QPushButton* yes = box.addButton(QStringLiteral("Ja"), QMessageBox::YesRole);
@@ -34,39 +45,38 @@ class StandardDialogs final : public DialogProvider {
     return box.clickedButton() == yes;
   }
 
-  void show_info(QWidget* owner, const QString& title, const QString& text) override {
-    show_box(owner, QMessageBox::Information, title, text);
-  }
-
-  void show_error(QWidget* owner, const QString& title, const QString& text) override {
-    show_box(owner, QMessageBox::Critical, title, text);
-  }
-
   QString open_file_name(QWidget* owner, const QString& title, const QList<FileFilter>& filters) override {
     return QFileDialog::getOpenFileName(owner, title, QString(),
                                         filter_list(filters).join(QStringLiteral(";;")));
   }
-
-  QString save_file_name(QWidget* owner, const QString& title, const QString& default_suffix,
-                         const QList<FileFilter>& filters) override {
+  QStringList open_file_names(QWidget* owner, const QString& title,
+                              const QList<FileFilter>& filters) override {
     QFileDialog dialog(owner, title);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilters(filter_list(filters));
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+  }
+  QString save_file_name(QWidget* owner, const SaveDialogRequest& request) override {
+    QFileDialog dialog(owner, request.title);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(filter_list(filters));
-    dialog.setDefaultSuffix(default_suffix);
+    dialog.setDefaultSuffix(request.default_suffix);
+    dialog.setNameFilters(filter_list(request.filters));
+    if (!request.initial_name.isEmpty()) dialog.selectFile(request.initial_name);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().constFirst();
   }
 
-  bool open_url(const QString& url, QString& error) override {
-    try {
-      desktop::open_url(url.toStdString());
-      return true;
-    } catch (const std::exception& e) {
-      error = QString::fromStdString(e.what());
-      return false;
-    }
+  void set_clipboard_text(const QString& text) override {
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
   }
+  void open_url(const QString& url) override { desktop::open_url(url.toStdString()); }
+  void open_folder(const std::filesystem::path& folder) override { desktop::open_folder(folder); }
+}
 };
 
 }  // namespace
@@ -75,8 +85,8 @@ QString filter_text(const FileFilter& filter) {
   return filter.name + QStringLiteral(" (") + filter.pattern + QStringLiteral(")");
 }
 
-DialogProvider& standard_dialogs() {
-  static StandardDialogs instance;
+Dialogs& desktop_dialogs() {
+  static DesktopDialogs instance;
   return instance;
 }
 

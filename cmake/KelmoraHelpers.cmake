@@ -1,15 +1,15 @@
 # kelmora_add_test(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value>...] [TIMEOUT <seconds>])
 #
-# Builds one GoogleTest executable and registers its tests with CTest. Every test runs with a fixed
-# time zone and with HOME and LOCALAPPDATA pointing at a scratch folder of the build tree, so no test
-# ever touches the real profile of whoever runs it.
+# Builds one GoogleTest executable (with GoogleMock's matchers) and registers its tests with CTest.
+# Every test runs with a fixed time zone and with HOME and LOCALAPPDATA pointing at a scratch folder of
+# the build tree, so no test ever touches the real profile of whoever runs it.
 function(kelmora_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} kelmora_test_support GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kelmora_test_support GTest::gmock GTest::gtest GTest::gtest_main)
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch/${name})
   file(MAKE_DIRECTORY ${scratch}/home ${scratch}/localappdata)
   if(CMAKE_CROSSCOMPILING)

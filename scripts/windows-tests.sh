@@ -25,12 +25,12 @@ toolchain="$src/cmake/toolchain-mingw64.cmake"
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-# GoogleTest from Debian's sources, built once for MinGW.
+# GoogleTest and GoogleMock (the tests use its matchers) from Debian's sources, built once for MinGW.
 gtest_prefix="$work/googletest"
-if [[ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]]; then
+if [[ ! -f "$gtest_prefix/include/gmock/gmock.h" ]]; then
   echo "== building GoogleTest for MinGW-w64"
   cmake -S /usr/src/googletest -B "$work/googletest-build" -G Ninja "${launcher[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON \
     -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
   cmake --build "$work/googletest-build" -j "$jobs"
   cmake --install "$work/googletest-build" >/dev/null

@@ -1,5 +1,6 @@
 #include "azure/profile.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -17,6 +18,11 @@
 
 namespace kelmora::azure {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 using kelmora::testing::read_bytes;
 using kelmora::testing::ScopedEnv;
@@ -213,21 +219,18 @@ TEST_F(ProfileFileTest, RefusesUnreadableFiles) {
   EXPECT_EQ(read_error("[1, 2]"), "Die Azure-Metadatendatei muss ein JSON-Objekt enthalten.");
   EXPECT_EQ(read_error("\"text\""), "Die Azure-Metadatendatei muss ein JSON-Objekt enthalten.");
   for (const std::string bad : {"{", "", "\xEF\xBB\xBF\xEF\xBB\xBF{}", "{\"a\": NaN}", "{'a': 1}"}) {
-    EXPECT_EQ(read_error(bad).rfind("Die Azure-Metadatendatei ist nicht lesbar: ", 0), 0u) << bad;
+    EXPECT_THAT(read_error(bad), StartsWith("Die Azure-Metadatendatei ist nicht lesbar: ")) << bad;
   }
   const std::string encoding = read_error("{\"Endpoint\": \"\xFF\"}");
   EXPECT_NE(encoding, "");
-  EXPECT_EQ(encoding.rfind("Die Azure-Metadatendatei ist nicht lesbar", 0), std::string::npos);
-  EXPECT_NE(encoding.find("UTF-8"), std::string::npos);
+  EXPECT_THAT(encoding, Not(StartsWith("Die Azure-Metadatendatei ist nicht lesbar")));
+  EXPECT_THAT(encoding, HasSubstr("UTF-8"));
 
   for (const fs::path& path : {dir / "missing.json", dir.path()}) {
-    try {
-      read_profile_file(path);
-      ADD_FAILURE() << path;
-    } catch (const ProfileValidationError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Die Azure-Metadatendatei ist nicht lesbar: ", 0), 0u)
-          << e.what();
-    }
+    EXPECT_THAT(
+        [&] { read_profile_file(path); },
+        ThrowsMessage<ProfileValidationError>(StartsWith("Die Azure-Metadatendatei ist nicht lesbar: ")))
+        << path;
   }
 }
 
@@ -363,10 +366,9 @@ TEST_F(ProfileFileTest, TheProfileIsOwnerOnlyFromItsCreation) {
 
 TEST_F(ProfileFileTest, NonAsciiIsEscapedInTheSavedFile) {
   const fs::path written = save_user_profile(WEU + "/Pfad/\xC3\xBC\xF0\x9F\x98\x80\"", "acct", "profile1");
-  EXPECT_NE(read_bytes(written).find(
-                "\"Endpoint\": \"https://weu.codesigning.azure.net/Pfad/\\u00fc\\ud83d\\ude00\\\"\""),
-            std::string::npos)
-      << read_bytes(written);
+  EXPECT_THAT(
+      read_bytes(written),
+      HasSubstr("\"Endpoint\": \"https://weu.codesigning.azure.net/Pfad/\\u00fc\\ud83d\\ude00\\\"\""));
   EXPECT_EQ(read_profile_file(written).Endpoint, WEU + "/Pfad/\xC3\xBC\xF0\x9F\x98\x80\"");
 }
 
@@ -383,7 +385,7 @@ TEST_F(ProfileFileTest, ImportKeepsOnlyTheIdentifiers) {
   const fs::path written = import_user_profile(dir / "source.json");
   EXPECT_EQ(read_profile_file(written),
             (AzureProfile{"https://eus.codesigning.azure.net", "acct", "profile1", all_kinds()}));
-  EXPECT_EQ(read_bytes(written).find("Extra"), std::string::npos);
+  EXPECT_THAT(read_bytes(written), Not(HasSubstr("Extra")));
 
   write_bytes(dir / "secret.json",
               R"({"Endpoint": "https://eus.codesigning.azure.net", "CodeSigningAccountName": "other",

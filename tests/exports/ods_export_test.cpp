@@ -1,4 +1,5 @@
 // The OpenDocument archive: entry order, compression, headers and time stamps, read back byte by byte.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -12,6 +13,8 @@
 
 namespace kelmora {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -124,11 +127,11 @@ TEST(OdsExport, ContentAndManifestAreTheFixedDocuments) {
   JournalRecord manual = testing::make_record(RecordOrigin::Manual, "m");
   manual.set(Field::Program, "\"Q\" & 'A' <b>");
   const std::string content = exports::ods_content_xml({manual});
-  EXPECT_NE(
-      content.find("<table:table-row><table:table-cell office:value-type=\"string\"><text:p>RecordId</text:p>"
-                   "</table:table-cell>"),
-      std::string::npos);
-  EXPECT_NE(content.find("<text:p>&quot;Q&quot; &amp; &#x27;A&#x27; &lt;b&gt;</text:p>"), std::string::npos);
+  EXPECT_THAT(
+      content,
+      HasSubstr("<table:table-row><table:table-cell office:value-type=\"string\"><text:p>RecordId</text:p>"
+                "</table:table-cell>"));
+  EXPECT_THAT(content, HasSubstr("<text:p>&quot;Q&quot; &amp; &#x27;A&#x27; &lt;b&gt;</text:p>"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Byte-exact output of the CSV, JSON, XML and SpreadsheetML exports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,11 @@
 
 namespace kelmora {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 
@@ -74,10 +80,10 @@ TEST(CsvExport, ColumnsFollowTheFirstRecordsOwnKeyOrder) {
 
 TEST(CsvExport, QuotesOnlyWhereNeededAndKeepsMarkupAsIs) {
   const std::string text = csv_text({tricky_automatic()});
-  EXPECT_NE(text.find(",Müller & Söhne <Tools>,\"setup \"\"final\"\".exe\","), std::string::npos) << text;
-  EXPECT_NE(text.find(",\"Zeile 1\nZeile 2, mit Komma\","), std::string::npos);
-  EXPECT_NE(text.find(",   ,"), std::string::npos) << "blanks alone are not quoted";
-  EXPECT_NE(text.find(",O'Brien,"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr(",Müller & Söhne <Tools>,\"setup \"\"final\"\".exe\","));
+  EXPECT_THAT(text, HasSubstr(",\"Zeile 1\nZeile 2, mit Komma\","));
+  EXPECT_THAT(text, HasSubstr(",   ,")) << "blanks alone are not quoted";
+  EXPECT_THAT(text, HasSubstr(",O'Brien,"));
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
@@ -117,7 +123,7 @@ TEST(JsonExport, WritesEachRecordInItsOwnKeyOrderWithExactLayout) {
 TEST(JsonExport, ControlCharactersUseShortEscapesWhereTheyExist) {
   JournalRecord r = make_record(RecordOrigin::Manual, "m");
   r.set(Field::Notes, "\b\f\r\x7f");
-  EXPECT_NE(json_text({r}).find("\"Notes\": \"\\b\\f\\r\x7f\""), std::string::npos);
+  EXPECT_THAT(json_text({r}), HasSubstr("\"Notes\": \"\\b\\f\\r\x7f\""));
 }
 
 TEST(JsonExport, EveryControlCharacterReadsBackUnchanged) {
@@ -134,17 +140,15 @@ TEST(JsonExport, EveryControlCharacterReadsBackUnchanged) {
 
 TEST(XmlExport, RecordIdPositionFollowsEachRecordAndValuesAreEscaped) {
   const std::string text = xml_text({tricky_automatic(), make_record(RecordOrigin::Manual, "m")});
-  ASSERT_EQ(text.rfind(
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kelmora>\n  <record>\n    <TimestampLocal>", 0),
-            0u);
-  EXPECT_NE(text.find("    <RecordId>0123456789abcdef01234567</RecordId>\n  </record>\n  <record>\n"
-                      "    <RecordId>RecordId-m</RecordId>\n    <TimestampLocal>"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("    <Program>Müller &amp; Söhne &lt;Tools&gt;</Program>\n"), std::string::npos);
-  EXPECT_NE(text.find("    <ArtifactName>setup &quot;final&quot;.exe</ArtifactName>\n"), std::string::npos);
-  EXPECT_NE(text.find("    <Signer>O&#x27;Brien</Signer>\n"), std::string::npos);
-  EXPECT_NE(text.find("    <Notes>Zeile 1\nZeile 2, mit Komma</Notes>\n"), std::string::npos);
+  ASSERT_THAT(
+      text,
+      StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kelmora>\n  <record>\n    <TimestampLocal>"));
+  EXPECT_THAT(text, HasSubstr("    <RecordId>0123456789abcdef01234567</RecordId>\n  </record>\n  <record>\n"
+                              "    <RecordId>RecordId-m</RecordId>\n    <TimestampLocal>"));
+  EXPECT_THAT(text, HasSubstr("    <Program>Müller &amp; Söhne &lt;Tools&gt;</Program>\n"));
+  EXPECT_THAT(text, HasSubstr("    <ArtifactName>setup &quot;final&quot;.exe</ArtifactName>\n"));
+  EXPECT_THAT(text, HasSubstr("    <Signer>O&#x27;Brien</Signer>\n"));
+  EXPECT_THAT(text, HasSubstr("    <Notes>Zeile 1\nZeile 2, mit Komma</Notes>\n"));
 }
 
 TEST(XmlExport, EndsWithTheLastRecordBlockAndOneLineEnd) {
@@ -169,7 +173,7 @@ TEST(XmlFormats, CharactersXmlCannotCarryAreLeftOut) {
   record.set(Field::Notes, value);
   for (const std::string& text :
        {xml_text({record}), xls_text({record}), exports::ods_content_xml({record})}) {
-    EXPECT_NE(text.find(">" + kept + "<"), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr(">" + kept + "<"));
   }
 }
 
@@ -184,16 +188,16 @@ TEST(SpreadsheetMlExport, OneLineOfRowsWithTextCellsInColumnOrder) {
       " xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\n"
       " <Worksheet ss:Name=\"Kelmora\"><Table><Row><Cell><Data "
       "ss:Type=\"String\">TimestampLocal</Data></Cell>";
-  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text.substr(0, 400);
-  EXPECT_NE(text.find("<Cell><Data ss:Type=\"String\">RecordId</Data></Cell></Row><Row>"), std::string::npos);
+  ASSERT_THAT(text, StartsWith(prefix));
+  EXPECT_THAT(text, HasSubstr("<Cell><Data ss:Type=\"String\">RecordId</Data></Cell></Row><Row>"));
   // The manual record is written in the automatic record's column order: RecordId last.
-  EXPECT_NE(text.find("<Cell><Data ss:Type=\"String\">RecordQuality-m</Data></Cell>"
-                      "<Cell><Data ss:Type=\"String\">RecordId-m</Data></Cell></Row></Table></Worksheet>\n"
-                      "</Workbook>\n"),
-            std::string::npos);
-  EXPECT_NE(text.find(">Müller &amp; Söhne &lt;Tools&gt;<"), std::string::npos);
-  EXPECT_NE(text.find(">A&amp;B<"), std::string::npos);
-  EXPECT_NE(text.find(">Zeile 1\nZeile 2, mit Komma<"), std::string::npos);
+  EXPECT_THAT(text,
+              HasSubstr("<Cell><Data ss:Type=\"String\">RecordQuality-m</Data></Cell>"
+                        "<Cell><Data ss:Type=\"String\">RecordId-m</Data></Cell></Row></Table></Worksheet>\n"
+                        "</Workbook>\n"));
+  EXPECT_THAT(text, HasSubstr(">Müller &amp; Söhne &lt;Tools&gt;<"));
+  EXPECT_THAT(text, HasSubstr(">A&amp;B<"));
+  EXPECT_THAT(text, HasSubstr(">Zeile 1\nZeile 2, mit Komma<"));
   // Six lines, apart from the line break inside the Notes value.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
 }
@@ -223,14 +227,9 @@ TEST(ExportFiles, WriteExactlyTheTextAndReplaceAnExistingFile) {
 TEST(ExportFiles, UnwritableTargetFailsWithTheSystemsMessage) {
   testing::TempDir dir;
   const fs::path missing = dir / "kein-ordner" / "export.csv";
-  try {
-    exports::export_csv({}, missing);
-    FAIL() << "expected a failure";
-  } catch (const FileError& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
-    EXPECT_NE(message.find("export.csv"), std::string::npos) << message;
-  }
+  EXPECT_THAT(
+      [&] { exports::export_csv({}, missing); },
+      ThrowsMessage<FileError>(AllOf(HasSubstr("No such file or directory"), HasSubstr("export.csv"))));
   EXPECT_THROW(exports::export_xls({}, dir.path()), FileError) << "a folder is no target";
   EXPECT_THROW(exports::export_ods({}, missing.parent_path() / "x.ods"), FileError);
 }

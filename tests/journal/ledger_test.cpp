@@ -2,6 +2,7 @@
 // it cannot use, and the audit.
 #include "journal/ledger.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,9 @@
 
 namespace kelmora {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using testing::NOW;
 using testing::NOW_LOCAL;
@@ -135,14 +139,11 @@ TEST_F(LedgerTest, ARewrittenOrDeletedRowIsReportedOnceAndTheSynchronisationComp
     const SyncOutcome outcome = sync(LATER);
     EXPECT_EQ(kinds(outcome), std::vector<LedgerFinding::Kind>{c.kind});
     const std::string& message = outcome.findings.at(0).message_de;
-    EXPECT_TRUE(message.starts_with("Warnung: '" + (src / "signature-log.csv").string() + "' " + c.words))
-        << message;
-    EXPECT_NE(message.find(NOW_LOCAL), std::string::npos)
-        << "names the state that no longer holds: " << message;
+    EXPECT_THAT(message, StartsWith("Warnung: '" + (src / "signature-log.csv").string() + "' " + c.words));
+    EXPECT_THAT(message, HasSubstr(NOW_LOCAL)) << "names the state that no longer holds";
     // The journal is rebuilt from the logs as they are now.
     EXPECT_EQ(outcome.records.size(), c.rewritten.size() / ROW_1.size());
-    EXPECT_NE(read_bytes(ws / "kelmora.csv").find(c.rewritten == ROW_2 ? "Two.exe" : "0ne.exe"),
-              std::string::npos);
+    EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr(c.rewritten == ROW_2 ? "Two.exe" : "0ne.exe"));
     // Recorded, so the next synchronisation does not report it again.
     EXPECT_EQ(entries().back().change,
               c.kind == LedgerFinding::Kind::Shrunk ? LogChange::Shrunk : LogChange::Rewritten);
@@ -157,9 +158,8 @@ TEST_F(LedgerTest, ALogThatDisappearsCountsAsShrunkToNothing) {
   fs::remove(src / "signature-log.csv");
   const SyncOutcome outcome = sync(LATER);
   EXPECT_EQ(kinds(outcome), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Shrunk});
-  EXPECT_NE(outcome.findings[0].message_de.find(": 0 statt " + std::to_string((AUTO_HEADER + ROW_1).size())),
-            std::string::npos)
-      << outcome.findings[0].message_de;
+  EXPECT_THAT(outcome.findings[0].message_de,
+              HasSubstr(": 0 statt " + std::to_string((AUTO_HEADER + ROW_1).size())));
   // Rows written afterwards are growth from the empty state again.
   write_auto(ROW_2);
   EXPECT_TRUE(sync(LATER).findings.empty());
@@ -220,12 +220,11 @@ TEST_F(LedgerTest, AnUnusableLedgerIsReportedAndNeverReplaced) {
     const SyncOutcome outcome = sync(LATER);
     EXPECT_EQ(kinds(outcome), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::LedgerUnusable});
     const std::string& message = outcome.findings.at(0).message_de;
-    EXPECT_TRUE(message.starts_with("Warnung: '" + (ws / "kelmora-ledger.jsonl").string() + "': "))
-        << message;
-    EXPECT_NE(message.find(c.words), std::string::npos) << message;
+    EXPECT_THAT(message, StartsWith("Warnung: '" + (ws / "kelmora-ledger.jsonl").string() + "': "));
+    EXPECT_THAT(message, HasSubstr(c.words));
     EXPECT_EQ(read_bytes(ws / "kelmora-ledger.jsonl"), c.text);
     EXPECT_EQ(outcome.records.size(), 1u);  // the journal is synchronised all the same
-    EXPECT_NE(read_bytes(ws / "kelmora.csv").find("Two.exe"), std::string::npos);
+    EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Two.exe"));
     EXPECT_FALSE(audit_ledger(ws, src).lines.empty());
     EXPECT_TRUE(audit_ledger(ws, src).broken);
   }
@@ -255,7 +254,7 @@ TEST_F(LedgerTest, AuditReportsTheChainRecordedChangesAndTheLogsAsTheyAreNow) {
   AuditReport report = audit_ledger(ws, src);
   EXPECT_FALSE(report.broken);
   ASSERT_EQ(report.lines.size(), 1u);
-  EXPECT_NE(report.lines[0].find("Noch kein Prüfprotokoll vorhanden"), std::string::npos);
+  EXPECT_THAT(report.lines[0], HasSubstr("Noch kein Prüfprotokoll vorhanden"));
 
   fs::create_directories(src);
   write_auto(ROW_1);
@@ -301,7 +300,7 @@ TEST_F(LedgerTest, AuditReportsTheChainRecordedChangesAndTheLogsAsTheyAreNow) {
                                  "nachträglich geändert (" +
                                  std::to_string((AUTO_HEADER + ROW_1 + ROW_2).size()) + " → " +
                                  std::to_string((AUTO_HEADER + ROW_2 + ROW_2).size()) + " Bytes).");
-  EXPECT_NE(report.lines[2].find(": unverändert seit 2026-12-16T13:00:00+01:00"), std::string::npos);
+  EXPECT_THAT(report.lines[2], HasSubstr(": unverändert seit 2026-12-16T13:00:00+01:00"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "journal/sync.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,11 @@
 
 namespace kelmora {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 using testing::NOW;
 using testing::read_bytes;
@@ -100,8 +106,8 @@ TEST_F(SyncTest, MergesSortsAndWritesTheJournal) {
       ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Kelmora,Tool.exe,"
       "C:\\m\\Tool.exe,Lokaler Wrapper,Zentrale Signierung,  ,,,,\"sagt \"\"ok\"\"\n"
       "zweite Zeile\",,Direkt protokolliert\r\n";
-  EXPECT_TRUE(journal.ends_with(manual_row)) << journal;
-  EXPECT_NE(journal.find(",\"C:\\out\\a,b.zip\","), std::string::npos);
+  EXPECT_THAT(journal, EndsWith(manual_row));
+  EXPECT_THAT(journal, HasSubstr(",\"C:\\out\\a,b.zip\","));
 }
 
 TEST_F(SyncTest, RepeatedIdentitiesKeepTheLastRowWhereverTheCopiesStand) {
@@ -186,15 +192,9 @@ TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {
   write_bytes(src / "manual-signature-log.csv",
               "Program\nPr\xFC"
               "fung\n");  // Latin-1, not UTF-8
-  try {
-    sync_journal(ws, src, true, NOW);
-    FAIL() << "expected an encoding error";
-  } catch (const EncodingError& e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("manual-signature-log.csv"), std::string::npos) << message;
-    EXPECT_NE(message.find("UTF-8"), std::string::npos) << message;
-    EXPECT_NE(message.find("0xfc"), std::string::npos) << message;
-  }
+  EXPECT_THAT([&] { sync_journal(ws, src, true, NOW); },
+              ThrowsMessage<EncodingError>(
+                  AllOf(HasSubstr("manual-signature-log.csv"), HasSubstr("UTF-8"), HasSubstr("0xfc"))));
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
 }
@@ -242,15 +242,10 @@ TEST_F(SyncTest, AFailedMirrorKeepsTheOldLegacyCopyAndRaises) {
   write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
   // A folder under the temporary name blocks the copy (it is never removed).
   fs::create_directories(src / "kelmora.csv.tmp" / "inhalt");
-  try {
-    sync_journal(ws, src, true, NOW);
-    FAIL() << "expected the mirror to fail";
-  } catch (const FileError& e) {
-    EXPECT_NE(std::string(e.what()).find((src / "kelmora.csv.tmp").string() + "'"), std::string::npos)
-        << e.what();
-  }
+  EXPECT_THAT([&] { sync_journal(ws, src, true, NOW); },
+              ThrowsMessage<FileError>(HasSubstr((src / "kelmora.csv.tmp").string() + "'")));
   const std::string journal = read_bytes(ws / "kelmora.csv");
-  EXPECT_NE(journal.find("Tool.exe"), std::string::npos) << journal;
+  EXPECT_THAT(journal, HasSubstr("Tool.exe"));
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
   EXPECT_TRUE(fs::is_directory(src / "kelmora.csv.tmp" / "inhalt"));
 }

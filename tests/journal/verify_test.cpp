@@ -1,4 +1,5 @@
 // Looking files up by their SHA-256: the digest index and the answer as text and JSON.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,6 +13,9 @@
 
 namespace kelmora {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -106,7 +110,7 @@ TEST_F(VerifyReport, TextHasOneBlockPerFile) {
   EXPECT_EQ(verification_exit_status({results[0]}), 0);
   EXPECT_EQ(verification_exit_status({results[2]}), 1);
   const std::string missing_error = results[2].error;
-  EXPECT_NE(missing_error.find("missing.exe"), std::string::npos) << missing_error;
+  EXPECT_THAT(missing_error, HasSubstr("missing.exe"));
   EXPECT_EQ(
       verification_text(results, records, "\r\n"),
       "Datei: " + (dir / "signed.exe").string() + "\r\n" + "SHA-256: " + ABC +
@@ -142,9 +146,9 @@ TEST_F(VerifyReport, JsonCarriesWholeEntriesInTheirOwnKeyOrder) {
   EXPECT_EQ(doc[0]["entries"][1].begin().key(), "TimestampLocal");  // automatic ones last
   EXPECT_EQ(doc[0]["entries"][1].size(), 16u);
   EXPECT_EQ(doc[1]["digest"], nullptr);
-  EXPECT_NE(doc[1]["error"].get<std::string>().find(dir.path().filename().string()), std::string::npos);
+  EXPECT_THAT(doc[1]["error"].get<std::string>(), HasSubstr(dir.path().filename().string()));
   EXPECT_EQ(doc[1]["entries"], nlohmann::ordered_json::array());
-  EXPECT_TRUE(text.starts_with("[\n  {\n    \"file\": ")) << text;
+  EXPECT_THAT(text, StartsWith("[\n  {\n    \"file\": "));
   EXPECT_EQ(verification_json(results, records, "\r\n").find('\n'), text.find('\n') + 1);
   EXPECT_EQ(verification_json({}, records), "[]");
 }

@@ -1,4 +1,5 @@
 // The page bodies: results table, cost figures, version history, help, command line and imprint.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -13,6 +14,10 @@
 
 namespace kelmora::site {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 using test::count_of;
 using test::record;
@@ -31,8 +36,9 @@ TEST(SiteResults, RowHoldsEveryColumnWithFullValueAndShortenedDate) {
   records[0].set(Field::RecordQuality, "Rekonstruiert");
   records[0].set(Field::CaptureMode, "Wrapper-kompatibel umgerechnet");
   const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("x", "y"));
-  EXPECT_NE(
-      body.find("<tr>"
+  EXPECT_THAT(
+      body,
+      HasSubstr("<tr>"
                 "<td class=\"\" data-value=\"2026-08-02T14:03:05+02:00\" title=\"2026-08-02T14:03:05+02:00\">"
                 "2026-08-02 14:03:05</td>"
                 "<td class=\"\" data-value=\"Kelmora\" title=\"Kelmora\">Kelmora</td>"
@@ -45,9 +51,7 @@ TEST(SiteResults, RowHoldsEveryColumnWithFullValueAndShortenedDate) {
                 "<td class=\"\" data-value=\"Rekonstruiert\" title=\"Rekonstruiert\">Rekonstruiert</td>"
                 "<td class=\"path\" data-value=\"C:\\build\\setup.exe\" title=\"C:\\build\\setup.exe\">"
                 "C:\\build\\setup.exe</td>"
-                "</tr>"),
-      std::string::npos)
-      << body;
+                "</tr>"));
   EXPECT_EQ(count_of(body, "empty-row"), 0u);
 }
 
@@ -55,50 +59,44 @@ TEST(SiteResults, HeadingsFilterAndLinksPerLanguage) {
   const RecordList none;
   const JournalStats stats = calculate_stats(none, 0);
   const std::string de = _results_body(none, stats, "de", status_with("leer", "empty"));
-  EXPECT_NE(de.find("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_DE) + "</p>"), std::string::npos);
-  EXPECT_NE(de.find("<a href=\"kelmora.csv\">CSV-Daten</a>"), std::string::npos);
-  EXPECT_NE(de.find("<a href=\"records.json\">JSON-Daten</a>"), std::string::npos);
-  EXPECT_NE(de.find("<label>Tabelle filtern<input id=\"filter\" type=\"search\" "
-                    "placeholder=\"Programm, Datei, Quelle …\"></label>"),
-            std::string::npos);
-  EXPECT_NE(de.find("<table id=\"records\" class=\"sortable\">"), std::string::npos);
-  EXPECT_NE(de.find("<thead><tr><th title=\"Lokaler Zeitpunkt der Signatur\">Datum und Uhrzeit</th>"
-                    "<th title=\"Aus Titel oder Pfad ermitteltes Programm\">Programm</th>"
-                    "<th title=\"Signierte Datei oder ZIP-Eintrag\">Datei</th>"
-                    "<th title=\"Lokaler Wrapper oder kompatible Anzeigeumrechnung\">Erfassung</th>"
-                    "<th title=\"Status nach Signaturprüfung\">Status</th>"
-                    "<th title=\"Art der Protokollierung\">Quelle</th>"
-                    "<th title=\"Direkt protokolliert oder rekonstruiert\">Qualität</th>"
-                    "<th title=\"Lokaler Pfad des Artefakts\">Pfad</th></tr></thead>"),
-            std::string::npos);
-  EXPECT_EQ(de.find("data-type"), std::string::npos);
+  EXPECT_THAT(de, HasSubstr("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_DE) + "</p>"));
+  EXPECT_THAT(de, HasSubstr("<a href=\"kelmora.csv\">CSV-Daten</a>"));
+  EXPECT_THAT(de, HasSubstr("<a href=\"records.json\">JSON-Daten</a>"));
+  EXPECT_THAT(de, HasSubstr("<label>Tabelle filtern<input id=\"filter\" type=\"search\" "
+                            "placeholder=\"Programm, Datei, Quelle …\"></label>"));
+  EXPECT_THAT(de, HasSubstr("<table id=\"records\" class=\"sortable\">"));
+  EXPECT_THAT(de, HasSubstr("<thead><tr><th title=\"Lokaler Zeitpunkt der Signatur\">Datum und Uhrzeit</th>"
+                            "<th title=\"Aus Titel oder Pfad ermitteltes Programm\">Programm</th>"
+                            "<th title=\"Signierte Datei oder ZIP-Eintrag\">Datei</th>"
+                            "<th title=\"Lokaler Wrapper oder kompatible Anzeigeumrechnung\">Erfassung</th>"
+                            "<th title=\"Status nach Signaturprüfung\">Status</th>"
+                            "<th title=\"Art der Protokollierung\">Quelle</th>"
+                            "<th title=\"Direkt protokolliert oder rekonstruiert\">Qualität</th>"
+                            "<th title=\"Lokaler Pfad des Artefakts\">Pfad</th></tr></thead>"));
+  EXPECT_THAT(de, Not(HasSubstr("data-type")));
   // The card row comes first.
-  EXPECT_EQ(de.rfind("<div class=\"cards\">", 0), 0u);
+  EXPECT_THAT(de, StartsWith("<div class=\"cards\">"));
 
   const std::string en = _results_body(none, stats, "en", status_with("leer", "empty"));
-  EXPECT_NE(en.find("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_EN) + "</p>"), std::string::npos);
-  EXPECT_NE(en.find("<a href=\"kelmora.csv\">CSV-Daten</a>"), std::string::npos);
-  EXPECT_NE(en.find("<label>Filter table<input id=\"filter\" type=\"search\" "
-                    "placeholder=\"Programm, Datei, Quelle …\"></label>"),
-            std::string::npos);
-  EXPECT_NE(en.find("<th title=\"Local signing time\">Date and time</th>"), std::string::npos);
-  EXPECT_NE(en.find("<th title=\"Local wrapper or compatible display conversion\">Capture</th>"),
-            std::string::npos);
-  EXPECT_NE(en.find("<th title=\"Local artifact path\">Path</th>"), std::string::npos);
+  EXPECT_THAT(en, HasSubstr("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_EN) + "</p>"));
+  EXPECT_THAT(en, HasSubstr("<a href=\"kelmora.csv\">CSV-Daten</a>"));
+  EXPECT_THAT(en, HasSubstr("<label>Filter table<input id=\"filter\" type=\"search\" "
+                            "placeholder=\"Programm, Datei, Quelle …\"></label>"));
+  EXPECT_THAT(en, HasSubstr("<th title=\"Local signing time\">Date and time</th>"));
+  EXPECT_THAT(en, HasSubstr("<th title=\"Local wrapper or compatible display conversion\">Capture</th>"));
+  EXPECT_THAT(en, HasSubstr("<th title=\"Local artifact path\">Path</th>"));
 }
 
 TEST(SiteResults, EmptyJournalShowsOneRowWithTheStatusMessage) {
   const RecordList none;
   const JournalStats stats = calculate_stats(none, 0);
   const auto status = status_with("Kein Wrapper verwendet; <deshalb> nichts.", "No wrapper & nothing.");
-  EXPECT_NE(
-      _results_body(none, stats, "de", status)
-          .find("<tbody>\n<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; &lt;deshalb&gt; "
-                "nichts.</td></tr>\n</tbody>"),
-      std::string::npos);
-  EXPECT_NE(_results_body(none, stats, "en", status)
-                .find("<tr class=\"empty-row\"><td colspan=\"8\">No wrapper &amp; nothing.</td></tr>"),
-            std::string::npos);
+  EXPECT_THAT(
+      _results_body(none, stats, "de", status),
+      HasSubstr("<tbody>\n<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; &lt;deshalb&gt; "
+                "nichts.</td></tr>\n</tbody>"));
+  EXPECT_THAT(_results_body(none, stats, "en", status),
+              HasSubstr("<tr class=\"empty-row\"><td colspan=\"8\">No wrapper &amp; nothing.</td></tr>"));
 }
 
 TEST(SiteResults, RecordValuesAreEscapedInValueTitleAndText) {
@@ -106,13 +104,13 @@ TEST(SiteResults, RecordValuesAreEscapedInValueTitleAndText) {
       record("x", "2026-08-02T10:00:00+02:00", "<img src=x onerror=alert(1)>", "</script>\"'&.zip")};
   const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
   const std::string program = "&lt;img src=x onerror=alert(1)&gt;";
-  EXPECT_NE(body.find("data-value=\"" + program + "\" title=\"" + program + "\">" + program + "</td>"),
-            std::string::npos);
+  EXPECT_THAT(body,
+              HasSubstr("data-value=\"" + program + "\" title=\"" + program + "\">" + program + "</td>"));
   const std::string artifact = "&lt;/script&gt;&quot;&#x27;&amp;.zip";
-  EXPECT_NE(body.find("data-value=\"" + artifact + "\" title=\"" + artifact + "\">" + artifact + "</td>"),
-            std::string::npos);
-  EXPECT_EQ(body.find("<img"), std::string::npos);
-  EXPECT_EQ(body.find("</script>"), std::string::npos);
+  EXPECT_THAT(body,
+              HasSubstr("data-value=\"" + artifact + "\" title=\"" + artifact + "\">" + artifact + "</td>"));
+  EXPECT_THAT(body, Not(HasSubstr("<img")));
+  EXPECT_THAT(body, Not(HasSubstr("</script>")));
 }
 
 TEST(SiteResults, StatusClassOnlyForValidInAnyCase) {
@@ -126,9 +124,9 @@ TEST(SiteResults, StatusClassOnlyForValidInAnyCase) {
     RecordList records = {record("s", "2026-08-02T10:00:00+02:00", "P", "a.exe", c.status)};
     const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
     const std::string value = markup::escape(c.status);
-    EXPECT_NE(body.find(std::string("<td class=\"") + c.css + "\" data-value=\"" + value + "\" title=\"" +
-                        value + "\">" + value + "</td><td class=\"\" data-value=\"Zentrale Signierung\""),
-              std::string::npos)
+    EXPECT_THAT(body,
+                HasSubstr(std::string("<td class=\"") + c.css + "\" data-value=\"" + value + "\" title=\"" +
+                          value + "\">" + value + "</td><td class=\"\" data-value=\"Zentrale Signierung\""))
         << c.status;
   }
 }
@@ -150,9 +148,10 @@ TEST(SiteResults, DateCellShowsTheFirstNineteenCharactersWithBlankForT) {
 
 TEST(SiteCosts, ZeroRecordsInBothLanguages) {
   const std::string de = _azure_cost_body(0, "de");
-  EXPECT_NE(de.find("<h2>Hypothetische Azure-Diagnosekosten</h2>"), std::string::npos);
-  EXPECT_NE(
-      de.find(
+  EXPECT_THAT(de, HasSubstr("<h2>Hypothetische Azure-Diagnosekosten</h2>"));
+  EXPECT_THAT(
+      de,
+      HasSubstr(
           "<div class=\"cost-grid\">\n"
           "<div class=\"cost-row\"><span>Einträge</span><strong>0</strong></div>\n"
           "<div class=\"cost-row\"><span>Geschätztes Exportvolumen</span>"
@@ -162,49 +161,46 @@ TEST(SiteCosts, ZeroRecordsInBothLanguages) {
           "<div class=\"cost-row\"><span>Geschätzte Zusatzkosten, erster Monat</span>"
           "<strong>0.00000000 USD</strong></div>\n"
           "<div class=\"cost-row\"><span>Lokaler Wrapper</span><strong>0,00 USD</strong></div>\n"
-          "</div>"),
-      std::string::npos)
-      << de;
+          "</div>"));
   const std::string en = _azure_cost_body(0, "en");
-  EXPECT_NE(en.find("<strong>0 bytes / 0.000000000 GB</strong>"), std::string::npos);
-  EXPECT_NE(en.find("<span>Local wrapper</span><strong>USD 0.00</strong>"), std::string::npos);
-  EXPECT_NE(
-      en.find("<p class=\"success\">Local wrapper: USD 0.00 additional Azure cost for journal capture.</p>"),
-      std::string::npos);
+  EXPECT_THAT(en, HasSubstr("<strong>0 bytes / 0.000000000 GB</strong>"));
+  EXPECT_THAT(en, HasSubstr("<span>Local wrapper</span><strong>USD 0.00</strong>"));
+  EXPECT_THAT(
+      en, HasSubstr(
+              "<p class=\"success\">Local wrapper: USD 0.00 additional Azure cost for journal capture.</p>"));
 }
 
 TEST(SiteCosts, ThousandRecordsUseDecimalPointsOnTheGermanPage) {
   const std::string de = _azure_cost_body(1000, "de");
-  EXPECT_NE(de.find("<strong>2048000 Byte / 0.002048000 GB</strong>"), std::string::npos);
-  EXPECT_NE(de.find("<span>Azure-Monitor-Export</span><strong>0.00067584 USD</strong>"), std::string::npos);
-  EXPECT_NE(de.find("<span>Storage, erster Monat</span><strong>0.00004096 USD</strong>"), std::string::npos);
-  EXPECT_NE(de.find("<strong>0.00071680 USD</strong>"), std::string::npos);
-  EXPECT_NE(
-      de.find("<p>Annahmen: 1000 Journal-Einträge als konservative Obergrenze, 2048 Byte je exportiertem "
-              "JSON-Datensatz, 0.33 USD/GB für Azure Monitor Platform Logs in West Europe (Preisstand "
-              "2026-08-02) und 0.02 USD/GB-Monat als gerundete Hot-LRS-Speicherannahme.</p>"),
-      std::string::npos);
-  EXPECT_NE(
-      de.find(
+  EXPECT_THAT(de, HasSubstr("<strong>2048000 Byte / 0.002048000 GB</strong>"));
+  EXPECT_THAT(de, HasSubstr("<span>Azure-Monitor-Export</span><strong>0.00067584 USD</strong>"));
+  EXPECT_THAT(de, HasSubstr("<span>Storage, erster Monat</span><strong>0.00004096 USD</strong>"));
+  EXPECT_THAT(de, HasSubstr("<strong>0.00071680 USD</strong>"));
+  EXPECT_THAT(
+      de,
+      HasSubstr("<p>Annahmen: 1000 Journal-Einträge als konservative Obergrenze, 2048 Byte je exportiertem "
+                "JSON-Datensatz, 0.33 USD/GB für Azure Monitor Platform Logs in West Europe (Preisstand "
+                "2026-08-02) und 0.02 USD/GB-Monat als gerundete Hot-LRS-Speicherannahme.</p>"));
+  EXPECT_THAT(
+      de,
+      HasSubstr(
           "<p class=\"buttons\">"
           "<a href=\"https://azure.microsoft.com/en-us/pricing/details/monitor/\">Azure Monitor Pricing</a>\n"
           "<a href=\"https://learn.microsoft.com/en-us/azure/azure-monitor/reference/supported-logs/"
           "microsoft-codesigning-codesigningaccounts-logs\">SignTransactions</a>\n"
           "<a href=\"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\">"
           "Signing history</a>\n"
-          "<a href=\"https://prices.azure.com/api/retail/prices\">Retail Prices API</a></p>"),
-      std::string::npos);
+          "<a href=\"https://prices.azure.com/api/retail/prices\">Retail Prices API</a></p>"));
   const std::string en = _azure_cost_body(100000, "en");
-  EXPECT_NE(en.find("<strong>204800000 bytes / 0.204800000 GB</strong>"), std::string::npos);
-  EXPECT_NE(en.find("<span>Azure Monitor export</span><strong>0.0676 USD</strong>"), std::string::npos);
-  EXPECT_NE(en.find("<span>Estimated additional first-month cost</span><strong>0.0717 USD</strong>"),
-            std::string::npos);
-  EXPECT_NE(
-      en.find("<p>Assumptions: 100000 journal records as a conservative upper bound, 2048 bytes per exported "
+  EXPECT_THAT(en, HasSubstr("<strong>204800000 bytes / 0.204800000 GB</strong>"));
+  EXPECT_THAT(en, HasSubstr("<span>Azure Monitor export</span><strong>0.0676 USD</strong>"));
+  EXPECT_THAT(en, HasSubstr("<span>Estimated additional first-month cost</span><strong>0.0717 USD</strong>"));
+  EXPECT_THAT(
+      en, HasSubstr(
+              "<p>Assumptions: 100000 journal records as a conservative upper bound, 2048 bytes per exported "
               "JSON record, USD 0.33/GB for Azure Monitor Platform Logs in West Europe (price checked "
-              "2026-08-02), and USD 0.02/GB-month as a rounded Hot LRS storage assumption.</p>"),
-      std::string::npos);
-  EXPECT_NE(en.find("<h3>Official pricing and logging sources</h3>"), std::string::npos);
+              "2026-08-02), and USD 0.02/GB-month as a rounded Hot LRS storage assumption.</p>"));
+  EXPECT_THAT(en, HasSubstr("<h3>Official pricing and logging sources</h3>"));
 }
 
 TEST(SiteCosts, FixedDecimalsRoundsTheExactValueAndIgnoresTheLocale) {
@@ -236,41 +232,41 @@ TEST(SiteVersions, OneEscapedParagraphPerLine) {
 
 TEST(SiteHelp, PathsAreEscapedInCodeElements) {
   const std::string de = help_body("de", "roh<&>", "ws\"'");
-  EXPECT_NE(de.find("<li>Die App liest die Rohprotokolle aus <code>roh&lt;&amp;&gt;</code> und schreibt das "
-                    "abgeleitete Journal in <code>ws&quot;&#x27;</code>.</li>"),
-            std::string::npos);
+  EXPECT_THAT(
+      de, HasSubstr("<li>Die App liest die Rohprotokolle aus <code>roh&lt;&amp;&gt;</code> und schreibt das "
+                    "abgeleitete Journal in <code>ws&quot;&#x27;</code>.</li>"));
   EXPECT_EQ(count_of(de, "<section class=\"panel\">"), 3u);
   EXPECT_EQ(count_of(de, "<li>"), 7u + 6u);
-  EXPECT_NE(de.find("„Hilfe &gt; Azure-Konfiguration“"), std::string::npos);
-  EXPECT_NE(de.find("<a href=\"mailto:" + std::string(build::SUPPORT_EMAIL) + "\">" + build::SUPPORT_EMAIL +
-                    "</a>"),
-            std::string::npos);
-  EXPECT_NE(de.find("<a href=\"azure-kosten.html\">Kostenbeispiel</a>"), std::string::npos);
+  EXPECT_THAT(de, HasSubstr("„Hilfe &gt; Azure-Konfiguration“"));
+  EXPECT_THAT(de, HasSubstr("<a href=\"mailto:" + std::string(build::SUPPORT_EMAIL) + "\">" +
+                            build::SUPPORT_EMAIL + "</a>"));
+  EXPECT_THAT(de, HasSubstr("<a href=\"azure-kosten.html\">Kostenbeispiel</a>"));
 
   const std::string en = help_body("en", "src", "ws");
-  EXPECT_NE(en.find("<li>The app reads raw logs from <code>src</code> and writes the derived journal to "
-                    "<code>ws</code>.</li>"),
-            std::string::npos);
+  EXPECT_THAT(en,
+              HasSubstr("<li>The app reads raw logs from <code>src</code> and writes the derived journal to "
+                        "<code>ws</code>.</li>"));
   EXPECT_EQ(count_of(en, "<section class=\"panel\">"), 2u);
   EXPECT_EQ(count_of(en, "<li>"), 6u);
-  EXPECT_NE(en.find("<a href=\"azure-costs.html\">Cost example</a>"), std::string::npos);
+  EXPECT_THAT(en, HasSubstr("<a href=\"azure-costs.html\">Cost example</a>"));
 }
 
 TEST(SiteCli, EightOptionRowsInASortableTableWithoutId) {
   const std::string de = cli_body("de");
-  EXPECT_NE(de.find("<table class=\"sortable\">"), std::string::npos);
-  EXPECT_EQ(de.find("id="), std::string::npos);
+  EXPECT_THAT(de, HasSubstr("<table class=\"sortable\">"));
+  EXPECT_THAT(de, Not(HasSubstr("id=")));
   EXPECT_EQ(count_of(de, "<tr><td>"), 8u);
-  EXPECT_NE(
-      de.find("<tr><td><code>--help</code>, <code>-h</code></td><td>Zeigt die vollständige Hilfe.</td></tr>"),
-      std::string::npos);
-  EXPECT_NE(de.find("<td>Zeigt Version 0.1.5.</td>"), std::string::npos);
-  EXPECT_NE(de.find("<code>--journal-root PFAD</code>"), std::string::npos);
+  EXPECT_THAT(
+      de,
+      HasSubstr(
+          "<tr><td><code>--help</code>, <code>-h</code></td><td>Zeigt die vollständige Hilfe.</td></tr>"));
+  EXPECT_THAT(de, HasSubstr("<td>Zeigt Version 0.1.5.</td>"));
+  EXPECT_THAT(de, HasSubstr("<code>--journal-root PFAD</code>"));
   const std::string en = cli_body("en");
-  EXPECT_NE(en.find("<th title=\"Parameter effect and sort action\">Effect</th>"), std::string::npos);
-  EXPECT_NE(en.find("<code>--source-root PATH</code></td><td>Selects the folder containing the central raw "
-                    "logs.</td>"),
-            std::string::npos);
+  EXPECT_THAT(en, HasSubstr("<th title=\"Parameter effect and sort action\">Effect</th>"));
+  EXPECT_THAT(
+      en, HasSubstr("<code>--source-root PATH</code></td><td>Selects the folder containing the central raw "
+                    "logs.</td>"));
 }
 
 TEST(SiteImprint, ProviderAddressAndMail) {
@@ -278,11 +274,11 @@ TEST(SiteImprint, ProviderAddressAndMail) {
   EXPECT_FALSE(address.street.empty());
   EXPECT_FALSE(address.town.empty());
   const std::string de = imprint_body("de");
-  EXPECT_NE(de.find("<p>" + markup::escape(build::PROVIDER_NAME) + "<br>" + markup::escape(address.street) +
-                    "<br>" + markup::escape(address.town) + "<br>Deutschland</p>"),
-            std::string::npos);
-  EXPECT_NE(de.find("<p>E-Mail: <a href=\"mailto:"), std::string::npos);
-  EXPECT_NE(imprint_body("en").find("<br>Germany</p>\n<p>Email: <a href=\"mailto:"), std::string::npos);
+  EXPECT_THAT(
+      de, HasSubstr("<p>" + markup::escape(build::PROVIDER_NAME) + "<br>" + markup::escape(address.street) +
+                    "<br>" + markup::escape(address.town) + "<br>Deutschland</p>"));
+  EXPECT_THAT(de, HasSubstr("<p>E-Mail: <a href=\"mailto:"));
+  EXPECT_THAT(imprint_body("en"), HasSubstr("<br>Germany</p>\n<p>Email: <a href=\"mailto:"));
 }
 
 }  // namespace

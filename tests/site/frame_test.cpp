@@ -1,4 +1,5 @@
 // The page frame: skeleton, escaping, navigation and the summary cards.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,27 +13,30 @@
 namespace kelmora::site {
 namespace {
 
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
 using test::count_of;
 
 TEST(SiteFrame, GermanPageSkeleton) {
   const std::string page = _page("de", "hilfe.html", "Hilfe", "Bedienung", "<p id=\"body\">Inhalt</p>");
-  EXPECT_EQ(page.rfind("<!doctype html>\n<html lang=\"de\">", 0), 0u);
-  EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
-  EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"),
-            std::string::npos);
-  EXPECT_NE(page.find("<title>Hilfe · Kelmora</title>"), std::string::npos);
-  EXPECT_NE(page.find("<link rel=\"icon\" href=\"assets/kelmora.ico\">"), std::string::npos);
-  EXPECT_NE(page.find("<img src=\"assets/kelmora.svg\" alt=\"Logo des Kelmoras\">"), std::string::npos);
-  EXPECT_NE(page.find("<style>\n" + std::string(CSS) + "</style>"), std::string::npos);
-  EXPECT_NE(page.find("<script>\n" + std::string(JS) + "</script>"), std::string::npos);
-  EXPECT_NE(
-      page.find("<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder ausklappen\">◀"
-                "</button>"),
-      std::string::npos);
-  EXPECT_NE(page.find("<main>\n<p id=\"body\">Inhalt</p>\n</main>"), std::string::npos);
-  EXPECT_NE(page.find("<footer>" + markup::escape(std::string(" ") + build::PROVIDER_NAME + ".") +
-                      " · Lokale Seite – nicht veröffentlicht.</footer>"),
-            std::string::npos);
+  EXPECT_THAT(page, StartsWith("<!doctype html>\n<html lang=\"de\">"));
+  EXPECT_THAT(page, HasSubstr("<meta charset=\"utf-8\">"));
+  EXPECT_THAT(page, HasSubstr("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"));
+  EXPECT_THAT(page, HasSubstr("<title>Hilfe · Kelmora</title>"));
+  EXPECT_THAT(page, HasSubstr("<link rel=\"icon\" href=\"assets/kelmora.ico\">"));
+  EXPECT_THAT(page, HasSubstr("<img src=\"assets/kelmora.svg\" alt=\"Logo des Kelmoras\">"));
+  EXPECT_THAT(page, HasSubstr("<style>\n" + std::string(CSS) + "</style>"));
+  EXPECT_THAT(page, HasSubstr("<script>\n" + std::string(JS) + "</script>"));
+  EXPECT_THAT(
+      page,
+      HasSubstr("<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder ausklappen\">◀"
+                "</button>"));
+  EXPECT_THAT(page, HasSubstr("<main>\n<p id=\"body\">Inhalt</p>\n</main>"));
+  EXPECT_THAT(page, HasSubstr("<footer>" + markup::escape(std::string(" ") + build::PROVIDER_NAME + ".") +
+                              " · Lokale Seite – nicht veröffentlicht.</footer>"));
   // Order of the parts: head, header, sidebar, main, footer.
   const auto at = [&](std::string_view s) { return page.find(s); };
   EXPECT_LT(at("</head>"), at("<header>"));
@@ -40,8 +44,8 @@ TEST(SiteFrame, GermanPageSkeleton) {
   EXPECT_LT(at("<nav class=\"sidebar\">"), at("<main>"));
   EXPECT_LT(at("</main>"), at("<footer>"));
   // Ends with exactly one line feed after the closing html tag.
-  EXPECT_TRUE(page.ends_with("</body>\n</html>\n"));
-  EXPECT_FALSE(page.ends_with("\n\n"));
+  EXPECT_THAT(page, EndsWith("</body>\n</html>\n"));
+  EXPECT_THAT(page, Not(EndsWith("\n\n")));
 }
 
 TEST(SiteFrame, InlineStyleAndScriptCannotCloseTheirElementsEarly) {
@@ -50,33 +54,33 @@ TEST(SiteFrame, InlineStyleAndScriptCannotCloseTheirElementsEarly) {
   for (std::string_view text : {CSS, JS}) {
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(lower.find("</style"), std::string::npos);
-    EXPECT_EQ(lower.find("</script"), std::string::npos);
-    EXPECT_EQ(lower.find("<!--"), std::string::npos);
+    EXPECT_THAT(lower, Not(HasSubstr("</style")));
+    EXPECT_THAT(lower, Not(HasSubstr("</script")));
+    EXPECT_THAT(lower, Not(HasSubstr("<!--")));
   }
-  EXPECT_NE(JS.find("function toggleNav()"), std::string_view::npos);
-  EXPECT_NE(CSS.find("--bg: #071320;"), std::string_view::npos);
+  EXPECT_THAT(JS, HasSubstr("function toggleNav()"));
+  EXPECT_THAT(CSS, HasSubstr("--bg: #071320;"));
 }
 
 TEST(SiteFrame, EnglishPageUsesParentAssetsAndEnglishFooter) {
   const std::string page = _page("en", "help.html", "Help", "Operation", "");
-  EXPECT_EQ(page.rfind("<!doctype html>\n<html lang=\"en\">", 0), 0u);
-  EXPECT_NE(page.find("<link rel=\"icon\" href=\"../assets/kelmora.ico\">"), std::string::npos);
-  EXPECT_NE(page.find("<img src=\"../assets/kelmora.svg\" alt=\"Logo des Kelmoras\">"), std::string::npos);
-  EXPECT_NE(page.find("title=\"Navigation ein- oder ausklappen\""), std::string::npos);
-  EXPECT_NE(page.find(" · Local site – not published.</footer>"), std::string::npos);
-  EXPECT_EQ(page.find("\"assets/"), std::string::npos);
+  EXPECT_THAT(page, StartsWith("<!doctype html>\n<html lang=\"en\">"));
+  EXPECT_THAT(page, HasSubstr("<link rel=\"icon\" href=\"../assets/kelmora.ico\">"));
+  EXPECT_THAT(page, HasSubstr("<img src=\"../assets/kelmora.svg\" alt=\"Logo des Kelmoras\">"));
+  EXPECT_THAT(page, HasSubstr("title=\"Navigation ein- oder ausklappen\""));
+  EXPECT_THAT(page, HasSubstr(" · Local site – not published.</footer>"));
+  EXPECT_THAT(page, Not(HasSubstr("\"assets/")));
 }
 
 TEST(SiteFrame, TitleAndSubtitleAreEscapedButTheBodyIsNot) {
   const std::string page = _page("de", "index.html", "A & <B> \"C\" 'D'", "<i>sub</i>", "<b>roh</b>");
   const std::string escaped_title = "A &amp; &lt;B&gt; &quot;C&quot; &#x27;D&#x27;";
-  EXPECT_NE(page.find("<title>" + escaped_title + " · Kelmora</title>"), std::string::npos);
-  EXPECT_NE(page.find("<h1>" + escaped_title + "</h1>"), std::string::npos);
-  EXPECT_NE(page.find("<p>&lt;i&gt;sub&lt;/i&gt;</p>"), std::string::npos);
-  EXPECT_EQ(page.find("<B>"), std::string::npos);
-  EXPECT_EQ(page.find("<i>sub"), std::string::npos);
-  EXPECT_NE(page.find("<b>roh</b>"), std::string::npos);
+  EXPECT_THAT(page, HasSubstr("<title>" + escaped_title + " · Kelmora</title>"));
+  EXPECT_THAT(page, HasSubstr("<h1>" + escaped_title + "</h1>"));
+  EXPECT_THAT(page, HasSubstr("<p>&lt;i&gt;sub&lt;/i&gt;</p>"));
+  EXPECT_THAT(page, Not(HasSubstr("<B>")));
+  EXPECT_THAT(page, Not(HasSubstr("<i>sub")));
+  EXPECT_THAT(page, HasSubstr("<b>roh</b>"));
 }
 
 TEST(SiteFrame, NavigationLinksInOrderWithOneActiveLink) {
@@ -107,7 +111,7 @@ TEST(SiteFrame, NavigationLinksInOrderWithOneActiveLink) {
     EXPECT_EQ(count_of(_nav("de", key), "class=\"active\""), 1u) << key;
   }
   EXPECT_EQ(count_of(_nav("en", "index.html"), "class=\"active\""), 1u);
-  EXPECT_EQ(_nav("en", "index.html").find("../index.html\" class=\"active\""), std::string::npos);
+  EXPECT_THAT(_nav("en", "index.html"), Not(HasSubstr("../index.html\" class=\"active\"")));
   EXPECT_EQ(count_of(_nav("de", "unbekannt.html"), "class=\"active\""), 0u);
   EXPECT_EQ(count_of(_nav("en", "ergebnisse.html"), "class=\"active\""), 0u);
 }
@@ -134,8 +138,8 @@ TEST(SiteFrame, CardsShowValuesAboveLabelsInOrder) {
       "<div class=\"card\"><span class=\"n\">123</span><span class=\"label\">Einträge gesamt</span></div>\n"
       "</div>");
   const std::string english = _cards(card_stats(), "en");
-  EXPECT_NE(english.find("<span class=\"label\">Avg. completed months</span>"), std::string::npos);
-  EXPECT_NE(english.find("<span class=\"label\">Total records</span>"), std::string::npos);
+  EXPECT_THAT(english, HasSubstr("<span class=\"label\">Avg. completed months</span>"));
+  EXPECT_THAT(english, HasSubstr("<span class=\"label\">Total records</span>"));
 }
 
 TEST(SiteFrame, CardAverageUsesTheStatisticsTextForm) {
@@ -146,8 +150,7 @@ TEST(SiteFrame, CardAverageUsesTheStatisticsTextForm) {
   for (const Case& c : {Case{0, 0, "0.0"}, Case{4, 2, "2"}, Case{9, 4, "2.2"}, Case{74, 25, "3.0"}}) {
     JournalStats stats = card_stats();
     stats.average_completed_months = month_average(c.sum, c.months);
-    EXPECT_NE(_cards(stats, "de").find(std::string("<span class=\"n\">") + c.shown + "</span>"),
-              std::string::npos)
+    EXPECT_THAT(_cards(stats, "de"), HasSubstr(std::string("<span class=\"n\">") + c.shown + "</span>"))
         << c.sum << "/" << c.months;
   }
 }

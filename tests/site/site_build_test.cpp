@@ -1,4 +1,5 @@
 // The site build: files, order of failures, copies, data files and line ends.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,10 @@
 
 namespace kelmora::site {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using kelmora::testing::read_bytes;
@@ -59,28 +64,27 @@ TEST_F(SiteBuild, EmptyRecordListWritesEveryPageAndDataFile) {
 
   for (const std::string& name : GERMAN_PAGES) {
     const std::string text = page(name);
-    EXPECT_TRUE(text.ends_with("</html>\n")) << name;
-    EXPECT_EQ(text.find('\r'), std::string::npos) << name;
-    EXPECT_NE(text.find("<html lang=\"de\">"), std::string::npos) << name;
-    EXPECT_NE(text.find("<a href=\"" + name + "\" class=\"active\">"), std::string::npos) << name;
+    EXPECT_THAT(text, EndsWith("</html>\n")) << name;
+    EXPECT_THAT(text, Not(HasSubstr("\r"))) << name;
+    EXPECT_THAT(text, HasSubstr("<html lang=\"de\">")) << name;
+    EXPECT_THAT(text, HasSubstr("<a href=\"" + name + "\" class=\"active\">")) << name;
   }
   for (const std::string& name : ENGLISH_PAGES) {
     const std::string text = page("en/" + name);
-    EXPECT_TRUE(text.ends_with("</html>\n")) << name;
-    EXPECT_NE(text.find("<html lang=\"en\">"), std::string::npos) << name;
-    EXPECT_NE(text.find("<a href=\"" + name + "\" class=\"active\">"), std::string::npos) << name;
+    EXPECT_THAT(text, EndsWith("</html>\n")) << name;
+    EXPECT_THAT(text, HasSubstr("<html lang=\"en\">")) << name;
+    EXPECT_THAT(text, HasSubstr("<a href=\"" + name + "\" class=\"active\">")) << name;
   }
   // The empty journal: the single row with the "missing" message, zero costs, empty JSON.
-  EXPECT_NE(
-      page("ergebnisse.html")
-          .find("<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; deshalb sind noch keine "
-                "Signaturdaten vorhanden.</td></tr>"),
-      std::string::npos);
-  EXPECT_NE(page("en/results.html")
-                .find("<td colspan=\"8\">No wrapper is in use, so no signature data is available yet.</td>"),
-            std::string::npos);
-  EXPECT_NE(page("azure-kosten.html").find("<strong>0 Byte / 0.000000000 GB</strong>"), std::string::npos);
-  EXPECT_NE(page("en/azure-costs.html").find("<strong>0 bytes / 0.000000000 GB</strong>"), std::string::npos);
+  EXPECT_THAT(
+      page("ergebnisse.html"),
+      HasSubstr("<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; deshalb sind noch keine "
+                "Signaturdaten vorhanden.</td></tr>"));
+  EXPECT_THAT(
+      page("en/results.html"),
+      HasSubstr("<td colspan=\"8\">No wrapper is in use, so no signature data is available yet.</td>"));
+  EXPECT_THAT(page("azure-kosten.html"), HasSubstr("<strong>0 Byte / 0.000000000 GB</strong>"));
+  EXPECT_THAT(page("en/azure-costs.html"), HasSubstr("<strong>0 bytes / 0.000000000 GB</strong>"));
   EXPECT_EQ(count_of(page("azure-kosten.html"), "<strong>0.00000000 USD</strong>"), 3u);
   EXPECT_EQ(page("records.json"), "[]");
   EXPECT_EQ(page("en/records.json"), "[]");
@@ -90,15 +94,15 @@ TEST_F(SiteBuild, EmptyRecordListWritesEveryPageAndDataFile) {
   EXPECT_TRUE(fs::is_directory(site / "assets"));
   EXPECT_FALSE(fs::exists(site / "versionen.txt"));
   // Titles and subtitles of both home pages, the help paths as passed.
-  EXPECT_NE(page("index.html").find("<title>Kelmora · Kelmora</title>"), std::string::npos);
-  EXPECT_NE(page("index.html").find("<p>Lokale Übersicht über Code-Signaturen</p>"), std::string::npos);
-  EXPECT_NE(page("en/privacy.html").find("<h1>Privacy</h1><p>The journal remains on this computer</p>"),
-            std::string::npos);
-  EXPECT_NE(page("hilfe.html").find("<code>" + markup::escape(platform::path_text(source)) + "</code>"),
-            std::string::npos);
+  EXPECT_THAT(page("index.html"), HasSubstr("<title>Kelmora · Kelmora</title>"));
+  EXPECT_THAT(page("index.html"), HasSubstr("<p>Lokale Übersicht über Code-Signaturen</p>"));
+  EXPECT_THAT(page("en/privacy.html"),
+              HasSubstr("<h1>Privacy</h1><p>The journal remains on this computer</p>"));
+  EXPECT_THAT(page("hilfe.html"),
+              HasSubstr("<code>" + markup::escape(platform::path_text(source)) + "</code>"));
   // Nothing but the files of the site: no temporary files left behind.
   for (const auto& entry : fs::recursive_directory_iterator(site)) {
-    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    EXPECT_THAT(entry.path().string(), Not(EndsWith(".tmp")));
   }
 }
 
@@ -112,13 +116,13 @@ TEST_F(SiteBuild, WithoutRecordsTheJournalIsSynchronisedFirst) {
   ASSERT_TRUE(fs::exists(workspace / "kelmora.csv"));
   EXPECT_EQ(page("kelmora.csv"), read_bytes(workspace / "kelmora.csv"));
   const std::string results = page("ergebnisse.html");
-  EXPECT_NE(results.find(">Alpha Tool</td>"), std::string::npos);
-  EXPECT_NE(results.find(">Beta &lt;Suite&gt;</td>"), std::string::npos);
+  EXPECT_THAT(results, HasSubstr(">Alpha Tool</td>"));
+  EXPECT_THAT(results, HasSubstr(">Beta &lt;Suite&gt;</td>"));
   EXPECT_LT(results.find("Beta &lt;Suite&gt;"), results.find("Alpha Tool"));  // newest first
   EXPECT_EQ(count_of(page("records.json"), "\"RecordId\""), 2u);
-  EXPECT_NE(page("azure-kosten.html").find("<span>Einträge</span><strong>2</strong>"), std::string::npos);
-  EXPECT_NE(page("index.html").find("<span class=\"n\">2</span><span class=\"label\">2026-08</span>"),
-            std::string::npos);
+  EXPECT_THAT(page("azure-kosten.html"), HasSubstr("<span>Einträge</span><strong>2</strong>"));
+  EXPECT_THAT(page("index.html"),
+              HasSubstr("<span class=\"n\">2</span><span class=\"label\">2026-08</span>"));
 }
 
 TEST_F(SiteBuild, CostFileForAThousandRecordsWithAnActiveWrapper) {
@@ -157,8 +161,7 @@ TEST_F(SiteBuild, CostFileForAThousandRecordsWithAnActiveWrapper) {
       "\"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\"" +
       nl + "  }" + nl + "}";
   EXPECT_EQ(page("azure-costs.json"), expected);
-  EXPECT_NE(page("index.html").find("<p class=\"notice\">Lokaler Wrapper erkannt. 1000 Einträge"),
-            std::string::npos);
+  EXPECT_THAT(page("index.html"), HasSubstr("<p class=\"notice\">Lokaler Wrapper erkannt. 1000 Einträge"));
 }
 
 TEST_F(SiteBuild, RecordsJsonKeepsEachRecordsKeyOrderAndTheWritersEscapes) {
@@ -175,9 +178,9 @@ TEST_F(SiteBuild, RecordsJsonKeepsEachRecordsKeyOrderAndTheWritersEscapes) {
   }
   EXPECT_EQ(text, json::write(expected));
   // The manual record starts with RecordId, the automatic one ends with it.
-  EXPECT_NE(text.find("  {\n    \"RecordId\": \"m1\",\n    \"TimestampLocal\""), std::string::npos);
-  EXPECT_NE(text.find("    \"RecordQuality\": \"Direkt protokolliert\",\n    \"RecordId\": \"a1\"\n  }\n]"),
-            std::string::npos);
+  EXPECT_THAT(text, HasSubstr("  {\n    \"RecordId\": \"m1\",\n    \"TimestampLocal\""));
+  EXPECT_THAT(
+      text, HasSubstr("    \"RecordQuality\": \"Direkt protokolliert\",\n    \"RecordId\": \"a1\"\n  }\n]"));
 
   write_journal(records);
   build_site(workspace, &records, source, NOW);
@@ -195,10 +198,9 @@ TEST_F(SiteBuild, WorkspaceVersionHistoryFillsThePagesAndIsCopied) {
   build_site(workspace, &none, source, NOW);
   for (const std::string name : {"versionen.html", "en/versions.html"}) {
     const std::string text = page(name);
-    EXPECT_NE(text.find("<p>0.1.5 – Website &lt;neu&gt;</p>\n<p>0.1.4 – eingerückt</p>\n</section>"),
-              std::string::npos)
+    EXPECT_THAT(text, HasSubstr("<p>0.1.5 – Website &lt;neu&gt;</p>\n<p>0.1.4 – eingerückt</p>\n</section>"))
         << name;
-    EXPECT_EQ(text.find("<p></p>"), std::string::npos);
+    EXPECT_THAT(text, Not(HasSubstr("<p></p>")));
   }
   EXPECT_EQ(page("versionen.txt"), history);
   EXPECT_EQ(page("en/versionen.txt"), history);

@@ -1,4 +1,5 @@
 // The journal tool's "site" command, run as a real program on scratch folders.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 namespace kelmora::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 class SiteCommand : public ::testing::Test {
  protected:
@@ -34,10 +37,10 @@ TEST_F(SiteCommand, BuildsTheSiteFromTheSynchronisedJournalAndPrintsTheStartPage
   const fs::path site = dir / "rel" / "ws" / "website-local";
   EXPECT_TRUE(fs::is_regular_file(site / "en" / "privacy.html"));
   EXPECT_EQ(read_bytes(site / "kelmora.csv"), read_bytes(dir / "rel" / "ws" / "kelmora.csv"));
-  EXPECT_NE(read_bytes(site / "ergebnisse.html").find(">Alpha Tool</td>"), std::string::npos);
+  EXPECT_THAT(read_bytes(site / "ergebnisse.html"), HasSubstr(">Alpha Tool</td>"));
   // The help page names the folders as they were given, relative, in the platform's normal form.
-  EXPECT_NE(read_bytes(site / "hilfe.html").find("<code>signing</code>"), std::string::npos);
-  EXPECT_NE(read_bytes(site / "en" / "help.html").find("<code>rel/ws</code>"), std::string::npos);
+  EXPECT_THAT(read_bytes(site / "hilfe.html"), HasSubstr("<code>signing</code>"));
+  EXPECT_THAT(read_bytes(site / "en" / "help.html"), HasSubstr("<code>rel/ws</code>"));
 }
 
 TEST_F(SiteCommand, AFailedBuildEndsWithStatusOneAndPrintsNothing) {
@@ -46,7 +49,7 @@ TEST_F(SiteCommand, AFailedBuildEndsWithStatusOneAndPrintsNothing) {
   const ProgramResult r = run({"site", "--journal-root", "ws", "--source-root", "signing"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("versionen.txt"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("versionen.txt"));
   EXPECT_TRUE(fs::is_regular_file(dir / "ws" / "kelmora.csv"));
   EXPECT_FALSE(fs::exists(dir / "ws" / "website-local" / "index.html"));
 }

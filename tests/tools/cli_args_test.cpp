@@ -1,9 +1,12 @@
 #include "tools/cli_args.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kelmora::cli {
 namespace {
+
+using ::testing::HasSubstr;
 
 ArgumentParser tool_parser() {
   ArgumentParser p("kelmora-journal", "Kelmora synchronisieren und auswerten");
@@ -79,9 +82,9 @@ TEST(ArgumentParser, HelpAndUsageText) {
             "                       [--version]\n"
             "                       [{sync,stats,export-txt}]\n");
   const std::string help = p.help();
-  EXPECT_NE(help.find("\nKelmora synchronisieren und auswerten\n"), std::string::npos);
-  EXPECT_NE(help.find("  -h, --help            show this help message and exit\n"), std::string::npos);
-  EXPECT_NE(help.find("  --journal-root JOURNAL_ROOT\n"), std::string::npos);
+  EXPECT_THAT(help, HasSubstr("\nKelmora synchronisieren und auswerten\n"));
+  EXPECT_THAT(help, HasSubstr("  -h, --help            show this help message and exit\n"));
+  EXPECT_THAT(help, HasSubstr("  --journal-root JOURNAL_ROOT\n"));
 
   ArgumentParser short_one("tool", "");
   short_one.add_flag("sync");

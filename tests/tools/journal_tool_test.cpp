@@ -1,4 +1,5 @@
 // Runs the real kelmora-journal binary (KELMORA_JOURNAL_TOOL) on scratch folders.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 
 namespace kelmora::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string BOM = "\xEF\xBB\xBF";
 const std::string HEADER =
@@ -35,12 +40,12 @@ TEST_F(JournalTool, WithoutArgumentsSynchronisesAndPrintsTheStatistics) {
   const ProgramResult r = run({});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("{\n  \"generated_at\": \"")) << r.out;
-  EXPECT_NE(r.out.find("\n  \"total\": 0,\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\n  \"average_completed_months\": 0.0,\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\n  \"programs\": {},\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\n  \"first_record_utc\": \"\",\n"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("lower bound.\"\n}\n")) << r.out;
+  EXPECT_THAT(r.out, StartsWith("{\n  \"generated_at\": \""));
+  EXPECT_THAT(r.out, HasSubstr("\n  \"total\": 0,\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  \"average_completed_months\": 0.0,\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  \"programs\": {},\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  \"first_record_utc\": \"\",\n"));
+  EXPECT_THAT(r.out, EndsWith("lower bound.\"\n}\n"));
   EXPECT_EQ(read_bytes(dir / "journal" / "kelmora.csv"), BOM + HEADER);
   EXPECT_EQ(read_bytes(dir / "signing" / "kelmora.csv"), BOM + HEADER);
 }
@@ -79,13 +84,13 @@ TEST_F(JournalTool, UsageErrorsEndWithStatusTwo) {
     const ProgramResult r = run(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("usage: kelmora-journal [-h]")) << r.err;
-    EXPECT_NE(r.err.find("\nkelmora-journal: error: "), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, StartsWith("usage: kelmora-journal [-h]"));
+    EXPECT_THAT(r.err, HasSubstr("\nkelmora-journal: error: "));
   }
   EXPECT_FALSE(fs::exists(dir / "journal"));
   const ProgramResult help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("Kelmora synchronisieren und auswerten"), std::string::npos);
+  EXPECT_THAT(help.out, HasSubstr("Kelmora synchronisieren und auswerten"));
 }
 
 TEST_F(JournalTool, FailedWorkEndsWithStatusOneAndKeepsTheJournal) {
@@ -100,14 +105,14 @@ TEST_F(JournalTool, FailedWorkEndsWithStatusOneAndKeepsTheJournal) {
   const ProgramResult r = run({"stats"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("signature-log.csv"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("signature-log.csv"));
   EXPECT_EQ(read_bytes(dir / "journal" / "kelmora.csv"), before);
 
   write_bytes(dir / "blocked", "");
   const ProgramResult blocked = run({"sync", "--journal-root", (dir / "blocked" / "ws").string()});
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_EQ(blocked.out, "");
-  EXPECT_NE(blocked.err.find("blocked"), std::string::npos) << blocked.err;
+  EXPECT_THAT(blocked.err, HasSubstr("blocked"));
 }
 
 TEST_F(JournalTool, RewrittenLogsAreWarnedAboutOnStandardErrorAndAuditEndsWithOne) {
@@ -120,14 +125,14 @@ TEST_F(JournalTool, RewrittenLogsAreWarnedAboutOnStandardErrorAndAuditEndsWithOn
   EXPECT_EQ(r.err, "");
   r = run({"audit"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("signature-log.csv': unverändert seit "), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("signature-log.csv': unverändert seit "));
 
   // The first row deleted afterwards: every synchronising command warns once and still succeeds.
   write_bytes(log, "Timestamp,ArtifactPath\n2026-06-16T10:00:00Z,C:\\b.exe\n");
   r = run({"sync"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
-  EXPECT_TRUE(r.err.starts_with("Warnung: '" + log.string() + "' wurde gekürzt: ")) << r.err;
+  EXPECT_THAT(r.err, StartsWith("Warnung: '" + log.string() + "' wurde gekürzt: "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   r = run({"stats"});
   EXPECT_EQ(r.exit_code, 0);
@@ -137,11 +142,11 @@ TEST_F(JournalTool, RewrittenLogsAreWarnedAboutOnStandardErrorAndAuditEndsWithOn
   r = run({"audit"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("signature-log.csv': zwischen "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" gekürzt ("), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("signature-log.csv': zwischen "));
+  EXPECT_THAT(r.out, HasSubstr(" gekürzt ("));
 
   EXPECT_EQ(run({"audit", "--bogus"}).exit_code, 2);
-  EXPECT_NE(run({"--help"}).out.find("audit prüft kelmora-ledger.jsonl"), std::string::npos);
+  EXPECT_THAT(run({"--help"}).out, HasSubstr("audit prüft kelmora-ledger.jsonl"));
 }
 
 TEST_F(JournalTool, AnUnreadableLedgerIsReportedAndKept) {
@@ -150,13 +155,11 @@ TEST_F(JournalTool, AnUnreadableLedgerIsReportedAndKept) {
   write_bytes(dir / "journal" / "kelmora-ledger.jsonl", "not a ledger\n");
   ProgramResult r = run({"sync"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar (kein gültiges JSON)."),
-            std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kelmora-ledger.jsonl': Zeile 1 ist unlesbar (kein gültiges JSON)."));
   EXPECT_EQ(read_bytes(dir / "journal" / "kelmora-ledger.jsonl"), "not a ledger\n");
   r = run({"audit"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Zeile 1 ist unlesbar"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Zeile 1 ist unlesbar"));
 }
 
 TEST_F(JournalTool, AuditDoesNotSynchronise) {
@@ -165,7 +168,7 @@ TEST_F(JournalTool, AuditDoesNotSynchronise) {
               "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a.exe\n");
   const ProgramResult r = run({"audit"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("Noch kein Prüfprotokoll vorhanden"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Noch kein Prüfprotokoll vorhanden"));
   EXPECT_FALSE(fs::exists(dir / "journal"));
 }
 
@@ -187,10 +190,10 @@ TEST_F(JournalTool, VerifyAnswersPerFileAfterSynchronising) {
   ProgramResult r = run({"verify", "signed.exe"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("Datei: signed.exe\nSHA-256: " + std::string("ba7816bf"))) << r.out;
-  EXPECT_NE(r.out.find("\nGefunden: 2 Einträge\n  2026-06-17T12:00:00+02:00 | "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  2026-06-15T12:00:00+02:00 | "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  EXPECT_THAT(r.out, StartsWith("Datei: signed.exe\nSHA-256: " + std::string("ba7816bf")));
+  EXPECT_THAT(r.out, HasSubstr("\nGefunden: 2 Einträge\n  2026-06-17T12:00:00+02:00 | "));
+  EXPECT_THAT(r.out, HasSubstr("\n  2026-06-15T12:00:00+02:00 | "));
+  EXPECT_THAT(r.out, EndsWith("\n"));
   EXPECT_TRUE(fs::is_regular_file(dir / "journal" / "kelmora.csv"));  // synchronised first
 
   // One file without an entry, one unreadable: status 1, every file still answered in order.
@@ -204,11 +207,11 @@ TEST_F(JournalTool, VerifyAnswersPerFileAfterSynchronising) {
   EXPECT_EQ(doc[1]["entries"].size(), 0u);
   EXPECT_EQ(doc[1]["digest"], "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
   EXPECT_EQ(doc[2]["digest"], nullptr);
-  EXPECT_NE(doc[2]["error"].get<std::string>().find("nope.exe"), std::string::npos);
+  EXPECT_THAT(doc[2]["error"].get<std::string>(), HasSubstr("nope.exe"));
 
   r = run({"verify", "unsigned.exe"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("Nicht gefunden: kein Eintrag im Journal"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Nicht gefunden: kein Eintrag im Journal"));
 }
 
 TEST_F(JournalTool, VerifyUsageErrors) {
@@ -218,13 +221,13 @@ TEST_F(JournalTool, VerifyUsageErrors) {
     const ProgramResult r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args.size();
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("usage: kelmora-journal [-h]")) << r.err;
+    EXPECT_THAT(r.err, StartsWith("usage: kelmora-journal [-h]"));
   }
   EXPECT_FALSE(fs::exists(dir / "journal"));
   const ProgramResult help = run({"-h"});
-  EXPECT_NE(help.out.find("{sync,stats,site,export-txt,audit,verify}"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("[file ...]"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("--json"), std::string::npos) << help.out;
+  EXPECT_THAT(help.out, HasSubstr("{sync,stats,site,export-txt,audit,verify}"));
+  EXPECT_THAT(help.out, HasSubstr("[file ...]"));
+  EXPECT_THAT(help.out, HasSubstr("--json"));
 }
 
 }  // namespace

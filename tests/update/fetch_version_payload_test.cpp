@@ -1,4 +1,5 @@
 // The HTTPS client of the update check against a real TLS server on 127.0.0.1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,13 @@
 
 namespace kelmora::update {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Property;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::Throws;
 
 using kelmora::testing::HttpRequest;
 using kelmora::testing::HttpResponse;
@@ -80,15 +88,8 @@ std::string plain_get(int port, const std::string& target) {
   return reply;
 }
 
-FetchFailure failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FetchError& e) {
-    return e.kind();
-  }
-  ADD_FAILURE() << "no FetchError";
-  return FetchFailure::connection;
-}
+// Matches a call that fails with a FetchError of that kind.
+auto fails_with(FetchFailure kind) { return Throws<FetchError>(Property("kind", &FetchError::kind, kind)); }
 
 TEST_F(FetchTest, ReturnsTheObjectAndSendsTheUserAgent) {
   TlsTestServer server(
@@ -111,13 +112,11 @@ TEST_F(FetchTest, AcceptsExactlyTheSizeLimitAndRefusesOneByteMore) {
   }
   for (const std::size_t size : {std::size_t{65537}, std::size_t{4} << 20}) {
     TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({200, document_of_size(size), {}, {}}));
-    try {
-      fetch_version_payload(server.url("/"), options);
-      ADD_FAILURE() << size << " bytes accepted";
-    } catch (const FetchError& e) {
-      EXPECT_EQ(e.kind(), FetchFailure::too_large);
-      EXPECT_STREQ(e.what(), "Versionsantwort ist zu gross");
-    }
+    EXPECT_THAT(
+        [&] { fetch_version_payload(server.url("/"), options); },
+        Throws<FetchError>(AllOf(Property("kind", &FetchError::kind, FetchFailure::too_large),
+                                 Property("what", &FetchError::what, StrEq("Versionsantwort ist zu gross")))))
+        << size << " bytes";
   }
 }
 
@@ -133,12 +132,12 @@ TEST_F(FetchTest, FollowsRedirectsOverHttpsOnly) {
   EXPECT_EQ(fetch_version_payload(server.url("/old"), options).at("version"), "1.0");
   EXPECT_EQ(server.requests().back().target, "/new");
 
-  EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/plain"), options); }),
-            FetchFailure::connection);
+  EXPECT_THAT([&] { fetch_version_payload(server.url("/plain"), options); },
+              fails_with(FetchFailure::connection));
   EXPECT_EQ(server.requests().back().target, "/plain");
   // The plain server serves one connection at a time in the order they arrive: once a probe of our own
   // has been answered, any connection of the client would have been handled and recorded before it.
-  EXPECT_NE(plain_get(plain.port(), "/probe").find("6.6.6"), std::string::npos);
+  EXPECT_THAT(plain_get(plain.port(), "/probe"), HasSubstr("6.6.6"));
   ASSERT_EQ(plain.requests().size(), 1u) << "the client followed the redirect to plain HTTP";
   EXPECT_EQ(plain.requests()[0].target, "/probe");
 }
@@ -157,7 +156,7 @@ TEST_F(FetchTest, StalledServerTimesOut) {
     // The server stays silent until it is destroyed: without the stall time-out the fetch would hang
     // (until CTest's guard ends the program) or, for the body, fail as a short read.
     TlsTestServer server(authority->issue("IP:127.0.0.1"), answer(c.response));
-    EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::timeout)
+    EXPECT_THAT([&] { fetch_version_payload(server.url("/"), options); }, fails_with(FetchFailure::timeout))
         << c.name;
   }
 }
@@ -173,7 +172,7 @@ TEST_F(FetchTest, AbortEndsTheRequest) {
     while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     closing = true;
   });
-  EXPECT_EQ(failure_of([&] { fetch_version_payload(server.url("/"), options); }), FetchFailure::aborted);
+  EXPECT_THAT([&] { fetch_version_payload(server.url("/"), options); }, fails_with(FetchFailure::aborted));
   closer.join();
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -221,7 +220,7 @@ TEST_F(FetchTest, CheckForUpdateRecordsEachFailureKind) {
     kelmora::testing::write_bytes(state_file, R"({"custom": [1, 2]})");
     const Fetcher fetch = [&](const std::string& url) {
       // The real address with the test server in place of the maker's host.
-      EXPECT_EQ(url.rfind(VERSION_URL + "?installation_id=", 0), 0u);
+      EXPECT_THAT(url, StartsWith(VERSION_URL + "?installation_id="));
       return fetch_version_payload(server.url(url.substr(url.find("/tervane-software/"))), options);
     };
     const UpdateNotice notice = check_for_update("0.1.5", "0f8fad5b-d9cb-469f-a165-70867728950e", state_file,
@@ -251,9 +250,8 @@ TEST_F(FetchTest, RefusedConnectionIsAConnectionFailure) {
     TlsTestServer server(authority->issue("IP:127.0.0.1"), answer({200, "{}", {}, {}}));
     port = server.port();
   }
-  EXPECT_EQ(
-      failure_of([&] { fetch_version_payload("https://127.0.0.1:" + std::to_string(port) + "/", options); }),
-      FetchFailure::connection);
+  EXPECT_THAT([&] { fetch_version_payload("https://127.0.0.1:" + std::to_string(port) + "/", options); },
+              fails_with(FetchFailure::connection));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "update/update_check.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -7,6 +8,12 @@
 
 namespace kelmora::update {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Property;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 using kelmora::testing::read_bytes;
 using kelmora::testing::ScopedEnv;
@@ -26,12 +33,9 @@ TEST(VersionTuple, ReadsDottedDecimalDigitsOfAnyScript) {
             (VersionTuple{"123456789012345678901234567890"}));
   for (const char* bad :
        {"", "  ", "1..2", ".1", "1.", "0.1.5-beta", "v1", "1 .2", "1,2", "\xC2\xB2", "1.\xFF"}) {
-    try {
-      version_tuple(bad);
-      ADD_FAILURE() << "accepted: " << bad;
-    } catch (const InvalidVersion& e) {
-      EXPECT_STREQ(e.what(), "Ungueltige Versionsnummer");
-    }
+    EXPECT_THAT([&] { version_tuple(bad); },
+                ThrowsMessage<InvalidVersion>(StrEq("Ungueltige Versionsnummer")))
+        << bad;
   }
 }
 
@@ -134,12 +138,9 @@ TEST(VersionPayload, AcceptsOnlyAnObjectOfValidUtf8Json) {
       {"{\"version\": \"\xED\xA0\x80\"}", FetchFailure::encoding},  // an encoded surrogate
   };
   for (const auto& [body, kind] : bad) {
-    try {
-      parse_version_payload(body);
-      ADD_FAILURE() << "accepted: " << body.substr(0, 20);
-    } catch (const FetchError& e) {
-      EXPECT_EQ(e.kind(), kind) << body.substr(0, 20);
-    }
+    EXPECT_THAT([&] { parse_version_payload(body); },
+                Throws<FetchError>(Property("kind", &FetchError::kind, kind)))
+        << body.substr(0, 20);
   }
 }
 
@@ -185,7 +186,7 @@ TEST(UpdateState, SavesTheExactLayoutAndKeepsKeyOrderAndUnknownKeys) {
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   state["note"] = "Grüße";
   save_update_state(state, file);
-  EXPECT_NE(read_bytes(file).find("\"note\": \"Grüße\""), std::string::npos);
+  EXPECT_THAT(read_bytes(file), HasSubstr("\"note\": \"Grüße\""));
 }
 
 TEST(UpdateState, DefaultFileLiesInTheApplicationDataFolder) {

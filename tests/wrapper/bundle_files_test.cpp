@@ -1,4 +1,5 @@
 // The files shipped in the bundle folder have the forms their readers rely on.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 namespace kelmora::wrapper {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -55,7 +60,7 @@ TEST(BundleFiles, IconHoldsEverySizeFrom16To256) {
   }
   EXPECT_EQ(sizes, (std::set<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
   const std::string svg = testing::read_bytes(asset("kelmora.svg"));
-  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_THAT(svg, StartsWith("<svg xmlns=\"http://www.w3.org/2000/svg\""));
 }
 
 TEST(BundleFiles, TextsAreUtf8AndTheWrapperWritesTheJournalColumns) {
@@ -77,10 +82,10 @@ TEST(BundleFiles, TextsAreUtf8AndTheWrapperWritesTheJournalColumns) {
   for (char c : script) {
     if (c != ' ' && c != '\r' && c != '\n') squeezed += c;
   }
-  EXPECT_NE(squeezed.find("$JournalFields=@(" + fields + ")"), std::string::npos);
-  EXPECT_NE(script.find("'Lokaler Wrapper'"), std::string::npos);
-  EXPECT_NE(script.find("'manual-signature-log.csv'"), std::string::npos);
-  EXPECT_EQ(script.find("Invoke-Expression"), std::string::npos) << "no command text is ever evaluated";
+  EXPECT_THAT(squeezed, HasSubstr("$JournalFields=@(" + fields + ")"));
+  EXPECT_THAT(script, HasSubstr("'Lokaler Wrapper'"));
+  EXPECT_THAT(script, HasSubstr("'manual-signature-log.csv'"));
+  EXPECT_THAT(script, Not(HasSubstr("Invoke-Expression"))) << "no command text is ever evaluated";
 
   const auto history = text::split_lines(testing::read_bytes(bundled_file("versionen.txt")));
   bool names_current = false;

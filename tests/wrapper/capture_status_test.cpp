@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,6 +14,9 @@
 
 namespace kelmora::wrapper {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -195,12 +199,8 @@ TEST_F(InstallTest, MissingShippedFileFailsAndCreatesNothing) {
     ship_all();
     fs::remove(bundle / gone);
     fs::create_directories(bundle / gone);  // a folder of that name does not count either
-    try {
-      install_wrapper_files(bundle.path(), wrapper_install_directory());
-      FAIL() << "expected a failure";
-    } catch (const FileError& e) {
-      EXPECT_STREQ(e.what(), "Die mitgelieferten Wrapper-Dateien fehlen.");
-    }
+    EXPECT_THAT([&] { install_wrapper_files(bundle.path(), wrapper_install_directory()); },
+                ThrowsMessage<FileError>(StrEq("Die mitgelieferten Wrapper-Dateien fehlen.")));
     EXPECT_FALSE(fs::exists(app_data / "TervaneSoftware"));
     fs::remove(bundle / gone);
   }

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,12 @@
 
 namespace kelmora::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 const std::string BOM = "\xEF\xBB\xBF";
 const std::string DOMAIN(azure::AZURE_SIGNING_DOMAIN);
@@ -199,10 +206,8 @@ TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
   args.insert(args.end(), names.begin(), names.end());
   const ProgramResult r = run_wrapper(args, {{"KELMORA_SIGNTOOL", KELMORA_FAKE_SIGNTOOL_PATH}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Kelmora: Metadaten aus dem Signierordner: " +
-                       (root / "signing" / "metadata.json").string()),
-            std::string::npos)
-      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Kelmora: Metadaten aus dem Signierordner: " +
+                               (root / "signing" / "metadata.json").string()));
 
   // One sign call naming every file as its own absolute argument, then one verify per file.
   const auto recorded = calls(root / "record.jsonl");
@@ -218,11 +223,11 @@ TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
   // SignTool saw exactly what Kelmora's own reader makes of the file, in Kelmora's layout, and the
   // private copy is gone afterwards.
   EXPECT_EQ(recorded[0]["metadata"], azure::format_profile(azure::parse_profile_text(metadata)));
-  EXPECT_EQ(recorded[0]["metadata"].get<std::string>().find("Extra"), std::string::npos);
+  EXPECT_THAT(recorded[0]["metadata"].get<std::string>(), Not(HasSubstr("Extra")));
   EXPECT_FALSE(fs::exists(sign[11].get<std::string>()));
 
   const std::string log = read_bytes(root / "signing" / "manual-signature-log.csv");
-  EXPECT_TRUE(log.starts_with(BOM + HEADER + "\r\n")) << log;
+  EXPECT_THAT(log, StartsWith(BOM + HEADER + "\r\n"));
   const csv::Table table = csv::parse_table(log);
   ASSERT_EQ(table.rows.size(), names.size());
   const std::regex local_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
@@ -231,7 +236,7 @@ TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
     const auto& row = table.rows[i];
     EXPECT_EQ(row.size(), JOURNAL_FIELDS.size());
     const std::string signed_bytes = read_bytes(root / names[i]);
-    EXPECT_TRUE(signed_bytes.ends_with(MARKER));
+    EXPECT_THAT(signed_bytes, EndsWith(MARKER));
     EXPECT_EQ(cell(table, row, "FileSha256"), crypto::sha256_hex(signed_bytes));
     hashes.insert(crypto::sha256_hex(signed_bytes));
     EXPECT_EQ(cell(table, row, "ArtifactPath"), (root / names[i]).string());
@@ -278,7 +283,7 @@ TEST_F(WrapperScript, FailedSigningRecordsNothingAndAFailedVerificationOnlyItsFi
   });
 
   EXPECT_EQ(results[0].exit_code, 17) << results[0].output;
-  EXPECT_NE(results[0].output.find("SignTool konnte nicht signieren (Exitcode 17)"), std::string::npos);
+  EXPECT_THAT(results[0].output, HasSubstr("SignTool konnte nicht signieren (Exitcode 17)"));
   EXPECT_EQ(calls(sign_fails / "record.jsonl").size(), 1u);  // no verify after a failed sign
   EXPECT_FALSE(fs::exists(sign_fails / "signing" / "manual-signature-log.csv"));
 
@@ -400,18 +405,15 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
         i < table.size() ? table[i].message : "Der Dateipfad enthält ein Anführungszeichen";
     SCOPED_TRACE(name);
     EXPECT_EQ(results[i].exit_code, 1) << results[i].output;
-    EXPECT_NE(results[i].output.find(message), std::string::npos) << results[i].output;
+    EXPECT_THAT(results[i].output, HasSubstr(message));
     EXPECT_TRUE(calls(cases[i].cwd / "record.jsonl").empty());
     if (i < table.size() && !table[i].log.empty()) {
       EXPECT_EQ(read_bytes(cases[i].cwd / "signing" / "manual-signature-log.csv"), table[i].log);
     }
     if (i < table.size() && table[i].reader_refuses) {
-      try {
-        azure::parse_profile_text(table[i].metadata);
-        ADD_FAILURE() << "Kelmora's reader accepts what the wrapper refuses";
-      } catch (const azure::ProfileValidationError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with(message)) << e.what();
-      }
+      EXPECT_THAT([&] { azure::parse_profile_text(table[i].metadata); },
+                  ThrowsMessage<azure::ProfileValidationError>(StartsWith(message)))
+          << "Kelmora's reader refuses what the wrapper refuses";
     }
   }
 }
@@ -428,7 +430,7 @@ TEST_F(WrapperScript, IgnoreLogErrorsSignsDespiteAnUnreadableLogAndLeavesItAlone
   const auto results =
       run_cases({{folder, args, {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()}}}});
   EXPECT_EQ(results[0].exit_code, 0) << results[0].output;
-  EXPECT_NE(results[0].output.find("UTF-16 oder UTF-32"), std::string::npos) << results[0].output;
+  EXPECT_THAT(results[0].output, HasSubstr("UTF-16 oder UTF-32"));
   EXPECT_EQ(calls(folder / "record.jsonl").size(), 2u);
   EXPECT_EQ(read_bytes(folder / "signing" / "manual-signature-log.csv"), utf16);
 }
@@ -474,8 +476,8 @@ TEST_F(WrapperScript, AppendsToExistingLogsTheWayKelmoraReadsThem) {
     const fs::path signing = cases[i].cwd / "signing";
     ASSERT_EQ(results[i].exit_code, 0) << results[i].output;
     const std::string log = read_bytes(signing / "manual-signature-log.csv");
-    EXPECT_TRUE(log.starts_with(t.initial)) << "earlier bytes changed";
-    EXPECT_TRUE(log.ends_with("\r\n"));
+    EXPECT_THAT(log, StartsWith(t.initial)) << "earlier bytes changed";
+    EXPECT_THAT(log, EndsWith("\r\n"));
     const csv::Table parsed = csv::parse_table(log);
     ASSERT_EQ(parsed.rows.size(), t.rows_before + 1) << log;
     const csv::Row& added = parsed.rows.back();
@@ -492,7 +494,7 @@ TEST_F(WrapperScript, AppendsToExistingLogsTheWayKelmoraReadsThem) {
       EXPECT_EQ(added[1], "");  // a column the wrapper does not know stays empty
     }
     if (t.name.starts_with("only-")) {
-      EXPECT_NE(log.find(HEADER + "\r\n"), std::string::npos);
+      EXPECT_THAT(log, HasSubstr(HEADER + "\r\n"));
     }
 
     const ProgramResult s = sync(signing, cases[i].cwd / "journal");
@@ -526,7 +528,7 @@ TEST_F(WrapperScript, EightParallelRunsLoseAndMergeNoRow) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   }
   const std::string log = read_bytes(root / "signing" / "manual-signature-log.csv");
-  EXPECT_TRUE(log.starts_with(BOM + HEADER + "\r\n"));
+  EXPECT_THAT(log, StartsWith(BOM + HEADER + "\r\n"));
   const csv::Table table = csv::parse_table(log);
   ASSERT_EQ(table.rows.size(), static_cast<std::size_t>(RUNS * FILES));
   std::set<std::string> seen;
@@ -616,7 +618,7 @@ TEST_F(WrapperScript, UsesNothingThatWindowsPowerShell51Lacks) {
   EXPECT_EQ(bad.exit_code, 1);
   for (const char* finding : {"1: ternary", "2: null-coalescing", "3: pipeline chain", "4: null-conditional",
                               "5: parameter -AsHashtable", "6: static member ::GetRelativePath"}) {
-    EXPECT_NE(bad.out.find(finding), std::string::npos) << finding << "\n" << bad.out;
+    EXPECT_THAT(bad.out, HasSubstr(finding));
   }
 }
 
@@ -624,9 +626,8 @@ TEST_F(WrapperScript, UsesNothingThatWindowsPowerShell51Lacks) {
 // ones Kelmora was built with.
 TEST(WrapperScriptSettings, CopiesEqualTheBuildSettings) {
   const std::string script = read_bytes(wrapper_script());
-  EXPECT_NE(script.find("\r\n$AzureSigningDomain = '" + DOMAIN + "'\r\n"), std::string::npos);
-  EXPECT_NE(script.find("\r\n$CentralSigningRoot = '" + std::string(CENTRAL_SIGNING_ROOT) + "'\r\n"),
-            std::string::npos);
+  EXPECT_THAT(script, HasSubstr("\r\n$AzureSigningDomain = '" + DOMAIN + "'\r\n"));
+  EXPECT_THAT(script, HasSubstr("\r\n$CentralSigningRoot = '" + std::string(CENTRAL_SIGNING_ROOT) + "'\r\n"));
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool utf8 = kelmora::text::is_valid_utf8(input);
 
   // Time stamps: every text gives a moment whose local date lies within the years 1..9999.
-  const kelmora::timeutil::ZonedTime moment = kelmora::_parse_timestamp(input, NOW);
+  const kelmora::timeutil::ZonedTime moment = kelmora::parse_timestamp(input, NOW);
   if (moment.local.year < 1 || moment.local.year > 9999) std::abort();
-  if (kelmora::_parse_timestamp(input, NOW).epoch != moment.epoch) std::abort();
+  if (kelmora::parse_timestamp(input, NOW).epoch != moment.epoch) std::abort();
 
   // The repair leaves text without its marker characters alone and keeps valid text valid.
-  const std::string repaired = kelmora::_repair_mojibake(input);
+  const std::string repaired = kelmora::detail::repair_mojibake(input);
   if (input.find("\xC3\x83") == std::string_view::npos && input.find("\xC3\x82") == std::string_view::npos &&
       repaired != input) {
     std::abort();
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kelmora::infer_program(input).empty()) std::abort();
   const std::string name = kelmora::normalise_program_name(input);
   if (!kelmora::text::is_valid_utf8(name)) std::abort();
-  const std::string last = kelmora::_last_path_component(input);
+  const std::string last = kelmora::detail::last_path_component(input);
   if (last.find('\\') != std::string::npos || last.find('/') != std::string::npos) std::abort();
-  if (!kelmora::text::is_valid_utf8(kelmora::_normalise_artifact_path(input))) std::abort();
+  if (!kelmora::text::is_valid_utf8(kelmora::detail::normalise_artifact_path(input))) std::abort();
   return 0;
 }

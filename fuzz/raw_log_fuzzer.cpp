@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kelmora::csv::Table table = kelmora::csv::parse_table(text);
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const kelmora::RawRow row(table, i);
-    const kelmora::JournalRecord automatic = kelmora::_normalise_auto(row, NOW);
+    const kelmora::JournalRecord automatic = kelmora::detail::normalise_auto(row, NOW);
     const std::string_view id = automatic[kelmora::Field::RecordId];
     if (id.size() != 24 || !is_lower_hex(id)) std::abort();
     if (automatic[kelmora::Field::Program].empty()) std::abort();
-    const kelmora::JournalRecord manual = kelmora::_normalise_manual(row, NOW);
+    const kelmora::JournalRecord manual = kelmora::detail::normalise_manual(row, NOW);
     // (A manual Program cell of blanks only gives an empty program: only an empty cell is inferred.)
     if (manual[kelmora::Field::RecordId].empty()) std::abort();
     for (const kelmora::JournalRecord* record : {&automatic, &manual}) {

@@ -8,10 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto id = kelmora::identity::_valid_uuid(text);
+  const auto id = kelmora::identity::detail::valid_uuid(text);
   if (id) {
     if (id->size() != 36 || (*id)[14] != '4') std::abort();
-    if (kelmora::identity::_valid_uuid(*id) != id) std::abort();
+    if (kelmora::identity::detail::valid_uuid(*id) != id) std::abort();
   }
   return 0;
 }

@@ -142,7 +142,7 @@ std::vector<fs::path> profile_candidates(const std::optional<fs::path>& source_r
   return unique;
 }
 
-std::string _clean_text(const json::Value* value) {
+std::string detail::clean_text(const json::Value* value) {
   if (value == nullptr || is_falsy(*value)) return {};
   const std::string text = value->is_string() ? value->get_ref<const std::string&>() : compact_text(*value);
   return trimmed(text);
@@ -151,7 +151,7 @@ std::string _clean_text(const json::Value* value) {
 AzureProfile validate_profile(const json::Value& raw) {
   AzureProfile profile;
 
-  std::string endpoint = _clean_text(member(raw, "Endpoint"));
+  std::string endpoint = detail::clean_text(member(raw, "Endpoint"));
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   if (!valid_endpoint(endpoint)) {
     throw ProfileValidationError("Der Endpoint muss eine HTTPS-Adresse unter " +
@@ -159,11 +159,11 @@ AzureProfile validate_profile(const json::Value& raw) {
   }
   profile.Endpoint = std::move(endpoint);
 
-  profile.CodeSigningAccountName = _clean_text(member(raw, "CodeSigningAccountName"));
+  profile.CodeSigningAccountName = detail::clean_text(member(raw, "CodeSigningAccountName"));
   if (!valid_name(profile.CodeSigningAccountName, 3, 24)) {
     throw ProfileValidationError("Der Code-Signing-Kontoname ist nicht gültig.");
   }
-  profile.CertificateProfileName = _clean_text(member(raw, "CertificateProfileName"));
+  profile.CertificateProfileName = detail::clean_text(member(raw, "CertificateProfileName"));
   if (!valid_name(profile.CertificateProfileName, 5, 100)) {
     throw ProfileValidationError("Der Zertifikatsprofilname ist nicht gültig.");
   }

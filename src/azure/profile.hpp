@@ -77,10 +77,6 @@ fs::path user_profile_path();
 // source root, then user_profile_path(). Paths equal after case folding appear once.
 std::vector<fs::path> profile_candidates(const std::optional<fs::path>& source_root = std::nullopt);
 
-// Empty for absent, null, false, 0, "", [] and {}; text unchanged; other values in a text form; then
-// trimmed.
-std::string _clean_text(const json::Value* value);
-
 // Checks the raw entries (a JSON object; missing keys count as absent). Throws ProfileValidationError.
 AzureProfile validate_profile(const json::Value& raw);
 // Reads and checks a file. Throws ProfileValidationError.
@@ -100,5 +96,16 @@ fs::path save_user_profile(std::string_view endpoint, std::string_view account_n
                            std::string_view certificate_profile_name);
 // Reads a file and saves its three identifiers (always with all nine credential kinds).
 fs::path import_user_profile(const fs::path& path);
+
+// ---- internals ------------------------------------------------------------------------------
+// The single steps, reachable for the tests and fuzzers; callers outside this subsystem use the
+// functions above.
+namespace detail {
+
+// Empty for absent, null, false, 0, "", [] and {}; text unchanged; other values in a text form; then
+// trimmed.
+std::string clean_text(const json::Value* value);
+
+}  // namespace detail
 
 }  // namespace kelmora::azure

@@ -37,7 +37,7 @@ fs::path app_data_folder() {
 
 fs::path default_identity_file() { return app_data_folder() / std::string(IDENTITY_FILENAME); }
 
-std::optional<std::string> _valid_uuid(std::optional<std::string_view> value) {
+std::optional<std::string> detail::valid_uuid(std::optional<std::string_view> value) {
   const auto parsed = parse_uuid_text(value.value_or(std::string_view{}));
   if (!parsed || !parsed->is_random()) return std::nullopt;
   return parsed->canonical();
@@ -51,7 +51,7 @@ std::string new_installation_id() {
   return Uuid::from_bytes(bytes).canonical();
 }
 
-std::optional<std::string> _read_file(const fs::path& path) {
+std::optional<std::string> detail::read_file(const fs::path& path) {
   std::string bytes;
   try {
     bytes = files::read_file(path);
@@ -61,25 +61,25 @@ std::optional<std::string> _read_file(const fs::path& path) {
   for (const char c : bytes) {
     if (static_cast<unsigned char>(c) > 0x7F) return std::nullopt;
   }
-  return _valid_uuid(bytes);
+  return detail::valid_uuid(bytes);
 }
 
-void _write_file(const fs::path& path, std::string_view identifier) {
+void detail::write_file(const fs::path& path, std::string_view identifier) {
   if (path.has_parent_path()) files::create_directories(path.parent_path());
   std::string content(identifier);
   content += '\n';
   files::write_file_atomic(path, content);
 }
 
-std::optional<std::string> _read_registry(platform::Registry& registry, std::string_view subkey,
-                                          std::string_view value_name) {
+std::optional<std::string> detail::read_registry(platform::Registry& registry, std::string_view subkey,
+                                                 std::string_view value_name) {
   const auto stored = registry.read_string(subkey, value_name);
   if (!stored) return std::nullopt;
-  return _valid_uuid(*stored);
+  return detail::valid_uuid(*stored);
 }
 
-void _write_registry(platform::Registry& registry, std::string_view subkey, std::string_view value_name,
-                     std::string_view identifier) {
+void detail::write_registry(platform::Registry& registry, std::string_view subkey,
+                            std::string_view value_name, std::string_view identifier) {
   try {
     registry.write_string(subkey, value_name, identifier);
   } catch (const std::system_error&) {
@@ -92,13 +92,13 @@ void _write_registry(platform::Registry& registry, std::string_view subkey, std:
 std::string ensure_installation_id(platform::Registry& registry, const std::optional<fs::path>& identity_file,
                                    std::string_view registry_subkey, std::string_view registry_value) {
   const fs::path path = identity_file ? *identity_file : default_identity_file();
-  const auto from_registry = _read_registry(registry, registry_subkey, registry_value);
-  const auto from_file = _read_file(path);
+  const auto from_registry = detail::read_registry(registry, registry_subkey, registry_value);
+  const auto from_file = detail::read_file(path);
 
   const std::string chosen = from_registry ? *from_registry : from_file ? *from_file : new_installation_id();
   // The file first: when the registry write fails afterwards, the next start repairs it from the file.
-  if (from_file != chosen) _write_file(path, chosen);
-  if (from_registry != chosen) _write_registry(registry, registry_subkey, registry_value, chosen);
+  if (from_file != chosen) detail::write_file(path, chosen);
+  if (from_registry != chosen) detail::write_registry(registry, registry_subkey, registry_value, chosen);
   return chosen;
 }
 

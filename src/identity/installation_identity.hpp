@@ -39,23 +39,30 @@ std::string ensure_installation_id(platform::Registry& registry,
 
 // ---- the single steps ------------------------------------------------------------------------
 
-// The canonical form of a random (RFC 4122 variant, version 4) UUID given in any of the textual forms
-// that Python's uuid.UUID accepts (surrounding white space removed first), or nullopt. An absent value
-// counts as empty text.
-std::optional<std::string> _valid_uuid(std::optional<std::string_view> value);
 // A new random identifier in canonical form.
 std::string new_installation_id();
 
+// ---- internals ------------------------------------------------------------------------------
+// The single steps, reachable for the tests and fuzzers; callers outside this subsystem use the
+// functions above.
+namespace detail {
+
+// The canonical form of a random (RFC 4122 variant, version 4) UUID given in any of the textual forms
+// that Python's uuid.UUID accepts (surrounding white space removed first), or nullopt. An absent value
+// counts as empty text.
+std::optional<std::string> valid_uuid(std::optional<std::string_view> value);
 // The file's identifier; nullopt when the file is missing, unreadable, holds any non-ASCII byte or no
 // valid identifier.
-std::optional<std::string> _read_file(const fs::path& path);
+std::optional<std::string> read_file(const fs::path& path);
 // Writes the identifier and one line feed (37 bytes) atomically, creating missing folders. Throws.
-void _write_file(const fs::path& path, std::string_view identifier);
+void write_file(const fs::path& path, std::string_view identifier);
 // The registry value's identifier, or nullopt (absent, not a string, not valid, or no registry).
-std::optional<std::string> _read_registry(platform::Registry& registry, std::string_view subkey,
-                                          std::string_view value_name);
+std::optional<std::string> read_registry(platform::Registry& registry, std::string_view subkey,
+                                         std::string_view value_name);
 // Sets the value (REG_SZ). Throws kelmora::Error when the registry refuses.
-void _write_registry(platform::Registry& registry, std::string_view subkey, std::string_view value_name,
-                     std::string_view identifier);
+void write_registry(platform::Registry& registry, std::string_view subkey, std::string_view value_name,
+                    std::string_view identifier);
+
+}  // namespace detail
 
 }  // namespace kelmora::identity

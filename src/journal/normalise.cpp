@@ -85,7 +85,7 @@ std::string_view stem_of(std::string_view component) {
   return component.substr(0, dot);
 }
 
-// The last component of a Windows path as a view (see _last_path_component).
+// The last component of a Windows path as a view (see detail::last_path_component).
 std::string_view last_component_view(std::string_view path) {
   std::size_t end = path.size();
   while (end > 0 && is_sep(path[end - 1])) --end;
@@ -172,7 +172,7 @@ std::string_view rewrite_artifact_path(std::string_view path, std::string& store
   if (jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe") == npos &&
       jt::match_ci(path, 0, "E:\\codex\\signing\\") == npos)
     return path;
-  store = _normalise_artifact_path(path);
+  store = detail::normalise_artifact_path(path);
   return store;
 }
 
@@ -259,7 +259,7 @@ std::string_view& slot(Values& values, Field f) { return values[static_cast<std:
 // The record built from the repaired cells of an automatic row. Values that are cells or constants go
 // in as views; the texts made here live until the record holds its copy.
 JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now) {
-  const timeutil::ZonedTime t = _parse_timestamp(c[A_TIMESTAMP], now);
+  const timeutil::ZonedTime t = parse_timestamp(c[A_TIMESTAMP], now);
   const bool historical = c[A_REASON] == HISTORICAL_REASON;
 
   const std::string local = timeutil::local_text(t);
@@ -315,7 +315,7 @@ std::string_view cell_of(const ManualCells& c, Field f) { return c[static_cast<s
 // The record built from the repaired cells of a manual row.
 JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
   const std::string_view local_cell = cell_of(c, Field::TimestampLocal);
-  const timeutil::ZonedTime t = _parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
+  const timeutil::ZonedTime t = parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
   const std::string_view artifact = cell_of(c, Field::ArtifactPath);
 
   std::string program = cell_of(c, Field::Program).empty()
@@ -457,12 +457,12 @@ std::optional<std::string_view> RawRow::cell(std::string_view column) const {
 
 // ---- the small functions -------------------------------------------------------------------------
 
-std::string _repair_mojibake(std::string_view value) {
+std::string detail::repair_mojibake(std::string_view value) {
   if (auto r = repaired(value)) return std::move(*r);
   return std::string(value);
 }
 
-timeutil::ZonedTime _parse_timestamp(std::string_view value, timeutil::Seconds now) {
+timeutil::ZonedTime parse_timestamp(std::string_view value, timeutil::Seconds now) {
   std::string storage;
   return timeutil::parse_timestamp(jt::trim_view(value, storage), now);
 }
@@ -480,11 +480,11 @@ std::string normalise_program_name(std::string_view value) {
   return trimmed;
 }
 
-std::string _normalise_artifact_name(std::string_view value) {
+std::string detail::normalise_artifact_name(std::string_view value) {
   return std::string(artifact_name_view(value));
 }
 
-std::string _normalise_artifact_path(std::string_view value) {
+std::string detail::normalise_artifact_path(std::string_view value) {
   std::string path(value);
   const std::size_t old_name = jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe");
   if (old_name != npos) path.replace(old_name, npos, "Kelmora-Setup.exe");
@@ -505,7 +505,9 @@ std::string _normalise_artifact_path(std::string_view value) {
   return path;
 }
 
-std::string _last_path_component(std::string_view path) { return std::string(last_component_view(path)); }
+std::string detail::last_path_component(std::string_view path) {
+  return std::string(last_component_view(path));
+}
 
 std::string infer_program(std::string_view path_value, std::string_view title) {
   if (!is_blank(title)) return normalise_program_name(title);
@@ -538,7 +540,7 @@ std::string infer_program(std::string_view path_value, std::string_view title) {
   return name.empty() ? std::string(UNKNOWN_TEXT) : name;
 }
 
-std::string _record_id(const std::vector<std::optional<std::string_view>>& parts) {
+std::string detail::record_id(const std::vector<std::optional<std::string_view>>& parts) {
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) joined.push_back('\x1F');
@@ -550,7 +552,7 @@ std::string _record_id(const std::vector<std::optional<std::string_view>>& parts
 
 // ---- rows to records -----------------------------------------------------------------------------
 
-JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now) {
+JournalRecord detail::normalise_auto(const RawRow& row, timeutil::Seconds now) {
   AutoCells cells;
   std::array<std::string, A_COUNT> store;
   copy_cells(row, auto_column_name, cells);
@@ -558,7 +560,7 @@ JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now) {
   return build_auto(cells, now);
 }
 
-JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now) {
+JournalRecord detail::normalise_manual(const RawRow& row, timeutil::Seconds now) {
   ManualCells cells;
   std::array<std::string, M_COUNT> store;
   copy_cells(row, manual_column_name, cells);

@@ -46,45 +46,18 @@ class RawRow {
   csv::Row own_cells_;
 };
 
-// ---- the small functions -------------------------------------------------------------------------
-// Repairs text that was UTF-8, misread as ISO-8859-1 and stored again as UTF-8 ("PrÃ¼fung" -> "Prüfung").
-// Text without "Ã" and "Â" is returned unchanged, as is text the repair cannot improve.
-std::string _repair_mojibake(std::string_view value);
-
 // The time stamp reading of the raw logs, as a moment in the local time zone. Empty or unreadable text,
 // or an instant that cannot be written in local time or UTC (years 1..9999), stands for `now`.
-timeutil::ZonedTime _parse_timestamp(std::string_view value,
-                                     timeutil::Seconds now = timeutil::current_time());
+timeutil::ZonedTime parse_timestamp(std::string_view value, timeutil::Seconds now = timeutil::current_time());
 
 // Trimmed name mapped through the alias table ("velquormachine" -> "VELQUOR Machine"), compared
 // after full case folding; other names come back trimmed in their own letter case.
 std::string normalise_program_name(std::string_view value);
 
-// "tervane-kelmora-setup.exe" in any letter case becomes "Kelmora-Setup.exe".
-std::string _normalise_artifact_name(std::string_view value);
-
-// The rename of the old installer name at the end of the path and the move of the central signing
-// folder's dist/release folders below the development folder.
-std::string _normalise_artifact_path(std::string_view value);
-
 // Program display name from a title or a Windows path; never empty ("Unbekannt" as the last resort).
 std::string infer_program(std::string_view path_value, std::string_view title = {});
 
-// Last component of a Windows path ("\" and "/" separate; a trailing separator and a drive are no
-// part of it).
-std::string _last_path_component(std::string_view path);
-
-// 24 lower-case hexadecimal digits of the SHA-256 of the parts joined by U+001F. An absent part counts
-// as empty.
-std::string _record_id(const std::vector<std::optional<std::string_view>>& parts);
-
-// ---- rows to records -----------------------------------------------------------------------------
-// A row of signature-log.csv; the record has the automatic key order (RecordId last).
-JournalRecord _normalise_auto(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
-// A row of manual-signature-log.csv; the record has the JOURNAL_FIELDS key order.
-JournalRecord _normalise_manual(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
-
-// Whole raw logs given as their text (UTF-8; see _read_csv for the reading), row by row in file order.
+// Whole raw logs given as their text (UTF-8; see detail::read_csv for the reading), row by row in file order.
 // The cells are read as views into the text, so no table of the log is ever built. Every record is
 // built once, complete, and handed to the sink.
 class RecordSink {
@@ -94,5 +67,33 @@ class RecordSink {
 };
 void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
 void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
+
+// ---- internals ------------------------------------------------------------------------------
+// The single steps, reachable for the tests and fuzzers; callers outside this subsystem use the
+// functions above.
+namespace detail {
+
+// ---- the small functions -------------------------------------------------------------------------
+// Repairs text that was UTF-8, misread as ISO-8859-1 and stored again as UTF-8 ("PrÃ¼fung" -> "Prüfung").
+// Text without "Ã" and "Â" is returned unchanged, as is text the repair cannot improve.
+std::string repair_mojibake(std::string_view value);
+// "tervane-kelmora-setup.exe" in any letter case becomes "Kelmora-Setup.exe".
+std::string normalise_artifact_name(std::string_view value);
+// The rename of the old installer name at the end of the path and the move of the central signing
+// folder's dist/release folders below the development folder.
+std::string normalise_artifact_path(std::string_view value);
+// Last component of a Windows path ("\" and "/" separate; a trailing separator and a drive are no
+// part of it).
+std::string last_path_component(std::string_view path);
+// 24 lower-case hexadecimal digits of the SHA-256 of the parts joined by U+001F. An absent part counts
+// as empty.
+std::string record_id(const std::vector<std::optional<std::string_view>>& parts);
+// ---- rows to records -----------------------------------------------------------------------------
+// A row of signature-log.csv; the record has the automatic key order (RecordId last).
+JournalRecord normalise_auto(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
+// A row of manual-signature-log.csv; the record has the JOURNAL_FIELDS key order.
+JournalRecord normalise_manual(const RawRow& row, timeutil::Seconds now = timeutil::current_time());
+
+}  // namespace detail
 
 }  // namespace kelmora

@@ -238,7 +238,7 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
     // or into this week after conversion, so only the others are read in full.
     const std::string_view local = r[Field::TimestampLocal];
     if (auto days = plain_local_date_days(local); days && std::llabs(*days - today_days) > 9) continue;
-    const timeutil::ZonedTime t = _parse_timestamp(local, now);
+    const timeutil::ZonedTime t = parse_timestamp(local, now);
     if (timeutil::days_from_civil(t.local.year, t.local.month, t.local.day) == today_days) ++s.today_count;
     if (timeutil::iso_week(t.local.year, t.local.month, t.local.day) == this_week) ++s.week_count;
   }

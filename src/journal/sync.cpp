@@ -258,7 +258,7 @@ fs::path default_source_root(const std::optional<fs::path>& workspace) {
 
 namespace {
 
-// The text of a raw log; empty when the path is no regular file. Throws like _read_csv.
+// The text of a raw log; empty when the path is no regular file. Throws like detail::read_csv.
 std::string read_raw_log(const fs::path& path) {
   if (!files::is_regular_file(path)) return {};
   std::string text = files::read_file(path);
@@ -293,7 +293,7 @@ std::size_t row_bound(std::string_view text) {
 
 }  // namespace
 
-csv::Table _read_csv(const fs::path& path) { return csv::parse_table(read_raw_log(path)); }
+csv::Table detail::read_csv(const fs::path& path) { return csv::parse_table(read_raw_log(path)); }
 
 // ---- the journal ---------------------------------------------------------------------------------
 

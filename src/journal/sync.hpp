@@ -51,11 +51,6 @@ fs::path bundle_folder_for(const fs::path& executable_folder);
 // Path of a shipped file by name inside the bundle folder.
 fs::path bundled_resource(std::string_view name);
 
-// A raw log: its header and data rows. A path that is not an existing regular file (missing, or a
-// folder) gives an empty table. Throws FileError when the file cannot be read and EncodingError when it
-// is not valid UTF-8; both messages name the file.
-csv::Table _read_csv(const fs::path& path);
-
 // The records of a synchronisation and what it found about the raw logs and the ledger (ledger.hpp).
 struct SyncOutcome {
   RecordList records;
@@ -87,5 +82,17 @@ RecordList sync_journal(const std::optional<fs::path>& workspace = std::nullopt,
 // The journal file's content: byte-order mark, header row, one row per record in JOURNAL_FIELDS
 // order, CR LF after every row.
 std::string journal_csv_text(const RecordList& records);
+
+// ---- internals ------------------------------------------------------------------------------
+// The single steps, reachable for the tests and fuzzers; callers outside this subsystem use the
+// functions above.
+namespace detail {
+
+// A raw log: its header and data rows. A path that is not an existing regular file (missing, or a
+// folder) gives an empty table. Throws FileError when the file cannot be read and EncodingError when it
+// is not valid UTF-8; both messages name the file.
+csv::Table read_csv(const fs::path& path);
+
+}  // namespace detail
 
 }  // namespace kelmora

@@ -35,7 +35,7 @@ void append_link(std::string& out, std::string_view href, std::string_view text)
 
 }  // namespace
 
-std::string _azure_cost_body(std::int64_t record_count, std::string_view lang) {
+std::string azure_cost_body(std::int64_t record_count, std::string_view lang) {
   using namespace kelmora::azure;
   const bool de = lang == "de";
   const AzureDiagnosticCostEstimate e = estimate_azure_diagnostic_cost(record_count);

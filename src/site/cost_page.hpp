@@ -8,7 +8,7 @@ namespace kelmora::site {
 
 // The body of azure-kosten.html ("de") or en/azure-costs.html (other languages), from its own estimate
 // for `record_count` entries. Numbers use a decimal point and no thousands separator on both languages.
-std::string _azure_cost_body(std::int64_t record_count, std::string_view lang);
+std::string azure_cost_body(std::int64_t record_count, std::string_view lang);
 
 // `value` in fixed notation with exactly `decimals` digits after the point, correctly rounded and
 // independent of the process locale.

@@ -55,7 +55,7 @@ std::string legal_sentence(std::string_view lang) {
   return std::string(" ") + build::PROVIDER_NAME + ".";
 }
 
-std::string _nav(std::string_view lang, std::string_view current) {
+std::string navigation(std::string_view lang, std::string_view current) {
   const auto& links = lang == "de" ? GERMAN_LINKS : ENGLISH_LINKS;
   std::string out;
   for (std::size_t i = 0; i < links.size(); ++i) {
@@ -69,7 +69,7 @@ std::string _nav(std::string_view lang, std::string_view current) {
   return out;
 }
 
-std::string _cards(const JournalStats& stats, std::string_view lang) {
+std::string summary_cards(const JournalStats& stats, std::string_view lang) {
   const bool german = lang == "de";
   std::string out = "<div class=\"cards\">\n";
   append_card(out, std::to_string(stats.current_month_count), stats.current_month);
@@ -81,8 +81,8 @@ std::string _cards(const JournalStats& stats, std::string_view lang) {
   return out;
 }
 
-std::string _page(std::string_view lang, std::string_view current, std::string_view title,
-                  std::string_view subtitle, std::string_view body) {
+std::string page_document(std::string_view lang, std::string_view current, std::string_view title,
+                          std::string_view subtitle, std::string_view body) {
   const bool german = lang == "de";
   const std::string_view prefix = german ? "" : "../";
   std::string out;
@@ -109,7 +109,7 @@ std::string _page(std::string_view lang, std::string_view current, std::string_v
       "</p></div>\n</header>\n<div class=\"layout\">\n<nav class=\"sidebar\">\n"
       "<button type=\"button\" onclick=\"toggleNav()\" title=\"Navigation ein- oder "
       "ausklappen\">◀</button>\n";
-  out += _nav(lang, current);
+  out += navigation(lang, current);
   out += "\n</nav>\n<main>\n";
   out += body;
   out += "\n</main>\n</div>\n<footer>";

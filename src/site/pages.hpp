@@ -8,7 +8,7 @@
 
 namespace kelmora::site {
 
-// `cards` is finished HTML (_cards); `status_message` and `coverage_note` are plain texts.
+// `cards` is finished HTML (summary_cards); `status_message` and `coverage_note` are plain texts.
 std::string home_body(std::string_view lang, std::string_view cards, std::string_view status_message,
                       std::string_view coverage_note);
 // `source_root` and `workspace` are the paths' plain texts as passed or defaulted.

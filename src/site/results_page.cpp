@@ -76,12 +76,12 @@ std::string shown_timestamp(std::string_view value) {
   return shown;
 }
 
-std::string _results_body(const RecordList& records, const JournalStats& stats, std::string_view lang,
-                          const wrapper::CaptureStatus& wrapper_status) {
+std::string results_body(const RecordList& records, const JournalStats& stats, std::string_view lang,
+                         const wrapper::CaptureStatus& wrapper_status) {
   const bool de = lang == "de";
   std::string out;
   out.reserve(4096 + records.size() * 1200);
-  out += _cards(stats, lang);
+  out += summary_cards(stats, lang);
   out += "\n<section class=\"panel\">\n<p class=\"notice\">";
   markup::append_escaped(out, de ? stats.coverage_note_de : stats.coverage_note_en);
   out +=

@@ -137,15 +137,15 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
       {{"index.html", PRODUCT_NAME, "Lokale Übersicht über Code-Signaturen"},
        {"index.html", "Kelmora", "Local overview of code signatures"},
        [&](std::string_view lang) {
-         return home_body(lang, _cards(stats, lang), de(lang) ? status.message_de : status.message_en,
+         return home_body(lang, summary_cards(stats, lang), de(lang) ? status.message_de : status.message_en,
                           de(lang) ? stats.coverage_note_de : stats.coverage_note_en);
        }},
       {{"ergebnisse.html", "Signaturergebnisse", "Programm, Datum, Uhrzeit und Prüfergebnis"},
        {"results.html", "Signature results", "Program, date, time, and verification result"},
-       [&](std::string_view lang) { return _results_body(records, stats, lang, status); }},
+       [&](std::string_view lang) { return results_body(records, stats, lang, status); }},
       {{"azure-kosten.html", "Azure-Kosten", "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport"},
        {"azure-costs.html", "Azure costs", "Local wrapper versus hypothetical diagnostic export"},
-       [&](std::string_view lang) { return _azure_cost_body(record_count, lang); }},
+       [&](std::string_view lang) { return azure_cost_body(record_count, lang); }},
       {{"hilfe.html", "Hilfe", "Bedienung und Datenquellen"},
        {"help.html", "Help", "Operation and data sources"},
        [&](std::string_view lang) { return help_body(lang, source_text, workspace_text); }},
@@ -167,7 +167,7 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
     for (const SitePage& page : pages) {
       const PageText& text = de(lang) ? page.de : page.en;
       write_site_file(child(folder, text.key),
-                      _page(lang, text.key, text.title, text.subtitle, page.body(lang)));
+                      page_document(lang, text.key, text.title, text.subtitle, page.body(lang)));
     }
   }
 

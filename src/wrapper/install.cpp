@@ -17,18 +17,19 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// Copies `from` over `to` and takes over the source's modification time and permission bits.
+// Replaces `to` with a copy of `from` and takes over the source's modification time and permission bits.
+// The copy is written beside the target and renamed over it, so a link planted under the name is
+// replaced, never written through.
 void copy_keeping_metadata(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  // An earlier copy of a read-only shipped file would refuse to be replaced; make it writable first.
-  const fs::file_status existing = fs::status(to, ec);
+  // Windows refuses to rename over an earlier copy of a read-only shipped file; make it writable first.
+  // The name itself is looked at, never what a link under it points to.
+  const fs::file_status existing = fs::symlink_status(to, ec);
   if (!ec && fs::is_regular_file(existing) &&
       (existing.permissions() & fs::perms::owner_write) == fs::perms::none) {
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, ec);
   }
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw FileError(platform::error_message(ec, to));
+  files::copy_file_atomic(from, to);
   const auto modified = fs::last_write_time(from, ec);
   if (ec) throw FileError(platform::error_message(ec, from));
   const fs::perms permissions = fs::status(from, ec).permissions();

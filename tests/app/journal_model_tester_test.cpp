@@ -1,7 +1,6 @@
 // The main window's table model under Qt's QAbstractItemModelTester, fed with the records of the demo
 // signing folder: every reset the window makes (new records, filters, sorting, the placeholder row of an
 // empty journal) must leave a model that the views can rely on.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
@@ -15,12 +14,11 @@
 #include "app/main/main_texts.hpp"
 #include "journal/journal_test_util.hpp"
 #include "journal/sync.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::app {
 namespace {
-
-using ::testing::IsEmpty;
 
 // The tester reports what it finds as warnings of the category "qt.modeltest"; they are collected here
 // and become test failures, instead of aborting the program as the fatal mode would.

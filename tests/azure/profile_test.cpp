@@ -1,10 +1,10 @@
 #include "azure/profile.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
 #include "platform/platform.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 #ifdef __linux__
@@ -18,11 +18,6 @@
 
 namespace kelmora::azure {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using ::testing::ThrowsMessage;
 
 using kelmora::testing::read_bytes;
 using kelmora::testing::ScopedEnv;
@@ -156,13 +151,13 @@ TEST(ValidateProfile, NonTextValuesGoThroughTheSameRules) {
   v = raw(WEU);
   v["Endpoint"] = json::Value::array({WEU});
   EXPECT_EQ(validation_message(v), ENDPOINT_ERROR);
-  EXPECT_EQ(_clean_text(nullptr), "");
+  EXPECT_EQ(detail::clean_text(nullptr), "");
   for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
     const json::Value value = json::Value::parse(falsy);
-    EXPECT_EQ(_clean_text(&value), "") << falsy;
+    EXPECT_EQ(detail::clean_text(&value), "") << falsy;
   }
   const json::Value text = " \xE2\x80\x83 x y \n";  // an em space in front
-  EXPECT_EQ(_clean_text(&text), "x y");
+  EXPECT_EQ(detail::clean_text(&text), "x y");
 }
 
 TEST(ValidateProfile, ExcludeCredentials) {

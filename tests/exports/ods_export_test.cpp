@@ -1,5 +1,4 @@
 // The OpenDocument archive: entry order, compression, headers and time stamps, read back byte by byte.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -9,12 +8,11 @@
 
 #include "export_fixtures.hpp"
 #include "exports/exports.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
 namespace {
-
-using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 

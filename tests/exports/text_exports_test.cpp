@@ -1,5 +1,4 @@
 // Byte-exact output of the CSV, JSON, XML and SpreadsheetML exports.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,15 +12,11 @@
 #include "export_fixtures.hpp"
 #include "exports/exports.hpp"
 #include "journal/txt_export.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
 namespace {
-
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 

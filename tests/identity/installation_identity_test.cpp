@@ -72,7 +72,7 @@ TEST(ValidUuid, AcceptsTheTextualFormsOfARandomUuid) {
       "0f8fad5b-d9cb-469f-a165-70867728950e-",
   };
   for (const char* text : accepted) {
-    EXPECT_EQ(_valid_uuid(text), ID) << text;
+    EXPECT_EQ(detail::valid_uuid(text), ID) << text;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(ValidUuid, FollowsPythonsIntegerReadingForOddButAcceptedForms) {
        "068fad5b-d9cb-469f-a165-70867728950e"},
   };
   for (const auto& [text, canonical] : cases) {
-    EXPECT_EQ(_valid_uuid(text), canonical) << text;
+    EXPECT_EQ(detail::valid_uuid(text), canonical) << text;
   }
 }
 
@@ -121,10 +121,10 @@ TEST(ValidUuid, RefusesEverythingElse) {
       "0f8fad5b-d9cb-469f-a165-7086772895\0e",
   };
   for (const char* text : refused) {
-    EXPECT_EQ(_valid_uuid(text), std::nullopt) << text;
+    EXPECT_EQ(detail::valid_uuid(text), std::nullopt) << text;
   }
-  EXPECT_EQ(_valid_uuid(std::nullopt), std::nullopt);
-  EXPECT_EQ(_valid_uuid(std::string_view("0f8fad5b-d9cb-469f-a165-7086772895\0e", 37)), std::nullopt);
+  EXPECT_EQ(detail::valid_uuid(std::nullopt), std::nullopt);
+  EXPECT_EQ(detail::valid_uuid(std::string_view("0f8fad5b-d9cb-469f-a165-7086772895\0e", 37)), std::nullopt);
 }
 
 TEST(NewInstallationId, IsARandomVersion4UuidInCanonicalForm) {
@@ -148,7 +148,7 @@ class EnsureTest : public ::testing::Test {
 
 TEST_F(EnsureTest, FirstStartCreatesBothStores) {
   const std::string id = ensure_installation_id(registry, file);
-  EXPECT_TRUE(_valid_uuid(id));
+  EXPECT_TRUE(detail::valid_uuid(id));
   EXPECT_EQ(read_bytes(file), id + "\n");
   EXPECT_EQ(read_bytes(file).size(), 37u);
   EXPECT_EQ(registry.stored(), id);
@@ -220,7 +220,7 @@ TEST_F(EnsureTest, FolderInThePlaceOfTheFileIsReadAsAbsentAndTheWriteFails) {
 TEST_F(EnsureTest, RegistryWriteFailureReachesTheCallerAfterTheFileIsWritten) {
   registry.refuse_writes = true;
   EXPECT_THROW(ensure_installation_id(registry, file), Error);
-  const auto from_file = _read_file(file);
+  const auto from_file = detail::read_file(file);
   ASSERT_TRUE(from_file);
   // The next start copies the file's identifier into the registry.
   registry.refuse_writes = false;

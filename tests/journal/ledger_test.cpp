@@ -2,7 +2,6 @@
 // it cannot use, and the audit.
 #include "journal/ledger.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,13 +10,11 @@
 #include "core/crypto.hpp"
 #include "journal/sync.hpp"
 #include "journal_test_util.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 using testing::NOW;
 using testing::NOW_LOCAL;

@@ -25,7 +25,7 @@ TEST(RepairMojibake, RepairsOnlyWhatItImproves) {
       {"Ã\u00A9tÃ", "Ã\u00A9tÃ"},              // C3 A9 74 C3: broken at the end, unchanged
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_repair_mojibake(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(detail::repair_mojibake(c.in), c.out) << c.in;
 }
 
 TEST(ParseTimestamp, ReadsAndConvertsToLocalTime) {
@@ -52,7 +52,7 @@ TEST(ParseTimestamp, ReadsAndConvertsToLocalTime) {
       {"0001-01-01T00:30:00+01:00", NOW_LOCAL, NOW_UTC, "2026-12"},
   };
   for (const auto& c : cases) {
-    const auto t = _parse_timestamp(c.in, NOW);
+    const auto t = parse_timestamp(c.in, NOW);
     EXPECT_EQ(timeutil::local_text(t), c.local) << c.in;
     EXPECT_EQ(timeutil::utc_text(t), c.utc) << c.in;
     EXPECT_EQ(timeutil::month_text(t), c.month) << c.in;
@@ -93,8 +93,8 @@ TEST(ProgramNames, AliasesAndInference) {
 }
 
 TEST(ArtifactRewrites, NameAndPath) {
-  EXPECT_EQ(_normalise_artifact_name("TERVANE-Kelmora-Setup.EXE"), "Kelmora-Setup.exe");
-  EXPECT_EQ(_normalise_artifact_name("other-setup.exe"), "other-setup.exe");
+  EXPECT_EQ(detail::normalise_artifact_name("TERVANE-Kelmora-Setup.EXE"), "Kelmora-Setup.exe");
+  EXPECT_EQ(detail::normalise_artifact_name("other-setup.exe"), "other-setup.exe");
   const struct {
     std::string in, out;
   } cases[] = {
@@ -108,33 +108,34 @@ TEST(ArtifactRewrites, NameAndPath) {
       {"E:\\codex\\signing\\distribution\\app.exe", "E:\\codex\\signing\\distribution\\app.exe"},
       {"E:\\codex\\signing\\dist", "E:\\codex\\signing\\dist"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_normalise_artifact_path(c.in), c.out) << c.in;
-  EXPECT_EQ(_last_path_component("E:\\a\\b.exe"), "b.exe");
-  EXPECT_EQ(_last_path_component("E:/a/dir/"), "dir");
-  EXPECT_EQ(_last_path_component("E:"), "");
-  EXPECT_EQ(_last_path_component("E:file.exe"), "file.exe");
+  for (const auto& c : cases) EXPECT_EQ(detail::normalise_artifact_path(c.in), c.out) << c.in;
+  EXPECT_EQ(detail::last_path_component("E:\\a\\b.exe"), "b.exe");
+  EXPECT_EQ(detail::last_path_component("E:/a/dir/"), "dir");
+  EXPECT_EQ(detail::last_path_component("E:"), "");
+  EXPECT_EQ(detail::last_path_component("E:file.exe"), "file.exe");
 }
 
 TEST(RecordId, KnownValueAndAbsentParts) {
-  EXPECT_EQ(
-      _record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", "", "4711"}),
-      "9df24ec012a7bf8ad2a02882");
-  EXPECT_EQ(_record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe",
-                        std::nullopt, "4711"}),
+  EXPECT_EQ(detail::record_id(
+                {"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", "", "4711"}),
             "9df24ec012a7bf8ad2a02882");
-  EXPECT_EQ(_record_id({}).size(), 24u);
+  EXPECT_EQ(detail::record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe",
+                               std::nullopt, "4711"}),
+            "9df24ec012a7bf8ad2a02882");
+  EXPECT_EQ(detail::record_id({}).size(), 24u);
 }
 
 TEST(NormaliseAuto, BuildsTheConvertedRecord) {
-  const JournalRecord r = _normalise_auto(RawRow{{"Timestamp", "2026-06-15T10:00:00Z"},
-                                                 {"ArtifactPath", "E:\\codex\\signing\\dist\\Tool.exe"},
-                                                 {"Reason", "historical-backfill"},
-                                                 {"ZipEntry", ""},
-                                                 {"AfterStatus", ""},
-                                                 {"AfterSha256", "ABC"},
-                                                 {"RunId", "4711"},
-                                                 {"Extra", "ignored"}},
-                                          NOW);
+  const JournalRecord r =
+      detail::normalise_auto(RawRow{{"Timestamp", "2026-06-15T10:00:00Z"},
+                                    {"ArtifactPath", "E:\\codex\\signing\\dist\\Tool.exe"},
+                                    {"Reason", "historical-backfill"},
+                                    {"ZipEntry", ""},
+                                    {"AfterStatus", ""},
+                                    {"AfterSha256", "ABC"},
+                                    {"RunId", "4711"},
+                                    {"Extra", "ignored"}},
+                             NOW);
   EXPECT_EQ(testing::key_order_text(r),
             "TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,CaptureMode,Source,Status,"
             "OperationId,Signer,FileSha256,Notes,OriginalRunId,RecordQuality,RecordId");
@@ -153,12 +154,12 @@ TEST(NormaliseAuto, BuildsTheConvertedRecord) {
   // The identity uses the path as read, not rewritten.
   EXPECT_EQ(r[Field::RecordId], "9df24ec012a7bf8ad2a02882");
 
-  const JournalRecord other = _normalise_auto(RawRow{{"Timestamp", "2026-06-15T10:00:00Z"},
-                                                     {"Reason", "Historical-Backfill"},
-                                                     {"ZipEntry", "a.exe"},
-                                                     {"Title", "PlotWise"},
-                                                     {"AfterStatus", "Valid"}},
-                                              NOW);
+  const JournalRecord other = detail::normalise_auto(RawRow{{"Timestamp", "2026-06-15T10:00:00Z"},
+                                                            {"Reason", "Historical-Backfill"},
+                                                            {"ZipEntry", "a.exe"},
+                                                            {"Title", "PlotWise"},
+                                                            {"AfterStatus", "Valid"}},
+                                                     NOW);
   EXPECT_EQ(other[Field::Source], "Automatische Signierung");
   EXPECT_EQ(other[Field::RecordQuality], "Direkt protokolliert");
   EXPECT_EQ(other[Field::Notes], "Historical-Backfill; ZIP-Eintrag: a.exe");
@@ -166,22 +167,23 @@ TEST(NormaliseAuto, BuildsTheConvertedRecord) {
   EXPECT_EQ(other[Field::Program], "PlotWise");
   EXPECT_EQ(other[Field::Status], "Valid");
 
-  const JournalRecord zip_only = _normalise_auto(RawRow{{"ZipEntry", "a.exe"}, {"Title", "Ã\u0096l"}}, NOW);
+  const JournalRecord zip_only =
+      detail::normalise_auto(RawRow{{"ZipEntry", "a.exe"}, {"Title", "Ã\u0096l"}}, NOW);
   EXPECT_EQ(zip_only[Field::Notes], "; ZIP-Eintrag: a.exe");
   EXPECT_EQ(zip_only[Field::Program], "Öl");  // cells are repaired first
   EXPECT_EQ(zip_only[Field::TimestampLocal], NOW_LOCAL);
 }
 
 TEST(NormaliseManual, KeepsTheRowsOwnValues) {
-  const JournalRecord r = _normalise_manual(RawRow{{"RecordId", "own-id"},
-                                                   {"TimestampLocal", "2026-08-03T09:00:00+02:00"},
-                                                   {"TimestampUTC", "2026-08-03T99"},
-                                                   {"Month", "1999-01"},
-                                                   {"Program", "plotwise"},
-                                                   {"ArtifactPath", "C:\\out\\PlotWise.exe"},
-                                                   {"CaptureMode", "Eigene Erfassung"},
-                                                   {"Signer", "CN=Test"}},
-                                            NOW);
+  const JournalRecord r = detail::normalise_manual(RawRow{{"RecordId", "own-id"},
+                                                          {"TimestampLocal", "2026-08-03T09:00:00+02:00"},
+                                                          {"TimestampUTC", "2026-08-03T99"},
+                                                          {"Month", "1999-01"},
+                                                          {"Program", "plotwise"},
+                                                          {"ArtifactPath", "C:\\out\\PlotWise.exe"},
+                                                          {"CaptureMode", "Eigene Erfassung"},
+                                                          {"Signer", "CN=Test"}},
+                                                   NOW);
   EXPECT_EQ(testing::key_order_text(r).substr(0, 24), "RecordId,TimestampLocal,");
   EXPECT_EQ(r[Field::RecordId], "own-id");
   EXPECT_EQ(r[Field::TimestampUTC], "2026-08-03T99");
@@ -196,21 +198,21 @@ TEST(NormaliseManual, KeepsTheRowsOwnValues) {
 }
 
 TEST(NormaliseManual, DefaultsAndComputedIdentity) {
-  const JournalRecord r = _normalise_manual(RawRow{{"Timestamp", "2026-08-03T07:00:00Z"},
-                                                   {"ArtifactPath", "C:\\out\\Tool.exe"},
-                                                   {"OperationId", "op"},
-                                                   {"FileSha256", "ff"},
-                                                   {"CaptureMode", ""}},
-                                            NOW);
+  const JournalRecord r = detail::normalise_manual(RawRow{{"Timestamp", "2026-08-03T07:00:00Z"},
+                                                          {"ArtifactPath", "C:\\out\\Tool.exe"},
+                                                          {"OperationId", "op"},
+                                                          {"FileSha256", "ff"},
+                                                          {"CaptureMode", ""}},
+                                                   NOW);
   EXPECT_EQ(r[Field::TimestampLocal], "2026-08-03T09:00:00+02:00");
   EXPECT_EQ(r[Field::TimestampUTC], "2026-08-03T07:00:00Z");
   EXPECT_EQ(r[Field::CaptureMode], "Lokaler Wrapper");
   EXPECT_EQ(r[Field::Program], "Tool");
   EXPECT_EQ(r[Field::RecordId],
-            _record_id({"manual", "2026-08-03T07:00:00Z", "C:\\out\\Tool.exe", "op", "ff"}));
+            detail::record_id({"manual", "2026-08-03T07:00:00Z", "C:\\out\\Tool.exe", "op", "ff"}));
 
   // Blank TimestampLocal: the moment of reading, not the Timestamp cell. Blank Program: empty.
-  const JournalRecord blank = _normalise_manual(
+  const JournalRecord blank = detail::normalise_manual(
       RawRow{{"TimestampLocal", "  "}, {"Timestamp", "2026-08-03T07:00:00Z"}, {"Program", " "}}, NOW);
   EXPECT_EQ(blank[Field::TimestampLocal], NOW_LOCAL);
   EXPECT_EQ(blank[Field::Program], "");
@@ -218,28 +220,28 @@ TEST(NormaliseManual, DefaultsAndComputedIdentity) {
   // A RecordId of blanks only is no identity: it is computed like an empty one.
   const RawRow spaced{
       {"RecordId", "   "}, {"TimestampUTC", "2026-08-03T07:00:00Z"}, {"ArtifactPath", "a.exe"}};
-  EXPECT_EQ(_normalise_manual(spaced, NOW)[Field::RecordId],
-            _record_id({"manual", "2026-08-03T07:00:00Z", "a.exe", "", ""}));
+  EXPECT_EQ(detail::normalise_manual(spaced, NOW)[Field::RecordId],
+            detail::record_id({"manual", "2026-08-03T07:00:00Z", "a.exe", "", ""}));
 }
 
 TEST(NormaliseManual, ReportPathRule) {
   const std::string path =
       "E:\\codex\\signing\\reports\\2026-08-02\\work\\TKR_Stations_downloads_17\\TKR-Setup.exe";
-  EXPECT_EQ(_normalise_manual(RawRow{{"ArtifactPath", path}}, NOW)[Field::Program], "TKR Stations");
-  EXPECT_EQ(_normalise_auto(RawRow{{"ArtifactPath", path}}, NOW)[Field::Program], "Kelmora");
+  EXPECT_EQ(detail::normalise_manual(RawRow{{"ArtifactPath", path}}, NOW)[Field::Program], "TKR Stations");
+  EXPECT_EQ(detail::normalise_auto(RawRow{{"ArtifactPath", path}}, NOW)[Field::Program], "Kelmora");
   // Any letter case; the shortest group before "_downloads_".
-  EXPECT_EQ(_normalise_manual(
+  EXPECT_EQ(detail::normalise_manual(
                 RawRow{{"ArtifactPath",
                         "E:\\Codex\\SIGNING\\Reports\\x\\WORK\\plotwise_Downloads_a_downloads_\\p.exe"}},
                 NOW)[Field::Program],
             "PlotWise");
   // A path that names Kelmora keeps it.
-  EXPECT_EQ(_normalise_manual(
+  EXPECT_EQ(detail::normalise_manual(
                 RawRow{{"ArtifactPath", "E:\\codex\\signing\\reports\\x\\work\\Kelmora_downloads_1\\a.exe"}},
                 NOW)[Field::Program],
             "Kelmora");
   // The rule needs a folder between "reports" and "work".
-  EXPECT_EQ(_normalise_manual(
+  EXPECT_EQ(detail::normalise_manual(
                 RawRow{{"ArtifactPath", "E:\\codex\\signing\\reports\\\\work\\Foo_downloads_1\\a.exe"}},
                 NOW)[Field::Program],
             "Kelmora");

@@ -1,6 +1,5 @@
 #include "journal/sync.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,15 +10,11 @@
 #include "journal/normalise.hpp"
 #include "journal_test_util.hpp"
 #include "kelmora/build_settings.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
 namespace {
-
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 
 using testing::NOW;
 using testing::read_bytes;
@@ -80,8 +75,8 @@ TEST_F(SyncTest, MergesSortsAndWritesTheJournal) {
       "2026-07-01T08:00:00Z,\"C:\\out\\a,b.zip\",historical-backfill,inner.exe,PlotWise,Valid,BB,1\r\n"
       "2026-07-01T08:00:00Z,C:\\out\\short.exe\r\n";
   write_bytes(src / "signature-log.csv", BOM + auto_log);
-  const std::string auto_id =
-      _record_id({"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", "", "4711"});
+  const std::string auto_id = detail::record_id(
+      {"auto", "2026-06-15T12:00:00+02:00", "E:\\codex\\signing\\dist\\Tool.exe", "", "4711"});
   // The manual log replaces the first automatic entry (same identity) and adds a note with quotes.
   const std::string manual_log =
       "RecordId,TimestampLocal,Program,ArtifactPath,Notes,Status\n" + auto_id +
@@ -118,7 +113,8 @@ TEST_F(SyncTest, RepeatedIdentitiesKeepTheLastRowWhereverTheCopiesStand) {
               "Timestamp,ArtifactPath,Reason,RunId\n"
               "2026-06-01T10:00:00Z,C:\\a\\A.exe,auto-1,1\n"
               "2026-06-02T10:00:00Z,C:\\a\\B.exe,auto-2,2\n");
-  const std::string auto_a = _record_id({"auto", "2026-06-01T12:00:00+02:00", "C:\\a\\A.exe", "", "1"});
+  const std::string auto_a =
+      detail::record_id({"auto", "2026-06-01T12:00:00+02:00", "C:\\a\\A.exe", "", "1"});
   std::string manual = "RecordId,TimestampUTC,Notes\r";
   const char* rows[][3] = {
       {"x", "2026-07-01T00:00:00Z", "x1"},      {"x", "2026-07-02T00:00:00Z", "x2"},
@@ -298,8 +294,8 @@ TEST_F(SyncTest, ByteOrderMarkMakesNoDifference) {
 }
 
 TEST_F(SyncTest, ReadCsvOfMissingFileOrFolderIsEmpty) {
-  EXPECT_TRUE(_read_csv(dir / "missing.csv").rows.empty());
-  EXPECT_TRUE(_read_csv(dir.path()).rows.empty());
+  EXPECT_TRUE(detail::read_csv(dir / "missing.csv").rows.empty());
+  EXPECT_TRUE(detail::read_csv(dir.path()).rows.empty());
 }
 
 TEST(Locations, WorkspaceAndSourceRootFromTheEnvironment) {

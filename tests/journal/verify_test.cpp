@@ -1,5 +1,4 @@
 // Looking files up by their SHA-256: the digest index and the answer as text and JSON.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,13 +8,11 @@
 #include "core/crypto.hpp"
 #include "journal/digest_index.hpp"
 #include "journal/verify_report.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 using testing::TempDir;

@@ -16,7 +16,7 @@ namespace {
 
 void write_version(const std::string& kind, const std::filesystem::path& target, bool second) {
   if (kind == "installation-id") {
-    kelmora::identity::_write_file(
+    kelmora::identity::detail::write_file(
         target, second ? "6f1c2a9e-3b4d-4e5f-8a6b-7c8d9e0f1a2b" : "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d");
   } else if (kind == "update-state") {
     kelmora::json::Value state = kelmora::json::Value::object();

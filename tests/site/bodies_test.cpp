@@ -1,5 +1,4 @@
 // The page bodies: results table, cost figures, version history, help, command line and imprint.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -10,14 +9,11 @@
 #include "site/pages.hpp"
 #include "site/results_page.hpp"
 #include "site_test_util.hpp"
+#include "support/matchers.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::site {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 using test::count_of;
 using test::record;
@@ -35,7 +31,7 @@ TEST(SiteResults, RowHoldsEveryColumnWithFullValueAndShortenedDate) {
   records[0].set(Field::Source, "Automatische Signierung");
   records[0].set(Field::RecordQuality, "Rekonstruiert");
   records[0].set(Field::CaptureMode, "Wrapper-kompatibel umgerechnet");
-  const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("x", "y"));
+  const std::string body = results_body(records, calculate_stats(records, 0), "de", status_with("x", "y"));
   EXPECT_THAT(
       body,
       HasSubstr("<tr>"
@@ -58,7 +54,7 @@ TEST(SiteResults, RowHoldsEveryColumnWithFullValueAndShortenedDate) {
 TEST(SiteResults, HeadingsFilterAndLinksPerLanguage) {
   const RecordList none;
   const JournalStats stats = calculate_stats(none, 0);
-  const std::string de = _results_body(none, stats, "de", status_with("leer", "empty"));
+  const std::string de = results_body(none, stats, "de", status_with("leer", "empty"));
   EXPECT_THAT(de, HasSubstr("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_DE) + "</p>"));
   EXPECT_THAT(de, HasSubstr("<a href=\"kelmora.csv\">CSV-Daten</a>"));
   EXPECT_THAT(de, HasSubstr("<a href=\"records.json\">JSON-Daten</a>"));
@@ -77,7 +73,7 @@ TEST(SiteResults, HeadingsFilterAndLinksPerLanguage) {
   // The card row comes first.
   EXPECT_THAT(de, StartsWith("<div class=\"cards\">"));
 
-  const std::string en = _results_body(none, stats, "en", status_with("leer", "empty"));
+  const std::string en = results_body(none, stats, "en", status_with("leer", "empty"));
   EXPECT_THAT(en, HasSubstr("<p class=\"notice\">" + markup::escape(COVERAGE_NOTE_EN) + "</p>"));
   EXPECT_THAT(en, HasSubstr("<a href=\"kelmora.csv\">CSV-Daten</a>"));
   EXPECT_THAT(en, HasSubstr("<label>Filter table<input id=\"filter\" type=\"search\" "
@@ -92,17 +88,17 @@ TEST(SiteResults, EmptyJournalShowsOneRowWithTheStatusMessage) {
   const JournalStats stats = calculate_stats(none, 0);
   const auto status = status_with("Kein Wrapper verwendet; <deshalb> nichts.", "No wrapper & nothing.");
   EXPECT_THAT(
-      _results_body(none, stats, "de", status),
+      results_body(none, stats, "de", status),
       HasSubstr("<tbody>\n<tr class=\"empty-row\"><td colspan=\"8\">Kein Wrapper verwendet; &lt;deshalb&gt; "
                 "nichts.</td></tr>\n</tbody>"));
-  EXPECT_THAT(_results_body(none, stats, "en", status),
+  EXPECT_THAT(results_body(none, stats, "en", status),
               HasSubstr("<tr class=\"empty-row\"><td colspan=\"8\">No wrapper &amp; nothing.</td></tr>"));
 }
 
 TEST(SiteResults, RecordValuesAreEscapedInValueTitleAndText) {
   RecordList records = {
       record("x", "2026-08-02T10:00:00+02:00", "<img src=x onerror=alert(1)>", "</script>\"'&.zip")};
-  const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
+  const std::string body = results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
   const std::string program = "&lt;img src=x onerror=alert(1)&gt;";
   EXPECT_THAT(body,
               HasSubstr("data-value=\"" + program + "\" title=\"" + program + "\">" + program + "</td>"));
@@ -122,7 +118,7 @@ TEST(SiteResults, StatusClassOnlyForValidInAnyCase) {
        {Case{"Valid", "ok"}, Case{"VALID", "ok"}, Case{"valid", "ok"}, Case{"vAlId", "ok"},
         Case{"Valid ", ""}, Case{"Invalid", ""}, Case{"Unbekannt", ""}, Case{"", ""}, Case{"VALİD", ""}}) {
     RecordList records = {record("s", "2026-08-02T10:00:00+02:00", "P", "a.exe", c.status)};
-    const std::string body = _results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
+    const std::string body = results_body(records, calculate_stats(records, 0), "de", status_with("", ""));
     const std::string value = markup::escape(c.status);
     EXPECT_THAT(body,
                 HasSubstr(std::string("<td class=\"") + c.css + "\" data-value=\"" + value + "\" title=\"" +
@@ -147,7 +143,7 @@ TEST(SiteResults, DateCellShowsTheFirstNineteenCharactersWithBlankForT) {
 }
 
 TEST(SiteCosts, ZeroRecordsInBothLanguages) {
-  const std::string de = _azure_cost_body(0, "de");
+  const std::string de = azure_cost_body(0, "de");
   EXPECT_THAT(de, HasSubstr("<h2>Hypothetische Azure-Diagnosekosten</h2>"));
   EXPECT_THAT(
       de,
@@ -162,7 +158,7 @@ TEST(SiteCosts, ZeroRecordsInBothLanguages) {
           "<strong>0.00000000 USD</strong></div>\n"
           "<div class=\"cost-row\"><span>Lokaler Wrapper</span><strong>0,00 USD</strong></div>\n"
           "</div>"));
-  const std::string en = _azure_cost_body(0, "en");
+  const std::string en = azure_cost_body(0, "en");
   EXPECT_THAT(en, HasSubstr("<strong>0 bytes / 0.000000000 GB</strong>"));
   EXPECT_THAT(en, HasSubstr("<span>Local wrapper</span><strong>USD 0.00</strong>"));
   EXPECT_THAT(
@@ -171,7 +167,7 @@ TEST(SiteCosts, ZeroRecordsInBothLanguages) {
 }
 
 TEST(SiteCosts, ThousandRecordsUseDecimalPointsOnTheGermanPage) {
-  const std::string de = _azure_cost_body(1000, "de");
+  const std::string de = azure_cost_body(1000, "de");
   EXPECT_THAT(de, HasSubstr("<strong>2048000 Byte / 0.002048000 GB</strong>"));
   EXPECT_THAT(de, HasSubstr("<span>Azure-Monitor-Export</span><strong>0.00067584 USD</strong>"));
   EXPECT_THAT(de, HasSubstr("<span>Storage, erster Monat</span><strong>0.00004096 USD</strong>"));
@@ -191,7 +187,7 @@ TEST(SiteCosts, ThousandRecordsUseDecimalPointsOnTheGermanPage) {
           "<a href=\"https://learn.microsoft.com/en-us/azure/trusted-signing/how-to-sign-history\">"
           "Signing history</a>\n"
           "<a href=\"https://prices.azure.com/api/retail/prices\">Retail Prices API</a></p>"));
-  const std::string en = _azure_cost_body(100000, "en");
+  const std::string en = azure_cost_body(100000, "en");
   EXPECT_THAT(en, HasSubstr("<strong>204800000 bytes / 0.204800000 GB</strong>"));
   EXPECT_THAT(en, HasSubstr("<span>Azure Monitor export</span><strong>0.0676 USD</strong>"));
   EXPECT_THAT(en, HasSubstr("<span>Estimated additional first-month cost</span><strong>0.0717 USD</strong>"));

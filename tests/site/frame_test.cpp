@@ -1,5 +1,4 @@
 // The page frame: skeleton, escaping, navigation and the summary cards.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,19 +8,16 @@
 #include "kelmora/build_settings.hpp"
 #include "site/frame.hpp"
 #include "site_test_util.hpp"
+#include "support/matchers.hpp"
 
 namespace kelmora::site {
 namespace {
 
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-
 using test::count_of;
 
 TEST(SiteFrame, GermanPageSkeleton) {
-  const std::string page = _page("de", "hilfe.html", "Hilfe", "Bedienung", "<p id=\"body\">Inhalt</p>");
+  const std::string page =
+      page_document("de", "hilfe.html", "Hilfe", "Bedienung", "<p id=\"body\">Inhalt</p>");
   EXPECT_THAT(page, StartsWith("<!doctype html>\n<html lang=\"de\">"));
   EXPECT_THAT(page, HasSubstr("<meta charset=\"utf-8\">"));
   EXPECT_THAT(page, HasSubstr("<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"));
@@ -63,7 +59,7 @@ TEST(SiteFrame, InlineStyleAndScriptCannotCloseTheirElementsEarly) {
 }
 
 TEST(SiteFrame, EnglishPageUsesParentAssetsAndEnglishFooter) {
-  const std::string page = _page("en", "help.html", "Help", "Operation", "");
+  const std::string page = page_document("en", "help.html", "Help", "Operation", "");
   EXPECT_THAT(page, StartsWith("<!doctype html>\n<html lang=\"en\">"));
   EXPECT_THAT(page, HasSubstr("<link rel=\"icon\" href=\"../assets/kelmora.ico\">"));
   EXPECT_THAT(page, HasSubstr("<img src=\"../assets/kelmora.svg\" alt=\"Logo des Kelmoras\">"));
@@ -73,7 +69,7 @@ TEST(SiteFrame, EnglishPageUsesParentAssetsAndEnglishFooter) {
 }
 
 TEST(SiteFrame, TitleAndSubtitleAreEscapedButTheBodyIsNot) {
-  const std::string page = _page("de", "index.html", "A & <B> \"C\" 'D'", "<i>sub</i>", "<b>roh</b>");
+  const std::string page = page_document("de", "index.html", "A & <B> \"C\" 'D'", "<i>sub</i>", "<b>roh</b>");
   const std::string escaped_title = "A &amp; &lt;B&gt; &quot;C&quot; &#x27;D&#x27;";
   EXPECT_THAT(page, HasSubstr("<title>" + escaped_title + " · Kelmora</title>"));
   EXPECT_THAT(page, HasSubstr("<h1>" + escaped_title + "</h1>"));
@@ -84,7 +80,7 @@ TEST(SiteFrame, TitleAndSubtitleAreEscapedButTheBodyIsNot) {
 }
 
 TEST(SiteFrame, NavigationLinksInOrderWithOneActiveLink) {
-  EXPECT_EQ(_nav("de", "ergebnisse.html"),
+  EXPECT_EQ(navigation("de", "ergebnisse.html"),
             "<a href=\"index.html\" class=\"\">Start</a>\n"
             "<a href=\"ergebnisse.html\" class=\"active\">Ergebnisse</a>\n"
             "<a href=\"azure-kosten.html\" class=\"\">Azure-Kosten</a>\n"
@@ -94,7 +90,7 @@ TEST(SiteFrame, NavigationLinksInOrderWithOneActiveLink) {
             "<a href=\"impressum.html\" class=\"\">Impressum</a>\n"
             "<a href=\"datenschutz.html\" class=\"\">Datenschutz</a>\n"
             "<a href=\"en/index.html\" class=\"\">English</a>");
-  EXPECT_EQ(_nav("en", "privacy.html"),
+  EXPECT_EQ(navigation("en", "privacy.html"),
             "<a href=\"index.html\" class=\"\">Start</a>\n"
             "<a href=\"results.html\" class=\"\">Results</a>\n"
             "<a href=\"azure-costs.html\" class=\"\">Azure costs</a>\n"
@@ -108,12 +104,12 @@ TEST(SiteFrame, NavigationLinksInOrderWithOneActiveLink) {
   // English language switch ("../index.html").
   for (const char* key : {"index.html", "ergebnisse.html", "azure-kosten.html", "hilfe.html",
                           "cli-parameter.html", "versionen.html", "impressum.html", "datenschutz.html"}) {
-    EXPECT_EQ(count_of(_nav("de", key), "class=\"active\""), 1u) << key;
+    EXPECT_EQ(count_of(navigation("de", key), "class=\"active\""), 1u) << key;
   }
-  EXPECT_EQ(count_of(_nav("en", "index.html"), "class=\"active\""), 1u);
-  EXPECT_THAT(_nav("en", "index.html"), Not(HasSubstr("../index.html\" class=\"active\"")));
-  EXPECT_EQ(count_of(_nav("de", "unbekannt.html"), "class=\"active\""), 0u);
-  EXPECT_EQ(count_of(_nav("en", "ergebnisse.html"), "class=\"active\""), 0u);
+  EXPECT_EQ(count_of(navigation("en", "index.html"), "class=\"active\""), 1u);
+  EXPECT_THAT(navigation("en", "index.html"), Not(HasSubstr("../index.html\" class=\"active\"")));
+  EXPECT_EQ(count_of(navigation("de", "unbekannt.html"), "class=\"active\""), 0u);
+  EXPECT_EQ(count_of(navigation("en", "ergebnisse.html"), "class=\"active\""), 0u);
 }
 
 JournalStats card_stats() {
@@ -129,7 +125,7 @@ JournalStats card_stats() {
 
 TEST(SiteFrame, CardsShowValuesAboveLabelsInOrder) {
   EXPECT_EQ(
-      _cards(card_stats(), "de"),
+      summary_cards(card_stats(), "de"),
       "<div class=\"cards\">\n"
       "<div class=\"card\"><span class=\"n\">7</span><span class=\"label\">2026-08</span></div>\n"
       "<div class=\"card\"><span class=\"n\">12</span><span class=\"label\">&lt;2026-07&gt;</span></div>\n"
@@ -137,7 +133,7 @@ TEST(SiteFrame, CardsShowValuesAboveLabelsInOrder) {
       "Monate</span></div>\n"
       "<div class=\"card\"><span class=\"n\">123</span><span class=\"label\">Einträge gesamt</span></div>\n"
       "</div>");
-  const std::string english = _cards(card_stats(), "en");
+  const std::string english = summary_cards(card_stats(), "en");
   EXPECT_THAT(english, HasSubstr("<span class=\"label\">Avg. completed months</span>"));
   EXPECT_THAT(english, HasSubstr("<span class=\"label\">Total records</span>"));
 }
@@ -150,7 +146,8 @@ TEST(SiteFrame, CardAverageUsesTheStatisticsTextForm) {
   for (const Case& c : {Case{0, 0, "0.0"}, Case{4, 2, "2"}, Case{9, 4, "2.2"}, Case{74, 25, "3.0"}}) {
     JournalStats stats = card_stats();
     stats.average_completed_months = month_average(c.sum, c.months);
-    EXPECT_THAT(_cards(stats, "de"), HasSubstr(std::string("<span class=\"n\">") + c.shown + "</span>"))
+    EXPECT_THAT(summary_cards(stats, "de"),
+                HasSubstr(std::string("<span class=\"n\">") + c.shown + "</span>"))
         << c.sum << "/" << c.months;
   }
 }

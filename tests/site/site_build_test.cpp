@@ -1,5 +1,4 @@
 // The site build: files, order of failures, copies, data files and line ends.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,15 +12,12 @@
 #include "platform/platform.hpp"
 #include "site/site_build.hpp"
 #include "site_test_util.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::site {
 namespace {
-
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 namespace fs = std::filesystem;
 using kelmora::testing::read_bytes;

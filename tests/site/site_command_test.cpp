@@ -1,16 +1,14 @@
 // The journal tool's "site" command, run as a real program on scratch folders.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 #include "tools/run_program.hpp"
 
 namespace kelmora::testing {
 namespace {
-
-using ::testing::HasSubstr;
 
 class SiteCommand : public ::testing::Test {
  protected:

@@ -1,12 +1,10 @@
 #include "tools/cli_args.hpp"
+#include "support/matchers.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kelmora::cli {
 namespace {
-
-using ::testing::HasSubstr;
 
 ArgumentParser tool_parser() {
   ArgumentParser p("kelmora-journal", "Kelmora synchronisieren und auswerten");

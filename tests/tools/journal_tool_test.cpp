@@ -1,5 +1,4 @@
 // Runs the real kelmora-journal binary (KELMORA_JOURNAL_TOOL) on scratch folders.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,14 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "run_program.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::testing {
 namespace {
-
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string BOM = "\xEF\xBB\xBF";
 const std::string HEADER =

@@ -1,5 +1,4 @@
 // The HTTPS client of the update check against a real TLS server on 127.0.0.1.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,19 +11,13 @@
 #include <cstdint>
 #include <thread>
 
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 #include "update/tls_test_server.hpp"
 #include "update/update_check.hpp"
 
 namespace kelmora::update {
 namespace {
-
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Property;
-using ::testing::StartsWith;
-using ::testing::StrEq;
-using ::testing::Throws;
 
 using kelmora::testing::HttpRequest;
 using kelmora::testing::HttpResponse;

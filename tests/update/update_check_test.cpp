@@ -1,19 +1,13 @@
 #include "update/update_check.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 #include "update/calendar_date.hpp"
 
 namespace kelmora::update {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Property;
-using ::testing::StrEq;
-using ::testing::Throws;
-using ::testing::ThrowsMessage;
 
 using kelmora::testing::read_bytes;
 using kelmora::testing::ScopedEnv;

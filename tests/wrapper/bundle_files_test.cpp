@@ -1,5 +1,4 @@
 // The files shipped in the bundle folder have the forms their readers rely on.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,15 +7,12 @@
 
 #include "core/unicode.hpp"
 #include "journal/record.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::wrapper {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 

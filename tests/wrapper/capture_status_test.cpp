@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,14 +8,12 @@
 
 #include "core/error.hpp"
 #include "core/unicode.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 #include "wrapper/capture_status.hpp"
 
 namespace kelmora::wrapper {
 namespace {
-
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -226,6 +223,23 @@ TEST_F(InstallTest, CopiesKeepTimeAndPermissionsAndReinstallReplacesThem) {
   testing::write_bytes(bundle / "Kelmora-SignTool-Wrapper.ps1", "# neue Fassung\r\n");
   EXPECT_EQ(install_wrapper_files(bundle.path(), wrapper_install_directory()), installed);
   EXPECT_EQ(testing::read_bytes(installed), "# neue Fassung\r\n");
+}
+
+TEST_F(InstallTest, ALinkPlantedUnderAnInstalledNameIsReplacedNotWrittenThrough) {
+  ship_all();
+  TempDir elsewhere;
+  const fs::path victim = elsewhere / "victim.txt";
+  testing::write_bytes(victim, "unberührt\n");
+  fs::permissions(victim, fs::perms::owner_read, fs::perm_options::replace);
+  fs::create_directories(wrapper_install_directory());
+  fs::create_symlink(victim, wrapper_install_directory() / "WRAPPER-EINRICHTUNG.txt");
+
+  install_wrapper_files(bundle.path(), wrapper_install_directory());
+  const fs::path guide = wrapper_install_directory() / "WRAPPER-EINRICHTUNG.txt";
+  EXPECT_FALSE(fs::is_symlink(guide));
+  EXPECT_EQ(testing::read_bytes(guide), "Wrapper einrichten\n");
+  EXPECT_EQ(testing::read_bytes(victim), "unberührt\n");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read);
 }
 
 TEST_F(WrapperTest, TheShippedFilesInstallFromTheBundleFolder) {

@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,16 +25,11 @@
 #include "core/json_writer.hpp"
 #include "journal/record.hpp"
 #include "journal/sync.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::testing {
 namespace {
-
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using ::testing::ThrowsMessage;
 
 const std::string BOM = "\xEF\xBB\xBF";
 const std::string DOMAIN(azure::AZURE_SIGNING_DOMAIN);

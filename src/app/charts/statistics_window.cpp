@@ -165,7 +165,7 @@ ChartCanvas* StatisticsWindow::current_canvas() const {
   }
 }
 
-void StatisticsWindow::_empty(ChartCanvas* canvas) {
+void StatisticsWindow::show_empty(ChartCanvas* canvas) {
   if (canvas == nullptr) return;
   canvas->show_drawing(empty_chart(capture_status_.message_de, canvas->canvas_size()));
 }

@@ -57,7 +57,7 @@ class StatisticsWindow {
   void draw_stacked();
   void draw_costs();
   // Clears the canvas and shows the empty-data message.
-  void _empty(ChartCanvas* canvas);
+  void show_empty(ChartCanvas* canvas);
 
   QWidget* window() const { return window_; }
   QTabWidget* notebook() const { return notebook_; }

@@ -76,7 +76,6 @@ class DesktopDialogs final : public Dialogs {
   }
   void open_url(const QString& url) override { desktop::open_url(url.toStdString()); }
   void open_folder(const std::filesystem::path& folder) override { desktop::open_folder(folder); }
-}
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "os_error_of.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
@@ -53,22 +54,8 @@ int zombie_children() {
   return count;
 }
 
-// The OsError that `fn` throws; a test failure when it throws none.
-std::optional<OsError> os_error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const OsError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OsError";
-  return std::nullopt;
-}
-
-// The text of the OsError that `fn` throws.
-std::string message_of(const std::function<void()>& fn) {
-  const auto error = os_error_of(fn);
-  return error ? error->what() : "no OsError";
-}
+using test::message_of;
+using test::os_error_of;
 
 // A stand-in for xdg-open that records its arguments, one per line, behind their count.
 fs::path fake_opener(const TempDir& dir) {

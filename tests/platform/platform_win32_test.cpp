@@ -1,6 +1,7 @@
 // Tests of the Windows platform layer against the real Win32 API (on Windows, or under Wine).
 #include "platform/platform.hpp"
 
+#include "os_error_of.hpp"
 #include "support/test_support.hpp"
 
 #include <windows.h>
@@ -23,22 +24,8 @@ using kelmora::testing::read_bytes;
 using kelmora::testing::TempDir;
 using kelmora::testing::write_bytes;
 
-// The OsError that `fn` throws; a test failure when it throws none.
-std::optional<platform::OsError> os_error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const platform::OsError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OsError";
-  return std::nullopt;
-}
-
-// The text of the OsError that `fn` throws.
-std::string message_of(const std::function<void()>& fn) {
-  const auto error = os_error_of(fn);
-  return error ? error->what() : "no OsError";
-}
+using kelmora::platform::test::message_of;
+using kelmora::platform::test::os_error_of;
 
 std::wstring unique_suffix() {
   return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());

@@ -13,6 +13,7 @@
 #include "app/capture/image_files.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::capture {
@@ -94,12 +95,8 @@ TEST(CaptureFiles, UnsupportedSuffixFailsWithQuotedSuffixAndWritesNothing) {
   const QImage image = test_image(8, 8);
   for (auto [name, message] : {std::pair{"x.gif", "'.gif'"}, std::pair{"x.GIF", "'.gif'"},
                                std::pair{"noext", "''"}, std::pair{".png", "''"}}) {
-    try {
-      write_image_file(image, dir / name, "t");
-      ADD_FAILURE() << name;
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), message);
-    }
+    EXPECT_THAT([&] { write_image_file(image, dir / name, "t"); }, ThrowsMessage<Error>(StrEq(message)))
+        << name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_THROW(write_image_file(image, dir / "missing" / "x.png", "t"), FileError);
@@ -146,7 +143,7 @@ TEST(CaptureFiles, SvgWrapsPngOnOneLine) {
   ASSERT_GT(svg.size(), head.size() + tail.size());
   EXPECT_EQ(svg.substr(svg.size() - tail.size()), tail);
   EXPECT_EQ(svg.find('\n'), svg.size() - 1);
-  EXPECT_EQ(svg.find('\r'), std::string::npos);
+  EXPECT_THAT(svg, Not(HasSubstr("\r")));
   EXPECT_EQ(svg.find("<image"), svg.rfind("<image"));
 
   const std::string base64 = svg.substr(head.size(), svg.size() - head.size() - tail.size());
@@ -162,7 +159,7 @@ TEST(CaptureFiles, SvgWrapsPngOnOneLine) {
   write_image_file(image, dir / "chart.Svg", "Statistikgrafiken · Kelmora");
   const std::string file = kelmora::testing::read_bytes(dir / "chart.Svg");
   EXPECT_EQ(file, svg_document(image, "Statistikgrafiken · Kelmora"));
-  EXPECT_NE(file.find("aria-label=\"Statistikgrafiken \xC2\xB7 Kelmora\""), std::string::npos);
+  EXPECT_THAT(file, HasSubstr("aria-label=\"Statistikgrafiken \xC2\xB7 Kelmora\""));
 }
 
 TEST(CaptureFiles, PackedDibIsTheBmpWithoutItsFileHeader) {

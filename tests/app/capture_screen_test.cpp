@@ -23,6 +23,7 @@
 #include "app/charts/statistics_window.hpp"
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::capture {
@@ -145,19 +146,10 @@ TEST_F(ScreenCapture, GrabsTheWidgetsScreenRectangleIncludingOverlappingWindows)
 TEST_F(ScreenCapture, UnsupportedSuffixAndCopyOffWindows) {
   std::unique_ptr<QWidget> w(coloured_window(Qt::red, QRect(10, 10, 50, 50)));
   kelmora::testing::TempDir dir;
-  try {
-    save_widget(w.get(), dir / "chart.gif", "t");
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "'.gif'");
-  }
+  EXPECT_THAT([&] { save_widget(w.get(), dir / "chart.gif", "t"); }, ThrowsMessage<Error>(StrEq("'.gif'")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  try {
-    copy_widget(w.get());
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Grafikkopieren ist derzeit nur unter Windows verfügbar.");
-  }
+  EXPECT_THAT([&] { copy_widget(w.get()); },
+              ThrowsMessage<Error>(StrEq("Grafikkopieren ist derzeit nur unter Windows verfügbar.")));
 }
 
 // Saves each tab of a statistics window with sample data; the images land in the test's scratch folder

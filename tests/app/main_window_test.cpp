@@ -33,6 +33,7 @@
 #include "core/error.hpp"
 #include "journal/journal_test_util.hpp"
 #include "journal/sync.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::app {
@@ -358,9 +359,9 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
     ASSERT_TRUE(fs::exists(target.toStdString())) << c.file.toStdString();
   }
   const std::string csv = testing::read_bytes(dir.path() / "out.csv");
-  EXPECT_NE(csv.find("a1.exe"), std::string::npos);
-  EXPECT_NE(csv.find("a2.exe"), std::string::npos);
-  EXPECT_EQ(csv.find("z.exe"), std::string::npos);
+  EXPECT_THAT(csv, HasSubstr("a1.exe"));
+  EXPECT_THAT(csv, HasSubstr("a2.exe"));
+  EXPECT_THAT(csv, Not(HasSubstr("z.exe")));
   EXPECT_LT(csv.find("a1.exe"), csv.find("a2.exe"));
 }
 
@@ -370,12 +371,12 @@ TEST_F(MainWindowTest, SiteHelpFoldersAndAbout) {
   app->open_site();
   ASSERT_EQ(dialogs.lines().size(), 1u);
   EXPECT_EQ(dialogs.lines()[0].substr(0, 12), "url|file:///");
-  EXPECT_NE(dialogs.lines()[0].find("/website-local/index.html"), std::string::npos);
+  EXPECT_THAT(dialogs.lines()[0], HasSubstr("/website-local/index.html"));
   EXPECT_EQ(site_records, 4u);  // the site shows every record, whatever the filters
   EXPECT_TRUE(app->status_text().startsWith("Lokale Webseite aktualisiert: "));
   const QString before = app->status_text();
   app->open_help();
-  EXPECT_NE(dialogs.lines().back().find("/website-local/hilfe.html"), std::string::npos);
+  EXPECT_THAT(dialogs.lines().back(), HasSubstr("/website-local/hilfe.html"));
   EXPECT_EQ(app->status_text(), before);
 
   site_error = "Platte voll";
@@ -473,11 +474,10 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
   app.refresh();
   app.refresh();
   ASSERT_EQ(dialogs.lines().size(), 2u);
-  EXPECT_NE(dialogs.lines()[1].find("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"), std::string::npos)
+  EXPECT_THAT(dialogs.lines()[1], HasSubstr("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"))
       << dialogs.lines()[1];
-  EXPECT_NE(
-      app.status_text().toStdString().find(" · Warnung: '" + (journal / "kelmora-ledger.jsonl").string()),
-      std::string::npos);
+  EXPECT_THAT(app.status_text().toStdString(),
+              HasSubstr(" · Warnung: '" + (journal / "kelmora-ledger.jsonl").string()));
   EXPECT_EQ(testing::read_bytes(journal / "kelmora-ledger.jsonl"), "{}\n");
 }
 
@@ -558,7 +558,7 @@ TEST_F(MainWindowTest, AFailingCommandLeavesTheWindowUsable) {
   ::testing::internal::CaptureStderr();
   button->click();  // the export throws; the slot reports it and returns
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Kelmora: Fehler bei CSV exportieren: "), std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr("Kelmora: Fehler bei CSV exportieren: ")) << err;
   EXPECT_EQ(app->status_text(), before);
   EXPECT_EQ(dialogs.lines(), std::vector<std::string>{"save|CSV-Journal exportieren"});  // and no box
   app->refresh();                                                                        // still usable

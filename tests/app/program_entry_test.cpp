@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/main/program_entry.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::app {
@@ -66,8 +67,8 @@ TEST_F(ProgramEntryTest, ModesInTheirOrderOfPrecedence) {
   // --install-wrapper wins over --sync.
   Outcome r = run({"--install-wrapper", "--sync", "--journal-root", journal()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("LocalWrapper"), std::string::npos);
-  EXPECT_NE(r.out.find("Kelmora-SignTool-Wrapper.ps1\n"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("LocalWrapper"));
+  EXPECT_THAT(r.out, HasSubstr("Kelmora-SignTool-Wrapper.ps1\n"));
   EXPECT_FALSE(fs::exists(dir / "journal"));
 
   // --sync wins over --open-site: it prints the journal path, synchronises, and builds no site.
@@ -75,7 +76,7 @@ TEST_F(ProgramEntryTest, ModesInTheirOrderOfPrecedence) {
       {"--sync", "--open-site", "--journal-root=" + journal(), "--source-root", (dir / "signing").string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
-  EXPECT_NE(testing::read_bytes(dir / "journal" / "kelmora.csv").find("Kelmora"), std::string::npos);
+  EXPECT_THAT(testing::read_bytes(dir / "journal" / "kelmora.csv"), HasSubstr("Kelmora"));
   EXPECT_FALSE(fs::exists(dir / "journal" / "website-local"));
 
   // --build (a unique prefix of --build-site) synchronises and builds the site.
@@ -105,7 +106,7 @@ TEST_F(ProgramEntryTest, SourceRootDefaultsToTheJournalRoot) {
   write_manual_log(dir / "journal");
   const Outcome r = run({"--sync", "--journal-root", journal()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(testing::read_bytes(dir / "journal" / "kelmora.csv").find("Setup.exe"), std::string::npos);
+  EXPECT_THAT(testing::read_bytes(dir / "journal" / "kelmora.csv"), HasSubstr("Setup.exe"));
 }
 
 TEST_F(ProgramEntryTest, UsageErrorsEndWithTwoAndFailuresWithOne) {
@@ -114,12 +115,12 @@ TEST_F(ProgramEntryTest, UsageErrorsEndWithTwoAndFailuresWithOne) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err.rfind("usage: kelmora", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("kelmora: error: "), std::string::npos);
+    EXPECT_THAT(r.err, HasSubstr("kelmora: error: "));
     EXPECT_EQ(r.out, "");
   }
   const Outcome help = run({"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("GUI für das Kelmora"), std::string::npos);
+  EXPECT_THAT(help.out, HasSubstr("GUI für das Kelmora"));
 
   // The journal root cannot be created: the path was printed before the failure.
   testing::write_bytes(dir / "blocker", "x");
@@ -143,12 +144,12 @@ TEST_F(ProgramEntryTest, SyncWarnsAboutARewrittenLogAndStillSucceeds) {
   EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
   EXPECT_TRUE(r.err.starts_with("Warnung: '" + log.string() + "' wurde nachträglich geändert: ")) << r.err;
   EXPECT_TRUE(r.err.ends_with(" Bytes haben nicht mehr denselben SHA-256.\n")) << r.err;
-  EXPECT_NE(testing::read_bytes(dir / "journal" / "kelmora.csv").find("Kalmora"), std::string::npos);
+  EXPECT_THAT(testing::read_bytes(dir / "journal" / "kelmora.csv"), HasSubstr("Kalmora"));
   // --build-site reports what its synchronisation finds as well.
   testing::write_bytes(log, "RecordId\r\n");
   r = run({"--build-site", "--journal-root", journal()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("wurde gekürzt"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("wurde gekürzt")) << r.err;
 }
 
 // Windows holds a named mutex for the first instance, so a second start only brings the window to

@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::crypto {
@@ -46,12 +47,8 @@ TEST(Crypto, FileDigestReadsFilesLargerThanTheReadBufferAndNamesUnreadableOnes) 
   EXPECT_EQ(sha256_file_hex(dir / "big.bin"), sha256_hex(big));
   EXPECT_EQ(sha256_file_hex(dir / "empty.bin"), sha256_hex(""));
   for (const auto& path : {dir / "missing.bin", dir.path()}) {
-    try {
-      sha256_file_hex(path);
-      ADD_FAILURE() << "no error for " << path;
-    } catch (const FileError& e) {
-      EXPECT_NE(std::string(e.what()).find(path.filename().string()), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { sha256_file_hex(path); }, ThrowsMessage<FileError>(HasSubstr(path.filename().string())))
+        << path;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "support/matchers.hpp"
 #include "support/test_support.hpp"
 
 #ifndef _WIN32
@@ -73,7 +74,7 @@ TEST(Files, AtomicWriteFailuresKeepThePreviousFile) {
   write_bytes(dir / "journal.csv", "alt");
   fs::create_directories(dir / "journal.csv.tmp");
   const std::string message = testing::file_error_of([&] { write_file_atomic(dir / "journal.csv", "neu"); });
-  EXPECT_NE(message.find("journal.csv.tmp'"), std::string::npos) << message;
+  EXPECT_THAT(message, HasSubstr("journal.csv.tmp'")) << message;
   EXPECT_EQ(read_bytes(dir / "journal.csv"), "alt");
 
   // A missing folder names the temporary file that could not be created.

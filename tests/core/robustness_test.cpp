@@ -6,6 +6,7 @@
 #include "core/csv.hpp"
 #include "core/timestamp.hpp"
 #include "core/unicode.hpp"
+#include "support/matchers.hpp"
 
 namespace kelmora {
 namespace {
@@ -31,7 +32,7 @@ TEST(Robustness, ArbitraryBytesKeepTheHelpersPromises) {
     EXPECT_EQ(valid, !text::utf8_error(s).has_value());
 
     const std::string trimmed = text::trim(s);
-    EXPECT_NE(s.find(trimmed), std::string::npos);
+    EXPECT_THAT(s, HasSubstr(trimmed));
     const std::string folded = text::casefold(s);
     if (valid) {
       EXPECT_TRUE(text::is_valid_utf8(folded)) << s;

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@ namespace platform = kelmora::platform;
 using kelmora::testing::read_bytes;
 using kelmora::testing::TempDir;
 using kelmora::testing::write_bytes;
+using ::testing::HasSubstr;
 
 using kelmora::platform::test::message_of;
 using kelmora::platform::test::os_error_of;
@@ -230,7 +232,7 @@ TEST(ReplaceFileTest, AnOpenTargetStaysIntactAndABriefLockIsWaitedOut) {
   ASSERT_NE(locker, INVALID_HANDLE_VALUE);
   const std::string error =
       message_of([&] { platform::replace_file(dir / "kelmora.csv.tmp", dir / "kelmora.csv"); });
-  EXPECT_NE(error.find("kelmora.csv"), std::string::npos) << error;
+  EXPECT_THAT(error, HasSubstr("kelmora.csv")) << error;
   CloseHandle(locker);
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "alt");
   EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
@@ -566,8 +568,8 @@ TEST_F(ConsoleTest, RedirectedOutputStaysWhereTheParentSentIt) {
   CloseHandle(output);
   const std::string narrow = platform::path_text(fs::path(word_));
   const std::string written = read_bytes(file);
-  EXPECT_NE(written.find(narrow + "\r\n"), std::string::npos) << written;
-  EXPECT_NE(written.find("err:" + narrow), std::string::npos) << written;
+  EXPECT_THAT(written, HasSubstr(narrow + "\r\n")) << written;
+  EXPECT_THAT(written, HasSubstr("err:" + narrow)) << written;
 }
 
 // It gives the console up (under CTest every test runs in a process of its own).

@@ -143,7 +143,7 @@ std::vector<fs::path> profile_candidates(const std::optional<fs::path>& source_r
 }
 
 std::string detail::clean_text(const json::Value* value) {
-  if (value == nullptr || is_falsy(*value)) return {};
+  if (value == nullptr || json::is_falsy(*value)) return {};
   const std::string text = value->is_string() ? value->get_ref<const std::string&>() : compact_text(*value);
   return trimmed(text);
 }

@@ -4,28 +4,6 @@
 
 namespace kelmora::azure {
 
-bool is_falsy(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      return true;
-    case json::Value::value_t::boolean:
-      return !value.get<bool>();
-    case json::Value::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case json::Value::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case json::Value::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case json::Value::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case json::Value::value_t::array:
-    case json::Value::value_t::object:
-      return value.empty();
-    default:
-      return true;
-  }
-}
-
 std::string compact_text(const json::Value& value) {
   json::WriteOptions options;
   options.indent = -1;

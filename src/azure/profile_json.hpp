@@ -9,8 +9,6 @@
 
 namespace kelmora::azure {
 
-// null, false, 0, 0.0, "", [] and {}.
-bool is_falsy(const json::Value& value);
 // A non-text value on one line (JSON notation).
 std::string compact_text(const json::Value& value);
 // The JSON value of the text, or nullopt with `problem` describing the fault. A byte-order mark is

@@ -35,6 +35,9 @@ std::string format_double(double value);
 // count). Readers of outside files check this first, so that nothing recurses without bound.
 bool nesting_within(std::string_view text, int max_depth);
 
+// True for null, false, 0, 0.0, "", [] and {}: the values the stored files treat as "not given".
+bool is_falsy(const Value& value);
+
 // Parses JSON text (throws nlohmann::json::parse_error on malformed text or invalid UTF-8).
 Value parse(std::string_view text);
 

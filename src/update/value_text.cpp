@@ -122,32 +122,10 @@ std::string repr(const json::Value& v) {
   }
 }
 
-bool falsy(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null:
-      return true;
-    case json::Value::value_t::boolean:
-      return !v.get<bool>();
-    case json::Value::value_t::number_integer:
-      return v.get<std::int64_t>() == 0;
-    case json::Value::value_t::number_unsigned:
-      return v.get<std::uint64_t>() == 0;
-    case json::Value::value_t::number_float:
-      return v.get<double>() == 0.0;
-    case json::Value::value_t::string:
-      return v.get_ref<const std::string&>().empty();
-    case json::Value::value_t::array:
-    case json::Value::value_t::object:
-      return v.empty();
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 std::string value_text(const json::Value* value) {
-  if (value == nullptr || falsy(*value)) return {};
+  if (value == nullptr || json::is_falsy(*value)) return {};
   return str(*value);
 }
 

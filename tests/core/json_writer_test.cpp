@@ -110,5 +110,15 @@ TEST(JsonParse, OrderDuplicatesAndRejectedInput) {
   EXPECT_EQ(parse(" [1] ").size(), 1u);
 }
 
+TEST(JsonIsFalsy, OnlyEmptyAndZeroValuesCountAsNotGiven) {
+  for (const char* text : {"null", "false", "0", "-0", "0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_TRUE(is_falsy(parse(text))) << text;
+  }
+  for (const char* text :
+       {"true", "-1", "18446744073709551615", "1e-300", "\" \"", "\"0\"", "[0]", "{\"a\": null}"}) {
+    EXPECT_FALSE(is_falsy(parse(text))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kelmora::json

@@ -42,6 +42,8 @@ bool is_directory_fd(int fd) {
 #endif
 
 constexpr std::size_t CHUNK = 1 << 20;
+// The most one read asks for (the C runtime's _read takes an unsigned int and returns an int).
+constexpr std::size_t MAX_READ = std::size_t{1} << 30;
 
 using platform::error_message;
 
@@ -76,11 +78,35 @@ void read_chunks(const fs::path& path, const std::function<void(std::string_view
 }
 
 std::string read_file(const fs::path& path) {
-  std::string content;
+  const int fd = open_for_reading(path);
+  if (fd < 0) throw FileError(error_message(errno, path));
+  struct Closer {
+    int fd;
+    ~Closer() { close_file(fd); }
+  } closer{fd};
+  if (is_directory_fd(fd)) throw FileError(error_message(EISDIR, path));
+  // The bytes go straight into the text, which is sized once from the file's size; room for a little
+  // more lets the final read see the end without growing it. A file that grows meanwhile is read on.
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > 0) content.reserve(static_cast<std::size_t>(size));
-  read_chunks(path, [&](std::string_view chunk) { content.append(chunk); });
+  const auto expected = fs::file_size(path, ec);
+  const std::size_t size = ec ? 0 : static_cast<std::size_t>(expected);
+  constexpr std::size_t SLACK = 4096;
+  std::string content;
+  content.reserve(size + SLACK);
+  platform::prefer_huge_pages(content.data(), content.capacity());
+  content.resize(size + SLACK);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(used + std::max(CHUNK, used / 2));
+    const long long got = read_some(fd, content.data() + used, std::min(content.size() - used, MAX_READ));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(error_message(errno, path));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  content.resize(used);
   return content;
 }
 

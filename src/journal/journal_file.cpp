@@ -1,9 +1,16 @@
 #include "journal/journal_file.hpp"
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "core/csv.hpp"
 #include "core/files.hpp"
@@ -13,52 +20,144 @@ namespace kelmora {
 
 namespace {
 
-// Writes the file through one buffer of its own: rows are put straight into the buffer, which goes
-// to the file whenever it is nearly full.
+// Writes the file, and its copy when there is one, through two buffers of its own: rows are put
+// straight into one buffer while a second thread writes the other to the files, so formatting and the
+// system's copying run side by side. A failure on the copy is kept and thrown only after the journal
+// has replaced its target, as when the copy was made afterwards from the finished file.
 class StreamWriter {
  public:
-  explicit StreamWriter(const std::filesystem::path& target)
-      : file_(target, files::WriteOptions{.durable = false}), buffer_(new char[CAPACITY]) {}
+  StreamWriter(const std::filesystem::path& target, const std::optional<std::filesystem::path>& copy)
+      : file_(target, files::WriteOptions{.durable = false}) {
+    if (copy) {
+      try {
+        copy_.emplace(*copy, files::WriteOptions{.durable = false});
+      } catch (...) {
+        copy_error_ = std::current_exception();
+      }
+    }
+    for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<char[]>(CAPACITY);
+    worker_ = std::thread([this] { write_handed_over(); });
+  }
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+  ~StreamWriter() { stop(); }
+
   // Room for `bytes` more bytes at the returned position; commit() then tells how many were used.
   char* room(std::size_t bytes) {
     if (used_ + bytes > CAPACITY) {
       flush();
-      if (bytes > CAPACITY) {  // a row larger than the buffer: written through a text of its own
+      if (bytes > CAPACITY) {  // a row larger than a buffer: written through a text of its own
         big_.resize(bytes);
         return big_.data();
       }
     }
-    return buffer_.get() + used_;
+    return current() + used_;
   }
   void commit(const char* end) {
     if (!big_.empty()) {
-      file_.write(std::string_view(big_.data(), static_cast<std::size_t>(end - big_.data())));
+      wait_until_idle();
+      write_both(std::string_view(big_.data(), static_cast<std::size_t>(end - big_.data())));
       std::string().swap(big_);
+      rethrow_journal_error();
       return;
     }
-    used_ = static_cast<std::size_t>(end - buffer_.get());
+    used_ = static_cast<std::size_t>(end - current());
   }
   void append(std::string_view text) {
     char* p = room(text.size());
     std::memcpy(p, text.data(), text.size());
     commit(p + text.size());
   }
-  // Writes what is left and puts the file in the target's place.
+  // Writes what is left, puts the journal in its target's place and then the copy in its own.
   void finish() {
     flush();
+    stop();
+    rethrow_journal_error();
     file_.commit();
+    if (copy_error_) std::rethrow_exception(copy_error_);
+    if (copy_) copy_->commit();
   }
 
  private:
   static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
+
+  char* current() { return buffers_[filling_].get(); }
+
+  // Hands the filled buffer to the writing thread and goes on in the other one.
   void flush() {
-    file_.write(std::string_view(buffer_.get(), used_));
+    if (used_ == 0) return;
+    wait_until_idle();
+    rethrow_journal_error();
+    {
+      const std::lock_guard lock(mutex_);
+      handed_over_ = std::string_view(current(), used_);
+    }
+    changed_.notify_all();
+    filling_ ^= 1;
     used_ = 0;
   }
+  void wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return handed_over_.empty(); });
+  }
+  void rethrow_journal_error() {
+    if (journal_error_) std::rethrow_exception(std::exchange(journal_error_, nullptr));
+  }
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  // The writing thread: writes each handed-over buffer, then waits for the next.
+  void write_handed_over() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !handed_over_.empty(); });
+      if (handed_over_.empty()) return;
+      const std::string_view bytes = handed_over_;
+      lock.unlock();
+      write_both(bytes);
+      lock.lock();
+      handed_over_ = {};
+      changed_.notify_all();
+    }
+  }
+  // After the first failure nothing more is written to that file; the journal's failure is thrown by
+  // the formatting thread at its next hand-over.
+  void write_both(std::string_view bytes) {
+    if (!journal_error_) {
+      try {
+        file_.write(bytes);
+      } catch (...) {
+        journal_error_ = std::current_exception();
+      }
+    }
+    if (copy_ && !copy_error_) {
+      try {
+        copy_->write(bytes);
+      } catch (...) {
+        copy_error_ = std::current_exception();
+      }
+    }
+  }
+
   files::AtomicWriter file_;
-  std::unique_ptr<char[]> buffer_;
+  std::optional<files::AtomicWriter> copy_;
+  std::exception_ptr copy_error_;
+  std::exception_ptr journal_error_;  // written by the writing thread while it holds a buffer
+  std::array<std::unique_ptr<char[]>, 2> buffers_;
+  int filling_ = 0;
   std::size_t used_ = 0;
   std::string big_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string_view handed_over_;  // empty when the writing thread is idle
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace
@@ -145,8 +244,9 @@ void append_journal_row(std::string& out, const JournalRecord& record) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-void write_journal_file(const std::filesystem::path& target, const RecordList& records) {
-  StreamWriter writer(target);
+void write_journal_file(const std::filesystem::path& target, const RecordList& records,
+                        const std::optional<std::filesystem::path>& copy) {
+  StreamWriter writer(target, copy);
   std::string header;
   append_journal_header(header);
   writer.append(header);

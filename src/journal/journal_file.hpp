@@ -3,6 +3,7 @@
 // replaces the target in one step, so a journal of a million entries never has to exist a second time
 // as one text in memory.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "journal/record.hpp"
@@ -15,7 +16,11 @@ void append_journal_row(std::string& out, const JournalRecord& record);
 void append_journal_header(std::string& out);
 
 // Writes the journal to target + ".tmp" and renames it over `target`. Throws FileError naming the file
-// and the cause; the previous target stays untouched on failure.
-void write_journal_file(const std::filesystem::path& target, const RecordList& records);
+// and the cause; the previous target stays untouched on failure. With `copy`, the same bytes go to that
+// file in the same pass, written the same way; it replaces its own target only after `target` has been
+// replaced, and a failure with the copy is thrown only then, so the journal is written even when its
+// copy cannot be.
+void write_journal_file(const std::filesystem::path& target, const RecordList& records,
+                        const std::optional<std::filesystem::path>& copy = std::nullopt);
 
 }  // namespace kelmora

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -256,9 +259,14 @@ using Values = std::array<std::string_view, FIELD_COUNT>;
 
 std::string_view& slot(Values& values, Field f) { return values[static_cast<std::size_t>(f)]; }
 
+// The record with these values, placed in `arena` when there is one.
+JournalRecord make_record(RecordOrigin origin, const Values& values, RecordArena* arena) {
+  return arena ? JournalRecord(origin, values, *arena) : JournalRecord(origin, values);
+}
+
 // The record built from the repaired cells of an automatic row. Values that are cells or constants go
 // in as views; the texts made here live until the record holds its copy.
-JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now) {
+JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now, RecordArena* arena) {
   const timeutil::ZonedTime t = parse_timestamp(c[A_TIMESTAMP], now);
   const bool historical = c[A_REASON] == HISTORICAL_REASON;
 
@@ -295,7 +303,7 @@ JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now) {
   slot(v, Field::Notes) = c[A_ZIP].empty() ? c[A_REASON] : std::string_view(joined_notes);
   slot(v, Field::OriginalRunId) = c[A_RUN];
   slot(v, Field::RecordQuality) = historical ? QUALITY_RECONSTRUCTED : QUALITY_DIRECT;
-  return JournalRecord(RecordOrigin::Automatic, v);
+  return make_record(RecordOrigin::Automatic, v, arena);
 }
 
 // ---- manual rows ---------------------------------------------------------------------------------
@@ -313,7 +321,7 @@ using ManualCells = std::array<std::string_view, M_COUNT>;
 std::string_view cell_of(const ManualCells& c, Field f) { return c[static_cast<std::size_t>(f)]; }
 
 // The record built from the repaired cells of a manual row.
-JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
+JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now, RecordArena* arena) {
   const std::string_view local_cell = cell_of(c, Field::TimestampLocal);
   const timeutil::ZonedTime t = parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
   const std::string_view artifact = cell_of(c, Field::ArtifactPath);
@@ -364,7 +372,7 @@ JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now) {
   } else {
     slot(v, Field::RecordId) = cell_of(c, Field::RecordId);
   }
-  return JournalRecord(RecordOrigin::Manual, v);
+  return make_record(RecordOrigin::Manual, v, arena);
 }
 
 template <std::size_t N>
@@ -395,17 +403,75 @@ bool may_need_repair(std::string_view text, const std::vector<std::string_view>&
   return first && std::memchr(first, '\xC3', static_cast<std::size_t>(last - first));
 }
 
+// Rows of a raw log waiting to be built: the wanted cells of each row, whether it may need a repair,
+// and copies of the cells the reader unescaped (those views would not outlive the row's call).
+template <std::size_t N>
+struct RowBatch {
+  std::vector<std::array<std::string_view, N>> cells;
+  std::vector<char> may_need_repair;
+  std::deque<std::string> unescaped;
+  void clear() {
+    cells.clear();
+    may_need_repair.clear();
+    unescaped.clear();
+  }
+};
+
+// Batches below this size are built on the calling thread alone: a second thread does not pay off.
+constexpr std::size_t PARALLEL_ROWS = 2048;
+constexpr std::size_t BATCH_ROWS = 16384;
+
+// Builds rows [from, to) of the batch in order and appends their records to `out`.
+template <std::size_t N, typename Build>
+void build_rows(const RowBatch<N>& batch, std::size_t from, std::size_t to, Build& build, RecordArena& arena,
+                RecordList& out) {
+  std::array<std::string, N> store;
+  for (std::size_t r = from; r < to; ++r) {
+    std::array<std::string_view, N> cells = batch.cells[r];
+    if (batch.may_need_repair[r]) repair_cells(cells, store);
+    out.push_back(build(cells, arena));
+  }
+}
+
 // Reads a raw log straight from its text: the first row is the header, which fixes where each wanted
 // column is (the right-most column of a name counts); every further row is handed to `build` as views
 // of its wanted cells (empty where the row is shorter), repaired, and the record it builds goes to the
-// sink.
+// sink. Rows are read in batches; the records of a large batch are built on two threads, each taking
+// one half in row order, and reach the sink in row order, so the outcome is that of building them one
+// by one.
 template <std::size_t N, typename Build>
 void normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
                     Build&& build) {
+  const bool two_threads = std::thread::hardware_concurrency() > 1;
   bool have_header = false;
   std::array<std::size_t, N> index{};
-  std::array<std::string_view, N> cells;
-  std::array<std::string, N> store;
+  RowBatch<N> batch;
+  RecordArena own_arena;
+  RecordArena helper_arena;
+  RecordList own_records;
+  RecordList helper_records;
+  batch.cells.reserve(BATCH_ROWS);
+  batch.may_need_repair.reserve(BATCH_ROWS);
+  own_records.reserve(BATCH_ROWS);
+  helper_records.reserve(BATCH_ROWS / 2);
+  const auto flush = [&] {
+    const std::size_t rows = batch.cells.size();
+    if (rows == 0) return;
+    if (two_threads && rows >= PARALLEL_ROWS) {
+      const std::size_t half = rows / 2;
+      auto helper = std::async(std::launch::async,
+                               [&] { build_rows(batch, 0, half, build, helper_arena, helper_records); });
+      build_rows(batch, half, rows, build, own_arena, own_records);
+      helper.get();
+      for (JournalRecord& record : helper_records) sink.add(std::move(record));
+    } else {
+      build_rows(batch, 0, rows, build, own_arena, own_records);
+    }
+    for (JournalRecord& record : own_records) sink.add(std::move(record));
+    own_records.clear();
+    helper_records.clear();
+    batch.clear();
+  };
   csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
     if (!have_header) {
       have_header = true;
@@ -420,10 +486,19 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
       }
       return;
     }
-    for (std::size_t i = 0; i < N; ++i) cells[i] = index[i] < row.size() ? row[index[i]] : std::string_view();
-    if (may_need_repair(text, row)) repair_cells(cells, store);
-    sink.add(build(cells));
+    const std::less<const char*> before;
+    const char* const text_end = text.data() + text.size();
+    std::array<std::string_view, N>& cells = batch.cells.emplace_back();
+    for (std::size_t i = 0; i < N; ++i) {
+      if (index[i] >= row.size()) continue;
+      const std::string_view cell = row[index[i]];
+      const bool in_text = !before(cell.data(), text.data()) && !before(text_end, cell.data() + cell.size());
+      cells[i] = cell.empty() || in_text ? cell : std::string_view(batch.unescaped.emplace_back(cell));
+    }
+    batch.may_need_repair.push_back(may_need_repair(text, row) ? 1 : 0);
+    if (batch.cells.size() == BATCH_ROWS) flush();
   });
+  flush();
 }
 
 std::string_view auto_column_name(std::size_t i) { return AUTO_COLUMNS[i]; }
@@ -557,7 +632,7 @@ JournalRecord detail::normalise_auto(const RawRow& row, timeutil::Seconds now) {
   std::array<std::string, A_COUNT> store;
   copy_cells(row, auto_column_name, cells);
   repair_cells(cells, store);
-  return build_auto(cells, now);
+  return build_auto(cells, now, nullptr);
 }
 
 JournalRecord detail::normalise_manual(const RawRow& row, timeutil::Seconds now) {
@@ -565,17 +640,19 @@ JournalRecord detail::normalise_manual(const RawRow& row, timeutil::Seconds now)
   std::array<std::string, M_COUNT> store;
   copy_cells(row, manual_column_name, cells);
   repair_cells(cells, store);
-  return build_manual(cells, now);
+  return build_manual(cells, now, nullptr);
 }
 
 void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  normalise_text<A_COUNT>(text, auto_column_name, sink,
-                          [now](const AutoCells& c) { return build_auto(c, now); });
+  normalise_text<A_COUNT>(text, auto_column_name, sink, [now](const AutoCells& c, RecordArena& arena) {
+    return build_auto(c, now, &arena);
+  });
 }
 
 void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  normalise_text<M_COUNT>(text, manual_column_name, sink,
-                          [now](const ManualCells& c) { return build_manual(c, now); });
+  normalise_text<M_COUNT>(text, manual_column_name, sink, [now](const ManualCells& c, RecordArena& arena) {
+    return build_manual(c, now, &arena);
+  });
 }
 
 }  // namespace kelmora

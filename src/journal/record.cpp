@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
+
+#include "platform/platform.hpp"
 
 namespace kelmora {
 
@@ -33,7 +36,42 @@ std::optional<Field> field_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// A buffer of its own, with its control block in the same allocation.
+std::shared_ptr<char> own_buffer(std::size_t bytes) {
+  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(bytes);
+  return {buffer, buffer.get()};
+}
+
+}  // namespace
+
+std::shared_ptr<char> RecordArena::allocate(std::size_t bytes) {
+  // 8 MiB blocks on 2 MiB boundaries, so that every page of a block can be a huge page.
+  constexpr std::size_t BLOCK = std::size_t{8} << 20;
+  constexpr std::align_val_t ALIGNMENT{std::size_t{2} << 20};
+  if (bytes > BLOCK / 16) return own_buffer(bytes);
+  if (capacity_ - used_ < bytes) {
+    char* block = static_cast<char*>(::operator new(BLOCK, ALIGNMENT));
+    platform::prefer_huge_pages(block, BLOCK);
+    block_ = std::shared_ptr<char>(block, [](char* p) { ::operator delete(p, ALIGNMENT); });
+    used_ = 0;
+    capacity_ = BLOCK;
+  }
+  std::shared_ptr<char> room(block_, block_.get() + used_);
+  used_ += bytes;
+  return room;
+}
+
 JournalRecord::JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values)
+    : JournalRecord(origin, values, nullptr) {}
+
+JournalRecord::JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values,
+                             RecordArena& arena)
+    : JournalRecord(origin, values, &arena) {}
+
+JournalRecord::JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values,
+                             RecordArena* arena)
     : origin_(origin) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
@@ -43,24 +81,13 @@ JournalRecord::JournalRecord(RecordOrigin origin, const std::array<std::string_v
     ends_[i] = static_cast<std::uint32_t>(total);
   }
   if (total == 0) return;
-  data_ = std::make_unique_for_overwrite<char[]>(total);
-  char* p = data_.get();
+  std::shared_ptr<char> buffer = arena ? arena->allocate(total) : own_buffer(total);
+  char* p = buffer.get();
   for (std::string_view v : values) {
     if (!v.empty()) std::memcpy(p, v.data(), v.size());
     p += v.size();
   }
-}
-
-JournalRecord::JournalRecord(const JournalRecord& other) : ends_(other.ends_), origin_(other.origin_) {
-  if (const std::uint32_t n = other.size()) {
-    data_ = std::make_unique_for_overwrite<char[]>(n);
-    std::memcpy(data_.get(), other.data_.get(), n);
-  }
-}
-
-JournalRecord& JournalRecord::operator=(const JournalRecord& other) {
-  if (this != &other) *this = JournalRecord(other);
-  return *this;
+  data_ = std::move(buffer);
 }
 
 std::array<std::string_view, FIELD_COUNT> JournalRecord::values() const {

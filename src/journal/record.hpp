@@ -4,9 +4,11 @@
 // exports and the website's records.json. Two orders exist, so a record keeps its values by field beside
 // its origin instead of a map.
 //
-// A synchronisation holds hundreds of thousands of records, so a record costs a single allocation: the
-// 16 values lie back to back in one buffer, found through their end offsets. Records are built whole
-// and not changed afterwards; set() exists for building test data and rebuilds the buffer.
+// A synchronisation holds hundreds of thousands of records, so a record's 16 values lie back to back in
+// one buffer, found through their end offsets, and the records a synchronisation makes share large
+// blocks of a RecordArena instead of costing an allocation each. Records are built whole and not changed
+// afterwards, so a copy shares the buffer; set() exists for building test data and gives the record a
+// buffer of its own.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,26 @@ enum class RecordOrigin : std::uint8_t {
   Manual,     // from manual-signature-log.csv: JOURNAL_FIELDS order
 };
 
+// Storage for the values of many records made one after another. Blocks of a few MiB are filled in
+// turn; each block lives as long as any record placed in it, so records outlive the arena and are
+// copied, moved and handed to other threads as usual. A record kept after its list is gone keeps its
+// whole block. Not for use by several threads at once.
+class RecordArena {
+ public:
+  RecordArena() = default;
+  RecordArena(const RecordArena&) = delete;
+  RecordArena& operator=(const RecordArena&) = delete;
+
+  // Room for `bytes` bytes, owned together with the block it lies in. A request larger than a good
+  // share of a block gets an allocation of its own.
+  std::shared_ptr<char> allocate(std::size_t bytes);
+
+ private:
+  std::shared_ptr<char> block_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class JournalRecord {
  public:
   // A record whose values are all empty.
@@ -66,12 +88,9 @@ class JournalRecord {
   // A record with these values, by field (JOURNAL_FIELDS order). Throws std::length_error when the
   // values together exceed 4 GiB.
   JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values);
-
-  JournalRecord(const JournalRecord& other);
-  JournalRecord& operator=(const JournalRecord& other);
-  JournalRecord(JournalRecord&& other) noexcept = default;
-  JournalRecord& operator=(JournalRecord&& other) noexcept = default;
-  ~JournalRecord() = default;
+  // The same, with the values placed in `arena`.
+  JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values,
+                RecordArena& arena);
 
   RecordOrigin origin() const { return origin_; }
 
@@ -103,7 +122,10 @@ class JournalRecord {
   std::array<std::string_view, FIELD_COUNT> values() const;
   std::uint32_t size() const { return ends_[FIELD_COUNT - 1]; }
 
-  std::unique_ptr<char[]> data_;
+  JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values,
+                RecordArena* arena);
+
+  std::shared_ptr<const char> data_;               // shared with copies; never written after construction
   std::array<std::uint32_t, FIELD_COUNT> ends_{};  // end offset of each value in data_
   RecordOrigin origin_ = RecordOrigin::Manual;
 };

@@ -42,6 +42,12 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// Marks the reserved room of a vector for huge pages before it is first written.
+template <typename T>
+void bulk_memory(std::vector<T>& v) {
+  platform::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
 // The first 16 bytes of a text as two big-endian numbers, zero-padded: comparing these orders texts
 // like a byte-wise comparison does, except that equal keys need the full comparison.
 struct PackedPrefix {
@@ -67,6 +73,11 @@ class Collector final : public RecordSink {
     prefixes_.reserve(expected);
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
+    slots_.reserve(capacity);
+    // Filled at once and then read all over: huge pages spare most page faults and translation misses.
+    bulk_memory(records_);
+    bulk_memory(prefixes_);
+    bulk_memory(slots_);
     slots_.assign(capacity, Slot{});
   }
 
@@ -94,6 +105,7 @@ class Collector final : public RecordSink {
     };
     std::vector<Key> keys;
     keys.reserve(records_.size());
+    bulk_memory(keys);
     for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
     prefixes_ = {};
     std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
@@ -326,10 +338,11 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   std::string().swap(manual);
   RecordList records = collector.take_sorted();
 
-  const fs::path journal = ws / JOURNAL_FILE_NAME;
-  write_journal_file(journal, records);
+  // The mirror takes the same bytes in the same pass; it is put in place after the journal.
+  std::optional<fs::path> mirror;
   if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
-    files::copy_file_atomic(journal, src / JOURNAL_FILE_NAME, files::WriteOptions{.durable = false});
+    mirror = src / JOURNAL_FILE_NAME;
+  write_journal_file(ws / JOURNAL_FILE_NAME, records, mirror);
   // Written last: when the journal could not be written, the change stays unrecorded and the next
   // synchronisation reports it again.
   ledger.save(now);

@@ -11,6 +11,7 @@
 // The texts are the system's words; putting them into German sentences is the business of the caller.
 // Lookups that may find nothing (get_env, Registry::read_string, bring_window_to_front) say so in
 // their result instead.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -125,6 +126,16 @@ OutputFile create_new_file(const fs::path& path, bool owner_only);
 // a regular file is truncated. For targets that cannot be replaced by a rename (/dev/stdout). Throws
 // OsError.
 OutputFile open_existing_for_writing(const fs::path& path);
+
+// ---- memory --------------------------------------------------------------------------------
+// A hint for a large block that is filled at once and then read as a whole (the raw logs and records
+// of a synchronisation): on Linux the whole 2 MiB pages inside the block are marked for transparent
+// huge pages (madvise MADV_HUGEPAGE), so filling it takes one page fault per 2 MiB instead of one per
+// 4 KiB, and reading it costs far fewer address-translation misses. Call it before the block is first
+// written. It never changes a result and never fails; elsewhere, or when the kernel declines, it does
+// nothing. The kernel may compact memory at the first touch of such a page; that is why only bulk data
+// asks for it.
+void prefer_huge_pages(void* address, std::size_t bytes) noexcept;
 
 // ---- environment ---------------------------------------------------------------------------
 // The variable's value, or nullopt when it is unset. An empty value is returned as "".

@@ -228,6 +228,10 @@ bool same_folder(const fs::path& a, const fs::path& b) {
                               static_cast<int>(tb.size()), TRUE) == CSTR_EQUAL;
 }
 
+// Large pages on Windows need the "Lock pages in memory" privilege and memory of their own; an
+// ordinary block cannot be switched over.
+void prefer_huge_pages(void*, std::size_t) noexcept {}
+
 void replace_file(const fs::path& from, const fs::path& to) {
   // A reader that holds the target open without delete sharing (a virus scanner, the indexer, an
   // editor that just looked at it) blocks the rename for a moment; wait a little before giving up.

@@ -257,5 +257,70 @@ TEST(RawRow, RightmostColumnAndShortRows) {
   EXPECT_EQ(RawRow(table, 0).cell("a"), std::nullopt);
 }
 
+// A sink that keeps the records in the order it gets them.
+struct ListSink final : RecordSink {
+  RecordList records;
+  void add(JournalRecord&& record) override { records.push_back(std::move(record)); }
+};
+
+// A raw log of `rows` rows, long enough to be read in several batches, with the cases that take the
+// reader's and the builder's other paths: unescaped quotes and line breaks, mis-decoded umlauts, short
+// and long rows, every time form and none.
+std::string varied_log(bool manual, std::size_t rows) {
+  static const char* const TIMES[] = {"2026-06-15T10:00:00Z",
+                                      "2026-06-15T10:00:00.1234567Z",
+                                      "2026-06-15T10:00:00+02:00",
+                                      "2026-06-15 10:00:00",
+                                      "",
+                                      "kaputt"};
+  std::string text = manual ? "RecordId,TimestampLocal,TimestampUTC,Month,Program,ArtifactName,ArtifactPath,"
+                              "CaptureMode,Source,Status,OperationId,Signer,FileSha256,Notes,OriginalRunId,"
+                              "RecordQuality,Timestamp\r\n"
+                            : "\xEF\xBB\xBFTimestamp,RunId,Title,ArtifactPath,ZipEntry,Reason,AfterStatus,"
+                              "AfterSha256\r\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string time = TIMES[i % 6];
+    const std::string path = i % 5 == 0 ? "\"C:\\a,b\\Pr\xC3\x83\xC2\xBC"
+                                          "f-" +
+                                              n + ".exe\""
+                                        : "C:\\ci\\x\\Tool-" + n + ".msi";
+    const std::string quoted = i % 7 == 0 ? "\"Zeile 1\r\nZeile \"\"2\"\"\n" + n + "\"" : "note-" + n;
+    if (manual) {
+      // Every third row has no RecordId, and every eleventh repeats an earlier one.
+      const std::string id = i % 3 == 0 ? "" : "id-" + std::to_string(i % 11 == 0 ? i / 2 : i);
+      text += id + "," + time + ",,,Kelmora,," + path + ",,,Valid,op-" + n + ",\"CN=X, C=DE\",AB," + quoted +
+              ",run-" + n + ",," + time;
+    } else {
+      text += time + ",run-" + std::to_string(i / 3) + "," + (i % 4 == 0 ? "M\xC3\x83\xC2\xBCller" : "") +
+              "," + path + "," + (i % 9 == 0 ? "inner.exe" : "") + "," + quoted + ",Valid,ABC";
+    }
+    if (i % 97 == 0) text += ",extra,cells";
+    text += i % 2 ? "\r\n" : "\n";
+    if (i % 89 == 0) text += "2026-01-01T00:00:00Z,short\r\n";
+  }
+  return text;
+}
+
+TEST(NormaliseText, LargeLogsGiveTheRecordsOfBuildingRowByRow) {
+  for (const bool manual : {false, true}) {
+    const std::string text = varied_log(manual, 40'001);
+    const csv::Table table = csv::parse_table(text);
+    ListSink sink;
+    if (manual)
+      normalise_manual_text(text, NOW, sink);
+    else
+      normalise_auto_text(text, NOW, sink);
+    ASSERT_EQ(sink.records.size(), table.rows.size()) << manual;
+    for (std::size_t i = 0; i < table.rows.size(); ++i) {
+      const RawRow row(table, i);
+      const JournalRecord expected =
+          manual ? detail::normalise_manual(row, NOW) : detail::normalise_auto(row, NOW);
+      ASSERT_EQ(sink.records[i], expected)
+          << "row " << i << (manual ? " of the manual log" : " of the automatic log");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelmora

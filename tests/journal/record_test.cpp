@@ -1,5 +1,6 @@
 // The journal record keeps its 16 values in one buffer: every value must come back byte for byte,
-// whatever its length or content, and copies, moves and set() must keep the values apart.
+// whatever its length or content, and copies, moves and set() must keep the values apart; records
+// placed in an arena must be the same records and outlive it.
 #include "journal/record.hpp"
 
 #include <gtest/gtest.h>
@@ -87,12 +88,13 @@ TEST(JournalRecord, EqualityComparesOriginAndEveryValue) {
   EXPECT_NE(a, make(RecordOrigin::Manual, last_byte));
 }
 
-TEST(JournalRecord, CopiesAndMovesAreIndependent) {
+TEST(JournalRecord, CopiesShareTheValuesAndStayIndependent) {
   const auto values = sample_values();
   JournalRecord original = make(RecordOrigin::Automatic, values);
   JournalRecord copy(original);
   EXPECT_EQ(copy, original);
-  EXPECT_NE(copy[Field::Program].data(), original[Field::Program].data());
+  // Values are never written after construction, so a copy need not copy them.
+  EXPECT_EQ(copy[Field::Program].data(), original[Field::Program].data());
 
   copy.set(Field::Program, "Anders");
   EXPECT_EQ(copy[Field::Program], "Anders");
@@ -134,6 +136,34 @@ TEST(JournalRecord, SetReplacesOneValueAndKeepsTheOthers) {
   values[static_cast<std::size_t>(Field::Signer)] = "nnn";
   expect_values(r, values);
   EXPECT_EQ(r.origin(), RecordOrigin::Manual);
+}
+
+TEST(RecordArena, RecordsOutliveTheArenaAndEqualRecordsMadeAlone) {
+  // Small records fill several blocks; one beyond a block's share gets room of its own.
+  const auto values_of = [](int i) {
+    std::array<std::string, FIELD_COUNT> v;
+    for (std::size_t f = 0; f < FIELD_COUNT; ++f)
+      v[f] = std::to_string(i * 31 + static_cast<int>(f)) + "-wert";
+    v[static_cast<std::size_t>(Field::ArtifactPath)] = std::string(300 + i % 7, 'p');
+    if (i == 0) v[static_cast<std::size_t>(Field::Notes)] = std::string(std::size_t{3} << 20, 'n');
+    return v;
+  };
+  constexpr int COUNT = 60'000;  // about 20 MB of values
+  RecordList records;
+  {
+    RecordArena arena;
+    for (int i = 0; i < COUNT; ++i) {
+      const auto v = values_of(i);
+      std::array<std::string_view, FIELD_COUNT> views;
+      for (std::size_t f = 0; f < FIELD_COUNT; ++f) views[f] = v[f];
+      records.emplace_back(i % 2 ? RecordOrigin::Manual : RecordOrigin::Automatic, views, arena);
+    }
+  }
+  for (int i = 0; i < COUNT; i += 599)
+    ASSERT_EQ(records[static_cast<std::size_t>(i)],
+              make(i % 2 ? RecordOrigin::Manual : RecordOrigin::Automatic, values_of(i)))
+        << i;
+  EXPECT_EQ(records[COUNT - 1], make(RecordOrigin::Manual, values_of(COUNT - 1)));
 }
 
 }  // namespace

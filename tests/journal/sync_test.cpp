@@ -247,6 +247,33 @@ TEST_F(SyncTest, AFailedMirrorKeepsTheOldLegacyCopyAndRaises) {
 }
 
 #ifndef _WIN32
+// The journal and its copy are written by a second thread while rows are formatted; a failure there,
+// in the middle of a large journal, must still reach the caller and leave every file as it was.
+TEST_F(SyncTest, AWriteFailureInTheMiddleOfALargeJournalKeepsBothCopies) {
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  sync_journal(ws, src, true, NOW);
+  const std::string before = read_bytes(ws / "kelmora.csv");
+  std::string log = "Timestamp,ArtifactPath,RunId\n";
+  for (int i = 0; i < 30'000; ++i)
+    log += "2026-06-15T10:00:00Z,C:\\builds\\" + std::string(100, 'x') + "\\Tool-" + std::to_string(i) +
+           ".exe,run-" + std::to_string(i) + "\n";
+  write_bytes(src / "signature-log.csv", log);
+  const std::string result = testing::run_in_child(
+      [] {
+        const std::string error =
+            testing::file_error_of([] { sync_journal(fs::path("journal"), fs::path("signing"), true, NOW); });
+        const std::string expected = "[Errno 27] File too large: 'journal/kelmora.csv.tmp'";
+        return error == expected ? std::string() : error;
+      },
+      testing::ChildSetup{.folder = dir.path(), .max_file_size = std::uint64_t{4} << 20});
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
+  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
+  EXPECT_FALSE(fs::exists(src / "kelmora.csv.tmp"));
+}
+
 TEST_F(SyncTest, AnUnreadableRawLogFailsAndKeepsThePreviousJournal) {
   fs::create_directories(src);
   write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");

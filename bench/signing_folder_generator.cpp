@@ -147,7 +147,7 @@ constexpr std::array<std::string_view, 6> CUSTOMERS = {
     "Stadtwerke Nord", "Hansa Logistik", "M\xC3\xBCller & S\xC3\xB6hne", "Kliniken am See", "Nordbahn",
     "Ingenieurb\xC3\xBCro Weber"};
 
-// A note that needs quotes in the CSV: commas, quotes, or several lines. Sets `lines_added` to the
+// A note that needs quotes in the CSV: commas, quotes, or several lines. Sets `line_breaks` to the
 // number of line breaks it holds.
 std::string quoted_note(Rng& rng, std::uint64_t& line_breaks) {
   line_breaks = 0;
@@ -442,7 +442,7 @@ RowText row_text(Rng& rng, const Product& p, std::uint64_t& line_breaks) {
   return r;
 }
 
-// The local text of an instant as the synchronisation writes it, in this process's time zone.
+// The RecordId the synchronisation gives an automatic row, computed in this process's time zone.
 std::string auto_identity(std::string_view timestamp, std::string_view path, std::string_view zip,
                           std::string_view run) {
   const tu::ZonedTime t = kelmora::parse_timestamp(timestamp, 0);

@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const std::uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // The generated folder's repeated manual rows fold into their automatic rows only in the zone they
+  // were made in (signing_folder_generator.hpp); generation and synchronisation share this one.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
   char folder_template[] = "/tmp/kelmora-bench-app-XXXXXX";
   if (!mkdtemp(folder_template)) return 1;
   const fs::path base = folder_template;

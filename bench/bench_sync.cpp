@@ -111,13 +111,15 @@ struct ProcessRun {
   double peak_mb = 0;
 };
 
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // One run of `tool sync --journal-root workspace --source-root source`, its standard output (the
 // journal's path) discarded. nullopt, with a message, when it cannot start or does not end with 0.
 std::optional<ProcessRun> run_tool(const fs::path& tool, const fs::path& workspace, const fs::path& source) {
-  std::vector<std::string> args = {tool.string(), "sync", "--journal-root", workspace.string(), "--source-root",
-                                   source.string()};
+  std::vector<std::string> args = {tool.string(),      "sync",          "--journal-root",
+                                   workspace.string(), "--source-root", source.string()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -160,8 +162,12 @@ double median(std::vector<double> v) {
 
 // The whole-process figures for the signing folder `source`, with its workspace in `workspace_base`.
 int time_process(const fs::path& tool, const fs::path& source, const fs::path& workspace, int runs) {
-  std::printf("  whole process: %s sync --journal-root <workspace> --source-root <signing folder>\n", tool.c_str());
-  std::printf("                 one warm-up run into a fresh workspace, then %d timed re-sync(s) into it; mirror on\n", runs);
+  std::printf("  whole process: %s sync --journal-root <workspace> --source-root <signing folder>\n",
+              tool.c_str());
+  std::printf(
+      "                 one warm-up run into a fresh workspace, then %d timed re-sync(s) into it; mirror "
+      "on\n",
+      runs);
   std::fflush(stdout);
   if (!run_tool(tool, workspace, source)) return 1;
   std::vector<double> wall, user, sys, peak;
@@ -188,7 +194,9 @@ int time_process(const fs::path& tool, const fs::path& source, const fs::path& w
 
 void print_folder(const kelmora::bench::GeneratedFolder& f) {
   const std::uint64_t rows = f.automatic_rows + f.manual_rows;
-  const auto share = [rows](std::uint64_t n) { return rows ? 100.0 * static_cast<double>(n) / static_cast<double>(rows) : 0.0; };
+  const auto share = [rows](std::uint64_t n) {
+    return rows ? 100.0 * static_cast<double>(n) / static_cast<double>(rows) : 0.0;
+  };
   std::printf("  raw logs %.1f MB (%llu bytes) in %llu lines; %llu automatic and %llu manual rows\n",
               static_cast<double>(f.bytes) / MB, static_cast<unsigned long long>(f.bytes),
               static_cast<unsigned long long>(f.lines), static_cast<unsigned long long>(f.automatic_rows),
@@ -198,7 +206,8 @@ void print_folder(const kelmora::bench::GeneratedFolder& f) {
       "%.2f %% repairable misread text, %.2f %% unrepairable, %.2f %% correct umlauts, %.2f %% quoted notes "
       "(%.2f %% with line breaks), %.2f %% paths over 100 characters, %.2f %% of 230 or more\n",
       static_cast<unsigned long long>(f.duplicate_rows),
-      f.manual_rows ? 100.0 * static_cast<double>(f.duplicate_rows) / static_cast<double>(f.manual_rows) : 0.0,
+      f.manual_rows ? 100.0 * static_cast<double>(f.duplicate_rows) / static_cast<double>(f.manual_rows)
+                    : 0.0,
       share(f.repairable_rows), share(f.unrepairable_rows), share(f.umlaut_rows), share(f.quoted_note_rows),
       share(f.multiline_rows), share(f.long_path_rows), share(f.very_long_path_rows));
   std::printf("  time forms:");
@@ -217,8 +226,9 @@ void print_existing_folder(const fs::path& folder) {
     bytes += text.size();
     lines += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  std::printf("%s: raw logs %.1f MB (%llu bytes) in %llu lines\n", folder.c_str(), static_cast<double>(bytes) / MB,
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(lines));
+  std::printf("%s: raw logs %.1f MB (%llu bytes) in %llu lines\n", folder.c_str(),
+              static_cast<double>(bytes) / MB, static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(lines));
   std::fflush(stdout);
 }
 
@@ -262,7 +272,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--generate") {
     std::printf("%s\n", args[1].c_str());
-    print_folder(kelmora::bench::generate_signing_folder(args[1], std::strtoull(args[2].c_str(), nullptr, 10)));
+    print_folder(
+        kelmora::bench::generate_signing_folder(args[1], std::strtoull(args[2].c_str(), nullptr, 10)));
     return 0;
   }
   if (args.size() == 2 && args[0] == "--sync") {
@@ -296,7 +307,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!fs::exists(tool)) {
-    std::fprintf(stderr, "%s not found; build the target kelmora-journal or name it with --tool\n", tool.c_str());
+    std::fprintf(stderr, "%s not found; build the target kelmora-journal or name it with --tool\n",
+                 tool.c_str());
     return 1;
   }
   tool = fs::absolute(tool);

@@ -34,8 +34,8 @@ const T& pick_from(Rng& rng, const std::array<T, N>& items) {
 // ---- texts -------------------------------------------------------------------------------------
 
 struct Product {
-  const char* title;      // the pipeline's Title cell, often empty
-  const char* program;    // what the wrapper is given as -Program (an alias at times, or nothing)
+  const char* title;    // the pipeline's Title cell, often empty
+  const char* program;  // what the wrapper is given as -Program (an alias at times, or nothing)
   const char* folder;
   const char* file;
   const char* zip_entry;  // the signed entry when the file is a ZIP archive
@@ -78,14 +78,31 @@ const Product& pick_product(Rng& rng) {
 }
 
 // Folders that build agents and release shares nest their output in; some hold blanks or umlauts.
-constexpr std::array<std::string_view, 24> DEEP_FOLDERS = {
-    "artifacts",   "build-output",   "win-x64",        "x64",
-    "Release",     "publish",        "signed",         "staging",
-    "installer",   "bundle",         "drop",           "unsigned-to-signed",
-    "obj",         "Ausgabe",        "net8.0-windows10.0.19041.0",
-    "Tervane.Software.Packaging",    "Lieferung an Kunden", "Programme und Werkzeuge",
-    "Archiv",      "Freigabe",       "Zwischenstand",  "Pr\xC3\xBC" "fprotokolle",
-    "Kundenlieferungen Q3",          "_work"};
+constexpr std::array<std::string_view, 24> DEEP_FOLDERS = {"artifacts",
+                                                           "build-output",
+                                                           "win-x64",
+                                                           "x64",
+                                                           "Release",
+                                                           "publish",
+                                                           "signed",
+                                                           "staging",
+                                                           "installer",
+                                                           "bundle",
+                                                           "drop",
+                                                           "unsigned-to-signed",
+                                                           "obj",
+                                                           "Ausgabe",
+                                                           "net8.0-windows10.0.19041.0",
+                                                           "Tervane.Software.Packaging",
+                                                           "Lieferung an Kunden",
+                                                           "Programme und Werkzeuge",
+                                                           "Archiv",
+                                                           "Freigabe",
+                                                           "Zwischenstand",
+                                                           "Pr\xC3\xBC"
+                                                           "fprotokolle",
+                                                           "Kundenlieferungen Q3",
+                                                           "_work"};
 
 // A path below the product's folder, `target` characters long or a little shorter, ending in the
 // product's file.
@@ -98,7 +115,8 @@ std::string deep_path(Rng& rng, const Product& p, std::size_t target) {
                 static_cast<unsigned>(rng() % 100'000));
   bool stamped = false;
   for (int guard = 0; guard < 64; ++guard) {
-    const std::string_view next = !stamped && rng() % 3 == 0 ? std::string_view(stamp) : pick_from(rng, DEEP_FOLDERS);
+    const std::string_view next =
+        !stamped && rng() % 3 == 0 ? std::string_view(stamp) : pick_from(rng, DEEP_FOLDERS);
     if (next == stamp) stamped = true;
     if (path.size() + 1 + next.size() + 1 + file.size() > target) break;
     path.push_back('\\');
@@ -133,19 +151,28 @@ std::string misread(std::string_view utf8) {
 }
 
 constexpr std::array<std::string_view, 6> UMLAUT_WORDS = {
-    "Pr\xC3\xBC" "fstand",        "\xC3\x9C" "bergabe",      "Messger\xC3\xA4" "te",
-    "Gr\xC3\xB6\xC3\x9F" "enrechner", "Lieferung f\xC3\xBCr K\xC3\xB6ln", "Nachsignierung f\xC3\xBCr Kunden"};
+    "Pr\xC3\xBC"
+    "fstand",
+    "\xC3\x9C"
+    "bergabe",
+    "Messger\xC3\xA4"
+    "te",
+    "Gr\xC3\xB6\xC3\x9F"
+    "enrechner",
+    "Lieferung f\xC3\xBCr K\xC3\xB6ln",
+    "Nachsignierung f\xC3\xBCr Kunden"};
 
 // "–" and "€" read as Windows-1252 and stored as UTF-8: code points above U+00FF, which the repair
 // cannot turn back into bytes, so such text stays as it is.
 constexpr std::array<std::string_view, 2> UNREPAIRABLE_NOTES = {
-    "Kundenbuild \xC3\xA2\xE2\x82\xAC\xE2\x80\x9C Gr\xC3\x83\xC2\xB6\xC3\x83\xC2\x9F" "e M",
+    "Kundenbuild \xC3\xA2\xE2\x82\xAC\xE2\x80\x9C Gr\xC3\x83\xC2\xB6\xC3\x83\xC2\x9F"
+    "e M",
     "Lizenzpaket 49 \xC3\xA2\xE2\x80\x9A\xC2\xAC f\xC3\x83\xC2\xBCr Hamburg"};
 
 constexpr std::array<std::string_view, 4> REASONS = {"release", "release", "nightly", "hotfix"};
 constexpr std::array<std::string_view, 6> CUSTOMERS = {
-    "Stadtwerke Nord", "Hansa Logistik", "M\xC3\xBCller & S\xC3\xB6hne", "Kliniken am See", "Nordbahn",
-    "Ingenieurb\xC3\xBCro Weber"};
+    "Stadtwerke Nord", "Hansa Logistik", "M\xC3\xBCller & S\xC3\xB6hne",
+    "Kliniken am See", "Nordbahn",       "Ingenieurb\xC3\xBCro Weber"};
 
 // A note that needs quotes in the CSV: commas, quotes, or several lines. Sets `line_breaks` to the
 // number of line breaks it holds.
@@ -153,16 +180,19 @@ std::string quoted_note(Rng& rng, std::uint64_t& line_breaks) {
   line_breaks = 0;
   const std::string customer(pick_from(rng, CUSTOMERS));
   const unsigned kind = static_cast<unsigned>(rng() % 20);
-  if (kind < 4) return "Lieferung an " + customer + ", Version " + std::to_string(2 + rng() % 4) + "." +
-                       std::to_string(rng() % 10);
+  if (kind < 4)
+    return "Lieferung an " + customer + ", Version " + std::to_string(2 + rng() % 4) + "." +
+           std::to_string(rng() % 10);
   if (kind < 7)
-    return "Hotfix \"Zeitzonen\" f\xC3\xBCr " + customer + ", Ticket KEL-" + std::to_string(1000 + rng() % 9000);
+    return "Hotfix \"Zeitzonen\" f\xC3\xBCr " + customer + ", Ticket KEL-" +
+           std::to_string(1000 + rng() % 9000);
   const std::string_view eol = rng() % 2 ? "\r\n" : "\n";
   const std::array<std::string, 4> parts = {
       "Freigabe durch QA (M. Kr\xC3\xBCger)",
       "Ticket KEL-" + std::to_string(1000 + rng() % 9000) + ", Build " + std::to_string(rng() % 10) + "." +
           std::to_string(rng() % 20) + "." + std::to_string(rng() % 400),
-      "Hinweis: \"nur intern\", nicht ver\xC3\xB6" "ffentlichen",
+      "Hinweis: \"nur intern\", nicht ver\xC3\xB6"
+      "ffentlichen",
       "Kunde: " + customer};
   const std::size_t count = 2 + pick(rng, 3);  // two to four lines
   std::string note = parts[0];
@@ -176,25 +206,25 @@ std::string quoted_note(Rng& rng, std::uint64_t& line_breaks) {
 // ---- time stamps -------------------------------------------------------------------------------
 
 enum class TimeForm {
-  Z,                // 2025-03-01T11:00:00Z
-  FractionZ,        // 2025-03-01T11:00:00.1234567Z
-  Offset,           // 2025-03-01T12:00:00+01:00
-  FractionOffset,   // 2025-03-01T12:00:00.1234567+01:00
-  NegativeOffset,   // 2025-03-01T06:00:00-05:00
-  BlankFraction,    // 2025-03-01 12:00:00.123456+01:00
-  NoOffset,         // 2025-03-01T12:00:00
-  BlankNoOffset,    // 2025-03-01 12:00:00
-  Loose,            // 2025-3-1 12:00:00
-  CommaFraction,    // 2025-03-01T11:00:00,123Z
-  Basic,            // 20250301T110000Z
-  OffsetNoColon,    // 2025-03-01T12:00:00+0100
-  Minutes,          // 2025-03-01T11:00Z
-  WeekDate,         // 2025-W09-6T11:00:00Z
-  DateOnly,         // 2025-03-01
-  OffsetSeconds,    // 2025-03-01T12:00:00+01:00:00
-  OffsetHours,      // 2025-03-01T12:00:00+01
-  Blanks,           // " 2025-03-01T11:00:00Z "
-  WideDigits,       // full-width digits and a tab: ２０２５-３-１<TAB>12:00:00
+  Z,               // 2025-03-01T11:00:00Z
+  FractionZ,       // 2025-03-01T11:00:00.1234567Z
+  Offset,          // 2025-03-01T12:00:00+01:00
+  FractionOffset,  // 2025-03-01T12:00:00.1234567+01:00
+  NegativeOffset,  // 2025-03-01T06:00:00-05:00
+  BlankFraction,   // 2025-03-01 12:00:00.123456+01:00
+  NoOffset,        // 2025-03-01T12:00:00
+  BlankNoOffset,   // 2025-03-01 12:00:00
+  Loose,           // 2025-3-1 12:00:00
+  CommaFraction,   // 2025-03-01T11:00:00,123Z
+  Basic,           // 20250301T110000Z
+  OffsetNoColon,   // 2025-03-01T12:00:00+0100
+  Minutes,         // 2025-03-01T11:00Z
+  WeekDate,        // 2025-W09-6T11:00:00Z
+  DateOnly,        // 2025-03-01
+  OffsetSeconds,   // 2025-03-01T12:00:00+01:00:00
+  OffsetHours,     // 2025-03-01T12:00:00+01
+  Blanks,          // " 2025-03-01T11:00:00Z "
+  WideDigits,      // full-width digits and a tab: ２０２５-３-１<TAB>12:00:00
   Count
 };
 
@@ -352,8 +382,9 @@ std::string time_text(Rng& rng, tu::Seconds t, TimeForm form) {
       return " " + date_time(u, 'T') + "Z ";
     case TimeForm::WideDigits:
       std::snprintf(text, sizeof text, "\t%02d:%02d:%02d", l.hour, l.minute, l.second);
-      return wide_number(static_cast<unsigned>(l.year), 4) + "-" + wide_number(static_cast<unsigned>(l.month), 1) +
-             "-" + wide_number(static_cast<unsigned>(l.day), 1) + text;
+      return wide_number(static_cast<unsigned>(l.year), 4) + "-" +
+             wide_number(static_cast<unsigned>(l.month), 1) + "-" +
+             wide_number(static_cast<unsigned>(l.day), 1) + text;
     case TimeForm::Count:
       break;
   }
@@ -379,8 +410,8 @@ std::string guid(Rng& rng) {
 }
 
 std::size_t characters(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // What a row looks like apart from its time: the path, the title and notes, with their costly cases.
@@ -448,8 +479,8 @@ std::string auto_identity(std::string_view timestamp, std::string_view path, std
   const tu::ZonedTime t = kelmora::parse_timestamp(timestamp, 0);
   const std::string local = tu::local_text(t);
   const std::string repaired_path = detail::repair_mojibake(path);
-  return detail::record_id({std::string_view("auto"), std::string_view(local), std::string_view(repaired_path),
-                            zip, run});
+  return detail::record_id(
+      {std::string_view("auto"), std::string_view(local), std::string_view(repaired_path), zip, run});
 }
 
 // An automatic row that a manual row repeats.
@@ -572,8 +603,8 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
       out.row_done();
 
       if (form.has_offset && chance(rng, candidate_per_10000)) {
-        candidates.push_back({t, auto_identity(timestamp, text.path, p.zip_entry, run), text.path, p.zip_entry,
-                              run, sha, text.title});
+        candidates.push_back({t, auto_identity(timestamp, text.path, p.zip_entry, run), text.path,
+                              p.zip_entry, run, sha, text.title});
       }
     }
   }
@@ -585,7 +616,8 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
   for (std::uint64_t k = 0; k < repeat_count; ++k)
     repeats.push_back(std::move(candidates[k * candidates.size() / repeat_count]));
   candidates.clear();
-  std::sort(repeats.begin(), repeats.end(), [](const Repeated& a, const Repeated& b) { return a.time < b.time; });
+  std::sort(repeats.begin(), repeats.end(),
+            [](const Repeated& a, const Repeated& b) { return a.time < b.time; });
 
   {
     Output out(folder / "manual-signature-log.csv", result);
@@ -606,8 +638,8 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
       return std::make_pair(local, time_text(rng, t, TimeForm::Z));
     };
     while (written_own < own || next_repeat < repeats.size()) {
-      const bool repeat = next_repeat < repeats.size() &&
-                          (written_own == own || repeats[next_repeat].time <= manual_clock);
+      const bool repeat =
+          next_repeat < repeats.size() && (written_own == own || repeats[next_repeat].time <= manual_clock);
       if (repeat) {
         // The wrapper ran inside the pipeline and logged the same signing with the pipeline's identity.
         const Repeated& r = repeats[next_repeat++];
@@ -644,8 +676,8 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
         // Downloads checked in the central signing folder's report area, named after their group.
         if (rng() % 50 == 0) {
           program = "Signaturen";
-          path = "E:\\codex\\signing\\reports\\" + std::string(month) + "\\work\\velquor_machine_downloads_\\" +
-                 p.file;
+          path = "E:\\codex\\signing\\reports\\" + std::string(month) +
+                 "\\work\\velquor_machine_downloads_\\" + p.file;
         }
         if (text.repairable && text.title != p.title) program = text.title;
         b += ',' + local + ',' + utc + ',' + month + ',';

@@ -2,8 +2,11 @@
 // row, the placeholder row and the texts of details, copy and status lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/main/journal_view.hpp"
 #include "app/main/main_texts.hpp"
+#include "core/unicode.hpp"
 
 namespace kelmora::app {
 namespace {
@@ -70,6 +73,31 @@ TEST(MainFilter, MonthProgramAndFoldedSearch) {
     view.apply(c.filter, newest);
     EXPECT_EQ(shown_ids(view), c.ids)
         << c.filter.month << " / " << c.filter.program << " / " << c.filter.search;
+  }
+}
+
+// Large journals are folded on two threads; the search must find exactly what folding each record
+// alone finds, at the seam between the halves and across both origins' key orders.
+TEST(MainFilter, SearchInALargeJournalMatchesEachRecordsOwnHaystack) {
+  RecordList records;
+  for (int i = 0; i < 30'001; ++i) {
+    const std::string n = std::to_string(i);
+    records.push_back(make("id-" + n, "2026-08-03T10:00:00+02:00", i % 3 ? "Straße " + n : "MÜLLER " + n,
+                           "Tool-" + n + ".EXE", i % 2 ? RecordOrigin::Automatic : RecordOrigin::Manual));
+  }
+  JournalView view;
+  view.set_records(records);
+  for (const std::string query : {"strasse 14999", "müller 15000", "tool-15001.exe",
+                                  "10:00:00+02:00 müller 3000", "valid id-29999", "ß"}) {
+    std::vector<std::string> expected;
+    const std::string folded = text::casefold(query);
+    for (const JournalRecord& r : records)
+      if (search_haystack(r).find(folded) != std::string::npos) expected.emplace_back(r[Field::RecordId]);
+    view.apply({"Alle", "Alle", query}, SortState{Field::RecordId, false});
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> shown = shown_ids(view);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, expected) << query;
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "app/main/main_texts.hpp"
 #include "core/unicode.hpp"
+#include "platform/platform.hpp"
 
 namespace kelmora::app {
 
@@ -68,27 +71,60 @@ void append_folded(std::string& out, std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// The folded search texts of records [from, to): each record's values in its key order, joined by
+// spaces and ended by NUL, appended to `text`, which is given room for about `room_for` records; where
+// each one starts goes to `starts`. Folding is done per value: full case folding never looks across a
+// space, so this equals folding the joined text.
+void fold_records(const RecordList& records, std::size_t from, std::size_t to, std::size_t room_for,
+                  std::string& text, std::vector<std::size_t>& starts) {
+  std::size_t estimate = 0;
+  const std::size_t sample = std::min<std::size_t>(to - from, 64);
+  for (std::size_t i = from; i < from + sample; ++i) estimate += search_haystack(records[i]).size() + 1;
+  if (sample > 0) text.reserve(estimate * room_for / sample * 11 / 10);
+  // Filled at once and searched as a whole on every keystroke.
+  platform::prefer_huge_pages(text.data(), text.capacity());
+  starts.reserve(starts.size() + (to - from) + 1);
+  for (std::size_t i = from; i < to; ++i) {
+    starts.push_back(text.size());
+    bool first = true;
+    records[i].for_each([&](std::string_view, std::string_view value) {
+      if (!first) text.push_back(' ');
+      first = false;
+      append_folded(text, value);
+    });
+    text.push_back('\0');
+  }
+}
+
+// Journals from this size on are folded on two threads, one half each.
+constexpr std::size_t PARALLEL_FOLD = 20000;
+
+}  // namespace
+
 void JournalView::set_records(RecordList records) {
   records_ = std::move(records);
   haystacks_.clear();
   starts_.clear();
-  starts_.reserve(records_.size() + 1);
-  std::size_t estimate = 0;
-  for (std::size_t i = 0; i < records_.size() && i < 64; ++i)
-    estimate += search_haystack(records_[i]).size() + 1;
-  if (!records_.empty())
-    haystacks_.reserve(estimate * records_.size() / std::min<std::size_t>(records_.size(), 64) * 11 / 10);
-  for (const auto& r : records_) {
-    starts_.push_back(haystacks_.size());
-    // Folding is done per value: full case folding never looks across a space, so this equals folding
-    // the joined text.
-    bool first = true;
-    r.for_each([&](std::string_view, std::string_view value) {
-      if (!first) haystacks_.push_back(' ');
-      first = false;
-      append_folded(haystacks_, value);
+  const std::size_t count = records_.size();
+  if (count >= PARALLEL_FOLD && std::thread::hardware_concurrency() > 1) {
+    const std::size_t half = count / 2;
+    std::string second_text;
+    std::vector<std::size_t> second_starts;
+    auto second = std::async(std::launch::async, [&] {
+      fold_records(records_, half, count, count - half, second_text, second_starts);
     });
-    haystacks_.push_back('\0');
+    // The first half's text gets room for the whole, so that the second half joins it without a move.
+    fold_records(records_, 0, half, count, haystacks_, starts_);
+    second.get();
+    const std::size_t offset = haystacks_.size();
+    haystacks_ += second_text;
+    std::string().swap(second_text);
+    starts_.reserve(count + 1);
+    for (const std::size_t start : second_starts) starts_.push_back(offset + start);
+  } else {
+    fold_records(records_, 0, count, count, haystacks_, starts_);
   }
   starts_.push_back(haystacks_.size());
   ranks_.assign(FIELD_COUNT, {});

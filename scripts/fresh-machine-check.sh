@@ -4,6 +4,7 @@
 # user with sudo, the two commands of the README one after the other, timing each:
 #   scripts/run-demo.sh   (without a display: builds the demo website)
 #   scripts/test.sh
+# Like the project's machines, the root also has the .NET SDK (copied from this machine when it has one).
 # It takes about an hour on a two-core machine and is not part of the test command.
 #
 # Usage (as root): scripts/fresh-machine-check.sh [--keep] [SCRATCH_DIR [REVISION]]
@@ -110,6 +111,24 @@ chmod 0440 "$root/etc/sudoers.d/dev"
 if [[ -f "$HOME/.npmrc" ]]; then
   cp "$HOME/.npmrc" "$root/home/dev/.npmrc"
   chroot "$root" chown dev:dev /home/dev/.npmrc
+fi
+# The project's machines carry the .NET SDK beside Debian's packages (for PowerShell, which the wrapper
+# script's tests run on); Debian packages none, so the root gets the host's, with its NuGet source.
+give_dotnet() {  # give_dotnet ROOT
+  local dotnet
+  dotnet="$(readlink -f "$(command -v dotnet)")" || return 0
+  mkdir -p "$1/usr/share"
+  cp -a "$(dirname "$dotnet")" "$1/usr/share/dotnet"
+  ln -sf /usr/share/dotnet/dotnet "$1/usr/bin/dotnet"
+  if [[ -f "$HOME/.nuget/NuGet/NuGet.Config" ]]; then
+    mkdir -p "$1/home/dev/.nuget/NuGet"
+    cp "$HOME/.nuget/NuGet/NuGet.Config" "$1/home/dev/.nuget/NuGet/"
+    chroot "$1" chown -R dev:dev /home/dev/.nuget
+  fi
+}
+if command -v dotnet >/dev/null 2>&1; then
+  give_dotnet "$root"
+  log "dotnet: $(chroot "$root" dotnet --version)"
 fi
 git clone -q --no-local "$repo" "$root/home/dev/kelmora"
 git -C "$root/home/dev/kelmora" checkout -q "$revision"

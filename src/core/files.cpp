@@ -47,44 +47,45 @@ constexpr std::size_t MAX_READ = std::size_t{1} << 30;
 
 using platform::error_message;
 
+// A file open for reading, closed when this goes. Throws FileError naming the file when it cannot be
+// opened or is a folder.
+class InputFile {
+ public:
+  explicit InputFile(const fs::path& path) : fd_(open_for_reading(path)) {
+    if (fd_ < 0) throw FileError(error_message(errno, path));
+    if (is_directory_fd(fd_)) {
+      close_file(fd_);
+      throw FileError(error_message(EISDIR, path));
+    }
+  }
+  ~InputFile() { close_file(fd_); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume) {
-  const int fd = open_for_reading(path);
-  if (fd < 0) throw FileError(error_message(errno, path));
-  if (is_directory_fd(fd)) {
-    close_file(fd);
-    throw FileError(error_message(EISDIR, path));
-  }
+  const InputFile file(path);
   std::string buffer;
   buffer.resize(CHUNK);
   for (;;) {
-    const long long got = read_some(fd, buffer.data(), buffer.size());
+    const long long got = read_some(file.fd(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close_file(fd);
-      throw FileError(error_message(err, path));
+      throw FileError(error_message(errno, path));
     }
     if (got == 0) break;
-    try {
-      consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    } catch (...) {
-      close_file(fd);
-      throw;
-    }
+    consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
-  close_file(fd);
 }
 
 std::string read_file(const fs::path& path) {
-  const int fd = open_for_reading(path);
-  if (fd < 0) throw FileError(error_message(errno, path));
-  struct Closer {
-    int fd;
-    ~Closer() { close_file(fd); }
-  } closer{fd};
-  if (is_directory_fd(fd)) throw FileError(error_message(EISDIR, path));
+  const InputFile file(path);
   // The bytes go straight into the text, which is sized once from the file's size; room for a little
   // more lets the final read see the end without growing it. A file that grows meanwhile is read on.
   std::error_code ec;
@@ -98,7 +99,8 @@ std::string read_file(const fs::path& path) {
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(used + std::max(CHUNK, used / 2));
-    const long long got = read_some(fd, content.data() + used, std::min(content.size() - used, MAX_READ));
+    const long long got =
+        read_some(file.fd(), content.data() + used, std::min(content.size() - used, MAX_READ));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw FileError(error_message(errno, path));
@@ -197,17 +199,11 @@ void write_file_atomic(const fs::path& path, std::string_view content, WriteOpti
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& target, WriteOptions options) {
-  const int fd = open_for_reading(from);
-  if (fd < 0) throw FileError(error_message(errno, from));
-  struct Closer {
-    int fd;
-    ~Closer() { close_file(fd); }
-  } closer{fd};
-  if (is_directory_fd(fd)) throw FileError(error_message(EISDIR, from));
+  const InputFile file(from);
   AtomicWriter writer(target, options);
   std::string buffer(CHUNK, '\0');
   for (;;) {
-    const long long got = read_some(fd, buffer.data(), buffer.size());
+    const long long got = read_some(file.fd(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       throw FileError(error_message(errno, from));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,12 @@ bool holds_a_stray_file(const fs::path& folder, std::initializer_list<const char
   return false;
 }
 
+// The file's inode number (0 when it is missing): a replacement by rename gives the name a new one.
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A raw log of `rows` automatic signing rows; `variant` changes every row's identity and content.
 std::string signature_log(int rows, int variant) {
   std::mt19937_64 rng(static_cast<unsigned>(variant) + 7);
@@ -157,17 +164,24 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
   for (int i = 0; i < KILLS; ++i) {
     const int target = (i + 1) % 2;  // the journal currently holds version 1 - target
     write_bytes(source / "signature-log.csv", logs[target]);
+    const ino_t journal_before = inode_of(workspace / "kelmora.csv");
     const pid_t sync_pid = start(sync);
-    if (i % 2 == 1) {
-      // Every second kill waits for a temporary file beside a journal first, so that many land while
-      // one is written whatever the machine's speed; the others are spread over the whole run.
-      const auto guard = Clock::now() + std::chrono::seconds(60);  // against hanging only
+    // A third of the kills are spread over the whole run. So that others land at the moments that
+    // matter whatever the machine's speed, a third wait for a temporary file beside a journal (a
+    // replacement in progress) and a third for the workspace journal to have been replaced (the mirror
+    // and the ledger still to come), and then strike within a few milliseconds.
+    const int kind = i % 3;
+    const auto guard = Clock::now() + std::chrono::seconds(60);  // against hanging only
+    const auto waiting = [&] { return Clock::now() < guard && !has_ended(sync_pid); };
+    if (kind == 1) {
       while (!holds_a_stray_file(workspace, {"kelmora.csv"}) &&
-             !holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}) && Clock::now() < guard &&
-             !has_ended(sync_pid))
+             !holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}) && waiting())
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    } else if (kind == 2) {
+      while (inode_of(workspace / "kelmora.csv") == journal_before && waiting())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (kill_after(sync_pid, std::chrono::microseconds(i % 2 == 1 ? delay(rng) % 3000 : delay(rng))))
+    if (kill_after(sync_pid, std::chrono::microseconds(kind == 0 ? delay(rng) : delay(rng) % 3000)))
       ++interrupted;
     if (holds_a_stray_file(workspace, {"kelmora.csv"}) ||
         holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}))

@@ -381,19 +381,24 @@ void copy_cells(const RawRow& row, std::string_view (*name_of)(std::size_t),
   for (std::size_t i = 0; i < N; ++i) out[i] = row.cell(name_of(i)).value_or(std::string_view());
 }
 
+// True when the cell is a view into the text; false for one the CSV reader unescaped into a buffer
+// of its own. Compared through std::less, which orders unrelated pointers too.
+bool lies_in(std::string_view text, std::string_view cell) {
+  const std::less<const char*> before;
+  return !before(cell.data(), text.data()) && !before(text.data() + text.size(), cell.data() + cell.size());
+}
+
 // False when no cell of the row holds the lead byte of "Ã" or "Â", so that no cell needs a repair.
 // The cells that lie in the text are searched as the one stretch of text they span.
 bool may_need_repair(std::string_view text, const std::vector<std::string_view>& row) {
   const std::less<const char*> before;
-  const char* const text_begin = text.data();
-  const char* const text_end = text.data() + text.size();
   const char* first = nullptr;
   const char* last = nullptr;
   for (std::string_view cell : row) {
     const char* begin = cell.data();
     const char* end = cell.data() + cell.size();
     if (cell.empty()) continue;
-    if (!before(begin, text_begin) && !before(text_end, end)) {
+    if (lies_in(text, cell)) {
       if (!first || before(begin, first)) first = begin;
       if (!last || before(last, end)) last = end;
     } else if (std::memchr(begin, '\xC3', cell.size())) {
@@ -486,14 +491,12 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
       }
       return;
     }
-    const std::less<const char*> before;
-    const char* const text_end = text.data() + text.size();
     std::array<std::string_view, N>& cells = batch.cells.emplace_back();
     for (std::size_t i = 0; i < N; ++i) {
       if (index[i] >= row.size()) continue;
       const std::string_view cell = row[index[i]];
-      const bool in_text = !before(cell.data(), text.data()) && !before(text_end, cell.data() + cell.size());
-      cells[i] = cell.empty() || in_text ? cell : std::string_view(batch.unescaped.emplace_back(cell));
+      cells[i] =
+          cell.empty() || lies_in(text, cell) ? cell : std::string_view(batch.unescaped.emplace_back(cell));
     }
     batch.may_need_repair.push_back(may_need_repair(text, row) ? 1 : 0);
     if (batch.cells.size() == BATCH_ROWS) flush();

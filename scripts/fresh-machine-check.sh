@@ -100,6 +100,10 @@ for f in /etc/npmrc /usr/etc/npmrc; do
   [[ -f "$f" ]] && { mkdir -p "$root$(dirname "$f")"; cp -a "$f" "$root$f"; }
 done
 
+# The root is made a mount point of its own: inside the chroot, /proc/self/mountinfo then lists "/".
+# .NET takes its drives from there, and PowerShell, which resolves every path against a drive, finds
+# none of its own modules without one.
+bind "$root" "$root" --bind
 bind /proc "$root/proc" -t proc
 bind /sys "$root/sys" --rbind
 bind /dev "$root/dev" --rbind

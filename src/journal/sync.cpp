@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/packed_prefix.hpp"
 #include "core/unicode.hpp"
 #include "journal/executable_folder.hpp"
 #include "journal/journal_file.hpp"
@@ -47,21 +48,6 @@ template <typename T>
 void bulk_memory(std::vector<T>& v) {
   platform::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
-
-// The first 16 bytes of a text as two big-endian numbers, zero-padded: comparing these orders texts
-// like a byte-wise comparison does, except that equal keys need the full comparison.
-struct PackedPrefix {
-  std::uint64_t high = 0, low = 0;
-  explicit PackedPrefix(std::string_view s) {
-    for (std::size_t i = 0; i < 16; ++i) {
-      const std::uint64_t byte = i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
-      if (i < 8)
-        high |= byte << (8 * (7 - i));
-      else
-        low |= byte << (8 * (15 - i));
-    }
-  }
-};
 
 // Collects records by RecordId: a record with an identity already present replaces the stored one in
 // its place. The identities sit in an open-addressing table of (hash tag, index) pairs, so a lookup
@@ -109,8 +95,7 @@ class Collector final : public RecordSink {
     for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
     prefixes_ = {};
     std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
-      if (a.utc.high != b.utc.high) return a.utc.high > b.utc.high;
-      if (a.utc.low != b.utc.low) return a.utc.low > b.utc.low;
+      if (a.utc != b.utc) return b.utc < a.utc;
       const JournalRecord& ra = records_[a.index];
       const JournalRecord& rb = records_[b.index];
       const int c = ra[Field::TimestampUTC].compare(rb[Field::TimestampUTC]);

@@ -135,6 +135,48 @@ TEST(MainSort, HeadingClicksAndStableOrderInBothDirections) {
   EXPECT_EQ(filtered[0][Field::RecordId], "r4");
 }
 
+// The order a heading click gives, built the plain way: every record's value folded on its own and
+// the indices stably sorted by it.
+std::vector<std::string> plainly_sorted(const RecordList& records, Field column, bool reverse) {
+  std::vector<std::size_t> idx(records.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::vector<std::string> keys;
+  for (const JournalRecord& r : records) keys.push_back(text::casefold(r[column]));
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    return reverse ? keys[a] > keys[b] : keys[a] < keys[b];
+  });
+  std::vector<std::string> ids;
+  for (std::size_t i : idx) ids.emplace_back(records[i][Field::RecordId]);
+  return ids;
+}
+
+// Large journals sort their distinct values on two threads and place the records by rank: the order
+// must be the plain stable one for many distinct values sharing long prefixes, for few values that
+// differ only in case or spelling (Straße / STRASSE fold alike), for empty values and in both directions.
+TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
+  RecordList records;
+  for (int i = 0; i < 24'001; ++i) {
+    const int k = (i * 7919) % 24'001;  // scattered, so the journal order is not the sorted one
+    const std::string n = std::to_string(k % 12'000);  // each name twice, in one case or two
+    const std::string program = i % 5 == 0   ? "Straße"
+                                : i % 5 == 1 ? "STRASSE"
+                                : i % 5 == 2 ? ""
+                                : i % 5 == 3 ? "Ärger"
+                                             : "ärger";
+    records.push_back(make("id-" + std::to_string(i), "2026-08-03T10:00:00+02:00", program,
+                           "C:\\Build\\Release\\Output\\Tool-" + n + (k % 3 ? ".EXE" : ".exe")));
+  }
+  JournalView view;
+  view.set_records(records);
+  for (const Field column : {Field::ArtifactName, Field::Program, Field::RecordId, Field::Status}) {
+    for (const bool reverse : {false, true}) {
+      view.apply({}, SortState{column, reverse});
+      EXPECT_EQ(shown_ids(view), plainly_sorted(records, column, reverse))
+          << static_cast<int>(column) << (reverse ? " descending" : " ascending");
+    }
+  }
+}
+
 TEST(MainSelection, RowsThatLookAlikeResolveToTheFirstShown) {
   JournalView view;
   RecordList records = {make("x1", "2026-08-02T14:05:09+02:00", "P", "same.exe"),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/main/main_texts.hpp"
+#include "core/packed_prefix.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
@@ -101,6 +102,118 @@ void fold_records(const RecordList& records, std::size_t from, std::size_t to, s
 // Journals from this size on are folded on two threads, one half each.
 constexpr std::size_t PARALLEL_FOLD = 20000;
 
+// Distinct values sorted on two threads from this many on.
+constexpr std::size_t PARALLEL_SORT = 20000;
+
+// A distinct folded value of a column and what it is sorted by.
+struct DistinctValue {
+  PackedPrefix prefix;
+  std::uint32_t id;
+};
+
+// Sorts `values` by their texts (`texts[id]`); they are all different, so no order among equals arises.
+void sort_distinct(std::vector<DistinctValue>& values, const std::vector<std::string_view>& texts) {
+  const auto less = [&texts](const DistinctValue& a, const DistinctValue& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return texts[a.id] < texts[b.id];
+  };
+  if (values.size() < PARALLEL_SORT || std::thread::hardware_concurrency() < 2) {
+    std::sort(values.begin(), values.end(), less);
+    return;
+  }
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  auto second = std::async(std::launch::async, [&] { std::sort(middle, values.end(), less); });
+  std::sort(values.begin(), middle, less);
+  second.get();
+  std::inplace_merge(values.begin(), middle, values.end(), less);
+}
+
+// Sorts the records by the folded value of `column`, equal values in journal order: `ascending` gets
+// the record indices in that order and `rank` each record's rank (equal values share one). Each
+// distinct value is folded into one text and sorted once; the records then follow their values'
+// ranks in one stable counting pass, so a column with few values costs no more than a scan.
+void sort_column(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
+                 std::vector<std::uint32_t>& rank) {
+  const std::size_t count = records.size();
+  // The distinct values, found through an open-addressing table of (hash tag, value id) pairs.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t id = 0xFFFFFFFFu;
+  };
+  std::size_t capacity = 16;
+  while (capacity < count * 2) capacity *= 2;
+  std::vector<Slot> slots(capacity);
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<std::uint32_t> value_of(count);
+  std::string folded;
+  for (std::size_t i = 0; i < count; ++i) {
+    folded.clear();
+    append_folded(folded, records[i][column]);
+    const std::size_t hash = std::hash<std::string_view>{}(folded);
+    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+    for (std::size_t pos = hash & (capacity - 1);; pos = (pos + 1) & (capacity - 1)) {
+      Slot& slot = slots[pos];
+      if (slot.id == 0xFFFFFFFFu) {
+        slot = {tag, static_cast<std::uint32_t>(ends.size())};
+        text += folded;
+        ends.push_back(text.size());
+        value_of[i] = slot.id;
+        break;
+      }
+      if (slot.tag == tag) {
+        const std::size_t begin = slot.id == 0 ? 0 : ends[slot.id - 1];
+        if (std::string_view(text).substr(begin, ends[slot.id] - begin) == folded) {
+          value_of[i] = slot.id;
+          break;
+        }
+      }
+    }
+  }
+  slots = {};
+
+  // The text grew while values were added; views into it are taken once it is complete.
+  const std::size_t distinct = ends.size();
+  std::vector<std::string_view> texts(distinct);
+  std::vector<DistinctValue> values(distinct);
+  for (std::size_t v = 0; v < distinct; ++v) {
+    const std::size_t begin = v == 0 ? 0 : ends[v - 1];
+    texts[v] = std::string_view(text).substr(begin, ends[v] - begin);
+    values[v] = {PackedPrefix(texts[v]), static_cast<std::uint32_t>(v)};
+  }
+  sort_distinct(values, texts);
+  std::vector<std::uint32_t> rank_of(distinct);
+  for (std::size_t r = 0; r < distinct; ++r) rank_of[values[r].id] = static_cast<std::uint32_t>(r);
+
+  // Counting sort by rank; records are visited in journal order, which keeps equal values in it.
+  rank.resize(count);
+  std::vector<std::uint32_t> next(distinct + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    rank[i] = rank_of[value_of[i]];
+    ++next[rank[i] + 1];
+  }
+  for (std::size_t r = 1; r <= distinct; ++r) next[r] += next[r - 1];
+  ascending.resize(count);
+  for (std::size_t i = 0; i < count; ++i) ascending[next[rank[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+// The descending order from the ascending one: the runs of equal rank in reverse, each run in its own
+// (journal) order.
+std::vector<std::uint32_t> reverse_runs(const std::vector<std::uint32_t>& ascending,
+                                        const std::vector<std::uint32_t>& rank) {
+  std::vector<std::uint32_t> out;
+  out.reserve(ascending.size());
+  std::size_t end = ascending.size();
+  while (end > 0) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && rank[ascending[begin - 1]] == rank[ascending[end - 1]]) --begin;
+    out.insert(out.end(), ascending.begin() + static_cast<std::ptrdiff_t>(begin),
+               ascending.begin() + static_cast<std::ptrdiff_t>(end));
+    end = begin;
+  }
+  return out;
+}
+
 }  // namespace
 
 void JournalView::set_records(RecordList records) {
@@ -132,36 +245,15 @@ void JournalView::set_records(RecordList records) {
   shown_.clear();
 }
 
-const std::vector<std::uint32_t>& JournalView::ascending_rank(Field column) {
-  auto& rank = ranks_[static_cast<std::size_t>(column)];
-  if (!rank.empty() || records_.empty()) return rank;
-  std::vector<std::string> keys;
-  keys.reserve(records_.size());
-  for (const auto& r : records_) keys.push_back(text::casefold(r[column]));
-  std::vector<std::uint32_t> idx(records_.size());
-  std::iota(idx.begin(), idx.end(), 0u);
-  std::stable_sort(idx.begin(), idx.end(), [&](auto a, auto b) { return keys[a] < keys[b]; });
-  rank.assign(records_.size(), 0);
-  std::uint32_t current = 0;
-  for (std::size_t i = 0; i < idx.size(); ++i) {
-    if (i > 0 && keys[idx[i]] != keys[idx[i - 1]]) ++current;
-    rank[idx[i]] = current;
-  }
-  return rank;
-}
-
 const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) {
-  auto& order = orders_[static_cast<std::size_t>(sort.column) * 2 + (sort.reverse ? 1 : 0)];
-  if (!order.empty() || records_.empty()) return order;
-  const auto& rank = ascending_rank(sort.column);
-  order.resize(records_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  // Stable in both directions: equal keys keep the journal order.
-  if (sort.reverse)
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rank[a] > rank[b]; });
-  else
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rank[a] < rank[b]; });
-  return order;
+  const auto column = static_cast<std::size_t>(sort.column);
+  auto& ascending = orders_[column * 2];
+  if (records_.empty()) return ascending;
+  if (ascending.empty()) sort_column(records_, sort.column, ascending, ranks_[column]);
+  if (!sort.reverse) return ascending;
+  auto& descending = orders_[column * 2 + 1];
+  if (descending.empty()) descending = reverse_runs(ascending, ranks_[column]);
+  return descending;
 }
 
 void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const {

@@ -66,7 +66,6 @@ class JournalView {
 
  private:
   const std::vector<std::uint32_t>& order_for(const SortState& sort);
-  const std::vector<std::uint32_t>& ascending_rank(Field column);
 
   // Marks the records whose haystack contains `query` (non-empty, folded).
   void mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const;
@@ -76,7 +75,8 @@ class JournalView {
   // starts_[i]. One contiguous text lets a search run as a single memmem scan.
   std::string haystacks_;
   std::vector<std::size_t> starts_;
-  // Per column: rank of each record's folded key (equal keys share a rank); computed on first use.
+  // Per column: rank of each record's folded value (equal values share a rank); computed with the
+  // column's ascending order on first use.
   std::vector<std::vector<std::uint32_t>> ranks_;
   // Per column and direction: record indices in sorted order; computed on first use.
   std::vector<std::vector<std::uint32_t>> orders_;

@@ -1,0 +1,32 @@
+#pragma once
+// The first 16 bytes of a text packed into two big-endian numbers, for sorting many texts quickly.
+// Comparing two prefixes orders texts exactly as a byte-wise (unsigned) comparison does whenever the
+// prefixes differ; texts with equal prefixes (including "ab" and "ab\0", which pad alike) need the full
+// comparison. Sorting keys that carry a prefix touches the texts themselves only for such ties.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kelmora {
+
+struct PackedPrefix {
+  std::uint64_t high = 0, low = 0;
+
+  PackedPrefix() = default;
+  explicit PackedPrefix(std::string_view s) {
+    for (std::size_t i = 0; i < 16 && i < s.size(); ++i) {
+      const std::uint64_t byte = static_cast<unsigned char>(s[i]);
+      if (i < 8)
+        high |= byte << (8 * (7 - i));
+      else
+        low |= byte << (8 * (15 - i));
+    }
+  }
+
+  friend bool operator==(const PackedPrefix&, const PackedPrefix&) = default;
+  friend bool operator<(const PackedPrefix& a, const PackedPrefix& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  }
+};
+
+}  // namespace kelmora

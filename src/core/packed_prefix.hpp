@@ -5,6 +5,7 @@
 // comparison. Sorting keys that carry a prefix touches the texts themselves only for such ties.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kelmora {
@@ -14,12 +15,11 @@ struct PackedPrefix {
 
   PackedPrefix() = default;
   explicit PackedPrefix(std::string_view s) {
-    for (std::size_t i = 0; i < 16 && i < s.size(); ++i) {
-      const std::uint64_t byte = static_cast<unsigned char>(s[i]);
-      if (i < 8)
-        high |= byte << (8 * (7 - i));
-      else
-        low |= byte << (8 * (15 - i));
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, s.data(), s.size() < 16 ? s.size() : 16);
+    for (std::size_t i = 0; i < 8; ++i) {
+      high = high << 8 | bytes[i];
+      low = low << 8 | bytes[8 + i];
     }
   }
 

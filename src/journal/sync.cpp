@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/bulk_memory.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/packed_prefix.hpp"
@@ -43,12 +44,6 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Marks the reserved room of a vector for huge pages before it is first written.
-template <typename T>
-void bulk_memory(std::vector<T>& v) {
-  platform::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
 // Collects records by RecordId: a record with an identity already present replaces the stored one in
 // its place. The identities sit in an open-addressing table of (hash tag, index) pairs, so a lookup
 // touches a record only when the tags agree.
@@ -61,9 +56,9 @@ class Collector final : public RecordSink {
     while (capacity < expected * 2) capacity *= 2;
     slots_.reserve(capacity);
     // Filled at once and then read all over: huge pages spare most page faults and translation misses.
-    bulk_memory(records_);
-    bulk_memory(prefixes_);
-    bulk_memory(slots_);
+    bulk::prefer_huge_pages(records_);
+    bulk::prefer_huge_pages(prefixes_);
+    bulk::prefer_huge_pages(slots_);
     slots_.assign(capacity, Slot{});
   }
 
@@ -91,7 +86,7 @@ class Collector final : public RecordSink {
     };
     std::vector<Key> keys;
     keys.reserve(records_.size());
-    bulk_memory(keys);
+    bulk::prefer_huge_pages(keys);
     for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
     prefixes_ = {};
     std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {

@@ -76,28 +76,34 @@ TEST(MainFilter, MonthProgramAndFoldedSearch) {
   }
 }
 
-// Large journals are folded on two threads; the search must find exactly what folding each record
-// alone finds, at the seam between the halves and across both origins' key orders.
+// Large journals are folded on two threads, and each new list is folded into the room of the last;
+// the search must find exactly what folding each record alone finds, at the seam between the halves,
+// across both origins' key orders, and after the list grew, shrank to a few records and grew again.
 TEST(MainFilter, SearchInALargeJournalMatchesEachRecordsOwnHaystack) {
-  RecordList records;
+  RecordList large;
   for (int i = 0; i < 30'001; ++i) {
     const std::string n = std::to_string(i);
-    records.push_back(make("id-" + n, "2026-08-03T10:00:00+02:00", i % 3 ? "Straße " + n : "MÜLLER " + n,
-                           "Tool-" + n + ".EXE", i % 2 ? RecordOrigin::Automatic : RecordOrigin::Manual));
+    large.push_back(make("id-" + n, "2026-08-03T10:00:00+02:00", i % 3 ? "Straße " + n : "MÜLLER " + n,
+                         "Tool-" + n + ".EXE", i % 2 ? RecordOrigin::Automatic : RecordOrigin::Manual));
   }
+  RecordList other(large.begin() + 7, large.begin() + 24'007);
+  std::reverse(other.begin(), other.end());
   JournalView view;
-  view.set_records(records);
-  for (const std::string query : {"strasse 14999", "müller 15000", "tool-15001.exe",
-                                  "10:00:00+02:00 müller 3000", "valid id-29999", "ß"}) {
-    std::vector<std::string> expected;
-    const std::string folded = text::casefold(query);
-    for (const JournalRecord& r : records)
-      if (search_haystack(r).find(folded) != std::string::npos) expected.emplace_back(r[Field::RecordId]);
-    view.apply({"Alle", "Alle", query}, SortState{Field::RecordId, false});
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::string> shown = shown_ids(view);
-    std::sort(shown.begin(), shown.end());
-    EXPECT_EQ(shown, expected) << query;
+  const RecordList few = sample();
+  for (const RecordList* records : std::vector<const RecordList*>{&large, &other, &large, &few, &large}) {
+    view.set_records(*records);
+    for (const std::string query : {"strasse 14999", "müller 15000", "tool-15001.exe",
+                                    "10:00:00+02:00 müller 3000", "valid id-29999", "ß", "zeta"}) {
+      std::vector<std::string> expected;
+      const std::string folded = text::casefold(query);
+      for (const JournalRecord& r : *records)
+        if (search_haystack(r).find(folded) != std::string::npos) expected.emplace_back(r[Field::RecordId]);
+      view.apply({"Alle", "Alle", query}, SortState{Field::RecordId, false});
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string> shown = shown_ids(view);
+      std::sort(shown.begin(), shown.end());
+      EXPECT_EQ(shown, expected) << records->size() << " records, " << query;
+    }
   }
 }
 
@@ -150,9 +156,10 @@ std::vector<std::string> plainly_sorted(const RecordList& records, Field column,
   return ids;
 }
 
-// Large journals sort their distinct values on two threads and place the records by rank: the order
-// must be the plain stable one for many distinct values sharing long prefixes, for few values that
-// differ only in case or spelling (Straße / STRASSE fold alike), for empty values and in both directions.
+// Large journals sort either every record or each distinct value once, on two threads: the order must
+// be the plain stable one for many distinct values sharing long prefixes, for few values that differ
+// only in case or spelling (Straße / STRASSE fold alike), for empty values, for a column whose values
+// multiply only past the newest records, and in both directions.
 TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
   RecordList records;
   for (int i = 0; i < 24'001; ++i) {
@@ -165,6 +172,9 @@ TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
                                              : "ärger";
     records.push_back(make("id-" + std::to_string(i), "2026-08-03T10:00:00+02:00", program,
                            "C:\\Build\\Release\\Output\\Tool-" + n + (k % 3 ? ".EXE" : ".exe")));
+    // One state among the newest records, then thousands: the column is judged by the newest records.
+    if (i >= 4'000)
+      records.back().set(Field::Status, (k % 2 ? "State " : "STATE ") + std::to_string(k % 1'500));
   }
   JournalView view;
   view.set_records(records);

@@ -6,10 +6,13 @@
 #include <numeric>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "app/main/main_texts.hpp"
+#include "core/bulk_memory.hpp"
 #include "core/packed_prefix.hpp"
 #include "core/unicode.hpp"
+#include "journal/prefetch.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::app {
@@ -59,44 +62,60 @@ std::string search_haystack(const JournalRecord& record) {
 
 namespace {
 
-// Appends the folded value; ASCII text (the usual case) is lowered in place without a copy.
+// Appends the folded value. ASCII text (the usual case) is lowered straight into place, in a loop the
+// compiler turns into vector instructions; any other text goes through full case folding.
 void append_folded(std::string& out, std::string_view value) {
-  bool ascii = true;
-  for (char c : value) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) {
-    out += text::casefold(value);
-    return;
+  const std::size_t at = out.size();
+  out.resize(at + value.size());
+  char* to = out.data() + at;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    high |= c;
+    to[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
   }
-  for (char c : value) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  if ((high & 0x80u) != 0) {
+    out.resize(at);
+    out += text::casefold(value);
+  }
 }
 
 }  // namespace
 
 namespace {
 
-// The folded search texts of records [from, to): each record's values in its key order, joined by
-// spaces and ended by NUL, appended to `text`, which is given room for about `room_for` records; where
-// each one starts goes to `starts`. Folding is done per value: full case folding never looks across a
-// space, so this equals folding the joined text.
-void fold_records(const RecordList& records, std::size_t from, std::size_t to, std::size_t room_for,
-                  std::string& text, std::vector<std::size_t>& starts) {
+// The folded search texts of records [from, to) into `part`, whose text and starts are refilled but
+// keep their room: each record's values in its key order, joined by spaces and ended by NUL. Folding
+// is done per value: full case folding never looks across a space, so this equals folding the joined
+// text.
+void fold_records(const RecordList& records, std::size_t from, std::size_t to,
+                  JournalView::HaystackPart& part) {
+  part.first = from;
+  part.text.clear();
+  part.starts.clear();
   std::size_t estimate = 0;
   const std::size_t sample = std::min<std::size_t>(to - from, 64);
   for (std::size_t i = from; i < from + sample; ++i) estimate += search_haystack(records[i]).size() + 1;
-  if (sample > 0) text.reserve(estimate * room_for / sample * 11 / 10);
+  const std::size_t room = sample > 0 ? estimate * (to - from) / sample * 11 / 10 : 0;
+  // Room kept from a list far larger than this one is given back.
+  if (part.text.capacity() > 2 * room + 4096) std::string().swap(part.text);
+  if (part.starts.capacity() > 2 * (to - from) + 512) std::vector<std::size_t>().swap(part.starts);
+  part.text.reserve(room);
+  part.starts.reserve(to - from + 1);
   // Filled at once and searched as a whole on every keystroke.
-  platform::prefer_huge_pages(text.data(), text.capacity());
-  starts.reserve(starts.size() + (to - from) + 1);
+  bulk::prefer_huge_pages(part.text);
+  bulk::prefer_huge_pages(part.starts);
   for (std::size_t i = from; i < to; ++i) {
-    starts.push_back(text.size());
+    part.starts.push_back(part.text.size());
     bool first = true;
     records[i].for_each([&](std::string_view, std::string_view value) {
-      if (!first) text.push_back(' ');
+      if (!first) part.text.push_back(' ');
       first = false;
-      append_folded(text, value);
+      append_folded(part.text, value);
     });
-    text.push_back('\0');
+    part.text.push_back('\0');
   }
+  part.starts.push_back(part.text.size());
 }
 
 // Journals from this size on are folded on two threads, one half each.
@@ -105,96 +124,183 @@ constexpr std::size_t PARALLEL_FOLD = 20000;
 // Distinct values sorted on two threads from this many on.
 constexpr std::size_t PARALLEL_SORT = 20000;
 
-// A distinct folded value of a column and what it is sorted by.
-struct DistinctValue {
+// A folded value to sort: its prefix for quick comparisons and its number, which finds its text and
+// orders equal texts.
+struct SortKey {
   PackedPrefix prefix;
   std::uint32_t id;
 };
 
-// Sorts `values` by their texts (`texts[id]`); they are all different, so no order among equals arises.
-void sort_distinct(std::vector<DistinctValue>& values, const std::vector<std::string_view>& texts) {
-  const auto less = [&texts](const DistinctValue& a, const DistinctValue& b) {
+// Texts laid one after the other into one string; text i ends at ends[i].
+struct Pieces {
+  const std::string& text;
+  const std::vector<std::size_t>& ends;
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+};
+
+// Sorts `keys` by their texts (`texts[id]`), equal texts by id.
+void sort_keys(std::vector<SortKey>& keys, const Pieces& texts) {
+  const auto less = [&texts](const SortKey& a, const SortKey& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return texts[a.id] < texts[b.id];
+    const int c = texts[a.id].compare(texts[b.id]);
+    return c != 0 ? c < 0 : a.id < b.id;
   };
-  if (values.size() < PARALLEL_SORT || std::thread::hardware_concurrency() < 2) {
-    std::sort(values.begin(), values.end(), less);
+  if (keys.size() < PARALLEL_SORT || std::thread::hardware_concurrency() < 2) {
+    std::sort(keys.begin(), keys.end(), less);
     return;
   }
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  auto second = std::async(std::launch::async, [&] { std::sort(middle, values.end(), less); });
-  std::sort(values.begin(), middle, less);
+  const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+  auto second = std::async(std::launch::async, [&] { std::sort(middle, keys.end(), less); });
+  std::sort(keys.begin(), middle, less);
   second.get();
-  std::inplace_merge(values.begin(), middle, values.end(), less);
+  std::inplace_merge(keys.begin(), middle, keys.end(), less);
 }
 
-// Sorts the records by the folded value of `column`, equal values in journal order: `ascending` gets
-// the record indices in that order and `rank` each record's rank (equal values share one). Each
-// distinct value is folded into one text and sorted once; the records then follow their values'
-// ranks in one stable counting pass, so a column with few values costs no more than a scan.
-void sort_column(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
-                 std::vector<std::uint32_t>& rank) {
+// The records are read in order, but their values lie all over memory: the value this many records
+// ahead is fetched early.
+constexpr std::size_t AHEAD = 16;
+
+// sort_column() for a column whose values are mostly different (time stamps, identities, hashes):
+// every record's folded value goes into one text, and the records are sorted by it directly.
+void sort_each_record(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
+                      std::vector<std::uint32_t>& rank) {
+  const std::size_t count = records.size();
+  std::string text;
+  std::size_t sampled = 0;
+  const std::size_t sample = std::min<std::size_t>(count, 64);
+  for (std::size_t i = 0; i < sample; ++i) sampled += records[i][column].size();
+  if (sample > 0) text.reserve(sampled * count / sample * 5 / 4 + 64);
+  bulk::prefer_huge_pages(text);
+  auto ends = bulk::vector<std::size_t>(count);
+  auto keys = bulk::vector<SortKey>(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + AHEAD < count) memory_hint::prefetch(records[i + AHEAD][column].data());
+    const std::size_t begin = text.size();
+    append_folded(text, records[i][column]);
+    ends[i] = text.size();
+    keys[i] = {PackedPrefix(std::string_view(text).substr(begin)), static_cast<std::uint32_t>(i)};
+  }
+  const Pieces texts{text, ends};
+  sort_keys(keys, texts);
+  ascending = bulk::vector<std::uint32_t>(count);
+  rank = bulk::vector<std::uint32_t>(count);
+  std::uint32_t current = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0 && (keys[k].prefix != keys[k - 1].prefix || texts[keys[k].id] != texts[keys[k - 1].id]))
+      ++current;
+    ascending[k] = keys[k].id;
+    rank[keys[k].id] = current;
+  }
+}
+
+// sort_column() for a column with fewer values than records (programs, states, file names): each
+// distinct value is folded into one text and sorted once, and the records then follow their values'
+// ranks in one stable counting pass, so a column with few values costs little more than a scan.
+void sort_distinct_values(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
+                          std::vector<std::uint32_t>& rank) {
   const std::size_t count = records.size();
   // The distinct values, found through an open-addressing table of (hash tag, value id) pairs.
   struct Slot {
     std::uint32_t tag = 0;
     std::uint32_t id = 0xFFFFFFFFu;
   };
-  std::size_t capacity = 16;
-  while (capacity < count * 2) capacity *= 2;
+  // Kept at most half full; it grows with the values found, which are few here.
+  std::size_t capacity = 1024;
   std::vector<Slot> slots(capacity);
   std::string text;
   std::vector<std::size_t> ends;
-  std::vector<std::uint32_t> value_of(count);
-  std::string folded;
+  const Pieces texts{text, ends};
+  const auto tag_of = [](std::size_t hash) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+  };
+  const auto grow = [&] {
+    capacity *= 2;
+    slots.assign(capacity, Slot{});
+    for (std::uint32_t id = 0; id < ends.size(); ++id) {
+      const std::size_t hash = std::hash<std::string_view>{}(texts[id]);
+      std::size_t pos = hash & (capacity - 1);
+      while (slots[pos].id != 0xFFFFFFFFu) pos = (pos + 1) & (capacity - 1);
+      slots[pos] = {tag_of(hash), id};
+    }
+  };
+  auto value_of = bulk::vector<std::uint32_t>(count);
+  // The slots lie all over memory too: the next record is folded and its slot fetched before this one
+  // is looked up.
+  std::array<std::string, 2> folded;
+  std::array<std::size_t, 2> hashes{};
+  const auto prepare = [&](std::size_t i, std::size_t b) {
+    folded[b].clear();
+    append_folded(folded[b], records[i][column]);
+    hashes[b] = std::hash<std::string_view>{}(folded[b]);
+    memory_hint::prefetch(&slots[hashes[b] & (capacity - 1)]);
+  };
+  if (count > 0) prepare(0, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    folded.clear();
-    append_folded(folded, records[i][column]);
-    const std::size_t hash = std::hash<std::string_view>{}(folded);
-    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+    const std::size_t b = i & 1u;
+    if (i + AHEAD < count) memory_hint::prefetch(records[i + AHEAD][column].data());
+    if (i + 1 < count) prepare(i + 1, b ^ 1u);
+    const std::string_view value = folded[b];
+    const std::size_t hash = hashes[b];
+    const std::uint32_t tag = tag_of(hash);
     for (std::size_t pos = hash & (capacity - 1);; pos = (pos + 1) & (capacity - 1)) {
       Slot& slot = slots[pos];
       if (slot.id == 0xFFFFFFFFu) {
-        slot = {tag, static_cast<std::uint32_t>(ends.size())};
-        text += folded;
+        const auto id = static_cast<std::uint32_t>(ends.size());
+        slot = {tag, id};
+        text += value;
         ends.push_back(text.size());
-        value_of[i] = slot.id;
+        value_of[i] = id;
+        if (ends.size() * 2 > capacity) grow();
         break;
       }
-      if (slot.tag == tag) {
-        const std::size_t begin = slot.id == 0 ? 0 : ends[slot.id - 1];
-        if (std::string_view(text).substr(begin, ends[slot.id] - begin) == folded) {
-          value_of[i] = slot.id;
-          break;
-        }
+      if (slot.tag == tag && texts[slot.id] == value) {
+        value_of[i] = slot.id;
+        break;
       }
     }
   }
   slots = {};
 
-  // The text grew while values were added; views into it are taken once it is complete.
   const std::size_t distinct = ends.size();
-  std::vector<std::string_view> texts(distinct);
-  std::vector<DistinctValue> values(distinct);
-  for (std::size_t v = 0; v < distinct; ++v) {
-    const std::size_t begin = v == 0 ? 0 : ends[v - 1];
-    texts[v] = std::string_view(text).substr(begin, ends[v] - begin);
+  auto values = bulk::vector<SortKey>(distinct);
+  for (std::size_t v = 0; v < distinct; ++v)
     values[v] = {PackedPrefix(texts[v]), static_cast<std::uint32_t>(v)};
-  }
-  sort_distinct(values, texts);
+  sort_keys(values, texts);
   std::vector<std::uint32_t> rank_of(distinct);
   for (std::size_t r = 0; r < distinct; ++r) rank_of[values[r].id] = static_cast<std::uint32_t>(r);
 
   // Counting sort by rank; records are visited in journal order, which keeps equal values in it.
-  rank.resize(count);
+  rank = bulk::vector<std::uint32_t>(count);
   std::vector<std::uint32_t> next(distinct + 1, 0);
   for (std::size_t i = 0; i < count; ++i) {
     rank[i] = rank_of[value_of[i]];
     ++next[rank[i] + 1];
   }
   for (std::size_t r = 1; r <= distinct; ++r) next[r] += next[r - 1];
-  ascending.resize(count);
+  ascending = bulk::vector<std::uint32_t>(count);
   for (std::size_t i = 0; i < count; ++i) ascending[next[rank[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+// Sorts the records by the folded value of `column`, equal values in journal order: `ascending` gets
+// the record indices in that order and `rank` each record's rank (equal values share one). The newest
+// records tell which way suits the column: mostly different values are sorted record by record, few
+// values once each.
+void sort_column(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
+                 std::vector<std::uint32_t>& rank) {
+  const std::size_t sample = std::min<std::size_t>(records.size(), 2048);
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < sample; ++i) {
+    std::string folded;
+    append_folded(folded, records[i][column]);
+    seen.insert(std::move(folded));
+  }
+  if (seen.size() * 2 > sample)
+    sort_each_record(records, column, ascending, rank);
+  else
+    sort_distinct_values(records, column, ascending, rank);
 }
 
 // The descending order from the ascending one: the runs of equal rank in reverse, each run in its own
@@ -218,28 +324,17 @@ std::vector<std::uint32_t> reverse_runs(const std::vector<std::uint32_t>& ascend
 
 void JournalView::set_records(RecordList records) {
   records_ = std::move(records);
-  haystacks_.clear();
-  starts_.clear();
   const std::size_t count = records_.size();
   if (count >= PARALLEL_FOLD && std::thread::hardware_concurrency() > 1) {
     const std::size_t half = count / 2;
-    std::string second_text;
-    std::vector<std::size_t> second_starts;
-    auto second = std::async(std::launch::async, [&] {
-      fold_records(records_, half, count, count - half, second_text, second_starts);
-    });
-    // The first half's text gets room for the whole, so that the second half joins it without a move.
-    fold_records(records_, 0, half, count, haystacks_, starts_);
+    auto second = std::async(std::launch::async, [&] { fold_records(records_, half, count, parts_[1]); });
+    fold_records(records_, 0, half, parts_[0]);
     second.get();
-    const std::size_t offset = haystacks_.size();
-    haystacks_ += second_text;
-    std::string().swap(second_text);
-    starts_.reserve(count + 1);
-    for (const std::size_t start : second_starts) starts_.push_back(offset + start);
+    part_count_ = 2;
   } else {
-    fold_records(records_, 0, count, count, haystacks_, starts_);
+    fold_records(records_, 0, count, parts_[0]);
+    part_count_ = 1;
   }
-  starts_.push_back(haystacks_.size());
   ranks_.assign(FIELD_COUNT, {});
   orders_.assign(FIELD_COUNT * 2, {});
   shown_.clear();
@@ -258,24 +353,29 @@ const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) 
 
 void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const {
   hit.assign(records_.size(), 0);
-  if (query.find('\0') != std::string_view::npos) {
-    // A NUL cannot be found by the joined scan, which uses it as the separator.
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      const std::string_view one(haystacks_.data() + starts_[i], starts_[i + 1] - starts_[i] - 1);
-      hit[i] = one.find(query) != std::string_view::npos;
+  for (std::size_t p = 0; p < part_count_; ++p) {
+    const HaystackPart& part = parts_[p];
+    const std::vector<std::size_t>& starts = part.starts;
+    const std::size_t records = starts.size() - 1;
+    if (query.find('\0') != std::string_view::npos) {
+      // A NUL cannot be found by the joined scan, which uses it as the separator.
+      for (std::size_t i = 0; i < records; ++i) {
+        const std::string_view one(part.text.data() + starts[i], starts[i + 1] - starts[i] - 1);
+        hit[part.first + i] = one.find(query) != std::string_view::npos;
+      }
+      continue;
     }
-    return;
-  }
-  const std::string_view all(haystacks_);
-  std::size_t from = 0;
-  std::size_t record = 0;
-  while (from < all.size()) {
-    const std::size_t at = all.find(query, from);
-    if (at == std::string_view::npos) break;
-    // The record that holds the hit; hits come in increasing order.
-    while (starts_[record + 1] <= at) ++record;
-    hit[record] = 1;
-    from = starts_[record + 1];  // one hit per record is enough
+    const std::string_view all(part.text);
+    std::size_t from = 0;
+    std::size_t record = 0;
+    while (from < all.size()) {
+      const std::size_t at = all.find(query, from);
+      if (at == std::string_view::npos) break;
+      // The record that holds the hit; hits come in increasing order.
+      while (starts[record + 1] <= at) ++record;
+      hit[part.first + record] = 1;
+      from = starts[record + 1];  // one hit per record is enough
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // search filter, the stable sort by a column and the rows the table shows. One JournalView lives per
 // refresh: set_records() replaces everything, and the folded search texts and sort orders are computed
 // once per record list, so that a keystroke in the search field only scans and never folds or sorts.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,16 @@ class JournalView {
   // apart, so the first one in display order is returned.
   std::optional<std::size_t> record_for_row(std::size_t row) const;
 
+  // The haystacks of a run of records, one after the other, each followed by a NUL byte: haystack i
+  // of the run starts at starts[i], and starts ends with the text's size. One contiguous text lets a
+  // search run as a single memmem scan. A new record list is folded into the parts of the last one, so
+  // a refresh reuses memory it already has instead of touching fresh pages.
+  struct HaystackPart {
+    std::size_t first = 0;  // the run's first record
+    std::string text;
+    std::vector<std::size_t> starts;
+  };
+
  private:
   const std::vector<std::uint32_t>& order_for(const SortState& sort);
 
@@ -71,10 +82,9 @@ class JournalView {
   void mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const;
 
   RecordList records_;
-  // Every record's haystack, one after the other, each followed by a NUL byte; haystack i starts at
-  // starts_[i]. One contiguous text lets a search run as a single memmem scan.
-  std::string haystacks_;
-  std::vector<std::size_t> starts_;
+  // The haystacks in one part, or two when two threads fold them (a part per thread).
+  std::array<HaystackPart, 2> parts_;
+  std::size_t part_count_ = 0;
   // Per column: rank of each record's folded value (equal values share a rank); computed with the
   // column's ascending order on first use.
   std::vector<std::vector<std::uint32_t>> ranks_;

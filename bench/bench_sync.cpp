@@ -4,8 +4,10 @@
 //   - whole process: what a user waits for. The real command-line tool,
 //     `kelmora-journal sync --journal-root <workspace> --source-root <signing folder>`, is started with
 //     posix_spawn (no shell) N times. A user re-synchronises into an existing workspace, so one warm-up
-//     run fills a fresh workspace and the N timed runs re-synchronise into it; the tool mirrors
-//     kelmora.csv into the signing folder each time, as it does for a user. Wall time is taken with a
+//     run fills a fresh workspace and the N timed runs re-synchronise into it, with the tool mirroring
+//     kelmora.csv into the signing folder as it does for a user: N runs with nothing changed (journal
+//     and mirror are only read), then N runs with both changed near their start before each run (both
+//     are written again, as after a new signing). Wall time is taken with a
 //     steady clock around spawn..wait, user and system time and the peak resident memory come from
 //     wait4(). Printed: median, minimum and maximum wall time, the medians of user time, system time
 //     and peak memory, and the raw logs' bytes and lines and the journal's size.
@@ -160,7 +162,18 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-// The whole-process figures for the signing folder `source`, with its workspace in `workspace_base`.
+// Changes one byte near the start of a file in place, as a new entry at the top of the journal would.
+void spoil(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "r+b");
+  if (f == nullptr) return;
+  std::fseek(f, 200, SEEK_SET);
+  std::fputc('~', f);
+  std::fclose(f);
+}
+
+// The whole-process figures for the signing folder `source`, with its workspace in `workspace_base`:
+// once re-synchronising with nothing changed (the journal and its mirror already hold what is written
+// and are only read), once with both differing from their first rows on (they are written again).
 int time_process(const fs::path& tool, const fs::path& source, const fs::path& workspace, int runs) {
   std::printf("  whole process: %s sync --journal-root <workspace> --source-root <signing folder>\n",
               tool.c_str());
@@ -170,23 +183,30 @@ int time_process(const fs::path& tool, const fs::path& source, const fs::path& w
       runs);
   std::fflush(stdout);
   if (!run_tool(tool, workspace, source)) return 1;
-  std::vector<double> wall, user, sys, peak;
-  for (int i = 0; i < runs; ++i) {
-    const auto run = run_tool(tool, workspace, source);
-    if (!run) return 1;
-    wall.push_back(run->wall_s);
-    user.push_back(run->user_s);
-    sys.push_back(run->sys_s);
-    peak.push_back(run->peak_mb);
+  for (const bool changed : {false, true}) {
+    std::vector<double> wall, user, sys, peak;
+    for (int i = 0; i < runs; ++i) {
+      if (changed) {
+        spoil(workspace / kelmora::JOURNAL_FILE_NAME);
+        spoil(source / kelmora::JOURNAL_FILE_NAME);
+      }
+      const auto run = run_tool(tool, workspace, source);
+      if (!run) return 1;
+      wall.push_back(run->wall_s);
+      user.push_back(run->user_s);
+      sys.push_back(run->sys_s);
+      peak.push_back(run->peak_mb);
+    }
+    std::error_code ec;
+    const auto journal_bytes = fs::file_size(workspace / kelmora::JOURNAL_FILE_NAME, ec);
+    std::printf(
+        "    %s wall median %7.3f s (min %7.3f s, max %7.3f s)  user %7.3f s  sys %6.3f s  "
+        "peak RSS %7.1f MB  journal %7.1f MB\n",
+        changed ? "journal changed: " : "nothing changed: ", median(wall),
+        *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
+        median(user), median(sys), median(peak), ec ? 0.0 : static_cast<double>(journal_bytes) / MB);
+    std::fflush(stdout);
   }
-  std::error_code ec;
-  const auto journal_bytes = fs::file_size(workspace / kelmora::JOURNAL_FILE_NAME, ec);
-  std::printf(
-      "                 wall median %7.3f s (min %7.3f s, max %7.3f s)  user %7.3f s  sys %6.3f s  "
-      "peak RSS %7.1f MB  journal %7.1f MB\n",
-      median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-      median(user), median(sys), median(peak), ec ? 0.0 : static_cast<double>(journal_bytes) / MB);
-  std::fflush(stdout);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -31,6 +32,10 @@ bool is_directory_fd(int fd) {
   struct _stat64 st {};
   return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
 }
+bool is_regular_fd(int fd) {
+  struct _stat64 st {};
+  return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
 #else
 int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 long long read_some(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
@@ -38,6 +43,10 @@ int close_file(int fd) { return ::close(fd); }
 bool is_directory_fd(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_regular_fd(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 #endif
 
@@ -110,6 +119,48 @@ std::string read_file(const fs::path& path) {
   }
   content.resize(used);
   return content;
+}
+
+ContentCheck::ContentCheck(const fs::path& path) {
+  // Checked before opening: opening a pipe planted under the name would wait for a writer. A link
+  // counts as a difference, so that writing replaces it as before.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return;
+  fd_ = open_for_reading(path);
+  if (fd_ >= 0 && !is_regular_fd(fd_)) give_up();
+}
+
+ContentCheck::~ContentCheck() { give_up(); }
+
+void ContentCheck::give_up() noexcept {
+  if (fd_ >= 0) close_file(fd_);
+  fd_ = -1;
+  std::string().swap(buffer_);
+}
+
+void ContentCheck::compare(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const std::size_t want = std::min(bytes.size(), CHUNK);
+    if (buffer_.size() < want) buffer_.resize(CHUNK);
+    const long long got = read_some(fd_, buffer_.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || std::memcmp(buffer_.data(), bytes.data(), static_cast<std::size_t>(got)) != 0) {
+      give_up();
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(got));
+  }
+}
+
+bool ContentCheck::same() {
+  while (fd_ >= 0) {
+    char extra;
+    const long long got = read_some(fd_, &extra, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) return true;
+    give_up();
+  }
+  return false;
 }
 
 bool is_regular_file(const fs::path& path) {

@@ -30,6 +30,33 @@ void read_chunks(const fs::path& path, const std::function<void(std::string_view
 // True when path names an existing regular file (following links).
 bool is_regular_file(const fs::path& path);
 
+// Whether a file holds exactly a stream of bytes handed over in pieces: the file is read along in step,
+// into a buffer of its own, so the stream never has to exist whole. Anything but an existing regular
+// file (a link too), a file that cannot be opened or read, and the first differing byte all count as a
+// difference;
+// nothing is thrown, since the answer only decides whether the file is written again. Derived files
+// that already hold what would be written are left alone this way, with their time stamps.
+class ContentCheck {
+ public:
+  explicit ContentCheck(const fs::path& path);
+  ~ContentCheck();
+  ContentCheck(const ContentCheck&) = delete;
+  ContentCheck& operator=(const ContentCheck&) = delete;
+
+  // Compares the stream's next bytes with the file's next bytes.
+  void compare(std::string_view bytes);
+  // True once any difference was found; nothing more is read then.
+  bool differs() const { return fd_ < 0; }
+  // True when the stream so far is the whole file: no byte differed and the file ends here.
+  bool same();
+
+ private:
+  void give_up() noexcept;
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 struct WriteOptions {
   // Force the bytes and then the rename to the disk before returning. Files that the next run derives
   // again from their sources (the journal, the site) skip it for speed.

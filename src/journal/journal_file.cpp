@@ -1,5 +1,6 @@
 #include "journal/journal_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/csv.hpp"
 #include "core/files.hpp"
@@ -20,14 +22,15 @@ namespace kelmora {
 
 namespace {
 
-// Writes the file, and its copy when there is one, through two buffers of its own: rows are put
+// Writes the file and its copy, either of them or both, through two buffers of its own: rows are put
 // straight into one buffer while a second thread writes the other to the files, so formatting and the
 // system's copying run side by side. A failure on the copy is kept and thrown only after the journal
 // has replaced its target, as when the copy was made afterwards from the finished file.
 class StreamWriter {
  public:
-  StreamWriter(const std::filesystem::path& target, const std::optional<std::filesystem::path>& copy)
-      : file_(target, files::WriteOptions{.durable = false}) {
+  StreamWriter(const std::optional<std::filesystem::path>& target,
+               const std::optional<std::filesystem::path>& copy) {
+    if (target) file_.emplace(*target, files::WriteOptions{.durable = false});
     if (copy) {
       try {
         copy_.emplace(*copy, files::WriteOptions{.durable = false});
@@ -68,12 +71,14 @@ class StreamWriter {
     std::memcpy(p, text.data(), text.size());
     commit(p + text.size());
   }
+  // Every row is written.
+  static bool done() { return false; }
   // Writes what is left, puts the journal in its target's place and then the copy in its own.
   void finish() {
     flush();
     stop();
     rethrow_journal_error();
-    file_.commit();
+    if (file_) file_->commit();
     if (copy_error_) std::rethrow_exception(copy_error_);
     if (copy_) copy_->commit();
   }
@@ -129,9 +134,9 @@ class StreamWriter {
   // After the first failure nothing more is written to that file; the journal's failure is thrown by
   // the formatting thread at its next hand-over.
   void write_both(std::string_view bytes) {
-    if (!journal_error_) {
+    if (file_ && !journal_error_) {
       try {
-        file_.write(bytes);
+        file_->write(bytes);
       } catch (...) {
         journal_error_ = std::current_exception();
       }
@@ -145,7 +150,7 @@ class StreamWriter {
     }
   }
 
-  files::AtomicWriter file_;
+  std::optional<files::AtomicWriter> file_;
   std::optional<files::AtomicWriter> copy_;
   std::exception_ptr copy_error_;
   std::exception_ptr journal_error_;  // written by the writing thread while it holds a buffer
@@ -158,6 +163,44 @@ class StreamWriter {
   std::string_view handed_over_;  // empty when the writing thread is idle
   bool stopping_ = false;
   std::thread worker_;
+};
+
+// Compares the rows with the files already in place, a buffer at a time, and is done as soon as every
+// file differs (usually within the first buffer, since new entries come first).
+class Comparer {
+ public:
+  explicit Comparer(std::vector<files::ContentCheck*> checks)
+      : checks_(std::move(checks)), buffer_(CAPACITY, '\0') {}
+
+  char* room(std::size_t bytes) {
+    if (used_ + bytes > buffer_.size()) {
+      flush();
+      if (bytes > buffer_.size()) buffer_.resize(bytes);
+    }
+    return buffer_.data() + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+  void append(std::string_view text) {
+    char* p = room(text.size());
+    std::memcpy(p, text.data(), text.size());
+    commit(p + text.size());
+  }
+  bool done() const {
+    return std::all_of(checks_.begin(), checks_.end(),
+                       [](const files::ContentCheck* c) { return c->differs(); });
+  }
+  void finish() { flush(); }
+
+ private:
+  static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
+  void flush() {
+    for (files::ContentCheck* check : checks_) check->compare(std::string_view(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+  std::vector<files::ContentCheck*> checks_;
+  std::string buffer_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -244,24 +287,51 @@ void append_journal_row(std::string& out, const JournalRecord& record) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-void write_journal_file(const std::filesystem::path& target, const RecordList& records,
-                        const std::optional<std::filesystem::path>& copy) {
-  StreamWriter writer(target, copy);
+namespace {
+
+// Puts the header and the rows into `out`, which gives room and takes the bytes used, until it is done.
+template <typename Out>
+void put_rows(const RecordList& records, Out& out) {
   std::string header;
   append_journal_header(header);
-  writer.append(header);
+  out.append(header);
   // The texts of a record lie scattered over the heap; fetching those of a record a few rows ahead
   // keeps the loop from waiting for memory on every field.
   constexpr std::size_t LOOKAHEAD = 4;
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i = 0; i < records.size() && !out.done(); ++i) {
     if (i + LOOKAHEAD < records.size()) {
       const JournalRecord& later = records[i + LOOKAHEAD];
       for (std::size_t f = 0; f < FIELD_COUNT; ++f)
         memory_hint::prefetch(later[static_cast<Field>(f)].data());
     }
-    char* p = writer.room(row_bound(records[i]));
-    writer.commit(put_row(p, records[i]));
+    char* p = out.room(row_bound(records[i]));
+    out.commit(put_row(p, records[i]));
   }
+}
+
+}  // namespace
+
+void write_journal_file(const std::filesystem::path& target, const RecordList& records,
+                        const std::optional<std::filesystem::path>& copy) {
+  // A file that already holds exactly these bytes stays as it is: reading it costs far less than
+  // writing it again, and its time stamp keeps telling when the journal last changed.
+  files::ContentCheck target_check(target);
+  std::optional<files::ContentCheck> copy_check;
+  if (copy) copy_check.emplace(*copy);
+  bool keep_target = false;
+  bool keep_copy = false;
+  if (!target_check.differs() || (copy_check && !copy_check->differs())) {
+    std::vector<files::ContentCheck*> checks{&target_check};
+    if (copy_check) checks.push_back(&*copy_check);
+    Comparer comparer(std::move(checks));
+    put_rows(records, comparer);
+    comparer.finish();
+    keep_target = target_check.same();
+    keep_copy = copy_check && copy_check->same();
+  }
+  if (keep_target && (!copy || keep_copy)) return;
+  StreamWriter writer(keep_target ? std::nullopt : std::optional(target), keep_copy ? std::nullopt : copy);
+  put_rows(records, writer);
   writer.finish();
 }
 

@@ -19,7 +19,9 @@ void append_journal_header(std::string& out);
 // and the cause; the previous target stays untouched on failure. With `copy`, the same bytes go to that
 // file in the same pass, written the same way; it replaces its own target only after `target` has been
 // replaced, and a failure with the copy is thrown only then, so the journal is written even when its
-// copy cannot be.
+// copy cannot be. A regular file (not a link) that already holds exactly these bytes is left as it
+// is, time stamp included; finding that out reads it alongside the rows and stops at the first
+// difference.
 void write_journal_file(const std::filesystem::path& target, const RecordList& records,
                         const std::optional<std::filesystem::path>& copy = std::nullopt);
 

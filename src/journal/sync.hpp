@@ -64,12 +64,12 @@ struct SyncOutcome {
 // Reads both raw logs from the source root, normalises and merges them by RecordId (the manual log
 // wins), sorts them by (TimestampUTC, RecordId) descending, writes kelmora.csv atomically into the
 // workspace and, when mirror_legacy_journal is set and the source root is another existing folder,
-// copies it into the source root. Then the ledger (kelmora-ledger.jsonl, ledger.hpp) in the workspace
-// takes a line for every log that differs from its last entry, hashed from the bytes read above; a log
-// whose recorded part was rewritten or that shrank, and an unusable ledger, become findings, and the
-// synchronisation completes all the same. Absent folders take their defaults. Errors propagate; the
-// previous kelmora.csv stays untouched when reading or writing fails, and the ledger stays as it was
-// when anything before its own write fails.
+// copies it into the source root; either file that already holds exactly those bytes is left as it is. Then
+// the ledger (kelmora-ledger.jsonl, ledger.hpp) in the workspace takes a line for every log that differs from
+// its last entry, hashed from the bytes read above; a log whose recorded part was rewritten or that shrank,
+// and an unusable ledger, become findings, and the synchronisation completes all the same. Absent folders
+// take their defaults. Errors propagate; the previous kelmora.csv stays untouched when reading or writing
+// fails, and the ledger stays as it was when anything before its own write fails.
 SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace = std::nullopt,
                                  const std::optional<fs::path>& source_root = std::nullopt,
                                  bool mirror_legacy_journal = true,

@@ -206,6 +206,44 @@ TEST(Files, AUserChosenDeviceOrPipeIsWrittenIntoInPlace) {
 }
 #endif
 
+// The stream is handed over in pieces that do not line up with the reads of the file.
+TEST(Files, ContentCheckTellsWhetherAFileHoldsExactlyTheStream) {
+  TempDir dir;
+  std::string big(2 * 1024 * 1024 + 5, 'k');
+  big[1024 * 1024 + 3] = 'x';
+  write_bytes(dir / "big", big);
+  write_bytes(dir / "short", big.substr(0, 1000));
+  write_bytes(dir / "changed", big.substr(0, big.size() - 1) + "!");
+  write_bytes(dir / "longer", big + "\r\n");
+  write_bytes(dir / "empty", "");
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "big", dir / "link");
+  struct Case {
+    fs::path path;
+    std::string stream;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {dir / "big", big, true},     {dir / "short", big, false}, {dir / "changed", big, false},
+      {dir / "longer", big, false}, {dir / "empty", "", true},   {dir / "empty", "x", false},
+      {dir / "big", "", false},     {dir / "fehlt", "", false},  {dir / "folder", "", false},
+      {dir / "link", big, false},  // a link is replaced, never kept
+  };
+  for (const Case& c : cases) {
+    ContentCheck check(c.path);
+    for (std::size_t at = 0; at < c.stream.size(); at += 300'007)
+      check.compare(std::string_view(c.stream).substr(at, 300'007));
+    EXPECT_EQ(check.same(), c.same) << c.path.filename() << ", " << c.stream.size() << " bytes";
+  }
+#ifndef _WIN32
+  // A pipe under the name is not opened: that would wait for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ContentCheck pipe(dir / "pipe");
+  EXPECT_TRUE(pipe.differs());
+  EXPECT_FALSE(pipe.same());
+#endif
+}
+
 TEST(Files, CreateDirectoriesAndRegularFiles) {
   TempDir dir;
   const fs::path nested = dir / "a" / "b" / "c";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,50 @@ TEST_F(SyncTest, JournalRowsQuoteWhereNeededAtAnyPositionAndSize) {
   fs::create_directories(ws);
   write_journal_file(ws / "kelmora.csv", records);
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), expected);
+}
+
+// A journal or mirror that already holds what a synchronisation would write is left as it is (same
+// file, same time stamp); one that differs anywhere, even in its last byte, is replaced.
+TEST_F(SyncTest, UnchangedJournalAndMirrorAreLeftAsTheyAre) {
+  fs::create_directories(src);
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  sync_journal(ws, src, true, NOW);
+  const std::string expected = read_bytes(ws / "kelmora.csv");
+  // A hard link beside each file stays the same file only as long as the file is not replaced.
+  fs::create_hard_link(ws / "kelmora.csv", dir / "journal-link");
+  fs::create_hard_link(src / "kelmora.csv", dir / "mirror-link");
+  const auto kept = [&](const fs::path& file, const fs::path& link, fs::file_time_type time) {
+    return fs::equivalent(file, link) && fs::last_write_time(file) == time;
+  };
+  // Time stamps a second back, so that a rewrite could not keep them by chance.
+  const auto journal_time = fs::last_write_time(ws / "kelmora.csv") - std::chrono::seconds(1);
+  const auto mirror_time = fs::last_write_time(src / "kelmora.csv") - std::chrono::seconds(1);
+  fs::last_write_time(ws / "kelmora.csv", journal_time);
+  fs::last_write_time(src / "kelmora.csv", mirror_time);
+
+  sync_journal(ws, src, true, NOW);
+  EXPECT_TRUE(kept(ws / "kelmora.csv", dir / "journal-link", journal_time));
+  EXPECT_TRUE(kept(src / "kelmora.csv", dir / "mirror-link", mirror_time));
+
+  // The mirror's last byte changed: only the mirror is written again.
+  std::string damaged = expected;
+  damaged.back() = 'X';
+  write_bytes(src / "kelmora.csv", damaged);
+  sync_journal(ws, src, true, NOW);
+  EXPECT_TRUE(kept(ws / "kelmora.csv", dir / "journal-link", journal_time));
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), expected);
+
+  // A journal that ends early, or goes on, is written again.
+  for (const std::string& content : {expected.substr(0, expected.size() - 2), expected + "x\r\n"}) {
+    write_bytes(ws / "kelmora.csv", content);
+    sync_journal(ws, src, true, NOW);
+    EXPECT_EQ(read_bytes(ws / "kelmora.csv"), expected);
+  }
+  // A new entry changes the journal and its mirror.
+  write_bytes(src / "manual-signature-log.csv", "Program,Timestamp\nNeu,2026-06-16T10:00:00Z\n");
+  sync_journal(ws, src, true, NOW);
+  EXPECT_NE(read_bytes(ws / "kelmora.csv"), expected);
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), read_bytes(ws / "kelmora.csv"));
 }
 
 TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {

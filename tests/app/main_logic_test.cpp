@@ -88,12 +88,17 @@ TEST(MainFilter, SearchInALargeJournalMatchesEachRecordsOwnHaystack) {
   }
   RecordList other(large.begin() + 7, large.begin() + 24'007);
   std::reverse(other.begin(), other.end());
+  // The same list again, built anew, and one that differs only in its last value.
+  const RecordList large_again(large.begin(), large.end());
+  RecordList last_changed = large;
+  last_changed.back().set(Field::ArtifactName, "Neu.exe");
   JournalView view;
   const RecordList few = sample();
-  for (const RecordList* records : std::vector<const RecordList*>{&large, &other, &large, &few, &large}) {
+  for (const RecordList* records : std::vector<const RecordList*>{&large, &other, &large, &few, &large,
+                                                                  &large_again, &last_changed, &large}) {
     view.set_records(*records);
     for (const std::string query : {"strasse 14999", "müller 15000", "tool-15001.exe",
-                                    "10:00:00+02:00 müller 3000", "valid id-29999", "ß", "zeta"}) {
+                                    "10:00:00+02:00 müller 3000", "valid id-29999", "ß", "zeta", "neu.exe"}) {
       std::vector<std::string> expected;
       const std::string folded = text::casefold(query);
       for (const JournalRecord& r : *records)

@@ -322,7 +322,28 @@ std::vector<std::uint32_t> reverse_runs(const std::vector<std::uint32_t>& ascend
 
 }  // namespace
 
+namespace {
+
+// Whether two record lists hold the same records in the same order; the values of records a few
+// places ahead are fetched early, since they lie all over memory.
+bool same_records(const RecordList& a, const RecordList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i + AHEAD < a.size()) {
+      memory_hint::prefetch(a[i + AHEAD][Field::RecordId].data());
+      memory_hint::prefetch(b[i + AHEAD][Field::RecordId].data());
+    }
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void JournalView::set_records(RecordList records) {
+  // A refresh that found nothing new keeps what was derived from the same records last time: the
+  // search texts and the sort orders.
+  if (part_count_ > 0 && same_records(records, records_)) return;
   records_ = std::move(records);
   const std::size_t count = records_.size();
   if (count >= PARALLEL_FOLD && std::thread::hardware_concurrency() > 1) {

@@ -45,7 +45,8 @@ class JournalView {
  public:
   JournalView() = default;
 
-  // Replaces the record list (the result of one refresh) and forgets every derived figure.
+  // Replaces the record list (the result of one refresh) and forgets every derived figure; a list
+  // equal to the one held keeps them, since they would come out the same.
   void set_records(RecordList records);
   const RecordList& records() const { return records_; }
 

@@ -1,7 +1,8 @@
-// Builds the main window offscreen on a generated journal and times what users wait for: one refresh
-// (synchronisation, capture status, statistics, choices, table) and one filter run per typed character
-// of a search. Usage: bench_app [rows]   (default: 100000). Targets: refresh under 1.5 s, each
-// keystroke under 30 ms. Wall-clock figures depend on what else runs on the machine.
+// Builds the main window offscreen on a generated journal and times what users wait for: refreshes
+// (synchronisation, capture status, statistics, choices, table) with nothing changed and after a new
+// entry, one filter run per typed character of a search, and heading clicks. Usage: bench_app [rows]
+// (default: 100000). Targets: refresh under 1.5 s, each keystroke under 30 ms. Wall-clock figures depend on
+// what else runs on the machine.
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -120,8 +121,29 @@ int main(int argc, char** argv) {
     settle();
     const double t = cpu_since(start);
     worst_refresh = std::max(worst_refresh, t);
-    std::printf("refresh %d (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU %8.1f ms\n",
-                i + 1, ms_since(start), t);
+    std::printf(
+        "refresh %d, nothing changed (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU "
+        "%8.1f ms\n",
+        i + 1, ms_since(start), t);
+  }
+
+  // After a new signing: one row more in the manual log, the newest entry, so the journal and its
+  // mirror are written again and the table's search texts and sort orders are derived anew.
+  for (int i = 0; i < 3; ++i) {
+    if (std::FILE* log = std::fopen((base / "signing" / "manual-signature-log.csv").c_str(), "ab")) {
+      std::fprintf(log,
+                   ",2026-12-16T10:00:0%d+01:00,,,,,E:\\bench\\Neu-%d.exe,,,Valid,op-bench-%d,"
+                   "\"CN=Tervane Software GmbH, C=DE\",%064d,,,\r\n",
+                   i, i, i, i);
+      std::fclose(log);
+    }
+    start = Stopwatch();
+    window.refresh();
+    settle();
+    const double t = cpu_since(start);
+    worst_refresh = std::max(worst_refresh, t);
+    std::printf("refresh after a new entry %d: wall %8.1f ms, CPU %8.1f ms (%zu entries)\n", i + 1,
+                ms_since(start), t, window.records().size());
   }
 
   const std::string query = "velquor machine-setup";

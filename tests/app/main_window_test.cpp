@@ -694,8 +694,9 @@ class LiveRefreshTest : public MainWindowTest {
     AppServices s = default_services();
     s.start_timers = false;
     s.live_refresh_delay_ms = 50;
-    s.sync_journal = [this](const fs::path& workspace, const fs::path& source_root) {
+    s.sync_journal = [this](const fs::path& workspace, const fs::path& source_root) -> SyncOutcome {
       ++syncs;
+      if (fail) throw FileError("[Errno 5] Input/output error: 'manual-signature-log.csv'");
       return kelmora::sync_journal(workspace, source_root);
     };
     auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", signing, "id", s, &dialogs);
@@ -706,6 +707,7 @@ class LiveRefreshTest : public MainWindowTest {
   fs::path signing = dir.path() / "signing";
   fs::path log = signing / "manual-signature-log.csv";
   int syncs = 0;
+  bool fail = false;
 };
 
 TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
@@ -752,6 +754,31 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   QTest::qWait(500);
   EXPECT_EQ(syncs, 2);
   app->statistics_window()->window()->close();
+}
+
+// A refresh asked for right after a change has read it: the live refresh that the change scheduled
+// does not synchronise a second time. After a failed refresh it does.
+TEST_F(LiveRefreshTest, AChangeARefreshHasReadIsNotSynchronisedAgainUnlessThatRefreshFailed) {
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha"));
+  auto app = open_live();
+  ASSERT_EQ(syncs, 1);
+
+  append(log, manual_row(2, "Beta"));
+  app->refresh();
+  EXPECT_EQ(app->records().size(), 2u);
+  QTest::qWait(500);  // ten times the live refresh's delay
+  EXPECT_EQ(syncs, 2);
+
+  append(log, manual_row(3, "Gamma"));
+  fail = true;
+  app->refresh();
+  EXPECT_EQ(syncs, 3);
+  EXPECT_EQ(app->records().size(), 2u);
+  fail = false;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 3u; }, 10000))
+      << app->status_text().toStdString();
+  EXPECT_EQ(syncs, 4);
+  EXPECT_TRUE(app->status_text().startsWith("Aktualisiert")) << app->status_text().toStdString();
 }
 
 TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInTheStatusLine) {

@@ -208,7 +208,8 @@ class KelmoraApp : public QMainWindow {
   std::optional<DigestIndex> digest_index_;
   QFileSystemWatcher* watcher_ = nullptr;
   QTimer* live_timer_ = nullptr;
-  std::string log_snapshot_;  // size and time stamp of both raw logs at the last refresh
+  std::string log_snapshot_;     // size and time stamp of both raw logs at the last refresh
+  std::string synced_snapshot_;  // the same, at the start of the last refresh that succeeded
   bool azure_prompt_shown_ = false;
   // The findings of the last refresh: a finding gets its warning box only the first time it is seen,
   // so a ledger that stays unusable does not raise a box on every refresh.

@@ -6,6 +6,7 @@
 // opened; a watched file that is replaced drops out of the watcher, so every refresh watches anew.
 // Folder events come for every file in it, among them the journal copy each refresh mirrors into the
 // source root; they count only when the logs' snapshot changed, or the window would refresh forever.
+// A change that a refresh asked for meanwhile has read already is not synchronised a second time.
 #include <QFileSystemWatcher>
 #include <QItemSelectionModel>
 #include <QScrollBar>
@@ -88,6 +89,9 @@ void KelmoraApp::logs_changed(bool folder_event) {
 
 void KelmoraApp::live_refresh() {
   if (closing_) return;
+  // A refresh since the change (one the user asked for, say) has read the logs as they are now; after
+  // a failed one, the live refresh tries again.
+  if (raw_log_snapshot(source_root_) == synced_snapshot_) return;
   // What the user looks at, by entry identity rather than by row, since rows move when entries arrive.
   std::set<std::string, std::less<>> selected_ids;
   if (const auto* selection = table_view_->selectionModel(); selection && !model_->showing_placeholder()) {

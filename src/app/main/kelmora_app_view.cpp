@@ -70,6 +70,7 @@ bool KelmoraApp::refresh_journal(bool interactive) {
                                 platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
     report_findings(findings);
     watch_logs();
+    synced_snapshot_ = log_snapshot_;
     return true;
   } catch (const std::exception& e) {
     // A new record list from a successful synchronisation stays; the table must show that list, never

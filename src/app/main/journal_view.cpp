@@ -121,7 +121,7 @@ void fold_records(const RecordList& records, std::size_t from, std::size_t to,
 // Journals from this size on are folded on two threads, one half each.
 constexpr std::size_t PARALLEL_FOLD = 20000;
 
-// Distinct values sorted on two threads from this many on.
+// Sort keys are sorted on two threads from this many on.
 constexpr std::size_t PARALLEL_SORT = 20000;
 
 // A folded value to sort: its prefix for quick comparisons and its number, which finds its text and

@@ -355,6 +355,7 @@ void JournalView::set_records(RecordList records) {
   } else {
     fold_records(records_, 0, count, parts_[0]);
     part_count_ = 1;
+    parts_[1] = HaystackPart{};  // no room kept for a part this list does not use
   }
   ranks_.assign(FIELD_COUNT, {});
   orders_.assign(FIELD_COUNT * 2, {});

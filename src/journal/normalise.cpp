@@ -4,8 +4,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <openssl/evp.h>
 
@@ -422,61 +426,185 @@ struct RowBatch {
   }
 };
 
-// Batches below this size are built on the calling thread alone: a second thread does not pay off.
+// A batch below this size is built on the calling thread alone when no helper runs yet: starting a
+// thread does not pay off for a small log.
 constexpr std::size_t PARALLEL_ROWS = 2048;
 constexpr std::size_t BATCH_ROWS = 16384;
+// Rows are built in chunks of this size; each thread takes the next chunk that nobody has taken.
+constexpr std::size_t CHUNK_ROWS = 512;
 
-// Builds rows [from, to) of the batch in order and appends their records to `out`.
+// Builds the records of row batches on the calling thread and one helper thread, and passes them to
+// the sink in row order, so the outcome is that of building them one by one on one thread.
+//
+// Two batches take turns: while the helper builds the batch last handed over, the calling thread
+// passes the records of the batch before it to the sink and reads the next rows into the freed batch;
+// then it helps to finish building. The helper starts with the first batch large enough to share.
+// A failure while building (only an impossible record, or memory) is thrown to the caller once the
+// batch is finished.
 template <std::size_t N, typename Build>
-void build_rows(const RowBatch<N>& batch, std::size_t from, std::size_t to, Build& build, RecordArena& arena,
-                RecordList& out) {
-  std::array<std::string, N> store;
-  for (std::size_t r = from; r < to; ++r) {
-    std::array<std::string_view, N> cells = batch.cells[r];
-    if (batch.may_need_repair[r]) repair_cells(cells, store);
-    out.push_back(build(cells, arena));
+class BatchBuilder {
+ public:
+  BatchBuilder(Build& build, RecordSink& sink)
+      : build_(build), sink_(sink), two_threads_(std::thread::hardware_concurrency() > 1) {
+    for (Slot& slot : slots_) {
+      slot.batch.cells.reserve(BATCH_ROWS);
+      slot.batch.may_need_repair.reserve(BATCH_ROWS);
+      slot.chunks.resize(BATCH_ROWS / CHUNK_ROWS);
+    }
   }
-}
+  BatchBuilder(const BatchBuilder&) = delete;
+  BatchBuilder& operator=(const BatchBuilder&) = delete;
+  ~BatchBuilder() { stop(); }
+
+  // The batch to read rows into.
+  RowBatch<N>& filling() { return slots_[filling_].batch; }
+  bool full() const { return slots_[filling_].batch.cells.size() == BATCH_ROWS; }
+
+  // Hands the filled batch over for building; the batch before it is finished and its records go to
+  // the sink meanwhile, and its room becomes the one to read into.
+  void hand_over() {
+    Slot& earlier = slots_[filling_ ^ 1];
+    Slot& filled = slots_[filling_];
+    if (earlier.handed_over) finish_building(earlier);
+    publish(filled);
+    if (earlier.handed_over) pass_on(earlier);
+    filling_ ^= 1;
+  }
+
+  // Builds what is left and passes every record on.
+  void finish() {
+    Slot& earlier = slots_[filling_ ^ 1];
+    Slot& last = slots_[filling_];
+    if (earlier.handed_over) {
+      finish_building(earlier);
+      pass_on(earlier);
+    }
+    if (!last.batch.cells.empty()) {
+      publish(last);
+      finish_building(last);
+      pass_on(last);
+    }
+    stop();
+  }
+
+ private:
+  struct Slot {
+    RowBatch<N> batch;
+    std::vector<RecordList> chunks;  // the records of each chunk of rows
+    std::size_t chunk_count = 0;     // the fields below are guarded by the mutex
+    std::size_t next_chunk = 0;
+    std::size_t chunks_done = 0;
+    bool handed_over = false;
+  };
+
+  void publish(Slot& slot) {
+    const std::size_t rows = slot.batch.cells.size();
+    if (two_threads_ && !helper_.joinable() && rows >= PARALLEL_ROWS) {
+      try {
+        helper_ = std::thread([this] { help(); });
+      } catch (const std::system_error&) {
+        two_threads_ = false;  // no thread to be had: the calling thread builds everything
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      slot.chunk_count = (rows + CHUNK_ROWS - 1) / CHUNK_ROWS;
+      slot.next_chunk = 0;
+      slot.chunks_done = 0;
+      slot.handed_over = true;
+      building_ = &slot;
+    }
+    changed_.notify_all();
+  }
+
+  // Takes chunks of the slot until none is left, then waits until the helper's are done too.
+  void finish_building(Slot& slot) {
+    std::unique_lock lock(mutex_);
+    while (slot.next_chunk < slot.chunk_count) build_chunk(slot, lock, arena_, store_);
+    changed_.wait(lock, [&] { return slot.chunks_done == slot.chunk_count; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+  void pass_on(Slot& slot) {
+    for (std::size_t c = 0; c < slot.chunk_count; ++c) {
+      for (JournalRecord& record : slot.chunks[c]) sink_.add(std::move(record));
+      slot.chunks[c].clear();
+    }
+    slot.batch.clear();
+    slot.handed_over = false;
+  }
+
+  // Builds the slot's next chunk; called and returns with the lock held.
+  void build_chunk(Slot& slot, std::unique_lock<std::mutex>& lock, RecordArena& arena,
+                   std::array<std::string, N>& store) {
+    const std::size_t chunk = slot.next_chunk++;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      const std::size_t from = chunk * CHUNK_ROWS;
+      const std::size_t to = std::min(from + CHUNK_ROWS, slot.batch.cells.size());
+      RecordList& out = slot.chunks[chunk];
+      out.reserve(CHUNK_ROWS);
+      for (std::size_t r = from; r < to; ++r) {
+        std::array<std::string_view, N> cells = slot.batch.cells[r];
+        if (slot.batch.may_need_repair[r]) repair_cells(cells, store);
+        out.push_back(build_(cells, arena));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && !error_) error_ = failure;
+    if (++slot.chunks_done == slot.chunk_count) changed_.notify_all();
+  }
+
+  // The helper thread: builds chunks of the batch last handed over until it is told to stop.
+  void help() {
+    RecordArena arena;
+    std::array<std::string, N> store;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || (building_ && building_->next_chunk < building_->chunk_count); });
+      if (stopping_) return;
+      build_chunk(*building_, lock, arena, store);
+    }
+  }
+
+  void stop() {
+    if (!helper_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+
+  Build& build_;
+  RecordSink& sink_;
+  bool two_threads_;
+  std::array<Slot, 2> slots_;
+  int filling_ = 0;
+  RecordArena arena_;  // the calling thread's; the helper keeps its own
+  std::array<std::string, N> store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Slot* building_ = nullptr;
+  std::exception_ptr error_;
+  bool stopping_ = false;
+  std::thread helper_;
+};
 
 // Reads a raw log straight from its text: the first row is the header, which fixes where each wanted
 // column is (the right-most column of a name counts); every further row is handed to `build` as views
 // of its wanted cells (empty where the row is shorter), repaired, and the record it builds goes to the
-// sink. Rows are read in batches; the records of a large batch are built on two threads, each taking
-// one half in row order, and reach the sink in row order, so the outcome is that of building them one
-// by one.
+// sink in row order (see BatchBuilder).
 template <std::size_t N, typename Build>
 void normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
                     Build&& build) {
-  const bool two_threads = std::thread::hardware_concurrency() > 1;
   bool have_header = false;
   std::array<std::size_t, N> index{};
-  RowBatch<N> batch;
-  RecordArena own_arena;
-  RecordArena helper_arena;
-  RecordList own_records;
-  RecordList helper_records;
-  batch.cells.reserve(BATCH_ROWS);
-  batch.may_need_repair.reserve(BATCH_ROWS);
-  own_records.reserve(BATCH_ROWS);
-  helper_records.reserve(BATCH_ROWS / 2);
-  const auto flush = [&] {
-    const std::size_t rows = batch.cells.size();
-    if (rows == 0) return;
-    if (two_threads && rows >= PARALLEL_ROWS) {
-      const std::size_t half = rows / 2;
-      auto helper = std::async(std::launch::async,
-                               [&] { build_rows(batch, 0, half, build, helper_arena, helper_records); });
-      build_rows(batch, half, rows, build, own_arena, own_records);
-      helper.get();
-      for (JournalRecord& record : helper_records) sink.add(std::move(record));
-    } else {
-      build_rows(batch, 0, rows, build, own_arena, own_records);
-    }
-    for (JournalRecord& record : own_records) sink.add(std::move(record));
-    own_records.clear();
-    helper_records.clear();
-    batch.clear();
-  };
+  BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink);
   csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
     if (!have_header) {
       have_header = true;
@@ -491,6 +619,7 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
       }
       return;
     }
+    RowBatch<N>& batch = builder.filling();
     std::array<std::string_view, N>& cells = batch.cells.emplace_back();
     for (std::size_t i = 0; i < N; ++i) {
       if (index[i] >= row.size()) continue;
@@ -499,9 +628,9 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
           cell.empty() || lies_in(text, cell) ? cell : std::string_view(batch.unescaped.emplace_back(cell));
     }
     batch.may_need_repair.push_back(may_need_repair(text, row) ? 1 : 0);
-    if (batch.cells.size() == BATCH_ROWS) flush();
+    if (builder.full()) builder.hand_over();
   });
-  flush();
+  builder.finish();
 }
 
 std::string_view auto_column_name(std::size_t i) { return AUTO_COLUMNS[i]; }

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
+#include <future>
+#include <system_error>
 
 #include "core/bulk_memory.hpp"
 #include "core/error.hpp"
@@ -306,13 +307,23 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   // Both logs are read (and checked) before any work, so a broken log fails the synchronisation early.
   std::string automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
   std::string manual = read_raw_log(src / MANUAL_LOG_NAME);
-  // The ledger hashes the bytes just read; the logs are not read a second time.
+  // The ledger hashes the bytes just read (the logs are not read a second time), on a thread of its
+  // own beside the normalising, which leaves a core idle while it reads rows.
   LedgerUpdate ledger(ws, src);
-  ledger.observe(AUTOMATIC_LOG_NAME, automatic);
-  ledger.observe(MANUAL_LOG_NAME, manual);
+  const auto observe = [&] {
+    ledger.observe(AUTOMATIC_LOG_NAME, automatic);
+    ledger.observe(MANUAL_LOG_NAME, manual);
+  };
+  std::future<void> observed;
+  try {
+    observed = std::async(std::launch::async, observe);
+  } catch (const std::system_error&) {
+    observed = std::async(std::launch::deferred, observe);
+  }
 
   Collector collector(row_bound(automatic) + row_bound(manual));
   normalise_auto_text(automatic, now, collector);
+  observed.get();
   std::string().swap(automatic);
   normalise_manual_text(manual, now, collector);
   std::string().swap(manual);

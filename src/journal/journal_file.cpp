@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +24,130 @@ namespace kelmora {
 
 namespace {
 
-// Writes the file and its copy, either of them or both, through two buffers of its own: rows are put
-// straight into one buffer while a second thread writes the other to the files, so formatting and the
-// system's copying run side by side. A failure on the copy is kept and thrown only after the journal
-// has replaced its target, as when the copy was made afterwards from the finished file.
+// Two buffers taking turns: rows are put straight into one while a second thread hands the other to
+// `consume`, so formatting and the system's copying run side by side. The first exception of
+// `consume` ends the consuming and is thrown on the filling thread at its next hand-over.
+class BufferRelay {
+ public:
+  explicit BufferRelay(std::function<void(std::string_view)> consume) : consume_(std::move(consume)) {
+    for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<char[]>(CAPACITY);
+    worker_ = std::thread([this] { consume_handed_over(); });
+  }
+  BufferRelay(const BufferRelay&) = delete;
+  BufferRelay& operator=(const BufferRelay&) = delete;
+  ~BufferRelay() { stop(); }
+
+  // Room for `bytes` more bytes at the returned position; commit() then tells how many were used.
+  char* room(std::size_t bytes) {
+    if (used_ + bytes > CAPACITY) {
+      flush();
+      if (bytes > CAPACITY) {  // a row larger than a buffer: handed over through a text of its own
+        big_.resize(bytes);
+        return big_.data();
+      }
+    }
+    return current() + used_;
+  }
+  void commit(const char* end) {
+    if (!big_.empty()) {
+      wait_until_idle();
+      const std::string big = std::move(big_);
+      big_.clear();
+      consume_(std::string_view(big.data(), static_cast<std::size_t>(end - big.data())));
+      return;
+    }
+    used_ = static_cast<std::size_t>(end - current());
+  }
+  void append(std::string_view text) {
+    char* p = room(text.size());
+    std::memcpy(p, text.data(), text.size());
+    commit(p + text.size());
+  }
+  // Hands the filled buffer to the other thread and goes on in the other buffer.
+  void flush() {
+    if (used_ == 0) return;
+    wait_until_idle();
+    {
+      const std::lock_guard lock(mutex_);
+      handed_over_ = std::string_view(current(), used_);
+    }
+    changed_.notify_all();
+    filling_ ^= 1;
+    used_ = 0;
+  }
+  // Hands over the rest and waits until all is consumed; the thread ends.
+  void finish() {
+    flush();
+    stop();
+    rethrow_failure();
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
+
+  char* current() { return buffers_[filling_].get(); }
+
+  // Returns once everything handed over has been consumed; throws the failure of consuming it.
+  void wait_until_idle() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return handed_over_.empty(); });
+    }
+    rethrow_failure();
+  }
+  // Read only while the other thread is idle.
+  void rethrow_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  // The other thread: consumes each handed-over buffer, then waits for the next.
+  void consume_handed_over() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !handed_over_.empty(); });
+      if (handed_over_.empty()) return;
+      const std::string_view bytes = handed_over_;
+      lock.unlock();
+      if (!failed_) {
+        try {
+          consume_(bytes);
+        } catch (...) {
+          failure_ = std::current_exception();
+          failed_ = true;
+        }
+      }
+      lock.lock();
+      handed_over_ = {};
+      changed_.notify_all();
+    }
+  }
+
+  std::function<void(std::string_view)> consume_;
+  std::array<std::unique_ptr<char[]>, 2> buffers_;
+  int filling_ = 0;
+  std::size_t used_ = 0;
+  std::string big_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string_view handed_over_;  // empty when the other thread is idle
+  std::exception_ptr failure_;    // written by the other thread while it holds a buffer
+  bool failed_ = false;           // stays set once failure_ has been thrown
+  bool stopping_ = false;
+  std::thread worker_;  // last: started once everything it uses exists
+};
+
+// Writes the file and its copy, either of them or both. A failure on the journal ends the writing; one
+// on the copy is kept and thrown only after the journal has replaced its target, as when the copy was
+// made afterwards from the finished file.
 class StreamWriter {
  public:
   StreamWriter(const std::optional<std::filesystem::path>& target,
@@ -38,109 +160,26 @@ class StreamWriter {
         copy_error_ = std::current_exception();
       }
     }
-    for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<char[]>(CAPACITY);
-    worker_ = std::thread([this] { write_handed_over(); });
+    relay_.emplace([this](std::string_view bytes) { write_both(bytes); });
   }
-  StreamWriter(const StreamWriter&) = delete;
-  StreamWriter& operator=(const StreamWriter&) = delete;
-  ~StreamWriter() { stop(); }
 
-  // Room for `bytes` more bytes at the returned position; commit() then tells how many were used.
-  char* room(std::size_t bytes) {
-    if (used_ + bytes > CAPACITY) {
-      flush();
-      if (bytes > CAPACITY) {  // a row larger than a buffer: written through a text of its own
-        big_.resize(bytes);
-        return big_.data();
-      }
-    }
-    return current() + used_;
-  }
-  void commit(const char* end) {
-    if (!big_.empty()) {
-      wait_until_idle();
-      write_both(std::string_view(big_.data(), static_cast<std::size_t>(end - big_.data())));
-      std::string().swap(big_);
-      rethrow_journal_error();
-      return;
-    }
-    used_ = static_cast<std::size_t>(end - current());
-  }
-  void append(std::string_view text) {
-    char* p = room(text.size());
-    std::memcpy(p, text.data(), text.size());
-    commit(p + text.size());
-  }
+  char* room(std::size_t bytes) { return relay_->room(bytes); }
+  void commit(const char* end) { relay_->commit(end); }
+  void append(std::string_view text) { relay_->append(text); }
   // Every row is written.
   static bool done() { return false; }
   // Writes what is left, puts the journal in its target's place and then the copy in its own.
   void finish() {
-    flush();
-    stop();
-    rethrow_journal_error();
+    relay_->finish();
     if (file_) file_->commit();
     if (copy_error_) std::rethrow_exception(copy_error_);
     if (copy_) copy_->commit();
   }
 
  private:
-  static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
-
-  char* current() { return buffers_[filling_].get(); }
-
-  // Hands the filled buffer to the writing thread and goes on in the other one.
-  void flush() {
-    if (used_ == 0) return;
-    wait_until_idle();
-    rethrow_journal_error();
-    {
-      const std::lock_guard lock(mutex_);
-      handed_over_ = std::string_view(current(), used_);
-    }
-    changed_.notify_all();
-    filling_ ^= 1;
-    used_ = 0;
-  }
-  void wait_until_idle() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return handed_over_.empty(); });
-  }
-  void rethrow_journal_error() {
-    if (journal_error_) std::rethrow_exception(std::exchange(journal_error_, nullptr));
-  }
-  void stop() {
-    if (!worker_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-  // The writing thread: writes each handed-over buffer, then waits for the next.
-  void write_handed_over() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !handed_over_.empty(); });
-      if (handed_over_.empty()) return;
-      const std::string_view bytes = handed_over_;
-      lock.unlock();
-      write_both(bytes);
-      lock.lock();
-      handed_over_ = {};
-      changed_.notify_all();
-    }
-  }
-  // After the first failure nothing more is written to that file; the journal's failure is thrown by
-  // the formatting thread at its next hand-over.
+  // Runs on the relay's thread. After its first failure nothing more is written to the copy.
   void write_both(std::string_view bytes) {
-    if (file_ && !journal_error_) {
-      try {
-        file_->write(bytes);
-      } catch (...) {
-        journal_error_ = std::current_exception();
-      }
-    }
+    if (file_) file_->write(bytes);
     if (copy_ && !copy_error_) {
       try {
         copy_->write(bytes);
@@ -152,55 +191,34 @@ class StreamWriter {
 
   std::optional<files::AtomicWriter> file_;
   std::optional<files::AtomicWriter> copy_;
-  std::exception_ptr copy_error_;
-  std::exception_ptr journal_error_;  // written by the writing thread while it holds a buffer
-  std::array<std::unique_ptr<char[]>, 2> buffers_;
-  int filling_ = 0;
-  std::size_t used_ = 0;
-  std::string big_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string_view handed_over_;  // empty when the writing thread is idle
-  bool stopping_ = false;
-  std::thread worker_;
+  std::exception_ptr copy_error_;  // read once the relay's thread has ended
+  std::optional<BufferRelay> relay_;  // last: its thread stops before the files close
 };
 
-// Compares the rows with the files already in place, a buffer at a time, and is done as soon as every
-// file differs (usually within the first buffer, since new entries come first).
+// Compares the rows with the files already in place, a buffer at a time on the relay's thread, and is
+// done as soon as every file differs (usually within the first buffer, since new entries come first).
 class Comparer {
  public:
-  explicit Comparer(std::vector<files::ContentCheck*> checks)
-      : checks_(std::move(checks)), buffer_(CAPACITY, '\0') {}
+  explicit Comparer(std::vector<files::ContentCheck*> checks) : checks_(std::move(checks)) {
+    relay_.emplace([this](std::string_view bytes) {
+      for (files::ContentCheck* check : checks_) check->compare(bytes);
+      all_differ_.store(std::all_of(checks_.begin(), checks_.end(),
+                                    [](const files::ContentCheck* c) { return c->differs(); }),
+                        std::memory_order_relaxed);
+    });
+  }
 
-  char* room(std::size_t bytes) {
-    if (used_ + bytes > buffer_.size()) {
-      flush();
-      if (bytes > buffer_.size()) buffer_.resize(bytes);
-    }
-    return buffer_.data() + used_;
-  }
-  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
-  void append(std::string_view text) {
-    char* p = room(text.size());
-    std::memcpy(p, text.data(), text.size());
-    commit(p + text.size());
-  }
-  bool done() const {
-    return std::all_of(checks_.begin(), checks_.end(),
-                       [](const files::ContentCheck* c) { return c->differs(); });
-  }
-  void finish() { flush(); }
+  char* room(std::size_t bytes) { return relay_->room(bytes); }
+  void commit(const char* end) { relay_->commit(end); }
+  void append(std::string_view text) { relay_->append(text); }
+  // Read while the relay's thread may be comparing: a late answer only costs a few more rows.
+  bool done() const { return all_differ_.load(std::memory_order_relaxed); }
+  void finish() { relay_->finish(); }
 
  private:
-  static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
-  void flush() {
-    for (files::ContentCheck* check : checks_) check->compare(std::string_view(buffer_.data(), used_));
-    used_ = 0;
-  }
-
   std::vector<files::ContentCheck*> checks_;
-  std::string buffer_;
-  std::size_t used_ = 0;
+  std::atomic<bool> all_differ_{false};
+  std::optional<BufferRelay> relay_;
 };
 
 }  // namespace

@@ -428,10 +428,10 @@ struct RowBatch {
 
 // A batch below this size is built on the calling thread alone when no helper runs yet: starting a
 // thread does not pay off for a small log.
-constexpr std::size_t PARALLEL_ROWS = 2048;
-constexpr std::size_t BATCH_ROWS = 16384;
+constexpr std::size_t PARALLEL_ROWS = 1024;
+constexpr std::size_t BATCH_ROWS = 2048;
 // Rows are built in chunks of this size; each thread takes the next chunk that nobody has taken.
-constexpr std::size_t CHUNK_ROWS = 512;
+constexpr std::size_t CHUNK_ROWS = 128;
 
 // Builds the records of row batches on the calling thread and one helper thread, and passes them to
 // the sink in row order, so the outcome is that of building them one by one on one thread.

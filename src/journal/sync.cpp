@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <system_error>
+#include <thread>
 
 #include "core/bulk_memory.hpp"
 #include "core/error.hpp"
@@ -90,16 +91,39 @@ class Collector final : public RecordSink {
     bulk::prefer_huge_pages(keys);
     for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
     prefixes_ = {};
-    std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
+    const auto greater = [this](const Key& a, const Key& b) {
       if (a.utc != b.utc) return b.utc < a.utc;
       const JournalRecord& ra = records_[a.index];
       const JournalRecord& rb = records_[b.index];
       const int c = ra[Field::TimestampUTC].compare(rb[Field::TimestampUTC]);
       if (c != 0) return c > 0;
       return ra[Field::RecordId] > rb[Field::RecordId];
-    });
+    };
+    // The identities are unique, so the order is total and any sort gives the same list: the halves
+    // are sorted side by side and then merged.
     std::vector<std::uint32_t> order(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+    std::future<void> first_half;
+    if (keys.size() >= PARALLEL_SORT && std::thread::hardware_concurrency() > 1) {
+      try {
+        first_half = std::async(std::launch::async, [&] { std::sort(keys.begin(), middle, greater); });
+      } catch (const std::system_error&) {
+        // no thread to be had: one thread sorts the whole list below
+      }
+    }
+    if (first_half.valid()) {
+      std::sort(middle, keys.end(), greater);
+      first_half.get();
+      auto a = keys.begin();
+      auto b = middle;
+      for (std::uint32_t& slot : order) {
+        const bool take_b = a == middle || (b != keys.end() && greater(*b, *a));
+        slot = (take_b ? b++ : a++)->index;
+      }
+    } else {
+      std::sort(keys.begin(), keys.end(), greater);
+      for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+    }
     keys = {};
     // Put every record in its place by following the cycles of the permutation: each record moves
     // once, and no second list of records is needed.
@@ -161,6 +185,8 @@ class Collector final : public RecordSink {
     }
   }
 
+  // Below this many records one thread sorts alone.
+  static constexpr std::size_t PARALLEL_SORT = 16384;
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
   static constexpr std::uint32_t DONE = 0xFFFFFFFFu;
@@ -308,7 +334,7 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   std::string automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
   std::string manual = read_raw_log(src / MANUAL_LOG_NAME);
   // The ledger hashes the bytes just read (the logs are not read a second time), on a thread of its
-  // own beside the normalising, which leaves a core idle while it reads rows.
+  // own beside the normalising.
   LedgerUpdate ledger(ws, src);
   const auto observe = [&] {
     ledger.observe(AUTOMATIC_LOG_NAME, automatic);

@@ -419,10 +419,12 @@ struct RowBatch {
   std::vector<std::array<std::string_view, N>> cells;
   std::vector<char> may_need_repair;
   std::deque<std::string> unescaped;
+  std::size_t text_end = 0;  // where in the text the cells of the batch end
   void clear() {
     cells.clear();
     may_need_repair.clear();
     unescaped.clear();
+    text_end = 0;
   }
 };
 
@@ -525,11 +527,14 @@ class BatchBuilder {
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
+  // The rows of the batches after this one lie further on in the text, so the text up to this batch's
+  // end is done with.
   void pass_on(Slot& slot) {
     for (std::size_t c = 0; c < slot.chunk_count; ++c) {
       for (JournalRecord& record : slot.chunks[c]) sink_.add(std::move(record));
       slot.chunks[c].clear();
     }
+    sink_.text_done(slot.batch.text_end);
     slot.batch.clear();
     slot.handed_over = false;
   }
@@ -624,8 +629,13 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
     for (std::size_t i = 0; i < N; ++i) {
       if (index[i] >= row.size()) continue;
       const std::string_view cell = row[index[i]];
-      cells[i] =
-          cell.empty() || lies_in(text, cell) ? cell : std::string_view(batch.unescaped.emplace_back(cell));
+      if (cell.empty()) continue;
+      if (lies_in(text, cell)) {
+        cells[i] = cell;
+        batch.text_end = std::max(batch.text_end, static_cast<std::size_t>(cell.data() + cell.size() - text.data()));
+      } else {
+        cells[i] = batch.unescaped.emplace_back(cell);
+      }
     }
     batch.may_need_repair.push_back(may_need_repair(text, row) ? 1 : 0);
     if (builder.full()) builder.hand_over();

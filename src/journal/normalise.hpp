@@ -64,6 +64,10 @@ class RecordSink {
  public:
   virtual ~RecordSink() = default;
   virtual void add(JournalRecord&& record) = 0;
+  // Called now and then after add(): the records added so far and every one still to come no longer
+  // need the first `bytes` of the text (records hold copies of their values), so the text's owner may
+  // let that part go. Reading goes on behind it.
+  virtual void text_done(std::size_t bytes) { (void)bytes; }
 };
 void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
 void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);

@@ -1,8 +1,10 @@
 #include "journal/sync.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,26 @@ std::optional<fs::path> folder_from_env(std::string_view name) {
   if (trimmed.empty()) return std::nullopt;
   return platform::path_from_text(trimmed);
 }
+
+// Passes the records on and gives the front of the text they were read from back to the system as
+// the reading goes on, once `may_discard` allows it: a large raw log need not stay whole in memory
+// beside its records. Nobody may read the text any more from then on.
+class DiscardingSink final : public RecordSink {
+ public:
+  DiscardingSink(RecordSink& to, std::string& text, std::function<bool()> may_discard)
+      : to_(to), text_(text), may_discard_(std::move(may_discard)) {}
+  void add(JournalRecord&& record) override { to_.add(std::move(record)); }
+  void text_done(std::size_t bytes) override {
+    if (bytes <= discarded_ || bytes > text_.size() || !may_discard_()) return;
+    discarded_ += platform::discard_pages(text_.data() + discarded_, bytes - discarded_);
+  }
+
+ private:
+  RecordSink& to_;
+  std::string& text_;
+  std::function<bool()> may_discard_;
+  std::size_t discarded_ = 0;
+};
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -348,10 +370,15 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   }
 
   Collector collector(row_bound(automatic) + row_bound(manual));
-  normalise_auto_text(automatic, now, collector);
+  // The logs' pages are given back only once the ledger has hashed them.
+  DiscardingSink automatic_sink(collector, automatic, [&] {
+    return observed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  normalise_auto_text(automatic, now, automatic_sink);
   observed.get();
   std::string().swap(automatic);
-  normalise_manual_text(manual, now, collector);
+  DiscardingSink manual_sink(collector, manual, [] { return true; });
+  normalise_manual_text(manual, now, manual_sink);
   std::string().swap(manual);
   RecordList records = collector.take_sorted();
 

@@ -137,6 +137,15 @@ OutputFile open_existing_for_writing(const fs::path& path);
 // asks for it.
 void prefer_huge_pages(void* address, std::size_t bytes) noexcept;
 
+// Gives the whole pages inside a block back to the system while the block stays allocated: for a large
+// buffer whose front part nobody reads again but which cannot be freed yet (a raw log whose first rows
+// have been turned into records). Their contents are lost: on Linux, which gives back whole 2 MiB
+// stretches so as not to split huge pages, they read as zeros afterwards (madvise MADV_DONTNEED); on
+// Windows they may hold anything (VirtualAlloc MEM_RESET). Returns how many bytes from `address` are
+// given back, up to the end of the last page given back (0 when none): starting the next call there
+// leaves no page out. It never fails; where the system declines, it does nothing.
+std::size_t discard_pages(void* address, std::size_t bytes) noexcept;
+
 // ---- environment ---------------------------------------------------------------------------
 // The variable's value, or nullopt when it is unset. An empty value is returned as "".
 std::optional<std::string> get_env(std::string_view name);

@@ -65,6 +65,18 @@ void prefer_huge_pages(void* address, std::size_t bytes) noexcept {
 #endif
 }
 
+std::size_t discard_pages(void* address, std::size_t bytes) noexcept {
+  // Whole 2 MiB stretches: bulk buffers are marked for huge pages, and giving back part of one would
+  // make the kernel split it first, which costs more than the memory is worth.
+  constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  if (bytes == 0 || last <= first) return 0;
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+  return last - begin;
+}
+
 void replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno_code(errno), from, to);
 }

@@ -232,6 +232,20 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 // ordinary block cannot be switched over.
 void prefer_huge_pages(void*, std::size_t) noexcept {}
 
+std::size_t discard_pages(void* address, std::size_t bytes) noexcept {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const auto page = static_cast<std::uintptr_t>(info.dwPageSize);
+  if (page == 0) return 0;
+  const auto begin = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  if (bytes == 0 || last <= first) return 0;
+  if (VirtualAlloc(reinterpret_cast<void*>(first), last - first, MEM_RESET, PAGE_READWRITE) == nullptr)
+    return 0;
+  return last - begin;
+}
+
 void replace_file(const fs::path& from, const fs::path& to) {
   // A reader that holds the target open without delete sharing (a virus scanner, the indexer, an
   // editor that just looked at it) blocks the rename for a moment; wait a little before giving up.

@@ -258,9 +258,20 @@ TEST(RawRow, RightmostColumnAndShortRows) {
 }
 
 // A sink that keeps the records in the order it gets them.
+// Keeps the records. Given the text, it also wipes what it is told is done with, as a caller that
+// gives those pages back would: a record still reading from there would come out wrong.
 struct ListSink final : RecordSink {
   RecordList records;
+  std::string* text = nullptr;
+  std::size_t wiped = 0;
   void add(JournalRecord&& record) override { records.push_back(std::move(record)); }
+  void text_done(std::size_t bytes) override {
+    if (!text) return;
+    ASSERT_LE(bytes, text->size());
+    if (bytes <= wiped) return;
+    std::fill(text->begin() + static_cast<std::ptrdiff_t>(wiped), text->begin() + static_cast<std::ptrdiff_t>(bytes), '\0');
+    wiped = bytes;
+  }
 };
 
 // A raw log of `rows` rows, long enough to be read in several batches, with the cases that take the
@@ -304,14 +315,16 @@ std::string varied_log(bool manual, std::size_t rows) {
 
 TEST(NormaliseText, LargeLogsGiveTheRecordsOfBuildingRowByRow) {
   for (const bool manual : {false, true}) {
-    const std::string text = varied_log(manual, 40'001);
+    std::string text = varied_log(manual, 40'001);
     const csv::Table table = csv::parse_table(text);
     ListSink sink;
+    sink.text = &text;
     if (manual)
       normalise_manual_text(text, NOW, sink);
     else
       normalise_auto_text(text, NOW, sink);
     ASSERT_EQ(sink.records.size(), table.rows.size()) << manual;
+    EXPECT_GT(sink.wiped, text.size() / 2) << "most of the text is done with before the end";
     for (std::size_t i = 0; i < table.rows.size(); ++i) {
       const RawRow row(table, i);
       const JournalRecord expected =

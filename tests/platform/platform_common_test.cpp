@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -107,6 +109,34 @@ TEST(PlatformCommon, OsErrorKeepsTheCodeAndTheFile) {
     EXPECT_EQ(e.code(), std::errc::permission_denied);
     EXPECT_STREQ(e.what(), "[Errno 13] Permission denied: 'b'");
   }
+}
+
+// Giving back the front of a buffer: what is given back ends on a page boundary, so that the next
+// call can start there, and nothing outside it changes. Linux reads given-back pages as zeros.
+TEST(PlatformCommon, DiscardedPagesEndOnAPageBoundaryAndLeaveTheRestAsItWas) {
+  constexpr std::size_t SIZE = std::size_t{12} << 20;
+  std::vector<char> block(SIZE, 'x');
+  char* const start = block.data() + 1;
+  EXPECT_EQ(discard_pages(start, 100), 0u);
+  EXPECT_EQ(block[1], 'x');
+
+  const std::size_t asked = std::size_t{7} << 20;
+  const std::size_t given = discard_pages(start, asked);
+  ASSERT_GT(given, 0u);
+  ASSERT_LE(given, asked);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start + given) % 4096, 0u);
+  EXPECT_EQ(block[0], 'x');
+  EXPECT_EQ(start[given], 'x');
+  EXPECT_EQ(block[SIZE - 1], 'x');
+#ifdef __linux__
+  EXPECT_EQ(start[given - 1], '\0');
+#endif
+
+  // Going on from there gives back the next pages.
+  const std::size_t more = discard_pages(start + given, SIZE - 1 - given);
+  EXPECT_GT(more, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start + given + more) % 4096, 0u);
+  EXPECT_EQ(block[SIZE - 1], 'x');
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ class StreamWriter {
 
   std::optional<files::AtomicWriter> file_;
   std::optional<files::AtomicWriter> copy_;
-  std::exception_ptr copy_error_;  // read once the relay's thread has ended
+  std::exception_ptr copy_error_;     // read once the relay's thread has ended
   std::optional<BufferRelay> relay_;  // last: its thread stops before the files close
 };
 

@@ -1,11 +1,11 @@
 #include "journal/normalise.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -569,7 +569,9 @@ class BatchBuilder {
     std::array<std::string, N> store;
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || (building_ && building_->next_chunk < building_->chunk_count); });
+      changed_.wait(lock, [this] {
+        return stopping_ || (building_ && building_->next_chunk < building_->chunk_count);
+      });
       if (stopping_) return;
       build_chunk(*building_, lock, arena, store);
     }
@@ -632,7 +634,8 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
       if (cell.empty()) continue;
       if (lies_in(text, cell)) {
         cells[i] = cell;
-        batch.text_end = std::max(batch.text_end, static_cast<std::size_t>(cell.data() + cell.size() - text.data()));
+        batch.text_end =
+            std::max(batch.text_end, static_cast<std::size_t>(cell.data() + cell.size() - text.data()));
       } else {
         cells[i] = batch.unescaped.emplace_back(cell);
       }

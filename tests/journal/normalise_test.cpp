@@ -269,7 +269,8 @@ struct ListSink final : RecordSink {
     if (!text) return;
     ASSERT_LE(bytes, text->size());
     if (bytes <= wiped) return;
-    std::fill(text->begin() + static_cast<std::ptrdiff_t>(wiped), text->begin() + static_cast<std::ptrdiff_t>(bytes), '\0');
+    std::fill(text->begin() + static_cast<std::ptrdiff_t>(wiped),
+              text->begin() + static_cast<std::ptrdiff_t>(bytes), '\0');
     wiped = bytes;
   }
 };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <utility>
 
+#include "core/bulk_memory.hpp"
 #include "core/error.hpp"
 #include "platform/platform.hpp"
 
@@ -103,7 +104,7 @@ std::string read_file(const fs::path& path) {
   constexpr std::size_t SLACK = 4096;
   std::string content;
   content.reserve(size + SLACK);
-  platform::prefer_huge_pages(content.data(), content.capacity());
+  bulk::prefer_huge_pages(content);
   content.resize(size + SLACK);
   std::size_t used = 0;
   for (;;) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <future>
-#include <numeric>
 #include <set>
 #include <thread>
 #include <unordered_set>

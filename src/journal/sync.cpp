@@ -92,7 +92,7 @@ class Collector final : public RecordSink {
     records_.push_back(std::move(record));
     const auto newest = static_cast<std::uint32_t>(records_.size() - 1);
     // The sort key's prefix is taken now, while the record is still in the cache.
-    prefixes_.emplace_back(records_[newest][Field::TimestampUTC]);
+    prefixes_.push_back(UtcPrefix::of(records_[newest][Field::TimestampUTC]));
     const std::uint64_t hash = hash_text(records_[newest][Field::RecordId]);
     memory_hint::prefetch(&slots_[hash & (slots_.size() - 1)]);
     pending_ = pending_ != NONE ? enter(pending_, pending_hash_, newest) : newest;
@@ -105,7 +105,7 @@ class Collector final : public RecordSink {
     pending_ = NONE;
     slots_ = {};
     struct Key {
-      PackedPrefix utc;
+      UtcPrefix utc;
       std::uint32_t index;
     };
     std::vector<Key> keys;
@@ -247,7 +247,19 @@ class Collector final : public RecordSink {
     return h ^ (h >> 29);
   }
   RecordList records_;
-  std::vector<PackedPrefix> prefixes_;
+  // The first 32 bytes of the time stamp: "2026-06-15T10:00:00Z" whole, so that only entries of the
+  // same second need their records looked at when sorting.
+  struct UtcPrefix {
+    PackedPrefix head, tail;
+    static UtcPrefix of(std::string_view utc) {
+      return {PackedPrefix(utc), PackedPrefix(utc.size() > 16 ? utc.substr(16) : std::string_view())};
+    }
+    friend bool operator==(const UtcPrefix&, const UtcPrefix&) = default;
+    friend bool operator<(const UtcPrefix& a, const UtcPrefix& b) {
+      return a.head != b.head ? a.head < b.head : a.tail < b.tail;
+    }
+  };
+  std::vector<UtcPrefix> prefixes_;
   std::vector<Slot> slots_;
   std::uint32_t pending_ = NONE;  // the record still to be entered
   std::uint64_t pending_hash_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,43 @@ TEST_F(SyncTest, MergesSortsAndWritesTheJournal) {
       "zweite Zeile\",,Direkt protokolliert\r\n";
   EXPECT_THAT(journal, EndsWith(manual_row));
   EXPECT_THAT(journal, HasSubstr(",\"C:\\out\\a,b.zip\","));
+}
+
+// A list large enough to be sorted in two halves and merged, with time stamps that tie in their first
+// 16 or 32 bytes, tie whole, or end early: newest first, then the greater identity, each entry once.
+TEST_F(SyncTest, LargeListsAreOrderedByTimeAndIdentityWhereverTheTimeStampsTie) {
+  fs::create_directories(src);
+  const std::string stamps[] = {"2026-06-15T10:00:00Z",
+                                "2026-06-15T10:00:01Z",
+                                "2026-06-15T10:0",
+                                "2026-06-15T10:00:00.1234567+00:00-a",
+                                "2026-06-15T10:00:00.1234567+00:00-b",
+                                "2026-06-15T10:00:00.1234567+00:00",
+                                "2025-12-31T23:59:59Z"};
+  constexpr std::size_t ROWS = 40'000;
+  std::string log = "RecordId,TimestampLocal,TimestampUTC,ArtifactPath\n";
+  for (std::size_t i = 0; i < ROWS; ++i) {
+    const std::size_t n = (i * 7919) % ROWS;  // identities out of order
+    log +=
+        "id-" + std::to_string(n) + ",2026-06-15T12:00:00+02:00," + stamps[(i * 31 + n) % 7] + ",C:\\x.exe\n";
+  }
+  write_bytes(src / "manual-signature-log.csv", log);
+
+  const RecordList records = sync_journal(ws, src, false, NOW);
+  ASSERT_EQ(records.size(), ROWS);
+  std::set<std::string, std::less<>> ids;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ids.emplace(records[i][Field::RecordId]);
+    if (i == 0) continue;
+    const JournalRecord& a = records[i - 1];
+    const JournalRecord& b = records[i];
+    const bool ordered =
+        a[Field::TimestampUTC] > b[Field::TimestampUTC] ||
+        (a[Field::TimestampUTC] == b[Field::TimestampUTC] && a[Field::RecordId] > b[Field::RecordId]);
+    ASSERT_TRUE(ordered) << "at " << i << ": " << a[Field::TimestampUTC] << " " << a[Field::RecordId]
+                         << " before " << b[Field::TimestampUTC] << " " << b[Field::RecordId];
+  }
+  EXPECT_EQ(ids.size(), ROWS);
 }
 
 TEST_F(SyncTest, RepeatedIdentitiesKeepTheLastRowWhereverTheCopiesStand) {

@@ -1,8 +1,10 @@
 // Builds the main window offscreen on a generated journal and times what users wait for: refreshes
 // (synchronisation, capture status, statistics, choices, table) with nothing changed and after a new
-// entry, one filter run per typed character of a search, and heading clicks. Usage: bench_app [rows]
-// (default: 100000). Targets: refresh under 1.5 s, each keystroke under 30 ms. Wall-clock figures depend on
-// what else runs on the machine.
+// entry, one filter run per typed character of a search, heading clicks, and the peak memory from the
+// window's construction on. Usage: bench_app [rows] (default: 100000). Goals at 1,000,000 rows, as users
+// wait for them (wall clock): a painted window within 3 s, a refresh within 2 s, a keystroke within
+// 50 ms, a heading click within 300 ms, at most 1.5 GB. Wall-clock figures depend on what else runs on
+// the machine; the CPU figures do not.
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/main/journal_table_model.hpp"
@@ -41,6 +44,17 @@ double cpu_since(const Stopwatch& s) { return cpu_ms() - s.cpu; }
 double ms_since(const Stopwatch& s) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.wall).count();
 }
+
+// Peak resident memory in MiB since the last reset_peak() (Linux's VmHWM); 0 where unknown.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // Runs the event loop until the work that a change left behind (delayed layouts, posted events,
 // painting) is done, as the running program does right after it.
@@ -106,25 +120,27 @@ int main(int argc, char** argv) {
 
   kelmora::app::AppServices services = kelmora::app::default_services();
   services.start_timers = false;
+  reset_peak();  // the generator's and the parts' memory is no part of the window's
   Stopwatch start;
   kelmora::app::KelmoraApp window(base / "journal", base / "signing", "bench", services);
   window.show();
   settle();
   std::printf("rows %llu  entries %zu\n", static_cast<unsigned long long>(rows), window.records().size());
-  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n",
-              ms_since(start), cpu_since(start));
+  const double construction = ms_since(start);
+  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n", construction,
+              cpu_since(start));
 
   double worst_refresh = 0;
   for (int i = 0; i < 3; ++i) {
     start = Stopwatch();
     window.refresh();
     settle();
-    const double t = cpu_since(start);
+    const double t = ms_since(start);
     worst_refresh = std::max(worst_refresh, t);
     std::printf(
         "refresh %d, nothing changed (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU "
         "%8.1f ms\n",
-        i + 1, ms_since(start), t);
+        i + 1, t, cpu_since(start));
   }
 
   // After a new signing: one row more in the manual log, the newest entry, so the journal and its
@@ -140,10 +156,10 @@ int main(int argc, char** argv) {
     start = Stopwatch();
     window.refresh();
     settle();
-    const double t = cpu_since(start);
+    const double t = ms_since(start);
     worst_refresh = std::max(worst_refresh, t);
-    std::printf("refresh after a new entry %d: wall %8.1f ms, CPU %8.1f ms (%zu entries)\n", i + 1,
-                ms_since(start), t, window.records().size());
+    std::printf("refresh after a new entry %d: wall %8.1f ms, CPU %8.1f ms (%zu entries)\n", i + 1, t,
+                cpu_since(start), window.records().size());
   }
 
   const std::string query = "velquor machine-setup";
@@ -152,13 +168,13 @@ int main(int argc, char** argv) {
     start = Stopwatch();
     window.search_field()->setText(QString::fromStdString(query.substr(0, n)));  // one apply_filters
     settle();
-    const double t = cpu_since(start);
+    const double t = ms_since(start);
     worst_key = std::max(worst_key, t);
     total_keys += t;
     std::printf("  key %2zu \"%s\": wall %6.1f ms, CPU %6.1f ms, %zu rows shown\n", n,
-                query.substr(0, n).c_str(), ms_since(start), t, window.filtered_count());
+                query.substr(0, n).c_str(), t, cpu_since(start), window.filtered_count());
   }
-  std::printf("keystrokes: %zu, CPU mean %.1f ms, worst %.1f ms\n", query.size(), total_keys / query.size(),
+  std::printf("keystrokes: %zu, wall mean %.1f ms, worst %.1f ms\n", query.size(), total_keys / query.size(),
               worst_key);
 
   window.search_field()->clear();
@@ -186,15 +202,26 @@ int main(int argc, char** argv) {
     std::printf("  table model reset alone: CPU %6.1f ms, then layout and paint CPU %6.1f ms (%zu rows)\n",
                 reset, cpu_since(start), window.filtered_count());
   }
+  double worst_click = 0;
   for (int section : {1, 1, 2, 0}) {
     start = Stopwatch();
     emit window.table_view()->horizontalHeader()->sectionClicked(section);
     settle();
-    std::printf("heading click on column %d: %6.1f ms\n", section, ms_since(start));
+    const double t = ms_since(start);
+    worst_click = std::max(worst_click, t);
+    std::printf("heading click on column %d: %6.1f ms\n", section, t);
   }
+  const double peak = peak_mib();
+  std::printf("peak memory from construction on: %.1f MiB\n", peak);
   std::printf(
-      "targets (CPU time): refresh < 1500 ms (worst %.1f ms: %s), keystroke < 30 ms (worst %.1f ms: %s)\n",
-      worst_refresh, worst_refresh < 1500 ? "met" : "MISSED", worst_key, worst_key < 30 ? "met" : "MISSED");
+      "goals (wall): painted window <= 3000 ms (%.1f ms: %s), refresh <= 2000 ms (worst %.1f ms: %s), "
+      "keystroke "
+      "<= 50 ms (worst %.1f ms: %s), heading click <= 300 ms (worst %.1f ms: %s), memory <= 1536 MiB (%.1f "
+      "MiB: "
+      "%s)\n",
+      construction, verdict(construction <= 3000), worst_refresh, verdict(worst_refresh <= 2000), worst_key,
+      verdict(worst_key <= 50), worst_click, verdict(worst_click <= 300), peak,
+      verdict(peak > 0 && peak <= 1536));
   window.close();
   fs::remove_all(base);
   return 0;

@@ -23,6 +23,7 @@
 #include "app/ui/theme.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
+#include "platform/platform.hpp"
 #include "signing_folder_generator.hpp"
 
 namespace {
@@ -69,6 +70,7 @@ void settle() {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  kelmora::platform::return_large_blocks_to_the_system();  // as the program's main() does
   const std::uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // The generated folder's repeated manual rows fold into their automatic rows only in the zone they

@@ -128,6 +128,15 @@ OutputFile create_new_file(const fs::path& path, bool owner_only);
 OutputFile open_existing_for_writing(const fs::path& path);
 
 // ---- memory --------------------------------------------------------------------------------
+// Sets the allocator of the process up for bulk data; called once, first thing in main(). Blocks of
+// 4 MiB and more then always come straight from the system and go straight back to it when freed.
+// glibc otherwise raises that limit each time such a block is freed and from then on keeps large
+// blocks (the arena blocks of records, the search texts) in its heaps, where every refresh of a large
+// journal left the memory of the one before scattered: the resident memory grew by about a tenth of
+// the journal's with each refresh, and the peak with it. Elsewhere it does nothing (Windows' heap
+// gives large blocks back by itself).
+void return_large_blocks_to_the_system() noexcept;
+
 // A hint for a large block that is filled at once and then read as a whole (the raw logs and records
 // of a synchronisation): on Linux the whole 2 MiB pages inside the block are marked for transparent
 // huge pages (madvise MADV_HUGEPAGE), so filling it takes one page fault per 2 MiB instead of one per

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -50,6 +53,13 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::equivalent(a, b, ec) && !ec) return true;
   return resolved(a) == resolved(b);
+}
+
+void return_large_blocks_to_the_system() noexcept {
+#ifdef __GLIBC__
+  // Setting the limit also ends its automatic raising.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
 }
 
 void prefer_huge_pages(void* address, std::size_t bytes) noexcept {

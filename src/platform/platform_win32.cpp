@@ -232,6 +232,9 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 // ordinary block cannot be switched over.
 void prefer_huge_pages(void*, std::size_t) noexcept {}
 
+// The heap takes blocks of about a megabyte and more from the system and gives them back when freed.
+void return_large_blocks_to_the_system() noexcept {}
+
 std::size_t discard_pages(void* address, std::size_t bytes) noexcept {
   SYSTEM_INFO info;
   GetSystemInfo(&info);

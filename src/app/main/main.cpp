@@ -28,6 +28,7 @@ static std::vector<std::string> utf8_arguments() {
 #endif
 
 int main(int argc, char** argv) {
+  kelmora::platform::return_large_blocks_to_the_system();
 #if defined(_WIN32)
   std::vector<std::string> args = utf8_arguments();
 #else

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -25,19 +26,36 @@ void SortState::click(Field clicked) {
   }
 }
 
+namespace {
+
+// The distinct non-empty values of a field, in the order of `Compare` (which must compare views with
+// strings). Records come newest first, so equal values mostly follow each other: such a value costs one
+// comparison, and any other one a lookup that builds no string.
+template <typename Compare>
+std::set<std::string, Compare> distinct_values(const RecordList& records, Field field) {
+  std::set<std::string, Compare> values;
+  std::optional<std::string_view> previous;
+  for (const auto& r : records) {
+    const std::string_view value = r[field];
+    if (value.empty() || value == previous) continue;
+    previous = value;
+    if (values.find(value) == values.end()) values.emplace(value);
+  }
+  return values;
+}
+
+}  // namespace
+
 std::vector<std::string> month_choices(const RecordList& records) {
-  std::set<std::string, std::greater<>> months;  // byte order of UTF-8 is code-point order
-  for (const auto& r : records)
-    if (!r[Field::Month].empty()) months.emplace(r[Field::Month]);
+  // Byte order of UTF-8 is code-point order.
+  const auto months = distinct_values<std::greater<>>(records, Field::Month);
   std::vector<std::string> out{std::string(ALL_CHOICE)};
   out.insert(out.end(), months.begin(), months.end());
   return out;
 }
 
 std::vector<std::string> program_choices(const RecordList& records) {
-  std::set<std::string> distinct;
-  for (const auto& r : records)
-    if (!r[Field::Program].empty()) distinct.emplace(r[Field::Program]);
+  const auto distinct = distinct_values<std::less<>>(records, Field::Program);
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(distinct.size());
   for (const auto& p : distinct) keyed.emplace_back(text::casefold(p), p);

@@ -16,7 +16,8 @@ struct PackedPrefix {
   PackedPrefix() = default;
   explicit PackedPrefix(std::string_view s) {
     unsigned char bytes[16] = {};
-    std::memcpy(bytes, s.data(), s.size() < 16 ? s.size() : 16);
+    if (!s.empty())
+      std::memcpy(bytes, s.data(), s.size() < 16 ? s.size() : 16);  // an empty view may hold no pointer
     for (std::size_t i = 0; i < 8; ++i) {
       high = high << 8 | bytes[i];
       low = low << 8 | bytes[8 + i];

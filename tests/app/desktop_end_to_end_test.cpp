@@ -165,9 +165,12 @@ TEST(DesktopEndToEnd, OpensTheMainWindowAndEndsWithZeroWhenClosed) {
   const pid_t xvfb = start_xvfb(display);
   ASSERT_GT(xvfb, 0) << "Xvfb did not start";
   testing::ScopedEnv display_env("DISPLAY", display);
-  const pid_t wm = spawn({"openbox", "--sm-disable"});
-  // wmctrl -m answers once a window manager runs on the display.
-  EXPECT_TRUE(eventually([] {
+  pid_t wm = spawn({"openbox", "--sm-disable"});
+  // wmctrl -m answers once a window manager runs on the display. On a loaded machine openbox has been
+  // seen to give up at once, unable to open a display that answered wmctrl right after; it is started
+  // again then.
+  EXPECT_TRUE(eventually([&] {
+    if (exit_status(wm) != -1) wm = spawn({"openbox", "--sm-disable"});
     return capture({"wmctrl", "-m"}).find("Name:") != std::string::npos;
   })) << "openbox did not start";
 

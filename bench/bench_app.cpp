@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/ui/theme.hpp"
+#include "bench_support.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
@@ -45,15 +45,6 @@ double cpu_since(const Stopwatch& s) { return cpu_ms() - s.cpu; }
 double ms_since(const Stopwatch& s) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.wall).count();
 }
-
-// Peak resident memory in MiB since the last reset_peak() (Linux's VmHWM); 0 where unknown.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::atol(line.c_str() + 6)) / 1024.0;
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -122,7 +113,7 @@ int main(int argc, char** argv) {
 
   kelmora::app::AppServices services = kelmora::app::default_services();
   services.start_timers = false;
-  reset_peak();  // the generator's and the parts' memory is no part of the window's
+  kelmora::bench::reset_peak_rss();  // the generator's and the parts' memory is no part of the window's
   Stopwatch start;
   kelmora::app::KelmoraApp window(base / "journal", base / "signing", "bench", services);
   window.show();
@@ -213,7 +204,7 @@ int main(int argc, char** argv) {
     worst_click = std::max(worst_click, t);
     std::printf("heading click on column %d: %6.1f ms\n", section, t);
   }
-  const double peak = peak_mib();
+  const double peak = static_cast<double>(kelmora::bench::peak_rss_kib()) / 1024.0;
   std::printf("peak memory from construction on: %.1f MiB\n", peak);
   std::printf(
       "goals (wall): painted window <= 3000 ms (%.1f ms: %s), refresh <= 2000 ms (worst %.1f ms: %s), "

@@ -2,13 +2,10 @@
 // can be read off. Usage: bench_exports [records] (default 100000; also runs a quarter and a half).
 #include <unistd.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,26 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelmora::RecordList;
-
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-long current_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
@@ -66,14 +43,14 @@ int main(int argc, char** argv) {
     const RecordList records = kelmora::bench::synthetic_records(count);
     for (const auto& format : formats) {
       const fs::path target = folder / (std::string("bench.") + format.name);
-      reset_peak();
-      const long before = current_rss_kib();
+      kelmora::bench::reset_peak_rss();
+      const long before = kelmora::bench::current_rss_kib();
       const double cpu_start = kelmora::bench::cpu_seconds();
       const auto start = std::chrono::steady_clock::now();
       format.write(records, target);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double cpu = kelmora::bench::cpu_seconds() - cpu_start;
-      const long peak = peak_rss_kib();
+      const long peak = kelmora::bench::peak_rss_kib();
       std::printf("%-6s %9zu %10.3f %10.3f %12.1f %14.1f\n", format.name, count, seconds, cpu,
                   static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0),
                   static_cast<double>(peak - before) / 1024.0);

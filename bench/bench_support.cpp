@@ -4,7 +4,10 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace kelmora::bench {
 
@@ -14,11 +17,30 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+namespace {
+
+// A "Key:   1234 kB" line of /proc/self/status; -1 where there is none.
+long status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
+      return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+}  // namespace
+
 long peak_rss_kib() {
+  // getrusage's maximum cannot be reset, so it serves only where the kernel keeps no VmHWM.
+  if (const long hwm = status_kib("VmHWM"); hwm >= 0) return hwm;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
+
+long current_rss_kib() { return status_kib("VmRSS"); }
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 RecordList synthetic_records(std::size_t count) {
   RecordList records;

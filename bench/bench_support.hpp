@@ -8,8 +8,13 @@ namespace kelmora::bench {
 
 // Processor time of this process so far, user and system, in seconds.
 double cpu_seconds();
-// Peak resident memory of this process so far, in KiB.
+// Peak resident memory of this process, in KiB: since the last reset_peak_rss() where the kernel
+// keeps a resettable peak (Linux's VmHWM), else since the start.
 long peak_rss_kib();
+// Resident memory of this process now, in KiB; -1 where unknown.
+long current_rss_kib();
+// Starts the peak of peak_rss_kib() anew from the memory resident now (Linux); elsewhere nothing.
+void reset_peak_rss();
 // A journal of `count` varied records of both origins: umlauts, XML specials, quotes and line breaks in
 // some values, months spread over a year.
 RecordList synthetic_records(std::size_t count);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/whole_pages.hpp"
 
 extern char** environ;
 
@@ -62,13 +63,17 @@ void return_large_blocks_to_the_system() noexcept {
 #endif
 }
 
+namespace {
+
+// Transparent huge pages on x86-64 and the common arm64 set-up.
+constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+
+}  // namespace
+
 void prefer_huge_pages(void* address, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(address);
-  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
-  if (bytes != 0 && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const detail::WholePages pages = detail::whole_pages(address, bytes, HUGE_PAGE);
+  if (!pages.empty()) ::madvise(pages.address(), pages.size(), MADV_HUGEPAGE);
 #else
   (void)address;
   (void)bytes;
@@ -78,13 +83,9 @@ void prefer_huge_pages(void* address, std::size_t bytes) noexcept {
 std::size_t discard_pages(void* address, std::size_t bytes) noexcept {
   // Whole 2 MiB stretches: bulk buffers are marked for huge pages, and giving back part of one would
   // make the kernel split it first, which costs more than the memory is worth.
-  constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(address);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-  if (bytes == 0 || last <= first) return 0;
-  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
-  return last - begin;
+  const detail::WholePages pages = detail::whole_pages(address, bytes, HUGE_PAGE);
+  if (pages.empty() || ::madvise(pages.address(), pages.size(), MADV_DONTNEED) != 0) return 0;
+  return pages.last - reinterpret_cast<std::uintptr_t>(address);
 }
 
 void replace_file(const fs::path& from, const fs::path& to) {

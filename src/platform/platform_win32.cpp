@@ -1,6 +1,7 @@
 // Windows implementation of the platform layer. Every text crosses the Win32 boundary as UTF-16 and
 // comes back as UTF-8; no shell is ever involved in starting a program.
 #include "platform/platform.hpp"
+#include "platform/whole_pages.hpp"
 #include "platform/windows_command_line.hpp"
 #include "platform/windows_error_text.hpp"
 
@@ -240,13 +241,10 @@ std::size_t discard_pages(void* address, std::size_t bytes) noexcept {
   GetSystemInfo(&info);
   const auto page = static_cast<std::uintptr_t>(info.dwPageSize);
   if (page == 0) return 0;
-  const auto begin = reinterpret_cast<std::uintptr_t>(address);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
-  if (bytes == 0 || last <= first) return 0;
-  if (VirtualAlloc(reinterpret_cast<void*>(first), last - first, MEM_RESET, PAGE_READWRITE) == nullptr)
+  const detail::WholePages pages = detail::whole_pages(address, bytes, page);
+  if (pages.empty() || VirtualAlloc(pages.address(), pages.size(), MEM_RESET, PAGE_READWRITE) == nullptr)
     return 0;
-  return last - begin;
+  return pages.last - reinterpret_cast<std::uintptr_t>(address);
 }
 
 void replace_file(const fs::path& from, const fs::path& to) {

@@ -136,23 +136,30 @@ int main(int argc, char** argv) {
         i + 1, t, cpu_since(start));
   }
 
-  // After a new signing: one row more in the manual log, the newest entry, so the journal and its
-  // mirror are written again and the table's search texts and sort orders are derived anew.
-  for (int i = 0; i < 3; ++i) {
+  // After a new signing: one row more in the manual log, newer than every generated row (they end in
+  // December 2026), so the journal and its mirror are written again and the new entry comes on top of
+  // the table's list. Last, a row logged late, for a signing long past: its entry lands in between, and
+  // the table derives its search texts and sort orders anew.
+  const auto add_manual_row = [&](const char* local_time, int i) {
     if (std::FILE* log = std::fopen((base / "signing" / "manual-signature-log.csv").c_str(), "ab")) {
       std::fprintf(log,
-                   ",2026-12-16T10:00:0%d+01:00,,,,,E:\\bench\\Neu-%d.exe,,,Valid,op-bench-%d,"
+                   ",%s,,,,,E:\\bench\\Neu-%d.exe,,,Valid,op-bench-%d,"
                    "\"CN=Tervane Software GmbH, C=DE\",%064d,,,\r\n",
-                   i, i, i, i);
+                   local_time, i, i, i);
       std::fclose(log);
     }
+  };
+  for (int i = 0; i < 4; ++i) {
+    const std::string time =
+        i < 3 ? "2027-01-15T10:00:0" + std::to_string(i) + "+01:00" : "2025-06-01T10:00:00+02:00";
+    add_manual_row(time.c_str(), i);
     start = Stopwatch();
     window.refresh();
     settle();
     const double t = ms_since(start);
     worst_refresh = std::max(worst_refresh, t);
-    std::printf("refresh after a new entry %d: wall %8.1f ms, CPU %8.1f ms (%zu entries)\n", i + 1, t,
-                cpu_since(start), window.records().size());
+    std::printf("refresh after a new entry %s %d: wall %8.1f ms, CPU %8.1f ms (%zu entries)\n",
+                i < 3 ? "on top" : "in between", i + 1, t, cpu_since(start), window.records().size());
   }
 
   const std::string query = "velquor machine-setup";

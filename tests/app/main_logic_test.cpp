@@ -192,6 +192,71 @@ TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
   }
 }
 
+// A refresh mostly brings the list held again, or it with new entries on top. Either must leave the
+// view as a new view given the same list would be: every sort order in both directions, searches that
+// hit new and old records, the month and program filters, and the choices. New entries repeat old
+// values in another case, repeat each other, bring new values and empty ones; a list with entries
+// in between and one with more new entries than the view adds on top are derived anew.
+TEST(MainView, EntriesOnTopAreDerivedAsForANewView) {
+  const auto entry = [](int i, const std::string& program, const std::string& file) {
+    const std::string day = std::to_string(10 + i % 18);
+    return make("id-" + std::to_string(i),
+                "2026-0" + std::to_string(1 + i % 9) + "-" + day + "T10:00:00+02:00", program, file,
+                i % 2 ? RecordOrigin::Automatic : RecordOrigin::Manual);
+  };
+  RecordList list;
+  for (int i = 0; i < 3000; ++i)
+    list.push_back(entry(i,
+                         i % 4 == 0   ? "Straße"
+                         : i % 4 == 1 ? "alpha"
+                         : i % 4 == 2 ? ""
+                                      : "Ärger",
+                         "Tool-" + std::to_string(i % 700) + (i % 3 ? ".EXE" : ".exe")));
+  const auto on_top = [&list](RecordList added) {
+    added.insert(added.end(), list.begin(), list.end());
+    list = std::move(added);
+  };
+  const std::vector<Field> columns = {Field::TimestampLocal, Field::Program, Field::ArtifactName,
+                                      Field::RecordId,       Field::Status,  Field::Month};
+  JournalView view;
+  const auto check = [&](JournalView::Change expected, const char* step) {
+    EXPECT_EQ(view.set_records(list), expected) << step;
+    JournalView fresh;
+    fresh.set_records(list);
+    EXPECT_EQ(view.months(), month_choices(list)) << step;
+    EXPECT_EQ(view.programs(), program_choices(list)) << step;
+    for (const Field column : columns) {
+      for (const bool reverse : {false, true}) {
+        for (const FilterState& filter :
+             {FilterState{}, FilterState{"Alle", "Alle", "straße"}, FilterState{"Alle", "Alle", "TOOL-70"},
+              FilterState{"2026-03", "alpha", ""}, FilterState{"Alle", "ALPHA", ""}}) {
+          view.apply(filter, {column, reverse});
+          fresh.apply(filter, {column, reverse});
+          EXPECT_EQ(shown_ids(view), shown_ids(fresh))
+              << step << ", column " << static_cast<int>(column) << (reverse ? " descending " : " ascending ")
+              << filter.program << " " << filter.search;
+        }
+      }
+    }
+  };
+  check(JournalView::Change::Replaced, "first list");
+  check(JournalView::Change::Kept, "the same list");
+  on_top({entry(3000, "STRASSE", "tool-5.exe")});
+  check(JournalView::Change::OnTop, "one on top");
+  on_top({entry(3001, "Neu", "Tool-9999.exe"), entry(3002, "alpha", ""), entry(3003, "ALPHA", "Tool-5.EXE"),
+          entry(3004, "", "Tool-0.exe"), entry(3005, "Neu", "Tool-9999.exe")});
+  check(JournalView::Change::OnTop, "five on top");
+  on_top({entry(3006, "Zeta", "A.exe")});
+  check(JournalView::Change::OnTop, "one more on top");
+  list.insert(list.begin() + 1500, entry(3007, "Mitte", "Mitte.exe"));
+  check(JournalView::Change::Replaced, "one in between");
+  RecordList many;
+  for (int i = 0; i < 600; ++i)
+    many.push_back(entry(4000 + i, "Viele", "Viele-" + std::to_string(i) + ".exe"));
+  on_top(std::move(many));
+  check(JournalView::Change::Replaced, "more on top than the view adds");
+}
+
 TEST(MainSelection, RowsThatLookAlikeResolveToTheFirstShown) {
   JournalView view;
   RecordList records = {make("x1", "2026-08-02T14:05:09+02:00", "P", "same.exe"),

@@ -341,27 +341,110 @@ std::vector<std::uint32_t> reverse_runs(const std::vector<std::uint32_t>& ascend
 
 namespace {
 
-// Whether two record lists hold the same records in the same order; the values of records a few
-// places ahead are fetched early, since they lie all over memory.
-bool same_records(const RecordList& a, const RecordList& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i + AHEAD < a.size()) {
-      memory_hint::prefetch(a[i + AHEAD][Field::RecordId].data());
+// Whether `a` from index `from` on holds the records of `b` in the same order; the values of records a
+// few places ahead are fetched early, since they lie all over memory.
+bool same_records(const RecordList& a, std::size_t from, const RecordList& b) {
+  if (from > a.size() || a.size() - from != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i + AHEAD < b.size()) {
+      memory_hint::prefetch(a[from + i + AHEAD][Field::RecordId].data());
       memory_hint::prefetch(b[i + AHEAD][Field::RecordId].data());
     }
-    if (!(a[i] == b[i])) return false;
+    if (!(a[from + i] == b[i])) return false;
   }
   return true;
 }
 
+// Records added on top are derived on their own while they are at most this share of the list; past
+// it, the list is derived whole again, so that the part folded apart stays small.
+constexpr std::size_t ON_TOP_SHARE = 8;
+
+// Puts `added` new records on top of a column's ascending order and ranks: the old records' indices
+// move up by `added`, and each new record goes before the first old one whose folded value is not
+// less than its own (equal values stay in journal order, where the new records come first). A new
+// record takes the rank of an equal old or new one, else a number no value has yet.
+void place_on_top(const RecordList& records, Field column, std::size_t added,
+                  std::vector<std::uint32_t>& ascending, std::vector<std::uint32_t>& rank,
+                  std::uint32_t& next_rank) {
+  std::vector<std::pair<std::string, std::uint32_t>> fresh(added);
+  for (std::size_t j = 0; j < added; ++j) {
+    append_folded(fresh[j].first, records[j][column]);
+    fresh[j].second = static_cast<std::uint32_t>(j);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  const auto shift = static_cast<std::uint32_t>(added);
+  std::string probe;
+  const auto folded_at = [&](std::uint32_t old_index) -> const std::string& {
+    probe.clear();
+    append_folded(probe, records[old_index + shift][column]);
+    return probe;
+  };
+  auto out = bulk::vector<std::uint32_t>(ascending.size() + added);
+  auto new_rank = bulk::vector<std::uint32_t>(rank.size() + added);
+  std::copy(rank.begin(), rank.end(), new_rank.begin() + static_cast<std::ptrdiff_t>(added));
+  std::size_t written = 0;
+  auto from = ascending.cbegin();
+  const auto copy_shifted = [&](std::vector<std::uint32_t>::const_iterator end) {
+    for (; from != end; ++from) out[written++] = *from + shift;
+  };
+  for (std::size_t f = 0; f < fresh.size(); ++f) {
+    const auto& [value, index] = fresh[f];
+    const auto at =
+        std::partition_point(from, ascending.cend(), [&](std::uint32_t i) { return folded_at(i) < value; });
+    copy_shifted(at);
+    if (f > 0 && fresh[f - 1].first == value)
+      new_rank[index] = new_rank[fresh[f - 1].second];
+    else if (at != ascending.cend() && folded_at(*at) == value)
+      new_rank[index] = rank[*at];
+    else
+      new_rank[index] = next_rank++;
+    out[written++] = index;
+  }
+  copy_shifted(ascending.cend());
+  ascending = std::move(out);
+  rank = std::move(new_rank);
+}
+
+// The order of the choices after "Alle": months newest first; programs in case-folded order, values
+// that fold alike in byte order.
+bool month_before(std::string_view a, std::string_view b) { return a > b; }
+bool program_before(std::string_view a, std::string_view b) {
+  const std::string fa = text::casefold(a);
+  const std::string fb = text::casefold(b);
+  return fa != fb ? fa < fb : a < b;
+}
+
+// Adds a non-empty value to the choices in its place, unless it is there already.
+void add_choice(std::vector<std::string>& choices, std::string_view value,
+                bool (*before)(std::string_view, std::string_view)) {
+  if (value.empty()) return;
+  const auto at =
+      std::lower_bound(choices.begin() + 1, choices.end(), value,
+                       [before](const std::string& c, std::string_view v) { return before(c, v); });
+  if (at == choices.end() || *at != value) choices.insert(at, std::string(value));
+}
+
 }  // namespace
 
-void JournalView::set_records(RecordList records) {
-  // A refresh that found nothing new keeps what was derived from the same records last time: the
-  // search texts and the sort orders.
-  if (part_count_ > 0 && same_records(records, records_)) return;
+JournalView::Change JournalView::set_records(RecordList records) {
+  if (part_count_ > 0) {
+    // A refresh that found nothing new keeps what was derived from the same records last time.
+    if (same_records(records, 0, records_)) return Change::Kept;
+    const std::size_t held = records_.size();
+    if (held > 0 && records.size() > held) {
+      const std::size_t added = records.size() - held;
+      if ((on_top_ + added) * ON_TOP_SHARE <= records.size() && same_records(records, added, records_)) {
+        add_on_top(std::move(records), added);
+        return Change::OnTop;
+      }
+    }
+  }
   records_ = std::move(records);
+  derive_all();
+  return Change::Replaced;
+}
+
+void JournalView::derive_all() {
   const std::size_t count = records_.size();
   if (count >= PARALLEL_FOLD && std::thread::hardware_concurrency() > 1) {
     const std::size_t half = count / 2;
@@ -374,8 +457,31 @@ void JournalView::set_records(RecordList records) {
     part_count_ = 1;
     parts_[1] = HaystackPart{};  // no room kept for a part this list does not use
   }
+  top_ = HaystackPart{};
+  on_top_ = 0;
   ranks_.assign(FIELD_COUNT, {});
+  next_rank_.assign(FIELD_COUNT, 0);
   orders_.assign(FIELD_COUNT * 2, {});
+  shown_.clear();
+  months_ = month_choices(records_);
+  programs_ = program_choices(records_);
+}
+
+void JournalView::add_on_top(RecordList records, std::size_t added) {
+  records_ = std::move(records);
+  for (std::size_t p = 0; p < part_count_; ++p) parts_[p].first += added;
+  on_top_ += added;
+  fold_records(records_, 0, on_top_, top_);
+  for (std::size_t column = 0; column < FIELD_COUNT; ++column) {
+    auto& ascending = orders_[column * 2];
+    if (ascending.empty()) continue;
+    place_on_top(records_, static_cast<Field>(column), added, ascending, ranks_[column], next_rank_[column]);
+    orders_[column * 2 + 1].clear();  // derived from the ascending order when asked for
+  }
+  for (std::size_t i = 0; i < added; ++i) {
+    add_choice(months_, records_[i][Field::Month], month_before);
+    add_choice(programs_, records_[i][Field::Program], program_before);
+  }
   shown_.clear();
 }
 
@@ -383,7 +489,10 @@ const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) 
   const auto column = static_cast<std::size_t>(sort.column);
   auto& ascending = orders_[column * 2];
   if (records_.empty()) return ascending;
-  if (ascending.empty()) sort_column(records_, sort.column, ascending, ranks_[column]);
+  if (ascending.empty()) {
+    sort_column(records_, sort.column, ascending, ranks_[column]);
+    next_rank_[column] = ranks_[column][ascending.back()] + 1;  // ranks rise along the ascending order
+  }
   if (!sort.reverse) return ascending;
   auto& descending = orders_[column * 2 + 1];
   if (descending.empty()) descending = reverse_runs(ascending, ranks_[column]);
@@ -392,8 +501,12 @@ const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) 
 
 void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const {
   hit.assign(records_.size(), 0);
-  for (std::size_t p = 0; p < part_count_; ++p) {
-    const HaystackPart& part = parts_[p];
+  std::array<const HaystackPart*, 3> searched{};
+  std::size_t count = 0;
+  if (on_top_ > 0) searched[count++] = &top_;
+  for (std::size_t p = 0; p < part_count_; ++p) searched[count++] = &parts_[p];
+  for (std::size_t p = 0; p < count; ++p) {
+    const HaystackPart& part = *searched[p];
     const std::vector<std::size_t>& starts = part.starts;
     const std::size_t records = starts.size() - 1;
     if (query.find('\0') != std::string_view::npos) {

@@ -1,8 +1,10 @@
 #pragma once
 // The main window's view of the journal without any widget: filter choices, the month / program /
-// search filter, the stable sort by a column and the rows the table shows. One JournalView lives per
-// refresh: set_records() replaces everything, and the folded search texts and sort orders are computed
-// once per record list, so that a keystroke in the search field only scans and never folds or sorts.
+// search filter, the stable sort by a column and the rows the table shows. The folded search texts,
+// the sort orders and the filter choices are derived once per record list, so that a keystroke in the
+// search field only scans and never folds or sorts. A refresh mostly brings the same list again or the
+// same list with new entries on top (the list is newest first): the first keeps everything derived, the
+// second folds and places only the new records.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -45,10 +47,20 @@ class JournalView {
  public:
   JournalView() = default;
 
-  // Replaces the record list (the result of one refresh) and forgets every derived figure; a list
-  // equal to the one held keeps them, since they would come out the same.
-  void set_records(RecordList records);
+  // How set_records() took a new list.
+  enum class Change {
+    Kept,     // equal to the list held: everything derived stays
+    OnTop,    // the list held with new records in front of it: only those were derived
+    Replaced  // anything else: everything is derived anew
+  };
+  // Replaces the record list (the result of one refresh). Everything derived comes out as for a new
+  // view given the same list; the shown rows are empty until the next apply(), except when Kept.
+  Change set_records(RecordList records);
   const RecordList& records() const { return records_; }
+
+  // month_choices() and program_choices() of records().
+  const std::vector<std::string>& months() const { return months_; }
+  const std::vector<std::string>& programs() const { return programs_; }
 
   // Rebuilds the filtered list: records of the chosen month and program whose haystack contains the
   // trimmed, case-folded search text, stably sorted by the case-folded value of the sort column.
@@ -69,7 +81,8 @@ class JournalView {
   // The haystacks of a run of records, one after the other, each followed by a NUL byte: haystack i
   // of the run starts at starts[i], and starts ends with the text's size. One contiguous text lets a
   // search run as a single memmem scan. A new record list is folded into the parts of the last one, so
-  // a refresh reuses memory it already has instead of touching fresh pages.
+  // a refresh reuses memory it already has instead of touching fresh pages. Records that came on top
+  // of the list since it was last folded whole have a part of their own in front.
   struct HaystackPart {
     std::size_t first = 0;  // the run's first record
     std::string text;
@@ -78,6 +91,10 @@ class JournalView {
 
  private:
   const std::vector<std::uint32_t>& order_for(const SortState& sort);
+  void derive_all();
+  // Takes `added` new records in front of the list held: folds them, and places them into every sort
+  // order and the choices computed so far.
+  void add_on_top(RecordList records, std::size_t added);
 
   // Marks the records whose haystack contains `query` (non-empty, folded).
   void mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const;
@@ -86,12 +103,19 @@ class JournalView {
   // The haystacks in one part, or two when two threads fold them (a part per thread).
   std::array<HaystackPart, 2> parts_;
   std::size_t part_count_ = 0;
-  // Per column: rank of each record's folded value (equal values share a rank); computed with the
-  // column's ascending order on first use.
+  // The haystacks of the records added on top since the list was folded whole: records [0, on_top_).
+  HaystackPart top_;
+  std::size_t on_top_ = 0;
+  // Per column: a number for each record's folded value, equal for equal values and different for
+  // different ones; computed with the column's ascending order on first use.
   std::vector<std::vector<std::uint32_t>> ranks_;
+  // Per column: a number no record of the column has yet, for a value added on top.
+  std::vector<std::uint32_t> next_rank_;
   // Per column and direction: record indices in sorted order; computed on first use.
   std::vector<std::vector<std::uint32_t>> orders_;
   std::vector<std::uint32_t> shown_;
+  std::vector<std::string> months_{std::string(ALL_CHOICE)};
+  std::vector<std::string> programs_{std::string(ALL_CHOICE)};
 };
 
 }  // namespace kelmora::app

@@ -52,8 +52,8 @@ bool KelmoraApp::refresh_journal(bool interactive) {
     log_snapshot_ = raw_log_snapshot(source_root_);
     SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
     findings = std::move(synced.findings);
-    view_.set_records(std::move(synced.records));
-    digest_index_.reset();
+    // The file index of "Datei prüfen" stays valid for the same list.
+    if (view_.set_records(std::move(synced.records)) != JournalView::Change::Kept) digest_index_.reset();
     replaced = true;
     capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
     const JournalStats stats = services_.calculate_stats(view_.records(), services_.now());
@@ -61,8 +61,8 @@ bool KelmoraApp::refresh_journal(bool interactive) {
     card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
     card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
     card_values_.at("total")->setText(QString::number(stats.total));
-    set_choices(month_box_, month_choices(view_.records()), filter_.month);
-    set_choices(program_box_, program_choices(view_.records()), filter_.program);
+    set_choices(month_box_, view_.months(), filter_.month);
+    set_choices(program_box_, view_.programs(), filter_.program);
     coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
     apply_filters();
     update_statistics_window();

@@ -204,8 +204,10 @@ TEST(MainView, EntriesOnTopAreDerivedAsForANewView) {
                 "2026-0" + std::to_string(1 + i % 9) + "-" + day + "T10:00:00+02:00", program, file,
                 i % 2 ? RecordOrigin::Automatic : RecordOrigin::Manual);
   };
+  // Large enough for the search texts to be folded and searched in two parts, as in a large journal.
+  constexpr int HELD = 24'000;
   RecordList list;
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < HELD; ++i)
     list.push_back(entry(i,
                          i % 4 == 0   ? "Straße"
                          : i % 4 == 1 ? "alpha"
@@ -241,18 +243,19 @@ TEST(MainView, EntriesOnTopAreDerivedAsForANewView) {
   };
   check(JournalView::Change::Replaced, "first list");
   check(JournalView::Change::Kept, "the same list");
-  on_top({entry(3000, "STRASSE", "tool-5.exe")});
+  on_top({entry(HELD, "STRASSE", "tool-5.exe")});
   check(JournalView::Change::OnTop, "one on top");
-  on_top({entry(3001, "Neu", "Tool-9999.exe"), entry(3002, "alpha", ""), entry(3003, "ALPHA", "Tool-5.EXE"),
-          entry(3004, "", "Tool-0.exe"), entry(3005, "Neu", "Tool-9999.exe")});
+  on_top({entry(HELD + 1, "Neu", "Tool-9999.exe"), entry(HELD + 2, "alpha", ""),
+          entry(HELD + 3, "ALPHA", "Tool-5.EXE"), entry(HELD + 4, "", "Tool-0.exe"),
+          entry(HELD + 5, "Neu", "Tool-9999.exe")});
   check(JournalView::Change::OnTop, "five on top");
-  on_top({entry(3006, "Zeta", "A.exe")});
+  on_top({entry(HELD + 6, "Zeta", "A.exe")});
   check(JournalView::Change::OnTop, "one more on top");
-  list.insert(list.begin() + 1500, entry(3007, "Mitte", "Mitte.exe"));
+  list.insert(list.begin() + HELD / 2, entry(HELD + 7, "Mitte", "Mitte.exe"));
   check(JournalView::Change::Replaced, "one in between");
   RecordList many;
-  for (int i = 0; i < 600; ++i)
-    many.push_back(entry(4000 + i, "Viele", "Viele-" + std::to_string(i) + ".exe"));
+  for (int i = 0; i < HELD / 6; ++i)
+    many.push_back(entry(2 * HELD + i, "Viele", "Viele-" + std::to_string(i) + ".exe"));
   on_top(std::move(many));
   check(JournalView::Change::Replaced, "more on top than the view adds");
 }

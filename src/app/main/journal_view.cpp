@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -499,36 +500,51 @@ const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) 
   return descending;
 }
 
+namespace {
+
+// Marks the records of one haystack part whose haystack contains `query`.
+void mark_part(const JournalView::HaystackPart& part, std::string_view query,
+               std::vector<std::uint8_t>& hit) {
+  const std::vector<std::size_t>& starts = part.starts;
+  const std::size_t records = starts.size() - 1;
+  if (query.find('\0') != std::string_view::npos) {
+    // A NUL cannot be found by the joined scan, which uses it as the separator.
+    for (std::size_t i = 0; i < records; ++i) {
+      const std::string_view one(part.text.data() + starts[i], starts[i + 1] - starts[i] - 1);
+      hit[part.first + i] = one.find(query) != std::string_view::npos;
+    }
+    return;
+  }
+  const std::string_view all(part.text);
+  std::size_t from = 0;
+  std::size_t record = 0;
+  while (from < all.size()) {
+    const std::size_t at = all.find(query, from);
+    if (at == std::string_view::npos) break;
+    // The record that holds the hit; hits come in increasing order.
+    while (starts[record + 1] <= at) ++record;
+    hit[part.first + record] = 1;
+    from = starts[record + 1];  // one hit per record is enough
+  }
+}
+
+}  // namespace
+
 void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const {
   hit.assign(records_.size(), 0);
-  std::array<const HaystackPart*, 3> searched{};
-  std::size_t count = 0;
-  if (on_top_ > 0) searched[count++] = &top_;
-  for (std::size_t p = 0; p < part_count_; ++p) searched[count++] = &parts_[p];
-  for (std::size_t p = 0; p < count; ++p) {
-    const HaystackPart& part = *searched[p];
-    const std::vector<std::size_t>& starts = part.starts;
-    const std::size_t records = starts.size() - 1;
-    if (query.find('\0') != std::string_view::npos) {
-      // A NUL cannot be found by the joined scan, which uses it as the separator.
-      for (std::size_t i = 0; i < records; ++i) {
-        const std::string_view one(part.text.data() + starts[i], starts[i + 1] - starts[i] - 1);
-        hit[part.first + i] = one.find(query) != std::string_view::npos;
-      }
-      continue;
-    }
-    const std::string_view all(part.text);
-    std::size_t from = 0;
-    std::size_t record = 0;
-    while (from < all.size()) {
-      const std::size_t at = all.find(query, from);
-      if (at == std::string_view::npos) break;
-      // The record that holds the hit; hits come in increasing order.
-      while (starts[record + 1] <= at) ++record;
-      hit[part.first + record] = 1;
-      from = starts[record + 1];  // one hit per record is enough
+  // The parts cover separate records, so two threads can mark them side by side: a short query that
+  // hits nearly every record costs a step per record.
+  std::future<void> second;
+  if (part_count_ == 2) {
+    try {
+      second = std::async(std::launch::async, [&] { mark_part(parts_[1], query, hit); });
+    } catch (const std::system_error&) {
+      mark_part(parts_[1], query, hit);  // no thread to be had
     }
   }
+  if (on_top_ > 0) mark_part(top_, query, hit);
+  if (part_count_ > 0) mark_part(parts_[0], query, hit);
+  if (second.valid()) second.get();
 }
 
 void JournalView::apply(const FilterState& filter, const SortState& sort) {

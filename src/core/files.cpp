@@ -222,18 +222,26 @@ void AtomicWriter::write(std::string_view bytes) {
   attempt([&] { file_.write(bytes); });
 }
 
-void AtomicWriter::commit() {
+void AtomicWriter::seal() {
+  if (sealed_) return;
   attempt([&] {
     // A device or pipe is not synchronised: there is no file whose survival depends on it.
     if (options_.durable && !temp_.empty()) file_.sync();
     file_.close();
+  });
+  sealed_ = true;
+}
+
+void AtomicWriter::commit() {
+  seal();
+  attempt([&] {
     if (!temp_.empty()) platform::replace_file(temp_, target_);
   });
   finished_ = true;
   if (temp_.empty()) return;
 #ifndef _WIN32
   // Make the rename itself durable; a failure here changes nothing the caller could act on.
-  if (options_.durable) {
+  if (options_.durable && options_.durable_rename) {
     const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {

@@ -61,6 +61,11 @@ struct WriteOptions {
   // Force the bytes and then the rename to the disk before returning. Files that the next run derives
   // again from their sources (the journal, the site) skip it for speed.
   bool durable = true;
+  // With `durable`, whether the rename is forced to the disk too (POSIX: an fsync of the folder). A
+  // file whose previous version serves as well after a crash can leave that to the system: on Linux
+  // the folder's fsync waits until every file renamed in the same moment is on the disk, such as the
+  // whole journal written just before the ledger.
+  bool durable_rename = true;
   // Readable and writable by the owner only, from the temporary file's creation on (0600 on POSIX).
   bool owner_only = false;
   // The target was named by the user (an export, a saved image) and may be a device or a pipe
@@ -83,6 +88,11 @@ class AtomicWriter {
   AtomicWriter& operator=(const AtomicWriter&) = delete;
 
   void write(std::string_view bytes);
+  // Forces the bytes to the disk (when durable) and closes the temporary file, so that commit() only
+  // renames it: the flush can happen before other files are replaced, which it would otherwise wait
+  // for. Nothing can be written afterwards.
+  void seal();
+  // seal() unless done, then the rename over the target.
   void commit();
 
  private:
@@ -95,6 +105,7 @@ class AtomicWriter {
   fs::path temp_;  // empty when writing straight into a device or pipe
   WriteOptions options_;
   platform::OutputFile file_;
+  bool sealed_ = false;
   bool finished_ = false;
 };
 

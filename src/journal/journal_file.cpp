@@ -168,9 +168,11 @@ class StreamWriter {
   void append(std::string_view text) { relay_->append(text); }
   // Every row is written.
   static bool done() { return false; }
-  // Writes what is left, puts the journal in its target's place and then the copy in its own.
-  void finish() {
+  // Writes what is left, runs `before_replacing`, puts the journal in its target's place and then the
+  // copy in its own.
+  void finish(const std::function<void()>& before_replacing) {
     relay_->finish();
+    if (before_replacing) before_replacing();
     if (file_) file_->commit();
     if (copy_error_) std::rethrow_exception(copy_error_);
     if (copy_) copy_->commit();
@@ -330,7 +332,8 @@ void put_rows(const RecordList& records, Out& out) {
 }  // namespace
 
 void write_journal_file(const std::filesystem::path& target, const RecordList& records,
-                        const std::optional<std::filesystem::path>& copy) {
+                        const std::optional<std::filesystem::path>& copy,
+                        const std::function<void()>& before_replacing) {
   // A file that already holds exactly these bytes stays as it is: reading it costs far less than
   // writing it again, and its time stamp keeps telling when the journal last changed.
   files::ContentCheck target_check(target);
@@ -347,10 +350,13 @@ void write_journal_file(const std::filesystem::path& target, const RecordList& r
     keep_target = target_check.same();
     keep_copy = copy_check && copy_check->same();
   }
-  if (keep_target && (!copy || keep_copy)) return;
+  if (keep_target && (!copy || keep_copy)) {
+    if (before_replacing) before_replacing();
+    return;
+  }
   StreamWriter writer(keep_target ? std::nullopt : std::optional(target), keep_copy ? std::nullopt : copy);
   put_rows(records, writer);
-  writer.finish();
+  writer.finish(before_replacing);
 }
 
 }  // namespace kelmora

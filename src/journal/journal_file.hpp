@@ -3,6 +3,7 @@
 // replaces the target in one step, so a journal of a million entries never has to exist a second time
 // as one text in memory.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,12 @@ void append_journal_header(std::string& out);
 // replaced, and a failure with the copy is thrown only then, so the journal is written even when its
 // copy cannot be. A regular file (not a link) that already holds exactly these bytes is left as it
 // is, time stamp included; finding that out reads it alongside the rows and stops at the first
-// difference.
+// difference. `before_replacing`, when given, runs once every byte is written and before either file
+// is replaced (or at the end, when neither needs to be): what must follow the journal can be prepared
+// there, including a flush to disk, which after the replacement would wait for the whole journal to
+// reach the disk as well. When it throws, nothing is replaced.
 void write_journal_file(const std::filesystem::path& target, const RecordList& records,
-                        const std::optional<std::filesystem::path>& copy = std::nullopt);
+                        const std::optional<std::filesystem::path>& copy = std::nullopt,
+                        const std::function<void()>& before_replacing = {});
 
 }  // namespace kelmora

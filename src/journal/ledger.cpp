@@ -253,8 +253,8 @@ void LedgerUpdate::observe(std::string_view log_name, std::string_view bytes) {
   pending_.push_back({std::string(log_name), std::move(comparison)});
 }
 
-void LedgerUpdate::save(timeutil::Seconds now) {
-  if (!usable_ || pending_.empty()) return;
+void LedgerUpdate::stage(timeutil::Seconds now) {
+  if (!usable_ || pending_.empty() || staged_) return;
   std::string text = ledger_ ? ledger_->text : std::string();
   std::string prev = ZERO_HASH;
   if (!text.empty()) {
@@ -272,7 +272,20 @@ void LedgerUpdate::save(timeutil::Seconds now) {
     text.push_back('\n');
     prev = crypto::sha256_hex(line);
   }
-  files::write_file_atomic(ledger_path(workspace_), text);
+  staged_.emplace(ledger_path(workspace_), files::WriteOptions{.durable_rename = false});
+  try {
+    staged_->write(text);
+    staged_->seal();
+  } catch (...) {
+    staged_.reset();
+    throw;
+  }
+}
+
+void LedgerUpdate::commit() {
+  if (!staged_) return;
+  staged_->commit();
+  staged_.reset();
   pending_.clear();
 }
 

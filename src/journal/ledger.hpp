@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/timestamp.hpp"
 
 namespace kelmora {
@@ -109,7 +110,8 @@ struct LedgerFinding {
 };
 
 // One synchronisation's work on the ledger: opened before the logs are normalised, handed each log's
-// bytes (the ones the synchronisation reads anyway), saved after the journal was written.
+// bytes (the ones the synchronisation reads anyway), staged once the journal's bytes are written and
+// committed after the journal has replaced its file.
 class LedgerUpdate {
  public:
   // Reads the ledger; an unusable one becomes a finding and the update does nothing more.
@@ -117,8 +119,13 @@ class LedgerUpdate {
   // Compares the log's bytes with its last entry and keeps a new entry when they differ; a rewrite or
   // a shrink also becomes a finding.
   void observe(std::string_view log_name, std::string_view bytes);
-  // Writes the ledger atomically when there are new entries, stamped with `now`. Throws FileError.
-  void save(timeutil::Seconds now);
+  // When there are new entries: writes the new ledger, stamped with `now`, to its temporary file and
+  // forces it to the disk. Throws FileError; the ledger stays as it was.
+  void stage(timeutil::Seconds now);
+  // Puts a staged ledger in place of the old one (a rename). The rename is not forced to the disk: if
+  // a crash takes it back, the old ledger is intact and the next synchronisation finds the same
+  // changes again. Throws FileError. Destroying the update without commit() drops a staged ledger.
+  void commit();
   const std::vector<LedgerFinding>& findings() const { return findings_; }
 
  private:
@@ -133,6 +140,7 @@ class LedgerUpdate {
   bool usable_ = true;
   std::vector<Pending> pending_;
   std::vector<LedgerFinding> findings_;
+  std::optional<files::AtomicWriter> staged_;
 };
 
 // What `kelmora-journal audit` prints: the chain, every recorded rewrite or shrink with the two times

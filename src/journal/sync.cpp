@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <system_error>
@@ -398,10 +399,21 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   std::optional<fs::path> mirror;
   if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
     mirror = src / JOURNAL_FILE_NAME;
-  write_journal_file(ws / JOURNAL_FILE_NAME, records, mirror);
-  // Written last: when the journal could not be written, the change stays unrecorded and the next
-  // synchronisation reports it again.
-  ledger.save(now);
+  // The ledger is put in place last: when the journal could not be written, the change stays
+  // unrecorded and the next synchronisation reports it again. It is written and flushed to disk before
+  // the journal replaces its file, though, since a flush after that would wait for the whole journal.
+  // A ledger that cannot be written does not keep the journal from its place; the failure is thrown
+  // once the journal is there, as it would be when writing the ledger afterwards.
+  std::exception_ptr ledger_failure;
+  write_journal_file(ws / JOURNAL_FILE_NAME, records, mirror, [&] {
+    try {
+      ledger.stage(now);
+    } catch (...) {
+      ledger_failure = std::current_exception();
+    }
+  });
+  if (ledger_failure) std::rethrow_exception(ledger_failure);
+  ledger.commit();
   return {std::move(records), ledger.findings()};
 }
 

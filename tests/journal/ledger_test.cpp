@@ -148,6 +148,37 @@ TEST_F(LedgerTest, ARewrittenOrDeletedRowIsReportedOnceAndTheSynchronisationComp
   }
 }
 
+// The new ledger is written before the journal replaces its file and takes its own place after it.
+// A ledger that cannot be written does not keep the new journal from its place; a journal copy that
+// fails drops the new ledger. Either way the ledger stays as it was, the failure is thrown, and the
+// next synchronisation records the change.
+TEST_F(LedgerTest, AFailedWriteLeavesTheLedgerAsItWasAndTheNextSynchronisationRecordsTheChange) {
+  fs::create_directories(src);
+  write_auto(ROW_1);
+  ASSERT_TRUE(sync().findings.empty());
+  const std::string before = ledger_text();
+  const fs::path staged = ws / "kelmora-ledger.jsonl.tmp";
+
+  write_auto(ROW_1 + ROW_2);
+  fs::create_directories(staged / "in the way");
+  EXPECT_THROW(sync(LATER), FileError);
+  EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Two.exe"));
+  EXPECT_EQ(ledger_text(), before);
+  fs::remove_all(staged);
+
+  write_auto(ROW_1 + ROW_2 + ROW_3);
+  fs::remove(src / "kelmora.csv");
+  fs::create_directories(src / "kelmora.csv" / "in the way");
+  EXPECT_THROW(sync(LATER), FileError);
+  EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Three.exe"));
+  EXPECT_EQ(ledger_text(), before);
+  EXPECT_FALSE(fs::exists(staged));
+
+  fs::remove_all(src / "kelmora.csv");
+  EXPECT_TRUE(sync(LATER).findings.empty());
+  EXPECT_EQ(changes(), (std::vector<std::string>{"signature-log.csv:new", "signature-log.csv:appended"}));
+}
+
 TEST_F(LedgerTest, ALogThatDisappearsCountsAsShrunkToNothing) {
   fs::create_directories(src);
   write_auto(ROW_1);

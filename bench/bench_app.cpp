@@ -1,10 +1,10 @@
 // Builds the main window offscreen on a generated journal and times what users wait for: refreshes
-// (synchronisation, capture status, statistics, choices, table) with nothing changed and after a new
-// entry, one filter run per typed character of a search, heading clicks, and the peak memory from the
-// window's construction on. Usage: bench_app [rows] (default: 100000). Goals at 1,000,000 rows, as users
-// wait for them (wall clock): a painted window within 3 s, a refresh within 2 s, a keystroke within
-// 50 ms, a heading click within 300 ms, at most 1.5 GB. Wall-clock figures depend on what else runs on
-// the machine; the CPU figures do not.
+// (synchronisation, capture status, statistics, choices, table) with nothing changed, after new entries
+// on top and after one in between, one filter run per typed character of a search, heading clicks, and
+// the peak memory from the window's construction on. Usage: bench_app [rows] (default: 100000). Goals at
+// 1,000,000 rows, as users wait for them (wall clock): a painted window within 3 s, a refresh within
+// 2 s, a keystroke within 50 ms, a heading click within 300 ms, at most 1.5 GB. Wall-clock figures
+// depend on what else runs on the machine; the CPU figures do not.
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>

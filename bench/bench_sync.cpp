@@ -7,7 +7,8 @@
 //     run fills a fresh workspace and the N timed runs re-synchronise into it, with the tool mirroring
 //     kelmora.csv into the signing folder as it does for a user: N runs with nothing changed (journal
 //     and mirror are only read), then N runs with both changed near their start before each run (both
-//     are written again, as after a new signing). Wall time is taken with a
+//     are written again), then N runs each after a new signing, a row more in the manual log (journal,
+//     mirror and ledger are written; the log gets its length back at the end). Wall time is taken with a
 //     steady clock around spawn..wait, user and system time and the peak resident memory come from
 //     wait4(). Printed: median, minimum and maximum wall time, the medians of user time, system time
 //     and peak memory, and the raw logs' bytes and lines and the journal's size.
@@ -171,9 +172,24 @@ void spoil(const fs::path& file) {
   std::fclose(f);
 }
 
+// Appends the row of a new signing to the manual log, later than every generated row, as the wrapper
+// does after signing a file.
+void add_signing(const fs::path& manual_log, int number) {
+  std::FILE* f = std::fopen(manual_log.c_str(), "ab");
+  if (f == nullptr) return;
+  std::fprintf(f,
+               ",2027-01-15T10:%02d:%02d+01:00,,,,,E:\\bench\\Neu-%d.exe,,,Valid,op-bench-%d,"
+               "\"CN=Tervane Software GmbH, C=DE\",%064d,,,\r\n",
+               number / 60 % 60, number % 60, number, number, number);
+  std::fclose(f);
+}
+
 // The whole-process figures for the signing folder `source`, with its workspace in `workspace_base`:
-// once re-synchronising with nothing changed (the journal and its mirror already hold what is written
-// and are only read), once with both differing from their first rows on (they are written again).
+// re-synchronising with nothing changed (the journal and its mirror already hold what is written and
+// are only read); with both differing from their first rows on (they are written again); and after a
+// new signing, a row more in the manual log (journal, mirror and ledger are written). Signings come
+// minutes apart, so before each of those runs the system writes out what the run before left to
+// write; the manual log gets its old length back at the end.
 int time_process(const fs::path& tool, const fs::path& source, const fs::path& workspace, int runs) {
   std::printf("  whole process: %s sync --journal-root <workspace> --source-root <signing folder>\n",
               tool.c_str());
@@ -183,14 +199,26 @@ int time_process(const fs::path& tool, const fs::path& source, const fs::path& w
       runs);
   std::fflush(stdout);
   if (!run_tool(tool, workspace, source)) return 1;
-  for (const bool changed : {false, true}) {
+  const fs::path manual_log = source / kelmora::MANUAL_LOG_NAME;
+  std::error_code no_log;
+  const auto manual_bytes = fs::file_size(manual_log, no_log);
+  enum class Case { NothingChanged, JournalChanged, NewSigning };
+  for (const Case change : {Case::NothingChanged, Case::JournalChanged, Case::NewSigning}) {
+    if (change == Case::NewSigning && no_log) continue;  // no log to add to
     std::vector<double> wall, user, sys, peak;
     for (int i = 0; i < runs; ++i) {
-      if (changed) {
+      if (change == Case::JournalChanged) {
         spoil(workspace / kelmora::JOURNAL_FILE_NAME);
         spoil(source / kelmora::JOURNAL_FILE_NAME);
+      } else if (change == Case::NewSigning) {
+        add_signing(manual_log, i);
+        ::sync();
       }
       const auto run = run_tool(tool, workspace, source);
+      if (change == Case::NewSigning && (i + 1 == runs || !run)) {
+        std::error_code ignored;
+        fs::resize_file(manual_log, manual_bytes, ignored);
+      }
       if (!run) return 1;
       wall.push_back(run->wall_s);
       user.push_back(run->user_s);
@@ -202,9 +230,12 @@ int time_process(const fs::path& tool, const fs::path& source, const fs::path& w
     std::printf(
         "    %s wall median %7.3f s (min %7.3f s, max %7.3f s)  user %7.3f s  sys %6.3f s  "
         "peak RSS %7.1f MB  journal %7.1f MB\n",
-        changed ? "journal changed: " : "nothing changed: ", median(wall),
-        *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-        median(user), median(sys), median(peak), ec ? 0.0 : static_cast<double>(journal_bytes) / MB);
+        change == Case::NothingChanged   ? "nothing changed: "
+        : change == Case::JournalChanged ? "journal changed: "
+                                         : "new signing:     ",
+        median(wall), *std::min_element(wall.begin(), wall.end()),
+        *std::max_element(wall.begin(), wall.end()), median(user), median(sys), median(peak),
+        ec ? 0.0 : static_cast<double>(journal_bytes) / MB);
     std::fflush(stdout);
   }
   return 0;

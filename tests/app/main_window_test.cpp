@@ -314,6 +314,37 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   EXPECT_EQ(app->card_value("total"), "4");  // the later steps did not run
 }
 
+// Work that may take a moment (refresh, export, website) shows the wait cursor, and no box or file
+// dialog opens under it, after a failure neither.
+TEST_F(MainWindowTest, LongWorkShowsTheWaitCursorButNeverOverABox) {
+  std::vector<Qt::CursorShape> shapes;
+  const auto note_cursor = [&shapes] {
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    shapes.push_back(cursor ? cursor->shape() : Qt::ArrowCursor);
+  };
+  AppServices s = services();
+  s.sync_journal = [&, sync = s.sync_journal](const fs::path& w, const fs::path& r) {
+    note_cursor();
+    return sync(w, r);
+  };
+  s.build_site = [&, site = s.build_site](const fs::path& w, const RecordList& r, const fs::path& src) {
+    note_cursor();
+    return site(w, r, src);
+  };
+  auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
+  sync_error = "Zugriff verweigert";
+  app->refresh();
+  site_error = "Datenträger voll";
+  app->open_site();
+  dialogs.files.push_back(QString::fromStdString((dir.path() / "out.csv").string()));
+  app->export_csv();
+  EXPECT_EQ(shapes, std::vector<Qt::CursorShape>(3, Qt::WaitCursor)) << "construction, refresh, website";
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(fs::exists(dir.path() / "out.csv"));
+  ASSERT_EQ(dialogs.shown.size(), 3u) << "two errors and the save dialog";
+  for (const auto& shown : dialogs.shown) EXPECT_FALSE(shown.under_wait_cursor) << shown.kind.toStdString();
+}
+
 TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
   auto app = open();
   app->search_field()->setText("alpha");

@@ -1,6 +1,7 @@
 #pragma once
 // The one scripted Dialogs of the app tests: it answers from queues and records every box, question,
 // file dialog and opened URL or folder in the order they were asked for.
+#include <QGuiApplication>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -24,8 +25,9 @@ struct ShownDialog {
   QString title;
   QString text;  // the message, the URL, or the folder
   QList<app::FileFilter> filters;
-  QString default_suffix;  // of a save dialog
-  QString initial_name;    // of a save dialog
+  QString default_suffix;          // of a save dialog
+  QString initial_name;            // of a save dialog
+  bool under_wait_cursor = false;  // the program showed a wait cursor when it was asked for
 };
 
 class ScriptedDialogs : public app::Dialogs {
@@ -111,6 +113,7 @@ class ScriptedDialogs : public app::Dialogs {
     entry.owner = owner;
     entry.title = title;
     entry.text = text;
+    entry.under_wait_cursor = QGuiApplication::overrideCursor() != nullptr;
     return entry;
   }
 

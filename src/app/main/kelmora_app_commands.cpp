@@ -17,6 +17,7 @@
 #include "app/main/guard.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
+#include "app/ui/busy_cursor.hpp"
 #include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
@@ -64,7 +65,10 @@ void KelmoraApp::save_export(const QString& title, const QString& suffix, const 
       title, suffix, QStringLiteral("kelmora.") + suffix, {{label, QStringLiteral("*.") + suffix}}};
   const QString chosen = dialogs_.save_file_name(this, request);
   if (chosen.isEmpty()) return;
-  writer(view_.filtered(), path_from(chosen));
+  {
+    const ui::BusyCursor busy;
+    writer(view_.filtered(), path_from(chosen));
+  }
   set_status((kind + QStringLiteral(" exportiert: ") + chosen).toStdString());
 }
 
@@ -107,6 +111,7 @@ void KelmoraApp::export_structured(const std::string& kind) {
 
 fs::path KelmoraApp::index_page() {
   if (!services_.build_site) throw Error("Die lokale Webseite ist in diesem Build nicht verfügbar.");
+  const ui::BusyCursor busy;
   return fs::absolute(services_.build_site(workspace_, view_.records(), source_root_));
 }
 

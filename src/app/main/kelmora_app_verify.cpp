@@ -16,6 +16,7 @@
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
 #include "app/main/verify_window.hpp"
+#include "app/ui/busy_cursor.hpp"
 
 namespace kelmora::app {
 
@@ -47,10 +48,14 @@ void KelmoraApp::choose_files_to_verify() {
 }
 
 QDialog* KelmoraApp::verify_files(const std::vector<fs::path>& files) {
-  const DigestIndex& index = digest_index();
   std::vector<FileVerification> results;
-  results.reserve(files.size());
-  for (const auto& file : files) results.push_back(verify_file(file, index));
+  {
+    // Hashing large installers and indexing a large journal take a moment.
+    const ui::BusyCursor busy;
+    const DigestIndex& index = digest_index();
+    results.reserve(files.size());
+    for (const auto& file : files) results.push_back(verify_file(file, index));
+  }
   // The button looks the digests up again when pressed: a refresh in between changes the positions.
   return show_verify_window(this, results, view_.records(),
                             [this, digests = found_digests(results)] { select_entries(digests); });

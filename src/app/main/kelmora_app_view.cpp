@@ -11,6 +11,7 @@
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
+#include "app/ui/busy_cursor.hpp"
 #include "app/ui/text.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
@@ -48,26 +49,31 @@ bool KelmoraApp::refresh_journal(bool interactive) {
   bool replaced = false;
   std::vector<LedgerFinding> findings;
   try {
-    // Taken before the logs are read: a change while they are read signals again and is not lost.
-    log_snapshot_ = raw_log_snapshot(source_root_);
-    SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
-    findings = std::move(synced.findings);
-    // The file index of "Datei prüfen" stays valid for the same list.
-    if (view_.set_records(std::move(synced.records)) != JournalView::Change::Kept) digest_index_.reset();
-    replaced = true;
-    capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
-    const JournalStats stats = services_.calculate_stats(view_.records(), services_.now());
-    card_values_.at("current")->setText(QString::number(stats.current_month_count));
-    card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
-    card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
-    card_values_.at("total")->setText(QString::number(stats.total));
-    set_choices(month_box_, view_.months(), filter_.month);
-    set_choices(program_box_, view_.programs(), filter_.program);
-    coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
-    apply_filters();
-    update_statistics_window();
-    set_status(refreshed_status(view_.records().size(),
-                                platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
+    {
+      // A large journal takes a moment; the cursor goes back before any box opens.
+      const ui::BusyCursor busy;
+      // Taken before the logs are read: a change while they are read signals again and is not lost.
+      log_snapshot_ = raw_log_snapshot(source_root_);
+      SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
+      findings = std::move(synced.findings);
+      // The file index of "Datei prüfen" stays valid for the same list.
+      if (view_.set_records(std::move(synced.records)) != JournalView::Change::Kept) digest_index_.reset();
+      replaced = true;
+      capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
+      const JournalStats stats = services_.calculate_stats(view_.records(), services_.now());
+      card_values_.at("current")->setText(QString::number(stats.current_month_count));
+      card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
+      card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
+      card_values_.at("total")->setText(QString::number(stats.total));
+      set_choices(month_box_, view_.months(), filter_.month);
+      set_choices(program_box_, view_.programs(), filter_.program);
+      coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
+      apply_filters();
+      update_statistics_window();
+      set_status(
+          refreshed_status(view_.records().size(),
+                           platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
+    }
     report_findings(findings);
     watch_logs();
     synced_snapshot_ = log_snapshot_;

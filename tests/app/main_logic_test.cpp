@@ -192,12 +192,13 @@ TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
   }
 }
 
-// A refresh mostly brings the list held again, or it with new entries on top. Either must leave the
-// view as a new view given the same list would be: every sort order in both directions, searches that
-// hit new and old records, the month and program filters, and the choices. New entries repeat old
-// values in another case, repeat each other, bring new values and empty ones; a list with entries
-// in between and one with more new entries than the view adds on top are derived anew.
-TEST(MainView, EntriesOnTopAreDerivedAsForANewView) {
+// A refresh mostly brings the list held again, or it with a few new entries: on top, or in between for
+// signings logged late. Either must leave the view as a new view given the same list would be: every
+// sort order in both directions, searches that hit new and old records, the month and program filters,
+// and the choices. New entries repeat old values in another case, repeat each other, stand next to
+// records of equal values, bring new values and empty ones; a list that also lost a record, and one
+// with more new entries than the view adds on its own, are derived anew.
+TEST(MainView, NewEntriesAreDerivedAsForANewView) {
   const auto entry = [](int i, const std::string& program, const std::string& file) {
     const std::string day = std::to_string(10 + i % 18);
     return make("id-" + std::to_string(i),
@@ -244,15 +245,24 @@ TEST(MainView, EntriesOnTopAreDerivedAsForANewView) {
   check(JournalView::Change::Replaced, "first list");
   check(JournalView::Change::Kept, "the same list");
   on_top({entry(HELD, "STRASSE", "tool-5.exe")});
-  check(JournalView::Change::OnTop, "one on top");
+  check(JournalView::Change::Added, "one on top");
   on_top({entry(HELD + 1, "Neu", "Tool-9999.exe"), entry(HELD + 2, "alpha", ""),
           entry(HELD + 3, "ALPHA", "Tool-5.EXE"), entry(HELD + 4, "", "Tool-0.exe"),
           entry(HELD + 5, "Neu", "Tool-9999.exe")});
-  check(JournalView::Change::OnTop, "five on top");
+  check(JournalView::Change::Added, "five on top");
   on_top({entry(HELD + 6, "Zeta", "A.exe")});
-  check(JournalView::Change::OnTop, "one more on top");
+  check(JournalView::Change::Added, "one more on top");
   list.insert(list.begin() + HELD / 2, entry(HELD + 7, "Mitte", "Mitte.exe"));
-  check(JournalView::Change::Replaced, "one in between");
+  check(JournalView::Change::Added, "one in between");
+  // Late ones in between, next to records of equal values, with another on top.
+  list.insert(list.begin() + 3, entry(HELD + 8, "alpha", "Tool-5.EXE"));
+  list.insert(list.begin() + HELD / 3, entry(HELD + 9, "STRASSE", "Tool-5.exe"));
+  list.insert(list.end() - 1, entry(HELD + 10, "", "tool-0.exe"));
+  list.insert(list.begin(), entry(HELD + 11, "Mitte", ""));
+  check(JournalView::Change::Added, "four in between and on top");
+  list.erase(list.begin() + 100);
+  list.insert(list.begin(), entry(HELD + 12, "Weg", "Weg.exe"));
+  check(JournalView::Change::Replaced, "one added, one gone");
   RecordList many;
   for (int i = 0; i < HELD / 6; ++i)
     many.push_back(entry(2 * HELD + i, "Viele", "Viele-" + std::to_string(i) + ".exe"));

@@ -102,31 +102,30 @@ void append_folded(std::string& out, std::string_view value) {
 
 namespace {
 
-// The folded search texts of records [from, to) into `part`, whose text and starts are refilled but
-// keep their room: each record's values in its key order, joined by spaces and ended by NUL. Folding
-// is done per value: full case folding never looks across a space, so this equals folding the joined
-// text.
-void fold_records(const RecordList& records, std::size_t from, std::size_t to,
-                  JournalView::HaystackPart& part) {
-  part.first = from;
+// The folded search texts of `count` records, record_at(i) giving the i-th, into `part`, whose text and
+// starts are refilled but keep their room: each record's values in its key order, joined by spaces and
+// ended by NUL. Folding is done per value: full case folding never looks across a space, so this
+// equals folding the joined text.
+template <typename RecordAt>
+void fold_into(JournalView::HaystackPart& part, std::size_t count, const RecordAt& record_at) {
   part.text.clear();
   part.starts.clear();
   std::size_t estimate = 0;
-  const std::size_t sample = std::min<std::size_t>(to - from, 64);
-  for (std::size_t i = from; i < from + sample; ++i) estimate += search_haystack(records[i]).size() + 1;
-  const std::size_t room = sample > 0 ? estimate * (to - from) / sample * 11 / 10 : 0;
+  const std::size_t sample = std::min<std::size_t>(count, 64);
+  for (std::size_t i = 0; i < sample; ++i) estimate += search_haystack(record_at(i)).size() + 1;
+  const std::size_t room = sample > 0 ? estimate * count / sample * 11 / 10 : 0;
   // Room kept from a list far larger than this one is given back.
   if (part.text.capacity() > 2 * room + 4096) std::string().swap(part.text);
-  if (part.starts.capacity() > 2 * (to - from) + 512) std::vector<std::size_t>().swap(part.starts);
+  if (part.starts.capacity() > 2 * count + 512) std::vector<std::size_t>().swap(part.starts);
   part.text.reserve(room);
-  part.starts.reserve(to - from + 1);
+  part.starts.reserve(count + 1);
   // Filled at once and searched as a whole on every keystroke.
   bulk::prefer_huge_pages(part.text);
   bulk::prefer_huge_pages(part.starts);
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     part.starts.push_back(part.text.size());
     bool first = true;
-    records[i].for_each([&](std::string_view, std::string_view value) {
+    record_at(i).for_each([&](std::string_view, std::string_view value) {
       if (!first) part.text.push_back(' ');
       first = false;
       append_folded(part.text, value);
@@ -134,6 +133,13 @@ void fold_records(const RecordList& records, std::size_t from, std::size_t to,
     part.text.push_back('\0');
   }
   part.starts.push_back(part.text.size());
+}
+
+// Records [from, to) into `part`.
+void fold_records(const RecordList& records, std::size_t from, std::size_t to,
+                  JournalView::HaystackPart& part) {
+  part.first = from;
+  fold_into(part, to - from, [&](std::size_t i) -> const JournalRecord& { return records[from + i]; });
 }
 
 // Journals from this size on are folded on two threads, one half each.
@@ -356,52 +362,77 @@ bool same_records(const RecordList& a, std::size_t from, const RecordList& b) {
   return true;
 }
 
-// Records added on top are derived on their own while they are at most this share of the list; past
-// it, the list is derived whole again, so that the part folded apart stays small.
-constexpr std::size_t ON_TOP_SHARE = 8;
+// Records added since the list was last derived whole are derived on their own while they are at most
+// this share of the list; past it, the list is derived whole again, so the part folded apart stays small.
+constexpr std::size_t ADDED_SHARE = 8;
 
-// Puts `added` new records on top of a column's ascending order and ranks: the old records' indices
-// move up by `added`, and each new record goes before the first old one whose folded value is not
-// less than its own (equal values stay in journal order, where the new records come first). A new
-// record takes the rank of an equal old or new one, else a number no value has yet.
-void place_on_top(const RecordList& records, Field column, std::size_t added,
-                  std::vector<std::uint32_t>& ascending, std::vector<std::uint32_t>& rank,
-                  std::uint32_t& next_rank) {
-  std::vector<std::pair<std::string, std::uint32_t>> fresh(added);
-  for (std::size_t j = 0; j < added; ++j) {
-    append_folded(fresh[j].first, records[j][column]);
-    fresh[j].second = static_cast<std::uint32_t>(j);
+// Where each record of `held` stands in `records`, when `records` is `held` with records added anywhere
+// (at most `most` of them) and none changed or dropped; nullopt otherwise. Identities are unique, so
+// matching each held record with the first equal one that follows is the only match there is.
+std::optional<std::vector<std::uint32_t>> positions_in(const RecordList& records, const RecordList& held,
+                                                       std::size_t most) {
+  if (records.size() < held.size() || records.size() - held.size() > most) return std::nullopt;
+  std::vector<std::uint32_t> positions(held.size());
+  std::size_t added = 0;
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < held.size(); ++j, ++i) {
+    if (j + AHEAD < held.size()) {
+      memory_hint::prefetch(held[j + AHEAD][Field::RecordId].data());
+      if (i + AHEAD < records.size()) memory_hint::prefetch(records[i + AHEAD][Field::RecordId].data());
+    }
+    while (!(records[i] == held[j])) {
+      if (++added > records.size() - held.size()) return std::nullopt;
+      ++i;
+    }
+    positions[j] = static_cast<std::uint32_t>(i);
+  }
+  return positions;
+}
+
+// Places records that were added to the list into a column's ascending order and ranks. `moved` tells
+// where each record of the old order stands now, `added` holds the new records' places (ascending).
+// Equal values stay in journal order, so a new record goes before the first record whose (folded
+// value, place) is greater than its own. A new record takes the rank of an equal neighbour, else a
+// number no value has yet.
+void place_added(const RecordList& records, Field column, const std::vector<std::uint32_t>& moved,
+                 const std::vector<std::uint32_t>& added, std::vector<std::uint32_t>& ascending,
+                 std::vector<std::uint32_t>& rank, std::uint32_t& next_rank) {
+  std::vector<std::pair<std::string, std::uint32_t>> fresh(added.size());
+  for (std::size_t k = 0; k < added.size(); ++k) {
+    append_folded(fresh[k].first, records[added[k]][column]);
+    fresh[k].second = added[k];
   }
   std::sort(fresh.begin(), fresh.end());
-  const auto shift = static_cast<std::uint32_t>(added);
   std::string probe;
-  const auto folded_at = [&](std::uint32_t old_index) -> const std::string& {
+  const auto folded = [&](std::uint32_t place) -> const std::string& {
     probe.clear();
-    append_folded(probe, records[old_index + shift][column]);
+    append_folded(probe, records[place][column]);
     return probe;
   };
-  auto out = bulk::vector<std::uint32_t>(ascending.size() + added);
-  auto new_rank = bulk::vector<std::uint32_t>(rank.size() + added);
-  std::copy(rank.begin(), rank.end(), new_rank.begin() + static_cast<std::ptrdiff_t>(added));
+  auto out = bulk::vector<std::uint32_t>(ascending.size() + added.size());
+  auto new_rank = bulk::vector<std::uint32_t>(records.size());
+  for (std::size_t j = 0; j < moved.size(); ++j) new_rank[moved[j]] = rank[j];
   std::size_t written = 0;
   auto from = ascending.cbegin();
-  const auto copy_shifted = [&](std::vector<std::uint32_t>::const_iterator end) {
-    for (; from != end; ++from) out[written++] = *from + shift;
+  const auto copy_moved = [&](std::vector<std::uint32_t>::const_iterator end) {
+    for (; from != end; ++from) out[written++] = moved[*from];
   };
-  for (std::size_t f = 0; f < fresh.size(); ++f) {
-    const auto& [value, index] = fresh[f];
-    const auto at =
-        std::partition_point(from, ascending.cend(), [&](std::uint32_t i) { return folded_at(i) < value; });
-    copy_shifted(at);
-    if (f > 0 && fresh[f - 1].first == value)
-      new_rank[index] = new_rank[fresh[f - 1].second];
-    else if (at != ascending.cend() && folded_at(*at) == value)
-      new_rank[index] = rank[*at];
+  for (const auto& [value, place] : fresh) {
+    const auto at = std::partition_point(from, ascending.cend(), [&](std::uint32_t old) {
+      const std::uint32_t now = moved[old];
+      const int c = folded(now).compare(value);
+      return c < 0 || (c == 0 && now < place);
+    });
+    copy_moved(at);
+    if (written > 0 && folded(out[written - 1]) == value)
+      new_rank[place] = new_rank[out[written - 1]];
+    else if (at != ascending.cend() && folded(moved[*at]) == value)
+      new_rank[place] = rank[*at];
     else
-      new_rank[index] = next_rank++;
-    out[written++] = index;
+      new_rank[place] = next_rank++;
+    out[written++] = place;
   }
-  copy_shifted(ascending.cend());
+  copy_moved(ascending.cend());
   ascending = std::move(out);
   rank = std::move(new_rank);
 }
@@ -431,12 +462,11 @@ JournalView::Change JournalView::set_records(RecordList records) {
   if (part_count_ > 0) {
     // A refresh that found nothing new keeps what was derived from the same records last time.
     if (same_records(records, 0, records_)) return Change::Kept;
-    const std::size_t held = records_.size();
-    if (held > 0 && records.size() > held) {
-      const std::size_t added = records.size() - held;
-      if ((on_top_ + added) * ON_TOP_SHARE <= records.size() && same_records(records, added, records_)) {
-        add_on_top(std::move(records), added);
-        return Change::OnTop;
+    const std::size_t room = records.size() / ADDED_SHARE;
+    if (!records_.empty() && added_places_.size() < room) {
+      if (auto moved = positions_in(records, records_, room - added_places_.size())) {
+        add(std::move(records), *moved);
+        return Change::Added;
       }
     }
   }
@@ -458,8 +488,9 @@ void JournalView::derive_all() {
     part_count_ = 1;
     parts_[1] = HaystackPart{};  // no room kept for a part this list does not use
   }
-  top_ = HaystackPart{};
-  on_top_ = 0;
+  folded_places_.clear();
+  added_ = HaystackPart{};
+  added_places_.clear();
   ranks_.assign(FIELD_COUNT, {});
   next_rank_.assign(FIELD_COUNT, 0);
   orders_.assign(FIELD_COUNT * 2, {});
@@ -468,20 +499,36 @@ void JournalView::derive_all() {
   programs_ = program_choices(records_);
 }
 
-void JournalView::add_on_top(RecordList records, std::size_t added) {
+void JournalView::add(RecordList records, const std::vector<std::uint32_t>& moved) {
   records_ = std::move(records);
-  for (std::size_t p = 0; p < part_count_; ++p) parts_[p].first += added;
-  on_top_ += added;
-  fold_records(records_, 0, on_top_, top_);
+  // The records folded whole and those added before follow their records to their new places.
+  if (folded_places_.empty()) {
+    folded_places_ = moved;  // nothing was added since the whole fold: the old list is that fold
+  } else {
+    for (std::uint32_t& place : folded_places_) place = moved[place];
+  }
+  std::vector<std::uint8_t> is_old(records_.size(), 0);
+  for (std::uint32_t place : moved) is_old[place] = 1;
+  std::vector<std::uint32_t> fresh;
+  for (std::uint32_t place = 0; place < records_.size(); ++place)
+    if (!is_old[place]) fresh.push_back(place);
+  for (std::uint32_t& place : added_places_) place = moved[place];
+  std::vector<std::uint32_t> all_added(added_places_.size() + fresh.size());
+  std::merge(added_places_.begin(), added_places_.end(), fresh.begin(), fresh.end(), all_added.begin());
+  added_places_ = std::move(all_added);
+  added_.first = 0;
+  fold_into(added_, added_places_.size(),
+            [&](std::size_t i) -> const JournalRecord& { return records_[added_places_[i]]; });
   for (std::size_t column = 0; column < FIELD_COUNT; ++column) {
     auto& ascending = orders_[column * 2];
     if (ascending.empty()) continue;
-    place_on_top(records_, static_cast<Field>(column), added, ascending, ranks_[column], next_rank_[column]);
+    place_added(records_, static_cast<Field>(column), moved, fresh, ascending, ranks_[column],
+                next_rank_[column]);
     orders_[column * 2 + 1].clear();  // derived from the ascending order when asked for
   }
-  for (std::size_t i = 0; i < added; ++i) {
-    add_choice(months_, records_[i][Field::Month], month_before);
-    add_choice(programs_, records_[i][Field::Program], program_before);
+  for (std::uint32_t place : fresh) {
+    add_choice(months_, records_[place][Field::Month], month_before);
+    add_choice(programs_, records_[place][Field::Program], program_before);
   }
   shown_.clear();
 }
@@ -502,16 +549,21 @@ const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) 
 
 namespace {
 
-// Marks the records of one haystack part whose haystack contains `query`.
-void mark_part(const JournalView::HaystackPart& part, std::string_view query,
+// Marks the records of one haystack part whose haystack contains `query`: record i of the part is
+// record places[part.first + i] of the list, or part.first + i when places is null.
+void mark_part(const JournalView::HaystackPart& part, const std::uint32_t* places, std::string_view query,
                std::vector<std::uint8_t>& hit) {
   const std::vector<std::size_t>& starts = part.starts;
   const std::size_t records = starts.size() - 1;
+  const auto mark = [&](std::size_t i, bool found) {
+    const std::size_t at = part.first + i;
+    if (found) hit[places ? places[at] : at] = 1;
+  };
   if (query.find('\0') != std::string_view::npos) {
     // A NUL cannot be found by the joined scan, which uses it as the separator.
     for (std::size_t i = 0; i < records; ++i) {
       const std::string_view one(part.text.data() + starts[i], starts[i + 1] - starts[i] - 1);
-      hit[part.first + i] = one.find(query) != std::string_view::npos;
+      mark(i, one.find(query) != std::string_view::npos);
     }
     return;
   }
@@ -523,7 +575,7 @@ void mark_part(const JournalView::HaystackPart& part, std::string_view query,
     if (at == std::string_view::npos) break;
     // The record that holds the hit; hits come in increasing order.
     while (starts[record + 1] <= at) ++record;
-    hit[part.first + record] = 1;
+    mark(record, true);
     from = starts[record + 1];  // one hit per record is enough
   }
 }
@@ -532,18 +584,19 @@ void mark_part(const JournalView::HaystackPart& part, std::string_view query,
 
 void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const {
   hit.assign(records_.size(), 0);
+  const std::uint32_t* folded = folded_places_.empty() ? nullptr : folded_places_.data();
   // The parts cover separate records, so two threads can mark them side by side: a short query that
   // hits nearly every record costs a step per record.
   std::future<void> second;
   if (part_count_ == 2) {
     try {
-      second = std::async(std::launch::async, [&] { mark_part(parts_[1], query, hit); });
+      second = std::async(std::launch::async, [&] { mark_part(parts_[1], folded, query, hit); });
     } catch (const std::system_error&) {
-      mark_part(parts_[1], query, hit);  // no thread to be had
+      mark_part(parts_[1], folded, query, hit);  // no thread to be had
     }
   }
-  if (on_top_ > 0) mark_part(top_, query, hit);
-  if (part_count_ > 0) mark_part(parts_[0], query, hit);
+  if (!added_places_.empty()) mark_part(added_, added_places_.data(), query, hit);
+  if (part_count_ > 0) mark_part(parts_[0], folded, query, hit);
   if (second.valid()) second.get();
 }
 

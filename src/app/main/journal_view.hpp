@@ -3,8 +3,8 @@
 // search filter, the stable sort by a column and the rows the table shows. The folded search texts,
 // the sort orders and the filter choices are derived once per record list, so that a keystroke in the
 // search field only scans and never folds or sorts. A refresh mostly brings the same list again or the
-// same list with new entries on top (the list is newest first): the first keeps everything derived, the
-// second folds and places only the new records.
+// same list with a few new entries, on top (the list is newest first) or, for signings logged late, in
+// between: the first keeps everything derived, the second folds and places only the new records.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -50,7 +50,7 @@ class JournalView {
   // How set_records() took a new list.
   enum class Change {
     Kept,     // equal to the list held: everything derived stays
-    OnTop,    // the list held with new records in front of it: only those were derived
+    Added,    // the list held with a few records added anywhere: only those were derived
     Replaced  // anything else: everything is derived anew
   };
   // Replaces the record list (the result of one refresh). Everything derived comes out as for a new
@@ -81,8 +81,8 @@ class JournalView {
   // The haystacks of a run of records, one after the other, each followed by a NUL byte: haystack i
   // of the run starts at starts[i], and starts ends with the text's size. One contiguous text lets a
   // search run as a single memmem scan. A new record list is folded into the parts of the last one, so
-  // a refresh reuses memory it already has instead of touching fresh pages. Records that came on top
-  // of the list since it was last folded whole have a part of their own in front.
+  // a refresh reuses memory it already has instead of touching fresh pages. Records added to the list
+  // since it was last folded whole have a part of their own.
   struct HaystackPart {
     std::size_t first = 0;  // the run's first record
     std::string text;
@@ -92,9 +92,10 @@ class JournalView {
  private:
   const std::vector<std::uint32_t>& order_for(const SortState& sort);
   void derive_all();
-  // Takes `added` new records in front of the list held: folds them, and places them into every sort
-  // order and the choices computed so far.
-  void add_on_top(RecordList records, std::size_t added);
+  // Takes a list that holds the records of the list held at the places `moved` (ascending) and new
+  // ones between them: folds the new ones and places them into every sort order and the choices
+  // computed so far.
+  void add(RecordList records, const std::vector<std::uint32_t>& moved);
 
   // Marks the records whose haystack contains `query` (non-empty, folded).
   void mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const;
@@ -103,9 +104,12 @@ class JournalView {
   // The haystacks in one part, or two when two threads fold them (a part per thread).
   std::array<HaystackPart, 2> parts_;
   std::size_t part_count_ = 0;
-  // The haystacks of the records added on top since the list was folded whole: records [0, on_top_).
-  HaystackPart top_;
-  std::size_t on_top_ = 0;
+  // Where the records folded whole into parts_ stand in records() now, by their place in that fold;
+  // empty while nothing was added since.
+  std::vector<std::uint32_t> folded_places_;
+  // The haystacks of the records added since the whole fold, which stand at added_places_ (ascending).
+  HaystackPart added_;
+  std::vector<std::uint32_t> added_places_;
   // Per column: a number for each record's folded value, equal for equal values and different for
   // different ones; computed with the column's ascending order on first use.
   std::vector<std::vector<std::uint32_t>> ranks_;

@@ -1,6 +1,8 @@
-// Redraw time of the four statistics charts for a large journal: 100,000 records over 36 months and
-// 40 programs. Prints, per tab, the layout alone and the full draw onto the window's canvas (layout plus
-// scene), as the median and the worst of several runs. Target: under 100 ms per tab.
+// Redraw time of the four statistics charts for a large journal: 100,000 records (or as many as given)
+// over 36 months and 40 programs. Prints the counting the window does once per record list, then per
+// tab the layout alone and the full draw onto the window's canvas (layout plus scene), and the redraw
+// of all four, as the median and the worst of several runs. Targets: under 100 ms per tab, and under
+// 100 ms for the redraw of all four.
 //
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_charts [records] [runs]
 #include <QApplication>
@@ -100,16 +102,20 @@ int main(int argc, char** argv) {
 
   const charts::CanvasSize size = window.month_canvas()->canvas_size();
   const std::string message = status.message_de;
+  // Counting happens once per record list (a refresh with the window open); the draws only lay out.
+  const charts::ChartCounts counts = charts::count_for_charts(records);
+  const Figures counting = time_runs(runs, [&] { (void)charts::count_for_charts(records); });
+  std::printf("%-18s %11.2f ms %11.2f ms\n", "counting (once)", counting.median, counting.cpu_median);
   struct Tab {
     const char* name;
     std::function<void()> layout;
     std::function<void()> draw;
   };
   const Tab tabs[] = {
-      {"Je Monat", [&] { (void)charts::month_chart(records, message, size); }, [&] { window.draw_months(); }},
-      {"Je Programm", [&] { (void)charts::program_chart(records, message, size); },
+      {"Je Monat", [&] { (void)charts::month_chart(counts, message, size); }, [&] { window.draw_months(); }},
+      {"Je Programm", [&] { (void)charts::program_chart(counts, message, size); },
        [&] { window.draw_programs(); }},
-      {"Monate gestapelt", [&] { (void)charts::stacked_chart(records, message, size); },
+      {"Monate gestapelt", [&] { (void)charts::stacked_chart(counts, message, size); },
        [&] { window.draw_stacked(); }},
       {"Azure-Kosten", [&] { (void)charts::cost_sheet(charts::cost_sheet_text(records.size()), size); },
        [&] { window.draw_costs(); }},

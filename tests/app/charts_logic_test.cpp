@@ -90,8 +90,9 @@ TEST(EmptyChart, ShowsCaptureMessageOrFallbackAtFortyForty) {
        {std::pair<std::string, std::string>{"", std::string(EMPTY_DATA_DE)},
         {"Ein lokaler Wrapper ist vorhanden, hat aber noch keine Signaturdaten erfasst.",
          "Ein lokaler Wrapper ist vorhanden, hat aber noch keine Signaturdaten erfasst."}}) {
-    for (const auto& d : {month_chart({}, message, {1000, 600}), program_chart({}, message, {1000, 600}),
-                          stacked_chart({}, message, {1000, 600})}) {
+    for (const auto& d : {month_chart(count_for_charts({}), message, {1000, 600}),
+                          program_chart(count_for_charts({}), message, {1000, 600}),
+                          stacked_chart(count_for_charts({}), message, {1000, 600})}) {
       ASSERT_EQ(d.items.size(), 1u);
       const auto& t = std::get<TextItem>(d.items.front());
       EXPECT_EQ(t.text, expected);
@@ -106,12 +107,13 @@ TEST(EmptyChart, ShowsCaptureMessageOrFallbackAtFortyForty) {
   }
   EXPECT_EQ(std::get<TextItem>(empty_chart("x", {300, 10}).items.front()).wrap_width, 500);
   // Records without any month leave the month chart empty.
-  EXPECT_EQ(month_chart({rec("", "A")}, "", {1000, 600}).items.size(), 1u);
+  EXPECT_EQ(month_chart(count_for_charts({rec("", "A")}), "", {1000, 600}).items.size(), 1u);
 }
 
 TEST(MonthChart, SingleMonthIsCentredAndCappedAt105) {
   for (double width : {760.0, 1000.0, 1600.0}) {
-    const Drawing d = month_chart({rec("2026-08", "A"), rec("2026-08", "B")}, "", {width, 600});
+    const Drawing d =
+        month_chart(count_for_charts({rec("2026-08", "A"), rec("2026-08", "B")}), "", {width, 600});
     const auto bars = d.all<RectItem>();
     ASSERT_EQ(bars.size(), 1u);
     const double PW = width - 115;
@@ -130,7 +132,7 @@ TEST(MonthChart, SlotsHeightsLabelsAndCaption) {
   records.push_back(rec("2026-01", "A"));
   for (int i = 0; i < 2; ++i) records.push_back(rec("2026-02", "A"));
   // A canvas below the minimum size is drawn at 760 x 470.
-  const Drawing d = month_chart(records, "", {400, 300});
+  const Drawing d = month_chart(count_for_charts(records), "", {400, 300});
   const double PW = 760 - 115, PH = 470 - 155, S = PW / 3, B = 105;  // 0.66 S would be wider
   const auto bars = d.all<RectItem>();
   ASSERT_EQ(bars.size(), 3u);
@@ -165,7 +167,7 @@ TEST(MonthChart, SlotsHeightsLabelsAndCaption) {
   RecordList many;
   for (int m = 1; m <= 10; ++m)
     many.push_back(rec("2025-" + std::string(m < 10 ? "0" : "") + std::to_string(m), "A"));
-  const Drawing narrow_chart = month_chart(many, "", {1000, 500});
+  const Drawing narrow_chart = month_chart(count_for_charts(many), "", {1000, 500});
   const auto narrow = narrow_chart.all<RectItem>();
   ASSERT_EQ(narrow.size(), 10u);
   EXPECT_NEAR(narrow[9]->x2 - narrow[9]->x1, 0.66 * (885.0 / 10), 1e-9);
@@ -175,7 +177,7 @@ TEST(MonthChart, SlotsHeightsLabelsAndCaption) {
 TEST(ProgramChart, RowsBarsAndScrollRegion) {
   const RecordList records = {rec("2026-08", "Zeta"), rec("2026-08", ""), rec("2026-07", "Alpha"),
                               rec("2026-07", "Alpha"), rec("2026-07", "Zeta")};
-  const Drawing d = program_chart(records, "", {1000, 300});
+  const Drawing d = program_chart(count_for_charts(records), "", {1000, 300});
   const double PW = 1000 - 325;
   // Zeta and Alpha both have 2; Zeta occurs first. Unbekannt stands for the empty name.
   const char* names[] = {"Zeta", "Alpha", "Unbekannt"};
@@ -203,7 +205,7 @@ TEST(ProgramChart, RowsBarsAndScrollRegion) {
   ASSERT_TRUE(d.scroll_region);
   EXPECT_EQ(*d.scroll_region, (ScrollRegion{1000, 70 + 30 * 3 + 45}));
   // Narrow canvases keep the 800 minimum width.
-  EXPECT_EQ(program_chart(records, "", {500, 300}).scroll_region->width, 800);
+  EXPECT_EQ(program_chart(count_for_charts(records), "", {500, 300}).scroll_region->width, 800);
 }
 
 TEST(StackedChart, FrameFollowsLegendRows) {
@@ -234,7 +236,7 @@ TEST(StackedChart, SegmentsStackInProgramOrderWithNumbersFromEighteenPixels) {
   records.push_back(rec("2026-02", "Small"));
   for (int i = 0; i < 40; ++i) records.push_back(rec("2026-01", "Big"));
   records.push_back(rec("2026-01", "Small"));
-  const Drawing d = stacked_chart(records, "", {1000, 600});
+  const Drawing d = stacked_chart(count_for_charts(records), "", {1000, 600});
   const StackedFrame f = stacked_frame(2, {1000, 600});
   const double base = f.plot_top + f.plot_height, M = 41, S = f.plot_width / 2, B = std::min(105.0, 0.66 * S);
 
@@ -278,7 +280,7 @@ TEST(StackedChart, NinePrograms) {
   for (int p = 0; p < 9; ++p)
     for (int i = 0; i <= p; ++i)
       records.push_back(rec("2026-0" + std::to_string(1 + i % 3), "P" + std::to_string(p)));
-  const Drawing d = stacked_chart(records, "", {1000, 500});
+  const Drawing d = stacked_chart(count_for_charts(records), "", {1000, 500});
   // Nine legend squares in four columns and three rows, then the stacks.
   const TextItem& last = only_text(d, "P0");  // fewest records: last legend item, column 0 of row 2
   EXPECT_EQ(last.x, 99);
@@ -290,7 +292,7 @@ TEST(StackedChart, NinePrograms) {
 }
 
 TEST(StackedChart, RecordsWithoutMonthsDrawLegendAndAxesOnly) {
-  const Drawing d = stacked_chart({rec("", "A")}, "", {1000, 600});
+  const Drawing d = stacked_chart(count_for_charts({rec("", "A")}), "", {1000, 600});
   EXPECT_EQ(only_text(d, "A").x, 99);
   EXPECT_EQ(d.all<LineItem>().size(), 2u);
   EXPECT_EQ(d.all<RectItem>().size(), 1u);  // the legend square

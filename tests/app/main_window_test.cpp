@@ -461,7 +461,7 @@ TEST_F(MainWindowTest, StatisticsWindowOpensOnceAndFollowsRefresh) {
   EXPECT_EQ(app->statistics_window(), first);
   records.pop_back();
   app->refresh();
-  EXPECT_EQ(app->statistics_window()->records().size(), 3u);
+  EXPECT_EQ(app->statistics_window()->record_count(), 3u);
   app->statistics_window()->window()->close();
   QApplication::processEvents();
   if (!app->statistics_window()->exists()) {
@@ -776,7 +776,7 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   EXPECT_EQ(app->filtered_count(), 82u);
   EXPECT_EQ(app->selected_record().value()[Field::RecordId], chosen);
   EXPECT_EQ(bar->value(), scrolled);
-  EXPECT_EQ(app->statistics_window()->records().size(), 123u);
+  EXPECT_EQ(app->statistics_window()->record_count(), 123u);
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert · 123 Einträge · "))
       << app->status_text().toStdString();
   EXPECT_TRUE(dialogs.lines().empty());

@@ -113,4 +113,13 @@ ChartData build_chart_data(const RecordList& records) {
   return data;
 }
 
+ChartCounts count_for_charts(const RecordList& records) {
+  ChartCounts counts;
+  counts.records = records.size();
+  counts.months = count_months(records);
+  counts.programs = count_programs(records);
+  counts.data = build_chart_data(records);
+  return counts;
+}
+
 }  // namespace kelmora::charts

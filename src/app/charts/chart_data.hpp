@@ -33,4 +33,14 @@ ProgramCounts count_programs(const RecordList& records);
 
 ChartData build_chart_data(const RecordList& records);
 
+// Everything the charts count, counted once per record list: redrawing (a resize, a new window size)
+// then only lays out, however many records there are.
+struct ChartCounts {
+  std::size_t records = 0;
+  std::vector<std::pair<std::string, std::size_t>> months;  // count_months()
+  ProgramCounts programs;                                   // count_programs()
+  ChartData data;                                           // build_chart_data()
+};
+ChartCounts count_for_charts(const RecordList& records);
+
 }  // namespace kelmora::charts

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/charts/chart_data.hpp"
 #include "app/charts/chart_items.hpp"
 #include "journal/record.hpp"
 
@@ -33,11 +34,11 @@ inline constexpr double MAX_BAR_WIDTH = 105;
 Drawing empty_chart(std::string_view message_de, CanvasSize canvas);
 
 // "Je Monat": one bar per month with records, months ascending. Empty message when no record has a month.
-Drawing month_chart(const RecordList& records, std::string_view empty_message_de, CanvasSize canvas);
+Drawing month_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas);
 // "Je Programm": one bar per program, largest first, in the program's colour; scrolls vertically.
-Drawing program_chart(const RecordList& records, std::string_view empty_message_de, CanvasSize canvas);
+Drawing program_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas);
 // "Monate gestapelt": per month a stack of program segments with a legend above; scrolls vertically.
-Drawing stacked_chart(const RecordList& records, std::string_view empty_message_de, CanvasSize canvas);
+Drawing stacked_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas);
 
 // Stacked chart geometry that depends only on the canvas and the number of programs.
 struct StackedFrame {

@@ -6,8 +6,8 @@
 
 namespace kelmora::charts {
 
-Drawing month_chart(const RecordList& records, std::string_view empty_message_de, CanvasSize canvas) {
-  const auto months = count_months(records);
+Drawing month_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas) {
+  const auto& months = counts.months;
   if (months.empty()) return empty_chart(empty_message_de, canvas);
 
   const double W = std::max(MONTH_MIN_WIDTH, canvas.width);

@@ -7,9 +7,9 @@
 
 namespace kelmora::charts {
 
-Drawing program_chart(const RecordList& records, std::string_view empty_message_de, CanvasSize canvas) {
-  if (records.empty()) return empty_chart(empty_message_de, canvas);
-  const auto rows = count_programs(records);
+Drawing program_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas) {
+  if (counts.records == 0) return empty_chart(empty_message_de, canvas);
+  const auto& rows = counts.programs;
 
   const double W = std::max(PROGRAM_MIN_WIDTH, canvas.width);
   const double left = 250, top = 70, row_height = 30;

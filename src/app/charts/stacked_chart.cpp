@@ -20,9 +20,9 @@ StackedFrame stacked_frame(std::size_t program_count, CanvasSize canvas) {
   return f;
 }
 
-Drawing stacked_chart(const RecordList& records, std::string_view empty_message_de, CanvasSize canvas) {
-  if (records.empty()) return empty_chart(empty_message_de, canvas);
-  const ChartData data = build_chart_data(records);
+Drawing stacked_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas) {
+  if (counts.records == 0) return empty_chart(empty_message_de, canvas);
+  const ChartData& data = counts.data;
   const StackedFrame f = stacked_frame(data.programs.size(), canvas);
   const double left = 80, T = f.plot_top, PW = f.plot_width, PH = f.plot_height, base = T + PH;
 

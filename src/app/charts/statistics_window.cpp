@@ -49,9 +49,9 @@ QWidget* scrolled_page(ChartCanvas* canvas) {
 
 }  // namespace
 
-StatisticsWindow::StatisticsWindow(QWidget* main_window, RecordList records,
+StatisticsWindow::StatisticsWindow(QWidget* main_window, const RecordList& records,
                                    wrapper::CaptureStatus capture_status, StatisticsContext context)
-    : records_(std::move(records)), capture_status_(std::move(capture_status)), context_(context) {
+    : counts_(count_for_charts(records)), capture_status_(std::move(capture_status)), context_(context) {
   build(main_window);
 }
 
@@ -138,8 +138,8 @@ void StatisticsWindow::lift() {
   window_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void StatisticsWindow::update(RecordList records, wrapper::CaptureStatus capture_status) {
-  records_ = std::move(records);
+void StatisticsWindow::update(const RecordList& records, wrapper::CaptureStatus capture_status) {
+  counts_ = count_for_charts(records);
   capture_status_ = std::move(capture_status);
   redraw();
 }
@@ -173,24 +173,24 @@ void StatisticsWindow::show_empty(ChartCanvas* canvas) {
 void StatisticsWindow::draw_months() {
   if (month_canvas_)
     month_canvas_->show_drawing(
-        month_chart(records_, capture_status_.message_de, month_canvas_->canvas_size()));
+        month_chart(counts_, capture_status_.message_de, month_canvas_->canvas_size()));
 }
 
 void StatisticsWindow::draw_programs() {
   if (program_canvas_)
     program_canvas_->show_drawing(
-        program_chart(records_, capture_status_.message_de, program_canvas_->canvas_size()));
+        program_chart(counts_, capture_status_.message_de, program_canvas_->canvas_size()));
 }
 
 void StatisticsWindow::draw_stacked() {
   if (stacked_canvas_)
     stacked_canvas_->show_drawing(
-        stacked_chart(records_, capture_status_.message_de, stacked_canvas_->canvas_size()));
+        stacked_chart(counts_, capture_status_.message_de, stacked_canvas_->canvas_size()));
 }
 
 void StatisticsWindow::draw_costs() {
   if (cost_canvas_)
-    cost_canvas_->show_drawing(cost_sheet(cost_sheet_text(records_.size()), cost_canvas_->canvas_size()));
+    cost_canvas_->show_drawing(cost_sheet(cost_sheet_text(counts_.records), cost_canvas_->canvas_size()));
 }
 
 void StatisticsWindow::export_current() {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "app/charts/chart_canvas.hpp"
+#include "app/charts/chart_data.hpp"
 #include "app/dialogs/dialogs.hpp"
 #include "journal/record.hpp"
 #include "wrapper/capture_status.hpp"
@@ -30,7 +31,7 @@ class StatisticsWindow {
  public:
   // Builds the window as a child of `main_window` (not kept in front of it), shows it and schedules the
   // first drawing for the next idle moment. Returns at once.
-  StatisticsWindow(QWidget* main_window, RecordList records, wrapper::CaptureStatus capture_status,
+  StatisticsWindow(QWidget* main_window, const RecordList& records, wrapper::CaptureStatus capture_status,
                    StatisticsContext context = {});
   ~StatisticsWindow();
   StatisticsWindow(const StatisticsWindow&) = delete;
@@ -40,8 +41,9 @@ class StatisticsWindow {
   bool exists() const;
   // Restores a minimised window, raises it and moves the keyboard focus into it.
   void lift();
-  // Stores new records and capture status and redraws all four charts.
-  void update(RecordList records, wrapper::CaptureStatus capture_status);
+  // Counts new records, stores the capture status and redraws all four charts. The window keeps the
+  // counts, not the records.
+  void update(const RecordList& records, wrapper::CaptureStatus capture_status);
   // Draws month, program, stacked and cost chart, in this order.
   void redraw();
 
@@ -65,14 +67,15 @@ class StatisticsWindow {
   ChartCanvas* program_canvas() const { return program_canvas_; }
   ChartCanvas* stacked_canvas() const { return stacked_canvas_; }
   ChartCanvas* cost_canvas() const { return cost_canvas_; }
-  const RecordList& records() const { return records_; }
+  // The number of records counted.
+  std::size_t record_count() const { return counts_.records; }
   const wrapper::CaptureStatus& capture_status() const { return capture_status_; }
 
  private:
   void build(QWidget* main_window);
   void open_pricing_page();
 
-  RecordList records_;
+  ChartCounts counts_;
   wrapper::CaptureStatus capture_status_;
   StatisticsContext context_;
   QPointer<QWidget> window_;

@@ -33,7 +33,7 @@ ProgramCounts count_programs(const RecordList& records);
 
 ChartData build_chart_data(const RecordList& records);
 
-// Everything the charts count, counted once per record list: redrawing (a resize, a new window size)
+// Everything the charts count, counted once per record list: a redraw (after a resize, say)
 // then only lays out, however many records there are.
 struct ChartCounts {
   std::size_t records = 0;

@@ -113,7 +113,7 @@ class JournalView {
   // Per column: a number for each record's folded value, equal for equal values and different for
   // different ones; computed with the column's ascending order on first use.
   std::vector<std::vector<std::uint32_t>> ranks_;
-  // Per column: a number no record of the column has yet, for a value added on top.
+  // Per column: a number no record of the column has yet, for a new value among added records.
   std::vector<std::uint32_t> next_rank_;
   // Per column and direction: record indices in sorted order; computed on first use.
   std::vector<std::vector<std::uint32_t>> orders_;

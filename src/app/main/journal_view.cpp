@@ -348,16 +348,16 @@ std::vector<std::uint32_t> reverse_runs(const std::vector<std::uint32_t>& ascend
 
 namespace {
 
-// Whether `a` from index `from` on holds the records of `b` in the same order; the values of records a
-// few places ahead are fetched early, since they lie all over memory.
-bool same_records(const RecordList& a, std::size_t from, const RecordList& b) {
-  if (from > a.size() || a.size() - from != b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i + AHEAD < b.size()) {
-      memory_hint::prefetch(a[from + i + AHEAD][Field::RecordId].data());
+// Whether two record lists hold the same records in the same order; the values of records a few
+// places ahead are fetched early, since they lie all over memory.
+bool same_records(const RecordList& a, const RecordList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i + AHEAD < a.size()) {
+      memory_hint::prefetch(a[i + AHEAD][Field::RecordId].data());
       memory_hint::prefetch(b[i + AHEAD][Field::RecordId].data());
     }
-    if (!(a[from + i] == b[i])) return false;
+    if (!(a[i] == b[i])) return false;
   }
   return true;
 }
@@ -461,7 +461,7 @@ void add_choice(std::vector<std::string>& choices, std::string_view value,
 JournalView::Change JournalView::set_records(RecordList records) {
   if (part_count_ > 0) {
     // A refresh that found nothing new keeps what was derived from the same records last time.
-    if (same_records(records, 0, records_)) return Change::Kept;
+    if (same_records(records, records_)) return Change::Kept;
     const std::size_t room = records.size() / ADDED_SHARE;
     if (!records_.empty() && added_places_.size() < room) {
       if (auto moved = positions_in(records, records_, room - added_places_.size())) {

@@ -56,7 +56,13 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : data_(text.data()), end_(text.size()) {
     if (text.substr(0, BOM.size()) == BOM) pos_ = BOM.size();
+    complete_ = pos_;
   }
+
+  // See RowEnds::complete_end.
+  std::size_t complete_end() const { return complete_; }
+  // Whether the row last read ended with a line end that counts (see RowEnds).
+  bool row_complete() const { return row_complete_; }
 
   // Reads the next row into `cells`, valid until the next call; false at the end of the text.
   bool next(std::vector<std::string_view>& cells) {
@@ -67,9 +73,12 @@ class Reader {
       const char c = data_[pos_];
       if (c == '\r' || c == '\n') {  // blank line
         pos_ = skip_line_end(data_, pos_, end_);
+        mark_line_end();
         continue;
       }
+      const std::size_t before = complete_;
       read_row();
+      row_complete_ = complete_ != before;
       for (const Span& s : spans_) {
         cells.emplace_back((s.in_scratch ? scratch_.data() : data_) + s.offset, s.length);
       }
@@ -133,8 +142,16 @@ class Reader {
       ++pos_;
       return true;
     }
+    const std::size_t at = pos_;
     pos_ = skip_line_end(data_, pos_, end_);
+    if (pos_ != at) mark_line_end();
     return false;
+  }
+
+  // A line end was just read: the text up to here is complete rows, unless it ends in a CR that more
+  // text could turn into CR LF.
+  void mark_line_end() {
+    if (pos_ < end_ || data_[pos_ - 1] == '\n') complete_ = pos_;
   }
 
   // Continues a quoted cell just after a quote that was not followed by a separator. Appends to the
@@ -159,6 +176,8 @@ class Reader {
   const char* data_;
   std::size_t end_;
   std::size_t pos_ = 0;
+  std::size_t complete_ = 0;
+  bool row_complete_ = false;
   std::vector<Span> spans_;
   std::string scratch_;
 };
@@ -194,11 +213,19 @@ bool needs_quotes(std::string_view value) {
 
 }  // namespace
 
-void for_each_row(std::string_view text,
-                  const std::function<void(const std::vector<std::string_view>&)>& fn) {
+RowEnds for_each_row(std::string_view text,
+                     const std::function<void(const std::vector<std::string_view>&)>& fn) {
   Reader reader(text);
   std::vector<std::string_view> cells;
-  while (reader.next(cells)) fn(cells);
+  RowEnds ends;
+  bool first = true;
+  while (reader.next(cells)) {
+    if (first && reader.row_complete()) ends.first_row_end = reader.complete_end();
+    first = false;
+    fn(cells);
+  }
+  ends.complete_end = reader.complete_end();
+  return ends;
 }
 
 std::vector<Row> parse(std::string_view text) {

@@ -15,9 +15,20 @@ using Row = std::vector<std::string>;
 // taken into the field) and never rejects a row. Rows without any cell (blank lines) are skipped.
 std::vector<Row> parse(std::string_view text);
 
+// Where the rows of a text end, as offsets into it. A row counts as complete once the line end after
+// it was read: LF, CR LF, or a CR with more text behind it (a CR at the very end may still be the
+// first half of a CR LF). Text appended at `complete_end` is read as rows of their own, exactly as
+// the rows there would be read in the whole text; anywhere else it could continue a row or a quoted
+// cell.
+struct RowEnds {
+  std::size_t first_row_end = 0;  // the end of the first row with a cell; 0 when there is no complete one
+  std::size_t complete_end = 0;   // the end of the last complete row or blank line (after a BOM: 3)
+};
+
 // The same reading without copies: calls `fn` once per row with the row's cells. The views stay valid
 // only during the call (they point into `text` or into the reader's own buffer).
-void for_each_row(std::string_view text, const std::function<void(const std::vector<std::string_view>&)>& fn);
+RowEnds for_each_row(std::string_view text,
+                     const std::function<void(const std::vector<std::string_view>&)>& fn);
 
 // A parsed file: the first row with a cell is the header, the rest are data rows.
 struct Table {

@@ -521,6 +521,10 @@ std::optional<Seconds> read_timestamp(std::string_view value, Seconds now) {
   return std::nullopt;
 }
 
+std::optional<ZonedTime> read_zoned_timestamp(std::string_view value, Seconds now) {
+  return read_zoned(value, now);
+}
+
 ZonedTime parse_timestamp(std::string_view value, Seconds now) {
   if (auto z = read_zoned(value, now)) return *z;
   return to_local_or(now, now);

@@ -49,6 +49,9 @@ ZonedTime parse_timestamp(std::string_view value, Seconds now);
 
 // Only the reading: the instant, or nullopt when parse_timestamp() would fall back to `now`.
 std::optional<Seconds> read_timestamp(std::string_view value, Seconds now);
+// The same with the local time: parse_timestamp() without the fallback. `now` still counts for text
+// without an offset, but only through the local offset in force at `now`.
+std::optional<ZonedTime> read_zoned_timestamp(std::string_view value, Seconds now);
 
 // YYYY-MM-DDTHH:MM:SS+HH:MM (offset seconds, if any, are appended as :SS).
 std::string local_text(const ZonedTime& t);

@@ -243,6 +243,9 @@ void LedgerUpdate::observe(std::string_view log_name, std::string_view bytes) {
   if (!usable_) return;
   const LedgerEntry* last = ledger_ ? ledger_->last(folder_, log_name) : nullptr;
   LogComparison comparison = compare_log(bytes, last);
+  Observation seen{last ? std::optional<LogMark>(LogMark{last->size, last->sha256}) : std::nullopt,
+                   comparison};
+  observations_.emplace_back(std::string(log_name), std::move(seen));
   if (!comparison.change) return;
   const fs::path log = source_root_ / fs::path(std::string(log_name));
   if (*comparison.change == LogChange::Rewritten)
@@ -251,6 +254,12 @@ void LedgerUpdate::observe(std::string_view log_name, std::string_view bytes) {
     findings_.push_back(
         {LedgerFinding::Kind::Shrunk, "Warnung: " + shrunk_text(log, *last, comparison.size)});
   pending_.push_back({std::string(log_name), std::move(comparison)});
+}
+
+std::optional<LedgerUpdate::Observation> LedgerUpdate::observation(std::string_view log_name) const {
+  for (const auto& [log, seen] : observations_)
+    if (log == log_name) return seen;
+  return std::nullopt;
 }
 
 void LedgerUpdate::stage(timeutil::Seconds now) {

@@ -109,6 +109,13 @@ struct LedgerFinding {
       message_de;  // one German line, e.g. "Warnung: '…/signature-log.csv' wurde nachträglich geändert: …"
 };
 
+// A log as an entry of the ledger records it.
+struct LogMark {
+  std::uint64_t size = 0;
+  std::string sha256;
+  friend bool operator==(const LogMark&, const LogMark&) = default;
+};
+
 // One synchronisation's work on the ledger: opened before the logs are normalised, handed each log's
 // bytes (the ones the synchronisation reads anyway), staged once the journal's bytes are written and
 // committed after the journal has replaced its file.
@@ -128,11 +135,25 @@ class LedgerUpdate {
   void commit();
   const std::vector<LedgerFinding>& findings() const { return findings_; }
 
+  // What observe() found for a log: the last entry it was compared with, if any, and the comparison.
+  struct Observation {
+    std::optional<LogMark> last;
+    LogComparison comparison;
+    // The log's last entry once this update is committed.
+    std::optional<LogMark> committed() const {
+      if (!comparison.change) return last;
+      return LogMark{comparison.size, comparison.sha256};
+    }
+  };
+  // nullopt when the log was not observed or the ledger is unusable.
+  std::optional<Observation> observation(std::string_view log_name) const;
+
  private:
   struct Pending {
     std::string log;
     LogComparison comparison;
   };
+  std::vector<std::pair<std::string, Observation>> observations_;
   fs::path workspace_;
   fs::path source_root_;
   std::string folder_;

@@ -268,10 +268,20 @@ JournalRecord make_record(RecordOrigin origin, const Values& values, RecordArena
   return arena ? JournalRecord(origin, values, *arena) : JournalRecord(origin, values);
 }
 
+// parse_timestamp(), telling whether the time is `now` because the cell could not be read.
+timeutil::ZonedTime row_time(std::string_view value, timeutil::Seconds now, bool& stands_for_now) {
+  std::string storage;
+  if (auto z = timeutil::read_zoned_timestamp(jt::trim_view(value, storage), now)) return *z;
+  stands_for_now = true;
+  return timeutil::to_local_or(now, now);
+}
+
 // The record built from the repaired cells of an automatic row. Values that are cells or constants go
-// in as views; the texts made here live until the record holds its copy.
-JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now, RecordArena* arena) {
-  const timeutil::ZonedTime t = parse_timestamp(c[A_TIMESTAMP], now);
+// in as views; the texts made here live until the record holds its copy. `stands_for_now` is set when
+// the row is clock-bound.
+JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now, RecordArena* arena,
+                         bool& stands_for_now) {
+  const timeutil::ZonedTime t = row_time(c[A_TIMESTAMP], now, stands_for_now);
   const bool historical = c[A_REASON] == HISTORICAL_REASON;
 
   const std::string local = timeutil::local_text(t);
@@ -325,9 +335,11 @@ using ManualCells = std::array<std::string_view, M_COUNT>;
 std::string_view cell_of(const ManualCells& c, Field f) { return c[static_cast<std::size_t>(f)]; }
 
 // The record built from the repaired cells of a manual row.
-JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now, RecordArena* arena) {
+JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now, RecordArena* arena,
+                           bool& stands_for_now) {
   const std::string_view local_cell = cell_of(c, Field::TimestampLocal);
-  const timeutil::ZonedTime t = parse_timestamp(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now);
+  const timeutil::ZonedTime t =
+      row_time(local_cell.empty() ? c[M_TIMESTAMP] : local_cell, now, stands_for_now);
   const std::string_view artifact = cell_of(c, Field::ArtifactPath);
 
   std::string program = cell_of(c, Field::Program).empty()
@@ -452,6 +464,7 @@ class BatchBuilder {
       slot.batch.cells.reserve(BATCH_ROWS);
       slot.batch.may_need_repair.reserve(BATCH_ROWS);
       slot.chunks.resize(BATCH_ROWS / CHUNK_ROWS);
+      slot.clock_bound.resize(BATCH_ROWS / CHUNK_ROWS);
     }
   }
   BatchBuilder(const BatchBuilder&) = delete;
@@ -493,7 +506,9 @@ class BatchBuilder {
   struct Slot {
     RowBatch<N> batch;
     std::vector<RecordList> chunks;  // the records of each chunk of rows
-    std::size_t chunk_count = 0;     // the fields below are guarded by the mutex
+    // The clock-bound rows of each chunk, by their place in the chunk.
+    std::vector<std::vector<std::pair<std::size_t, ClockBoundRow>>> clock_bound;
+    std::size_t chunk_count = 0;  // the fields below are guarded by the mutex
     std::size_t next_chunk = 0;
     std::size_t chunks_done = 0;
     bool handed_over = false;
@@ -531,8 +546,18 @@ class BatchBuilder {
   // end is done with.
   void pass_on(Slot& slot) {
     for (std::size_t c = 0; c < slot.chunk_count; ++c) {
-      for (JournalRecord& record : slot.chunks[c]) sink_.add(std::move(record));
-      slot.chunks[c].clear();
+      RecordList& records = slot.chunks[c];
+      auto clock_bound = slot.clock_bound[c].begin();
+      for (std::size_t r = 0; r < records.size(); ++r) {
+        if (clock_bound != slot.clock_bound[c].end() && clock_bound->first == r) {
+          sink_.add_clock_bound(std::move(records[r]), std::move(clock_bound->second));
+          ++clock_bound;
+        } else {
+          sink_.add(std::move(records[r]));
+        }
+      }
+      records.clear();
+      slot.clock_bound[c].clear();
     }
     sink_.text_done(slot.batch.text_end);
     slot.batch.clear();
@@ -553,7 +578,12 @@ class BatchBuilder {
       for (std::size_t r = from; r < to; ++r) {
         std::array<std::string_view, N> cells = slot.batch.cells[r];
         if (slot.batch.may_need_repair[r]) repair_cells(cells, store);
-        out.push_back(build_(cells, arena));
+        bool stands_for_now = false;
+        out.push_back(build_(cells, arena, stands_for_now));
+        if (stands_for_now)
+          slot.clock_bound[chunk].emplace_back(
+              r - from,
+              ClockBoundRow(out.back().origin(), std::vector<std::string>(cells.begin(), cells.end())));
       }
     } catch (...) {
       failure = std::current_exception();
@@ -607,12 +637,12 @@ class BatchBuilder {
 // of its wanted cells (empty where the row is shorter), repaired, and the record it builds goes to the
 // sink in row order (see BatchBuilder).
 template <std::size_t N, typename Build>
-void normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
-                    Build&& build) {
+csv::RowEnds normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
+                            Build&& build) {
   bool have_header = false;
   std::array<std::size_t, N> index{};
   BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink);
-  csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
+  const csv::RowEnds ends = csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
     if (!have_header) {
       have_header = true;
       for (std::size_t i = 0; i < N; ++i) {
@@ -644,6 +674,7 @@ void normalise_text(std::string_view text, std::string_view (*name_of)(std::size
     if (builder.full()) builder.hand_over();
   });
   builder.finish();
+  return ends;
 }
 
 std::string_view auto_column_name(std::size_t i) { return AUTO_COLUMNS[i]; }
@@ -777,7 +808,8 @@ JournalRecord detail::normalise_auto(const RawRow& row, timeutil::Seconds now) {
   std::array<std::string, A_COUNT> store;
   copy_cells(row, auto_column_name, cells);
   repair_cells(cells, store);
-  return build_auto(cells, now, nullptr);
+  bool stands_for_now = false;
+  return build_auto(cells, now, nullptr, stands_for_now);
 }
 
 JournalRecord detail::normalise_manual(const RawRow& row, timeutil::Seconds now) {
@@ -785,19 +817,37 @@ JournalRecord detail::normalise_manual(const RawRow& row, timeutil::Seconds now)
   std::array<std::string, M_COUNT> store;
   copy_cells(row, manual_column_name, cells);
   repair_cells(cells, store);
-  return build_manual(cells, now, nullptr);
+  bool stands_for_now = false;
+  return build_manual(cells, now, nullptr, stands_for_now);
 }
 
-void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  normalise_text<A_COUNT>(text, auto_column_name, sink, [now](const AutoCells& c, RecordArena& arena) {
-    return build_auto(c, now, &arena);
-  });
+JournalRecord ClockBoundRow::build(timeutil::Seconds now) const {
+  bool stands_for_now = false;
+  const auto views = [this](auto& cells) {
+    for (std::size_t i = 0; i < cells.size() && i < cells_.size(); ++i) cells[i] = cells_[i];
+  };
+  if (origin_ == RecordOrigin::Automatic) {
+    AutoCells cells{};
+    views(cells);
+    return build_auto(cells, now, nullptr, stands_for_now);
+  }
+  ManualCells cells{};
+  views(cells);
+  return build_manual(cells, now, nullptr, stands_for_now);
 }
 
-void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  normalise_text<M_COUNT>(text, manual_column_name, sink, [now](const ManualCells& c, RecordArena& arena) {
-    return build_manual(c, now, &arena);
-  });
+csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
+  return normalise_text<A_COUNT>(text, auto_column_name, sink,
+                                 [now](const AutoCells& c, RecordArena& arena, bool& stands_for_now) {
+                                   return build_auto(c, now, &arena, stands_for_now);
+                                 });
+}
+
+csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
+  return normalise_text<M_COUNT>(text, manual_column_name, sink,
+                                 [now](const ManualCells& c, RecordArena& arena, bool& stands_for_now) {
+                                   return build_manual(c, now, &arena, stands_for_now);
+                                 });
 }
 
 }  // namespace kelmora

@@ -57,6 +57,23 @@ std::string normalise_program_name(std::string_view value);
 // Program display name from a title or a Windows path; never empty ("Unbekannt" as the last resort).
 std::string infer_program(std::string_view path_value, std::string_view title = {});
 
+// A row whose time stamp cannot be read (empty, unreadable, or out of the years 1..9999), so that its
+// record stands for the moment of reading: its times, its month and, where the identity is derived, its
+// RecordId change with `now`. The row's repaired cells are kept, so that the record can be built again
+// for another moment without the log.
+class ClockBoundRow {
+ public:
+  ClockBoundRow(RecordOrigin origin, std::vector<std::string> cells)
+      : origin_(origin), cells_(std::move(cells)) {}
+  RecordOrigin origin() const { return origin_; }
+  // The record the row gives at `now`, equal to the one normalising its log at `now` gives.
+  JournalRecord build(timeutil::Seconds now) const;
+
+ private:
+  RecordOrigin origin_;
+  std::vector<std::string> cells_;  // the wanted cells, repaired, in the reader's column order
+};
+
 // Whole raw logs given as their text (UTF-8; see detail::read_csv for the reading), row by row in file order.
 // The cells are read as views into the text, so no table of the log is ever built. Every record is
 // built once, complete, and handed to the sink.
@@ -64,13 +81,21 @@ class RecordSink {
  public:
   virtual ~RecordSink() = default;
   virtual void add(JournalRecord&& record) = 0;
+  // Takes the place of add() for a record built from a clock-bound row; a sink that does not keep the
+  // row just adds the record.
+  virtual void add_clock_bound(JournalRecord&& record, ClockBoundRow&& row) {
+    (void)row;
+    add(std::move(record));
+  }
   // Called now and then after add(): the records added so far and every one still to come no longer
   // need the first `bytes` of the text (records hold copies of their values), so the text's owner may
   // let that part go. Reading goes on behind it.
   virtual void text_done(std::size_t bytes) { (void)bytes; }
 };
-void normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
-void normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
+// Both return where the text's header row and its complete rows end (csv::RowEnds): a log that grows
+// behind complete_end can later be read on from there, with the header row put in front.
+csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
+csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
 
 // ---- internals ------------------------------------------------------------------------------
 // The single steps, reachable for the tests and fuzzers; callers outside this subsystem use the

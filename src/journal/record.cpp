@@ -111,8 +111,9 @@ void JournalRecord::set(Field f, std::string_view value) {
 }
 
 bool operator==(const JournalRecord& a, const JournalRecord& b) {
+  // Copies share their values, so most comparisons of a list with its copy end at the pointer.
   return a.origin_ == b.origin_ && a.ends_ == b.ends_ &&
-         (a.size() == 0 || std::memcmp(a.data_.get(), b.data_.get(), a.size()) == 0);
+         (a.size() == 0 || a.data_ == b.data_ || std::memcmp(a.data_.get(), b.data_.get(), a.size()) == 0);
 }
 
 const std::array<Field, FIELD_COUNT>& JournalRecord::key_order() const {

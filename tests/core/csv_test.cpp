@@ -64,6 +64,39 @@ TEST(CsvRead, TableHeaderColumnsAndRaggedRows) {
   EXPECT_EQ(empty.column("A"), -1);
 }
 
+// Appending at complete_end must read as the rows before it followed by the appended rows; that is
+// what makes a log that grows readable from where the last reading stopped.
+TEST(CsvRead, RowEndsMarkWhereAppendedTextStartsRows) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t first_row_end;
+    std::size_t complete_end;
+  };
+  const Case cases[] = {
+      {"empty text", "", 0, 0},
+      {"byte-order mark alone", "\xEF\xBB\xBF", 0, 3},
+      {"rows ended by CR LF", "\xEF\xBB\xBFh\r\n1\r\n", 6, 9},
+      {"last row without a line end", "h\n1,2", 2, 2},
+      {"first row without a line end", "h", 0, 0},
+      {"CR at the very end may become CR LF", "h\r\n1\r", 3, 3},
+      {"CR with text behind it", "h\r1\n", 2, 4},
+      {"blank lines after the rows", "h\n1\n\n\r\n", 2, 7},
+      {"line break inside quotes is no row end", "h\n\"a\r\nb\"\r\n\"c\n", 2, 10},
+      {"closed quote at the very end", "h\n\"a\"", 2, 2},
+  };
+  const std::string more = "x,\"y\r\nz\"\r\nw\n";
+  for (const Case& c : cases) {
+    const RowEnds ends = for_each_row(c.text, [](const std::vector<std::string_view>&) {});
+    EXPECT_EQ(ends.first_row_end, c.first_row_end) << c.name;
+    EXPECT_EQ(ends.complete_end, c.complete_end) << c.name;
+    const std::string done = c.text.substr(0, ends.complete_end);
+    Rows expected = parse(done);
+    for (Row& r : parse(more)) expected.push_back(std::move(r));
+    EXPECT_EQ(parse(done + more), expected) << c.name;
+  }
+}
+
 TEST(CsvWrite, MinimalQuotingAndCrLf) {
   struct Case {
     std::string value;

@@ -11,7 +11,8 @@
 //     mirror and ledger are written; the log gets its length back at the end). Wall time is taken with a
 //     steady clock around spawn..wait, user and system time and the peak resident memory come from
 //     wait4(). Printed: median, minimum and maximum wall time, the medians of user time, system time
-//     and peak memory, and the raw logs' bytes and lines and the journal's size.
+//     and peak memory, and the raw logs' bytes and lines and the journal's size;
+//   - reading on: the desktop window's refreshes, one Synchroniser in this process (time_read_on).
 // Nothing is asserted: wall time depends on what else runs on the machine.
 //
 // Usage:
@@ -20,6 +21,8 @@
 //   bench_sync --sync DIR                            only the in-process synchronisation (profiling)
 //   bench_sync --process DIR [--runs N] [--tool PATH]   only the whole-process timing on an existing
 //                                                    signing folder (workspace in a temporary folder)
+//   bench_sync --read-on DIR [--runs N]              only the window's refreshes (Synchroniser) on an
+//                                                    existing signing folder
 // The tool is looked for next to this executable unless --tool names it. TZ is set to Europe/Berlin
 // for everything, the tool included: the generator's repeated manual rows carry identities made in the
 // local time zone, and only a synchronisation in the same zone folds them.
@@ -241,6 +244,70 @@ int time_process(const fs::path& tool, const fs::path& source, const fs::path& w
   return 0;
 }
 
+// ---- reading on -----------------------------------------------------------------------------------
+
+// What the desktop window's refreshes cost: one Synchroniser, as the window keeps it, synchronises the
+// signing folder `source` into `workspace` once in full, then `runs` times with nothing changed and
+// `runs` times each after a new signing (a row more in the manual log, written out to disk first as
+// with signings minutes apart; the log gets its old length back at the end). Each run must read on;
+// one that reads whole is reported.
+int time_read_on(const fs::path& source, const fs::path& workspace, int runs) {
+  std::printf("  reading on:    one Synchroniser in this process (the window's refreshes); mirror on\n");
+  std::fflush(stdout);
+  kelmora::Synchroniser synchroniser;
+  auto start = std::chrono::steady_clock::now();
+  synchroniser.run(workspace, source);
+  std::printf("    first run, in full:  wall %7.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const fs::path manual_log = source / kelmora::MANUAL_LOG_NAME;
+  std::error_code no_log;
+  const auto manual_bytes = fs::file_size(manual_log, no_log);
+  int result = 0;
+  for (const bool new_signing : {false, true}) {
+    if (new_signing && no_log) continue;  // no log to add to
+    std::vector<double> wall, cpu;
+    bool read_whole = false;
+    const char* whole_check = "";
+    for (int i = 0; i < runs; ++i) {
+      if (new_signing) {
+        add_signing(manual_log, 100 + i);
+        ::sync();
+      }
+      const double cpu_start = kelmora::bench::cpu_seconds();
+      start = std::chrono::steady_clock::now();
+      try {
+        synchroniser.run(workspace, source);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "synchronisation failed: %s\n", e.what());
+        result = 1;
+      }
+      wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      cpu.push_back(kelmora::bench::cpu_seconds() - cpu_start);
+      read_whole = read_whole || !synchroniser.last_run_was_incremental();
+    }
+    if (new_signing) {
+      // Reading on must give what reading whole gives: the journals are compared byte for byte.
+      const fs::path whole = workspace.parent_path() / (workspace.filename().string() + "-whole");
+      kelmora::sync_journal(whole, source, false);
+      const bool same = kelmora::files::read_file(whole / kelmora::JOURNAL_FILE_NAME) ==
+                        kelmora::files::read_file(workspace / kelmora::JOURNAL_FILE_NAME);
+      whole_check = same ? "    journal as a full synchronisation writes it: yes\n"
+                         : "    journal as a full synchronisation writes it: NO\n";
+      if (!same) result = 1;
+      std::error_code ignored;
+      fs::remove_all(whole, ignored);
+      fs::resize_file(manual_log, manual_bytes, ignored);
+    }
+    std::printf("    %s wall median %7.3f s (min %7.3f s, max %7.3f s)  CPU (all threads) %7.3f s%s\n",
+                new_signing ? "new signing:    " : "nothing changed:", median(wall),
+                *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
+                median(cpu), read_whole ? "  (some runs READ WHOLE)" : "");
+    std::fputs(whole_check, stdout);
+    std::fflush(stdout);
+  }
+  return result;
+}
+
 // ---- folders -------------------------------------------------------------------------------------
 
 void print_folder(const kelmora::bench::GeneratedFolder& f) {
@@ -304,6 +371,7 @@ int run_size(std::uint64_t rows, const fs::path& tool, int runs) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = 1;
   if (time_process(tool, base / "signing", base / "workspace", runs) != 0) result = 1;
+  if (time_read_on(base / "signing", base / "workspace-read-on", runs) != 0) result = 1;
   std::error_code ec;
   fs::remove_all(base, ec);
   return result;
@@ -337,6 +405,7 @@ int main(int argc, char** argv) {
   fs::path tool = default_tool();
   int runs = 5;
   std::optional<fs::path> process_folder;
+  bool read_on_only = false;
   std::vector<std::uint64_t> sizes;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();
@@ -346,12 +415,16 @@ int main(int argc, char** argv) {
       tool = args[++i];
     } else if (args[i] == "--process" && has_value) {
       process_folder = args[++i];
+    } else if (args[i] == "--read-on" && has_value) {
+      process_folder = args[++i];
+      read_on_only = true;
     } else if (!args[i].empty() && args[i].find_first_not_of("0123456789") == std::string::npos) {
       sizes.push_back(std::strtoull(args[i].c_str(), nullptr, 10));
     } else {
       std::fprintf(stderr,
                    "usage: bench_sync [--runs N] [--tool PATH] [rows...]\n"
                    "       bench_sync --process DIR [--runs N] [--tool PATH]\n"
+                   "       bench_sync --read-on DIR [--runs N]\n"
                    "       bench_sync --generate DIR ROWS\n"
                    "       bench_sync --sync DIR\n");
       return 2;
@@ -367,7 +440,9 @@ int main(int argc, char** argv) {
   if (process_folder) {
     print_existing_folder(*process_folder);
     const fs::path base = make_temp_folder();
-    const int result = time_process(tool, fs::absolute(*process_folder), base / "workspace", runs);
+    const int result = read_on_only
+                           ? time_read_on(fs::absolute(*process_folder), base / "workspace", runs)
+                           : time_process(tool, fs::absolute(*process_folder), base / "workspace", runs);
     std::error_code ec;
     fs::remove_all(base, ec);
     return result;

@@ -9,6 +9,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/bulk_memory.hpp"
 #include "core/error.hpp"
@@ -64,6 +65,25 @@ class DiscardingSink final : public RecordSink {
   std::size_t discarded_ = 0;
 };
 
+// The clock-bound rows of a log, each with the identity its record has now.
+using ClockBoundRows = std::vector<std::pair<std::string, ClockBoundRow>>;
+
+// Passes the records on and keeps the clock-bound rows.
+class ClockKeepingSink final : public RecordSink {
+ public:
+  ClockKeepingSink(RecordSink& to, ClockBoundRows& rows) : to_(to), rows_(rows) {}
+  void add(JournalRecord&& record) override { to_.add(std::move(record)); }
+  void add_clock_bound(JournalRecord&& record, ClockBoundRow&& row) override {
+    rows_.emplace_back(std::string(record[Field::RecordId]), std::move(row));
+    to_.add(std::move(record));
+  }
+  void text_done(std::size_t bytes) override { to_.text_done(bytes); }
+
+ private:
+  RecordSink& to_;
+  ClockBoundRows& rows_;
+};
+
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -100,10 +120,17 @@ class Collector final : public RecordSink {
     pending_hash_ = hash;
   }
 
+  // Whether a row with this identity took the place of another one (rarely true for a shared hash).
+  // Valid after take_sorted().
+  bool was_shared(std::string_view id) const {
+    return std::binary_search(replaced_.begin(), replaced_.end(), hash_text(id));
+  }
+
   // The records by (TimestampUTC, RecordId), greatest first.
   RecordList take_sorted() {
     if (pending_ != NONE) enter(pending_, pending_hash_, NONE);
     pending_ = NONE;
+    std::sort(replaced_.begin(), replaced_.end());
     slots_ = {};
     struct Key {
       UtcPrefix utc;
@@ -193,6 +220,7 @@ class Collector final : public RecordSink {
         return newest;
       }
       if (slot.tag == tag && records_[slot.index][Field::RecordId] == id) {
+        replaced_.push_back(hash);
         records_[slot.index] = std::move(records_[index]);
         prefixes_[slot.index] = prefixes_[index];
         std::uint32_t moved = newest;
@@ -262,7 +290,8 @@ class Collector final : public RecordSink {
   };
   std::vector<UtcPrefix> prefixes_;
   std::vector<Slot> slots_;
-  std::uint32_t pending_ = NONE;  // the record still to be entered
+  std::vector<std::uint64_t> replaced_;  // the hashes of identities met more than once
+  std::uint32_t pending_ = NONE;         // the record still to be entered
   std::uint64_t pending_hash_ = 0;
 };
 
@@ -358,9 +387,198 @@ std::string journal_csv_text(const RecordList& records) {
   return out;
 }
 
-SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
-                                 const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
-                                 timeutil::Seconds now) {
+// ---- synchronising ------------------------------------------------------------------------------
+
+// What a synchronisation read of one raw log, kept for the next one.
+struct LogRead {
+  std::uint64_t size = 0;       // the bytes read
+  csv::RowEnds ends;            // where the header row and the complete rows end in them
+  std::optional<LogMark> mark;  // the ledger's last entry for the log once the run was committed
+  ClockBoundRows clock_bound;   // in file order
+};
+
+struct Synchroniser::State {
+  fs::path workspace;
+  fs::path source_root;
+  bool mirror = true;
+  std::optional<int> offset;  // the local UTC offset at the run's `now`
+  LogRead automatic;
+  LogRead manual;
+  RecordList records;
+};
+
+namespace {
+
+std::optional<int> local_offset(timeutil::Seconds now) {
+  const auto here = timeutil::to_local(now);
+  return here ? std::optional<int>(here->offset_seconds) : std::nullopt;
+}
+
+// The list's order: (TimestampUTC, RecordId), greatest first.
+bool comes_before(const JournalRecord& a, const JournalRecord& b) {
+  const int c = a[Field::TimestampUTC].compare(b[Field::TimestampUTC]);
+  if (c != 0) return c > 0;
+  return a[Field::RecordId] > b[Field::RecordId];
+}
+
+// Whether the text can have grown behind the rows read before: it is no shorter, and the earlier
+// reading ended after a complete row. Whether the old part is unchanged, the ledger tells.
+bool may_continue(const LogRead& before, std::string_view text) {
+  return text.size() >= before.size && before.ends.complete_end == before.size;
+}
+
+// Whether the ledger proves that the log still holds the bytes read before, maybe with more behind.
+bool ledger_confirms(const LedgerUpdate& ledger, std::string_view log_name, const LogRead& before) {
+  const auto seen = ledger.observation(log_name);
+  if (!seen || seen->last != before.mark) return false;
+  return !seen->comparison.change ||
+         (*seen->comparison.change != LogChange::Rewritten && *seen->comparison.change != LogChange::Shrunk);
+}
+
+// A record a run normalised anew: from a row the log gained or from a clock-bound row.
+struct FreshRecord {
+  JournalRecord record;
+  bool clock_bound = false;
+};
+
+class FreshSink final : public RecordSink {
+ public:
+  FreshSink(std::vector<FreshRecord>& out, ClockBoundRows& clock_bound)
+      : out_(out), clock_bound_(clock_bound) {}
+  void add(JournalRecord&& record) override { out_.push_back({std::move(record), false}); }
+  void add_clock_bound(JournalRecord&& record, ClockBoundRow&& row) override {
+    clock_bound_.emplace_back(std::string(record[Field::RecordId]), std::move(row));
+    out_.push_back({std::move(record), true});
+  }
+
+ private:
+  std::vector<FreshRecord>& out_;
+  ClockBoundRows& clock_bound_;
+};
+
+using Normalise = csv::RowEnds (*)(std::string_view, timeutil::Seconds, RecordSink&);
+
+// Normalises what a log can have changed since `before` (its clock-bound rows again, at `now`, and the
+// rows it gained) into `fresh`, and describes the log as read now in `after`.
+void read_growth(const LogRead& before, std::string_view text, Normalise normalise, timeutil::Seconds now,
+                 std::vector<FreshRecord>& fresh, LogRead& after) {
+  after.size = text.size();
+  after.ends = before.ends;
+  for (const auto& [id, row] : before.clock_bound) {
+    JournalRecord record = row.build(now);
+    after.clock_bound.emplace_back(std::string(record[Field::RecordId]), row);
+    fresh.push_back({std::move(record), true});
+  }
+  if (text.size() == before.size) return;
+  FreshSink sink(fresh, after.clock_bound);
+  const std::size_t header = before.ends.first_row_end;
+  if (header == 0) {
+    // No row was read before, so the header row, if any, lies in the new part: all of it is read.
+    after.ends = normalise(text, now, sink);
+    return;
+  }
+  // The header row and then the new part: read exactly as the whole text would be read from there.
+  std::string grown;
+  grown.reserve(header + text.size() - before.size);
+  grown.append(text.substr(0, header)).append(text.substr(before.size));
+  const csv::RowEnds ends = normalise(grown, now, sink);
+  after.ends.complete_end = before.size + (ends.complete_end - header);
+}
+
+// The records of `before` with what the logs gained merged in, by the rule of the full reading:
+// automatic rows come before manual ones, and a row takes the place of an earlier one with the same
+// identity. nullopt when a clock-bound record shares its identity with another one, since which one
+// wins then depends on where the rows stand. `before.records` is taken apart either way.
+std::optional<RecordList> merge_growth(Synchroniser::State& before, std::string_view automatic,
+                                       std::string_view manual, timeutil::Seconds now,
+                                       Synchroniser::State& after) {
+  std::vector<FreshRecord> fresh;
+  read_growth(before.automatic, automatic, normalise_auto_text, now, fresh, after.automatic);
+  read_growth(before.manual, manual, normalise_manual_text, now, fresh, after.manual);
+  if (fresh.empty()) return std::move(before.records);
+
+  // The identities met anew: the fresh record that has the identity now, and whether it was a
+  // clock-bound row's, whose old record left with its old time.
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  struct Touched {
+    std::size_t fresh = NONE;
+    bool gone = false;
+  };
+  std::unordered_map<std::string_view, Touched> touched;
+  touched.reserve(2 * fresh.size());
+  for (const ClockBoundRows* rows : {&before.automatic.clock_bound, &before.manual.clock_bound})
+    for (const auto& [id, row] : *rows) touched[id].gone = true;
+  const std::size_t gone = touched.size();
+  std::vector<char> dropped(fresh.size(), 0);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    Touched& t = touched[fresh[i].record[Field::RecordId]];
+    if (t.fresh != NONE) {
+      if (fresh[t.fresh].clock_bound || fresh[i].clock_bound) return std::nullopt;
+      dropped[t.fresh] = 1;  // fresh records come in reading order: the later one wins
+    }
+    t.fresh = i;
+  }
+
+  // The kept records close up in place, and the new ones are merged in from the back: the list's
+  // memory is in use already, where a new list of a million records would first have to be faulted in.
+  RecordList& list = before.records;
+  std::size_t kept = 0;
+  std::size_t gone_found = 0;
+  for (JournalRecord& record : list) {
+    const auto it = touched.find(record[Field::RecordId]);
+    bool keep = it == touched.end();
+    if (!keep) {
+      const Touched& t = it->second;
+      if (t.gone) {
+        ++gone_found;  // no other record had a clock-bound row's identity, so this is that row's
+      } else if (fresh[t.fresh].clock_bound) {
+        return std::nullopt;
+      } else if (fresh[t.fresh].record.origin() == RecordOrigin::Automatic &&
+                 record.origin() == RecordOrigin::Manual) {
+        dropped[t.fresh] = 1;  // every manual row comes after every automatic one
+        keep = true;
+      }
+      // otherwise the fresh record, read later, takes the old one's place
+    }
+    if (keep) {
+      if (&list[kept] != &record) list[kept] = std::move(record);
+      ++kept;
+    }
+  }
+  if (gone_found != gone) return std::nullopt;  // the kept records are not what they were taken for
+
+  RecordList added;
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    if (!dropped[i]) added.push_back(std::move(fresh[i].record));
+  std::sort(added.begin(), added.end(), comes_before);
+  list.resize(kept + added.size());
+  std::size_t from = kept;
+  std::size_t to = list.size();
+  for (std::size_t i = added.size(); i > 0;) {
+    // Whichever comes later of the two last ones goes to the back.
+    if (from > 0 && comes_before(added[i - 1], list[from - 1]))
+      list[--to] = std::move(list[--from]);
+    else
+      list[--to] = std::move(added[--i]);
+  }
+  return std::move(list);
+}
+
+}  // namespace
+
+Synchroniser::Synchroniser() = default;
+Synchroniser::~Synchroniser() = default;
+
+namespace {
+
+// One synchronisation. With `before`, it first tries to read on from there (see Synchroniser); with
+// `after`, it describes what it read there for the next one, or resets it when the next one cannot
+// read on. `incremental` tells which path it took.
+SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
+                        bool mirror_legacy_journal, timeutil::Seconds now,
+                        std::unique_ptr<Synchroniser::State> before,
+                        std::unique_ptr<Synchroniser::State>* after, bool& incremental) {
+  incremental = false;
   const fs::path ws = workspace ? *workspace : default_workspace();
   const fs::path src = source_root ? *source_root : default_source_root(ws);
   files::create_directories(ws);
@@ -381,19 +599,58 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   } catch (const std::system_error&) {
     observed = std::async(std::launch::deferred, observe);
   }
+  const auto hashed = [&] {
+    if (observed.valid()) observed.get();
+  };
 
-  Collector collector(row_bound(automatic) + row_bound(manual));
-  // The logs' pages are given back only once the ledger has hashed them.
-  DiscardingSink automatic_sink(collector, automatic, [&] {
-    return observed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  normalise_auto_text(automatic, now, automatic_sink);
-  observed.get();
-  std::string().swap(automatic);
-  DiscardingSink manual_sink(collector, manual, [] { return true; });
-  normalise_manual_text(manual, now, manual_sink);
-  std::string().swap(manual);
-  RecordList records = collector.take_sorted();
+  const auto new_state = [&] {
+    auto state = std::make_unique<Synchroniser::State>();
+    state->workspace = ws;
+    state->source_root = src;
+    state->mirror = mirror_legacy_journal;
+    state->offset = local_offset(now);
+    return state;
+  };
+  auto next = new_state();
+
+  std::optional<RecordList> records;
+  if (before && after && before->workspace == ws && before->source_root == src &&
+      before->mirror == mirror_legacy_journal && before->offset == next->offset &&
+      may_continue(before->automatic, automatic) && may_continue(before->manual, manual)) {
+    records = merge_growth(*before, automatic, manual, now, *next);
+    hashed();
+    if (records && !(ledger_confirms(ledger, AUTOMATIC_LOG_NAME, before->automatic) &&
+                     ledger_confirms(ledger, MANUAL_LOG_NAME, before->manual)))
+      records.reset();
+    incremental = records.has_value();
+    if (!records) next = new_state();  // what the attempt read is of no use to the full reading
+  }
+  before.reset();
+
+  if (!records) {
+    Collector collector(row_bound(automatic) + row_bound(manual));
+    // The logs' pages are given back only once the ledger has hashed them.
+    DiscardingSink automatic_sink(collector, automatic, [&] {
+      return !observed.valid() || observed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound);
+    next->automatic.size = automatic.size();
+    next->automatic.ends = normalise_auto_text(automatic, now, automatic_clock);
+    hashed();
+    std::string().swap(automatic);
+    DiscardingSink manual_sink(collector, manual, [] { return true; });
+    ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound);
+    next->manual.size = manual.size();
+    next->manual.ends = normalise_manual_text(manual, now, manual_clock);
+    std::string().swap(manual);
+    records = collector.take_sorted();
+    // Which of two rows of one identity wins depends on where they stand, and a clock-bound row's
+    // identity changes with the clock: such a pair is read whole every time.
+    bool shared = false;
+    for (const ClockBoundRows* rows : {&next->automatic.clock_bound, &next->manual.clock_bound})
+      for (const auto& entry : *rows) shared = shared || collector.was_shared(entry.first);
+    if (shared) next.reset();
+  }
 
   // The mirror takes the same bytes in the same pass; it is put in place after the journal.
   std::optional<fs::path> mirror;
@@ -405,7 +662,7 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   // A ledger that cannot be written does not keep the journal from its place; the failure is thrown
   // once the journal is there, as it would be when writing the ledger afterwards.
   std::exception_ptr ledger_failure;
-  write_journal_file(ws / JOURNAL_FILE_NAME, records, mirror, [&] {
+  write_journal_file(ws / JOURNAL_FILE_NAME, *records, mirror, [&] {
     try {
       ledger.stage(now);
     } catch (...) {
@@ -414,7 +671,37 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
   });
   if (ledger_failure) std::rethrow_exception(ledger_failure);
   ledger.commit();
-  return {std::move(records), ledger.findings()};
+
+  if (after && next) {
+    const auto automatic_seen = ledger.observation(AUTOMATIC_LOG_NAME);
+    const auto manual_seen = ledger.observation(MANUAL_LOG_NAME);
+    if (automatic_seen && manual_seen) {  // else the ledger is unusable and proves nothing
+      next->automatic.mark = automatic_seen->committed();
+      next->manual.mark = manual_seen->committed();
+      // Room for the entries of many refreshes to come, so that reading on seldom moves the list.
+      next->records.reserve(records->size() + records->size() / 64 + 1024);
+      bulk::prefer_huge_pages(next->records);
+      next->records.assign(records->begin(), records->end());
+      *after = std::move(next);
+    }
+  }
+  return {std::move(*records), ledger.findings()};
+}
+
+}  // namespace
+
+SyncOutcome Synchroniser::run(const std::optional<fs::path>& workspace,
+                              const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
+                              timeutil::Seconds now) {
+  return synchronise(workspace, source_root, mirror_legacy_journal, now, std::move(state_), &state_,
+                     last_incremental_);
+}
+
+SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
+                                 const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
+                                 timeutil::Seconds now) {
+  bool incremental = false;
+  return synchronise(workspace, source_root, mirror_legacy_journal, now, nullptr, nullptr, incremental);
 }
 
 RecordList sync_journal(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,

@@ -8,6 +8,7 @@
 // bundle folder is the source tree's data/ folder (kelmora::build::SOURCE_DATA_DIR), and only a
 // development run considers DEVELOPMENT_ROOT as the default workspace.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,41 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace = std:
 RecordList sync_journal(const std::optional<fs::path>& workspace = std::nullopt,
                         const std::optional<fs::path>& source_root = std::nullopt,
                         bool mirror_legacy_journal = true, timeutil::Seconds now = timeutil::current_time());
+
+// Synchronisations one after another in a long-running program (the desktop window). Each run gives
+// exactly what sync_journal_checked() gives at the same moment, files and ledger included, but keeps the
+// records and what it learned about the logs. The next run then normalises only what can have changed:
+// the rows the logs gained behind the rows already read, and the rows whose time stamp cannot be read
+// and so stands for the moment of reading (normalise.hpp, ClockBoundRow). It merges those into the
+// kept records by RecordId, by the rule of the full reading (a later row wins; a manual row wins over an
+// automatic one).
+//
+// The kept part counts as unchanged only when the ledger proves it: both logs' last entries must be the
+// ones this run's predecessor left, and the logs' bytes must continue them (hashed by the ledger as in
+// every synchronisation). Every other case takes the full path of sync_journal_checked(): the first
+// run, another workspace, source root or mirror setting, a log rewritten, shrunk or ended inside a row,
+// an unusable ledger, a failed run before, another local UTC offset at `now` (times without an offset
+// take it), and a clock-bound row whose identity another row shares. Not thread-safe; errors as
+// sync_journal_checked(), and after an error the next run takes the full path.
+class Synchroniser {
+ public:
+  Synchroniser();
+  ~Synchroniser();
+  Synchroniser(const Synchroniser&) = delete;
+  Synchroniser& operator=(const Synchroniser&) = delete;
+
+  SyncOutcome run(const std::optional<fs::path>& workspace = std::nullopt,
+                  const std::optional<fs::path>& source_root = std::nullopt,
+                  bool mirror_legacy_journal = true, timeutil::Seconds now = timeutil::current_time());
+  // Whether the last run read only what the logs gained (tests and benchmarks tell the paths apart).
+  bool last_run_was_incremental() const { return last_incremental_; }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;  // null: the next run takes the full path
+  bool last_incremental_ = false;
+};
 
 // The journal file's content: byte-order mark, header row, one row per record in JOURNAL_FIELDS
 // order, CR LF after every row.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -260,6 +261,127 @@ TEST_F(SyncTest, UnchangedJournalAndMirrorAreLeftAsTheyAre) {
   sync_journal(ws, src, true, NOW);
   EXPECT_NE(read_bytes(ws / "kelmora.csv"), expected);
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), read_bytes(ws / "kelmora.csv"));
+}
+
+// A synchroniser must leave after every run exactly what a full synchronisation at the same moment
+// leaves: records, findings, journal, mirror and ledger. The oracle synchronises a copy of the
+// workspace taken just before each run. Each step also states which path the run must take, so that
+// reading on is really exercised where it may be, and refused where the old part cannot be trusted.
+TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationGives) {
+  const fs::path automatic = src / "signature-log.csv";
+  const fs::path manual = src / "manual-signature-log.csv";
+  const auto append = [](const fs::path& file, const std::string& text) {
+    write_bytes(file, (fs::exists(file) ? read_bytes(file) : std::string()) + text);
+  };
+  const auto local_at = [](timeutil::Seconds t) { return timeutil::local_text(timeutil::to_local_or(t, t)); };
+  const timeutil::Seconds SUMMER = testing::utc_seconds(2027, 4, 1, 8);  // +02:00 in Berlin
+  fs::create_directories(src);
+  // The automatic log: a byte-order mark, LF line ends, a clock-bound row (no time stamp), a time
+  // without offset, a text to repair and a quoted line break. A manual row takes over "Copy.exe".
+  write_bytes(automatic, BOM +
+                             "Timestamp,ArtifactPath,Reason,RunId,Title\n"
+                             "2026-06-01T10:00:00Z,C:\\a\\One.exe,r1,1,\n"
+                             ",C:\\a\\Clock.exe,r2,2,\n"
+                             "2026-06-03 09:15:00,C:\\a\\Local.exe,r3,3,PrÃ¼fung\n"
+                             "2026-06-04T10:00:00+02:00,C:\\a\\Copy.exe,\"two\nlines\",4,\n");
+  const std::string copy_id =
+      detail::record_id({"auto", "2026-06-04T10:00:00+02:00", "C:\\a\\Copy.exe", "", "4"});
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    timeutil::Seconds now;
+    bool incremental;
+  };
+  const std::vector<Step> steps = {
+      {"first run", [] {}, NOW, false},
+      {"nothing new, a minute later: only the clock-bound row moves", [] {}, NOW + 60, true},
+      {"the manual log appears: a blank identity, a clock-bound row, an automatic row's identity",
+       [&] {
+         append(manual,
+                "RecordId,TimestampLocal,Notes,Program\r\n"
+                " ,2026-06-05T10:00:00Z,blank,\r\n"
+                "mc,,clock-bound with an identity of its own,\r\n" +
+                    copy_id + ",2026-06-06T10:00:00Z,manual copy,\r\n");
+       },
+       NOW + 120, true},
+      {"automatic rows: new, a repeat of an automatic one, a repeat of the manual winner, clock-bound",
+       [&] {
+         append(automatic,
+                "2026-06-07T10:00:00Z,C:\\a\\New.exe,r5,5,\n"
+                "2026-06-01T10:00:00Z,C:\\a\\One.exe,r1 again,1,\n"
+                "2026-06-04T10:00:00+02:00,C:\\a\\Copy.exe,late,4,\n"
+                "not a time,C:\\a\\Clock2.exe,r6,6,\n");
+       },
+       NOW + 180, true},
+      {"manual rows repeat an automatic and a manual identity; the automatic log ends inside a row",
+       [&] {
+         append(manual,
+                "m1,2026-06-08T10:00:00Z,first,\r\n"
+                "m1,2026-06-09T10:00:00Z,second,Tool\r\n" +
+                    detail::record_id({"auto", "2026-06-07T12:00:00+02:00", "C:\\a\\New.exe", "", "5"}) +
+                    ",2026-06-10T10:00:00Z,manual new,\r\n");
+         append(automatic, "2026-06-11T10:00:00Z,C:\\a\\Half.exe,r7,7,\"open");
+       },
+       NOW + 240, true},
+      {"the cut row is finished: read whole", [&] { append(automatic, " quote\"\n"); }, NOW + 300, false},
+      {"within the same second the clock-bound rows keep their identities",
+       [&] { append(automatic, "2026-06-12T10:00:00Z,C:\\a\\Same.exe,r8,8,\n"); }, NOW + 300, true},
+      {"another program synchronised in between: read whole",
+       [&] {
+         append(automatic, "2026-06-13T10:00:00Z,C:\\a\\Other.exe,r9,9,\n");
+         sync_journal_checked(ws, src, true, NOW + 330);
+         append(automatic, "2026-06-14T10:00:00Z,C:\\a\\After.exe,r10,10,\n");
+       },
+       NOW + 360, false},
+      {"an old row rewritten: read whole, and reported",
+       [&] {
+         std::string text = read_bytes(automatic);
+         text.replace(text.find("r3,3"), 4, "rX,3");
+         write_bytes(automatic, text);
+       },
+       NOW + 420, false},
+      {"nothing new after the rewrite", [] {}, NOW + 480, true},
+      {"a new row shares the identity the clock-bound row has at this moment: read whole",
+       [&] { append(automatic, local_at(NOW + 540) + ",C:\\a\\Clock.exe,clash,2,\n"); }, NOW + 540, false},
+      {"the moment after, the identities part: still read whole once", [] {}, NOW + 600, false},
+      {"and then read on again", [&] { append(manual, "m2,2026-06-15T10:00:00Z,m2,\r\n"); }, NOW + 660, true},
+      {"a manual log that ends in a lone CR", [&] { append(manual, "m3,2026-06-16T10:00:00Z,m3,\r"); },
+       NOW + 720, true},
+      {"may have a LF to come: read whole", [&] { append(manual, "\n"); }, NOW + 780, false},
+      {"summer time: times without offset move, read whole", [] {}, SUMMER, false},
+      {"the ledger removed: read whole", [&] { fs::remove(ws / "kelmora-ledger.jsonl"); }, SUMMER + 60,
+       false},
+      {"the manual log shrinks: read whole, and reported",
+       [&] { write_bytes(manual, "RecordId,TimestampLocal\r\n"); }, SUMMER + 120, false},
+      {"rows behind a header-only log", [&] { append(manual, "m4,2026-06-17T10:00:00Z\r\n"); }, SUMMER + 180,
+       true},
+  };
+
+  Synchroniser synchroniser;
+  const fs::path oracle = dir / "oracle";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    fs::remove_all(oracle);
+    fs::create_directories(oracle);
+    for (const char* name : {"kelmora.csv", "kelmora-ledger.jsonl"})
+      if (fs::exists(ws / name)) fs::copy_file(ws / name, oracle / name);
+
+    const SyncOutcome got = synchroniser.run(ws, src, true, step.now);
+    EXPECT_EQ(synchroniser.last_run_was_incremental(), step.incremental);
+    const std::string mirror = read_bytes(src / "kelmora.csv");
+    const SyncOutcome expected = sync_journal_checked(oracle, src, true, step.now);
+
+    EXPECT_EQ(got.records, expected.records);
+    std::vector<std::string> got_findings, expected_findings;
+    for (const LedgerFinding& f : got.findings) got_findings.push_back(f.message_de);
+    for (const LedgerFinding& f : expected.findings) expected_findings.push_back(f.message_de);
+    EXPECT_EQ(got_findings, expected_findings);
+    EXPECT_EQ(read_bytes(ws / "kelmora.csv"), read_bytes(oracle / "kelmora.csv"));
+    EXPECT_EQ(mirror, read_bytes(src / "kelmora.csv"));
+    EXPECT_EQ(read_bytes(ws / "kelmora-ledger.jsonl"), read_bytes(oracle / "kelmora-ledger.jsonl"));
+  }
 }
 
 TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {

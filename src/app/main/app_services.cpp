@@ -1,4 +1,7 @@
 #include "app/main/kelmora_app.hpp"
+
+#include <memory>
+
 #include "core/timestamp.hpp"
 #include "journal/sync.hpp"
 #include "site/site_build.hpp"
@@ -7,8 +10,10 @@ namespace kelmora::app {
 
 AppServices default_services() {
   AppServices s;
-  s.sync_journal = [](const fs::path& workspace, const fs::path& source_root) {
-    return kelmora::sync_journal_checked(workspace, source_root);
+  // The window refreshes again and again: each refresh reads on from the one before.
+  s.sync_journal = [synchroniser = std::make_shared<Synchroniser>()](const fs::path& workspace,
+                                                                     const fs::path& source_root) {
+    return synchroniser->run(workspace, source_root);
   };
   s.detect_wrapper_status = [](const fs::path& source_root, const RecordList& records) {
     return wrapper::detect_wrapper_status(source_root, records);

@@ -613,16 +613,49 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   };
   auto next = new_state();
 
+  // The mirror takes the same bytes in the same pass; it is put in place after the journal.
+  std::optional<fs::path> mirror;
+  if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
+    mirror = src / JOURNAL_FILE_NAME;
+  // The ledger is put in place last: when the journal could not be written, the change stays
+  // unrecorded and the next synchronisation reports it again. It is written and flushed to disk before
+  // the journal replaces its file, though, since a flush after that would wait for the whole journal.
+  // A ledger that cannot be written does not keep the journal from its place; the failure is thrown
+  // once the journal is there, as it would be when writing the ledger afterwards. `check` runs first
+  // and may still keep every file from its place by throwing.
+  std::exception_ptr ledger_failure;
+  const auto write = [&](const RecordList& list, const std::function<void()>& check) {
+    write_journal_file(ws / JOURNAL_FILE_NAME, list, mirror, [&] {
+      if (check) check();
+      try {
+        ledger.stage(now);
+      } catch (...) {
+        ledger_failure = std::current_exception();
+      }
+    });
+  };
+
   std::optional<RecordList> records;
   if (before && after && before->workspace == ws && before->source_root == src &&
       before->mirror == mirror_legacy_journal && before->offset == next->offset &&
       may_continue(before->automatic, automatic) && may_continue(before->manual, manual)) {
     records = merge_growth(*before, automatic, manual, now, *next);
-    hashed();
-    if (records && !(ledger_confirms(ledger, AUTOMATIC_LOG_NAME, before->automatic) &&
-                     ledger_confirms(ledger, MANUAL_LOG_NAME, before->manual)))
-      records.reset();
-    incremental = records.has_value();
+    // The journal is written, or compared, while the ledger still hashes; whether the old part of the
+    // logs is unchanged is asked only before anything takes its place.
+    struct Unconfirmed {};
+    if (records) {
+      try {
+        write(*records, [&] {
+          hashed();
+          if (!ledger_confirms(ledger, AUTOMATIC_LOG_NAME, before->automatic) ||
+              !ledger_confirms(ledger, MANUAL_LOG_NAME, before->manual))
+            throw Unconfirmed();
+        });
+        incremental = true;
+      } catch (const Unconfirmed&) {
+        records.reset();
+      }
+    }
     if (!records) next = new_state();  // what the attempt read is of no use to the full reading
   }
   before.reset();
@@ -650,25 +683,8 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
     for (const ClockBoundRows* rows : {&next->automatic.clock_bound, &next->manual.clock_bound})
       for (const auto& entry : *rows) shared = shared || collector.was_shared(entry.first);
     if (shared) next.reset();
+    write(*records, {});
   }
-
-  // The mirror takes the same bytes in the same pass; it is put in place after the journal.
-  std::optional<fs::path> mirror;
-  if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
-    mirror = src / JOURNAL_FILE_NAME;
-  // The ledger is put in place last: when the journal could not be written, the change stays
-  // unrecorded and the next synchronisation reports it again. It is written and flushed to disk before
-  // the journal replaces its file, though, since a flush after that would wait for the whole journal.
-  // A ledger that cannot be written does not keep the journal from its place; the failure is thrown
-  // once the journal is there, as it would be when writing the ledger afterwards.
-  std::exception_ptr ledger_failure;
-  write_journal_file(ws / JOURNAL_FILE_NAME, *records, mirror, [&] {
-    try {
-      ledger.stage(now);
-    } catch (...) {
-      ledger_failure = std::current_exception();
-    }
-  });
   if (ledger_failure) std::rethrow_exception(ledger_failure);
   ledger.commit();
 

@@ -381,6 +381,14 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     EXPECT_EQ(read_bytes(ws / "kelmora.csv"), read_bytes(oracle / "kelmora.csv"));
     EXPECT_EQ(mirror, read_bytes(src / "kelmora.csv"));
     EXPECT_EQ(read_bytes(ws / "kelmora-ledger.jsonl"), read_bytes(oracle / "kelmora-ledger.jsonl"));
+    // Nothing else is left behind, such as the temporary files of a journal that was not put in place.
+    const auto names = [](const fs::path& folder) {
+      std::set<std::string> found;
+      for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+      return found;
+    };
+    EXPECT_EQ(names(ws), names(oracle));
+    for (const std::string& name : names(src)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
 }
 

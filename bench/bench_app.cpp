@@ -1,10 +1,11 @@
 // Builds the main window offscreen on a generated journal and times what users wait for: refreshes
-// (synchronisation, capture status, statistics, choices, table) with nothing changed, after new entries
-// on top and after one in between, one filter run per typed character of a search, heading clicks, and
-// the peak memory from the window's construction on. Usage: bench_app [rows] (default: 100000). Goals at
-// 1,000,000 rows, as users wait for them (wall clock): a painted window within 3 s, a refresh within
-// 2 s, a keystroke within 50 ms, a heading click within 300 ms, at most 1.5 GB. Wall-clock figures
-// depend on what else runs on the machine; the CPU figures do not.
+// (synchronisation, read on as the window does, capture status, statistics, choices, table) with
+// nothing changed, after new entries on top and after one in between, one filter run per typed
+// character of a search, heading clicks, and the peak memory from the window's construction on.
+// Usage: bench_app [rows] (default: 100000). Goals at 1,000,000 rows, as users wait for them (wall
+// clock): a painted window within 3 s, a refresh within 2 s, a keystroke within 50 ms, a heading click
+// within 300 ms, at most 1.5 GB. Wall-clock figures depend on what else runs on the machine; the CPU
+// figures do not.
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/main/journal_table_model.hpp"
@@ -112,6 +114,15 @@ int main(int argc, char** argv) {
   }
 
   kelmora::app::AppServices services = kelmora::app::default_services();
+  // The window's own synchronisation, watched: each refresh line tells whether it read the logs on or
+  // whole.
+  auto synchroniser = std::make_shared<kelmora::Synchroniser>();
+  services.sync_journal = [synchroniser](const fs::path& workspace, const fs::path& source_root) {
+    return synchroniser->run(workspace, source_root);
+  };
+  const auto path_taken = [synchroniser] {
+    return synchroniser->last_run_was_incremental() ? "read on" : "READ WHOLE";
+  };
   services.start_timers = false;
   kelmora::bench::reset_peak_rss();  // the generator's and the parts' memory is no part of the window's
   Stopwatch start;
@@ -132,8 +143,8 @@ int main(int argc, char** argv) {
     worst_refresh = std::max(worst_refresh, t);
     std::printf(
         "refresh %d, nothing changed (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU "
-        "%8.1f ms\n",
-        i + 1, t, cpu_since(start));
+        "%8.1f ms, %s\n",
+        i + 1, t, cpu_since(start), path_taken());
   }
 
   // After a new signing: one row more in the manual log, newer than every generated row (they end in
@@ -158,8 +169,9 @@ int main(int argc, char** argv) {
     settle();
     const double t = ms_since(start);
     worst_refresh = std::max(worst_refresh, t);
-    std::printf("refresh after a new entry %s %d: wall %8.1f ms, CPU %8.1f ms (%zu entries)\n",
-                i < 3 ? "on top" : "in between", i + 1, t, cpu_since(start), window.records().size());
+    std::printf("refresh after a new entry %s %d: wall %8.1f ms, CPU %8.1f ms (%zu entries), %s\n",
+                i < 3 ? "on top" : "in between", i + 1, t, cpu_since(start), window.records().size(),
+                path_taken());
   }
 
   const std::string query = "velquor machine-setup";

@@ -108,6 +108,7 @@ class Synchroniser {
   // Whether the last run read only what the logs gained (tests and benchmarks tell the paths apart).
   bool last_run_was_incremental() const { return last_incremental_; }
 
+  // What a run leaves for the next one (defined beside the synchronisation).
   struct State;
 
  private:

@@ -89,6 +89,13 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// The list's order: (TimestampUTC, RecordId), greatest first.
+bool comes_before(const JournalRecord& a, const JournalRecord& b) {
+  const int c = a[Field::TimestampUTC].compare(b[Field::TimestampUTC]);
+  if (c != 0) return c > 0;
+  return a[Field::RecordId] > b[Field::RecordId];
+}
+
 // Collects records by RecordId: a record with an identity already present replaces the stored one in
 // its place. The identities sit in an open-addressing table of (hash tag, index) pairs, so a lookup
 // touches a record only when the tags agree.
@@ -143,11 +150,7 @@ class Collector final : public RecordSink {
     prefixes_ = {};
     const auto greater = [this](const Key& a, const Key& b) {
       if (a.utc != b.utc) return b.utc < a.utc;
-      const JournalRecord& ra = records_[a.index];
-      const JournalRecord& rb = records_[b.index];
-      const int c = ra[Field::TimestampUTC].compare(rb[Field::TimestampUTC]);
-      if (c != 0) return c > 0;
-      return ra[Field::RecordId] > rb[Field::RecordId];
+      return comes_before(records_[a.index], records_[b.index]);
     };
     // The identities are unique, so the order is total and any sort gives the same list: the halves
     // are sorted side by side and then merged.
@@ -412,13 +415,6 @@ namespace {
 std::optional<int> local_offset(timeutil::Seconds now) {
   const auto here = timeutil::to_local(now);
   return here ? std::optional<int>(here->offset_seconds) : std::nullopt;
-}
-
-// The list's order: (TimestampUTC, RecordId), greatest first.
-bool comes_before(const JournalRecord& a, const JournalRecord& b) {
-  const int c = a[Field::TimestampUTC].compare(b[Field::TimestampUTC]);
-  if (c != 0) return c > 0;
-  return a[Field::RecordId] > b[Field::RecordId];
 }
 
 // Whether the text can have grown behind the rows read before: it is no shorter, and the earlier

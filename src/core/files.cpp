@@ -234,9 +234,14 @@ void AtomicWriter::seal() {
 
 void AtomicWriter::commit() {
   seal();
+  // A large file replaced is let go of in the background: freeing it can take as long as writing it.
+  constexpr std::uint64_t LARGE = 4 << 20;
+  platform::FileHold replaced;
+  if (!temp_.empty()) replaced = platform::FileHold(target_, LARGE);
   attempt([&] {
     if (!temp_.empty()) platform::replace_file(temp_, target_);
   });
+  if (replaced.holds()) platform::release_in_background(std::move(replaced));
   finished_ = true;
   if (temp_.empty()) return;
 #ifndef _WIN32

@@ -78,6 +78,36 @@ class OsError : public std::system_error {
 // "[Errno 2] No such file or directory: '/x/a.tmp' -> '/x/a'" ("[WinError N] ..." on Windows).
 void replace_file(const fs::path& from, const fs::path& to);
 
+// Holds an existing regular file open so that its contents outlive its replacement by replace_file():
+// the system frees a replaced file's pages and disk blocks only when the last user lets go of it. For a
+// file of many megabytes that can take as long as writing it did (Linux, where the file system
+// discards freed blocks at once: some 40 ms for 86 MB); held, the rename is quick and that work
+// happens when the hold is released, on whichever thread releases it. Empty, and harmless, when `path`
+// is no regular file of at least `min_bytes` bytes (a link is not followed, a pipe not waited for) or
+// cannot be opened, and always on Windows, where an open file would keep it from being replaced.
+class FileHold {
+ public:
+  FileHold() = default;
+  explicit FileHold(const fs::path& path, std::uint64_t min_bytes = 0) noexcept;
+  FileHold(FileHold&& other) noexcept;
+  FileHold& operator=(FileHold&& other) noexcept;
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+  ~FileHold() { release(); }
+
+  bool holds() const { return handle_ != INVALID; }
+  void release() noexcept;
+
+ private:
+  static constexpr std::intptr_t INVALID = -1;
+  std::intptr_t handle_ = INVALID;
+};
+
+// Releases `hold` on a thread of its own, one hold after another, so that the caller goes on at once.
+// The process waits for the holds still pending when it ends. Without a thread to be had, releases it
+// here.
+void release_in_background(FileHold hold) noexcept;
+
 // A file opened for writing by create_new_file or open_existing_for_writing. Every failure throws
 // OsError naming the file: "[Errno 28] No space left on device: '/x/a.tmp'". On Windows the common
 // causes (missing, access denied, exists, disk full) carry the C runtime's errno in

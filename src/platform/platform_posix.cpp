@@ -15,8 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -90,6 +93,102 @@ std::size_t discard_pages(void* address, std::size_t bytes) noexcept {
 
 void replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno_code(errno), from, to);
+}
+
+FileHold::FileHold(const fs::path& path, std::uint64_t min_bytes) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < min_bytes) {
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
+}
+
+FileHold::FileHold(FileHold&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
+
+FileHold& FileHold::operator=(FileHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, INVALID);
+  }
+  return *this;
+}
+
+void FileHold::release() noexcept {
+  if (holds()) ::close(static_cast<int>(std::exchange(handle_, INVALID)));
+}
+
+namespace {
+
+// The thread behind release_in_background(), started with the first hold. Its destructor, run when the
+// process ends, waits for the holds still pending.
+class BackgroundReleases {
+ public:
+  BackgroundReleases() = default;
+  BackgroundReleases(const BackgroundReleases&) = delete;
+  BackgroundReleases& operator=(const BackgroundReleases&) = delete;
+  ~BackgroundReleases() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void add(FileHold hold) noexcept {
+    std::unique_lock lock(mutex_);
+    if (!stopping_ && !worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (...) {
+        stopping_ = true;  // no thread to be had: every hold is released by its caller from now on
+      }
+    }
+    if (stopping_) {
+      lock.unlock();
+      hold.release();
+      return;
+    }
+    try {
+      pending_.push_back(std::move(hold));
+    } catch (...) {
+      lock.unlock();
+      hold.release();
+      return;
+    }
+    lock.unlock();
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      FileHold hold = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      hold.release();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FileHold> pending_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
+void release_in_background(FileHold hold) noexcept {
+  static BackgroundReleases releases;
+  releases.add(std::move(hold));
 }
 
 namespace {

@@ -268,6 +268,16 @@ void replace_file(const fs::path& from, const fs::path& to) {
   throw OsError(windows_code(code), from, to);
 }
 
+// Nothing is held: an open file would keep it from being replaced.
+FileHold::FileHold(const fs::path& /*path*/, std::uint64_t /*min_bytes*/) noexcept {}
+FileHold::FileHold(FileHold&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
+FileHold& FileHold::operator=(FileHold&& other) noexcept {
+  handle_ = std::exchange(other.handle_, INVALID);
+  return *this;
+}
+void FileHold::release() noexcept { handle_ = INVALID; }
+void release_in_background(FileHold /*hold*/) noexcept {}
+
 namespace {
 
 // The C runtime's errno for the usual causes, so that a failed file reads as it does everywhere

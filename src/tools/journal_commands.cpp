@@ -2,6 +2,7 @@
 
 #include "journal/digest_index.hpp"
 #include "journal/ledger.hpp"
+#include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "journal/txt_export.hpp"
 #include "journal/verify_report.hpp"
@@ -20,7 +21,10 @@ const std::vector<JournalCommand>& journal_commands() {
        [](const CommandContext& c) -> CommandResult {
          return printable_path(c.journal_root / JOURNAL_FILE_NAME);
        }},
-      {"stats", [](const CommandContext& c) -> CommandResult { return c.stats.to_json_text(c.newline); }},
+      {"stats",
+       [](const CommandContext& c) -> CommandResult {
+         return calculate_stats(c.records, c.now).to_json_text(c.newline);
+       }},
       {"site",
        [](const CommandContext& c) -> CommandResult {
          return printable_path(site::build_site(c.journal_root, &c.records, c.source_root));

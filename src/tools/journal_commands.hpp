@@ -1,15 +1,15 @@
 #pragma once
-// The commands of the journal tool. Each runs after the synchronisation and the statistics (unless it
-// says otherwise) and returns what the tool prints and its exit status. A new command is one more entry
-// in journal_commands().
+// The commands of the journal tool. Each runs after the synchronisation (unless it says otherwise) and
+// returns what the tool prints and its exit status. A new command is one more entry in
+// journal_commands().
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/timestamp.hpp"
 #include "journal/record.hpp"
-#include "journal/stats.hpp"
 
 namespace kelmora::tools {
 
@@ -20,7 +20,7 @@ struct CommandContext {
   const std::vector<std::filesystem::path>& files;  // the file arguments (only "verify" takes any)
   bool json = false;                                // --json (only "verify" reads it)
   const RecordList& records;
-  const JournalStats& stats;
+  timeutil::Seconds now;     // the moment the synchronisation took as now
   std::string_view newline;  // the platform's line end, for output of several lines
 };
 
@@ -37,7 +37,7 @@ struct JournalCommand {
   // Throws on failure.
   std::function<CommandResult(const CommandContext&)> run;
   // False for a command that only checks and must not change what it checks (audit): the tool then
-  // neither synchronises nor computes statistics, and the context holds no records.
+  // does not synchronise, and the context holds no records.
   bool synchronises = true;
   // Whether the command takes file arguments; the others refuse them as a usage error.
   bool takes_files = false;

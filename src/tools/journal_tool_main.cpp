@@ -17,7 +17,6 @@
 #include <shellapi.h>
 #endif
 
-#include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 #include "tools/cli_args.hpp"
@@ -126,9 +125,8 @@ int run(const std::vector<std::string>& args) {
       for (const LedgerFinding& finding : synced.findings)
         write_out(stderr, finding.message_de + std::string(nl));
     }
-    const JournalStats stats = calculate_stats(synced.records, now);
     const tools::CommandContext context{journal_root,   source_root, output, files, parsed.has_flag("json"),
-                                        synced.records, stats,       nl};
+                                        synced.records, now,         nl};
     const tools::CommandResult result = command->run(context);
     write_out(stdout, result.text + std::string(nl));
     return result.status;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -111,6 +113,32 @@ TEST(Files, AnUnfinishedWriterLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(read_bytes(dir / "a.csv"), "alt");
   EXPECT_FALSE(fs::exists(dir / "a.csv.tmp"));
 }
+
+#ifdef __linux__
+// A large file replaced is let go of in the background: the target has its new bytes at once, and the
+// old file does not stay open.
+TEST(Files, ALargeFileReplacedIsLetGoOfSoon) {
+  TempDir dir;
+  const auto unnamed_open = [] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec).string().ends_with(" (deleted)")) ++count;
+    }
+    return count;
+  };
+  const int before = unnamed_open();
+  const fs::path target = dir / "kelmora.csv";
+  const std::string large(5 << 20, 'x');
+  write_file_atomic(target, large, {.durable = false});
+  write_file_atomic(target, "klein", {.durable = false});
+  EXPECT_EQ(read_bytes(target), "klein");
+  for (int i = 0; i < 500 && unnamed_open() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(unnamed_open(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+#endif
 
 #ifndef _WIN32
 using kelmora::testing::ChildSetup;

@@ -103,6 +103,63 @@ TEST(PlatformPosix, ReplaceFileRenamesOverTheTarget) {
   EXPECT_EQ(read_bytes(dir / "a"), "neu");
 }
 
+// How many descriptors of this process are open on files that no longer have a name.
+int open_unnamed_files() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
+// Waits up to five seconds until `count` descriptors are open on unnamed files.
+bool unnamed_files_come_to(int count) {
+  for (int i = 0; i < 500 && open_unnamed_files() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return open_unnamed_files() == count;
+}
+
+TEST(PlatformPosix, AHoldKeepsAReplacedRegularFileOfTheSizeAskedForUntilItIsReleased) {
+  TempDir dir;
+  write_bytes(dir / "gross", std::string(4096, 'a'));
+  write_bytes(dir / "klein", "ab");
+  fs::create_directory(dir / "ordner");
+  fs::create_symlink(dir / "gross", dir / "verweis");
+  ASSERT_EQ(::mkfifo((dir / "rohr").c_str(), 0600), 0);  // opening it must not wait for a writer
+  const struct {
+    const char* name;
+    std::uint64_t min_bytes;
+    bool holds;
+  } cases[] = {{"gross", 4096, true}, {"klein", 0, true}, {"klein", 4096, false}, {"ordner", 0, false},
+               {"verweis", 0, false}, {"rohr", 0, false}, {"fehlt", 0, false}};
+  for (const auto& c : cases) EXPECT_EQ(FileHold(dir / c.name, c.min_bytes).holds(), c.holds) << c.name;
+
+  const int before = open_unnamed_files();
+  FileHold hold(dir / "gross");
+  write_bytes(dir / "gross.tmp", "neu");
+  replace_file(dir / "gross.tmp", dir / "gross");
+  EXPECT_EQ(read_bytes(dir / "gross"), "neu");
+  EXPECT_EQ(open_unnamed_files(), before + 1);
+  FileHold moved = std::move(hold);
+  EXPECT_FALSE(hold.holds());
+  moved.release();
+  EXPECT_FALSE(moved.holds());
+  EXPECT_EQ(open_unnamed_files(), before);
+
+  // Released in the background, one hold after another, each of them soon.
+  for (const char* content : {"dritte", "vierte"}) {
+    FileHold replaced(dir / "gross");
+    write_bytes(dir / "gross.tmp", content);
+    replace_file(dir / "gross.tmp", dir / "gross");
+    release_in_background(std::move(replaced));
+    EXPECT_FALSE(replaced.holds());
+  }
+  EXPECT_EQ(read_bytes(dir / "gross"), "vierte");
+  EXPECT_TRUE(unnamed_files_come_to(before));
+}
+
 // The mode a file was created with, read while it is still open and empty.
 fs::perms created_mode(const fs::path& path, bool owner_only) {
   OutputFile file = create_new_file(path, owner_only);

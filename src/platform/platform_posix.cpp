@@ -135,19 +135,26 @@ class BackgroundReleases {
       stopping_ = true;
     }
     changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (!worker_.joinable()) return;
+    // A child made by fork() has a copy of this object but not the thread, which it would wait for
+    // forever.
+    if (::getpid() == owner_)
+      worker_.join();
+    else
+      worker_.detach();
   }
 
   void add(FileHold hold) noexcept {
     std::unique_lock lock(mutex_);
     if (!stopping_ && !worker_.joinable()) {
       try {
+        owner_ = ::getpid();
         worker_ = std::thread([this] { run(); });
       } catch (...) {
         stopping_ = true;  // no thread to be had: every hold is released by its caller from now on
       }
     }
-    if (stopping_) {
+    if (stopping_ || ::getpid() != owner_) {  // no thread, or a child made by fork() without it
       lock.unlock();
       hold.release();
       return;
@@ -181,6 +188,7 @@ class BackgroundReleases {
   std::condition_variable changed_;
   std::deque<FileHold> pending_;
   bool stopping_ = false;
+  pid_t owner_ = ::getpid();  // the process that started the thread
   std::thread worker_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "core/bulk_memory.hpp"
@@ -94,17 +95,21 @@ void read_chunks(const fs::path& path, const std::function<void(std::string_view
   }
 }
 
-std::string read_file(const fs::path& path) {
+namespace {
+
+// The whole file in a `Buffer` (std::string or bulk::Bytes). The bytes go straight into it, sized
+// once from the file's size; room for a little more lets the final read see the end without growing
+// it. A file that grows meanwhile is read on.
+template <typename Buffer>
+Buffer read_whole(const fs::path& path) {
   const InputFile file(path);
-  // The bytes go straight into the text, which is sized once from the file's size; room for a little
-  // more lets the final read see the end without growing it. A file that grows meanwhile is read on.
   std::error_code ec;
   const auto expected = fs::file_size(path, ec);
   const std::size_t size = ec ? 0 : static_cast<std::size_t>(expected);
   constexpr std::size_t SLACK = 4096;
-  std::string content;
+  Buffer content;
   content.reserve(size + SLACK);
-  bulk::prefer_huge_pages(content);
+  if constexpr (std::is_same_v<Buffer, std::string>) bulk::prefer_huge_pages(content);
   content.resize(size + SLACK);
   std::size_t used = 0;
   for (;;) {
@@ -122,6 +127,12 @@ std::string read_file(const fs::path& path) {
   return content;
 }
 
+}  // namespace
+
+std::string read_file(const fs::path& path) { return read_whole<std::string>(path); }
+
+bulk::Bytes read_bulk(const fs::path& path) { return read_whole<bulk::Bytes>(path); }
+
 ContentCheck::ContentCheck(const fs::path& path) {
   // Checked before opening: opening a pipe planted under the name would wait for a writer. A link
   // counts as a difference, so that writing replaces it as before.
@@ -136,13 +147,15 @@ ContentCheck::~ContentCheck() { give_up(); }
 void ContentCheck::give_up() noexcept {
   if (fd_ >= 0) close_file(fd_);
   fd_ = -1;
-  std::string().swap(buffer_);
+  bulk::Bytes().swap(buffer_);
 }
 
 void ContentCheck::compare(std::string_view bytes) {
   while (fd_ >= 0 && !bytes.empty()) {
-    const std::size_t want = std::min(bytes.size(), CHUNK);
-    if (buffer_.size() < want) buffer_.resize(CHUNK);
+    // Pieces of one huge page: the buffer costs a single page fault.
+    constexpr std::size_t PIECE = std::size_t{2} << 20;
+    const std::size_t want = std::min(bytes.size(), PIECE);
+    if (buffer_.size() < want) buffer_.resize(PIECE);
     const long long got = read_some(fd_, buffer_.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || std::memcmp(buffer_.data(), bytes.data(), static_cast<std::size_t>(got)) != 0) {

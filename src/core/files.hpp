@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bulk_memory.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::files {
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes. Throws FileError naming the file and the cause.
 std::string read_file(const fs::path& path);
+// The same in bulk memory (see core/bulk_memory.hpp), for a large file read whole and then parsed.
+bulk::Bytes read_bulk(const fs::path& path);
 // Reads the file from start to end in pieces of at most 1 MiB and hands each to `consume`, so that a
 // file of any size is read in constant memory. Throws FileError naming the file (also for a folder);
 // an exception of `consume` propagates after the file is closed.
@@ -54,7 +57,7 @@ class ContentCheck {
   void give_up() noexcept;
 
   int fd_ = -1;
-  std::string buffer_;
+  bulk::Bytes buffer_;
 };
 
 struct WriteOptions {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bulk_memory.hpp"
 #include "core/csv.hpp"
 #include "core/files.hpp"
 #include "journal/prefetch.hpp"
@@ -30,7 +31,7 @@ namespace {
 class BufferRelay {
  public:
   explicit BufferRelay(std::function<void(std::string_view)> consume) : consume_(std::move(consume)) {
-    for (auto& buffer : buffers_) buffer = std::make_unique_for_overwrite<char[]>(CAPACITY);
+    for (auto& buffer : buffers_) buffer.resize(CAPACITY);
     worker_ = std::thread([this] { consume_handed_over(); });
   }
   BufferRelay(const BufferRelay&) = delete;
@@ -83,9 +84,10 @@ class BufferRelay {
   }
 
  private:
-  static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
+  // One huge page each: a buffer costs a single page fault.
+  static constexpr std::size_t CAPACITY = std::size_t{2} << 20;
 
-  char* current() { return buffers_[filling_].get(); }
+  char* current() { return buffers_[filling_].data(); }
 
   // Returns once everything handed over has been consumed; throws the failure of consuming it.
   void wait_until_idle() {
@@ -132,7 +134,7 @@ class BufferRelay {
   }
 
   std::function<void(std::string_view)> consume_;
-  std::array<std::unique_ptr<char[]>, 2> buffers_;
+  std::array<bulk::Bytes, 2> buffers_;
   int filling_ = 0;
   std::size_t used_ = 0;
   std::string big_;

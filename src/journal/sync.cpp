@@ -50,7 +50,7 @@ std::optional<fs::path> folder_from_env(std::string_view name) {
 // beside its records. Nobody may read the text any more from then on.
 class DiscardingSink final : public RecordSink {
  public:
-  DiscardingSink(RecordSink& to, std::string& text, std::function<bool()> may_discard)
+  DiscardingSink(RecordSink& to, bulk::Bytes& text, std::function<bool()> may_discard)
       : to_(to), text_(text), may_discard_(std::move(may_discard)) {}
   void add(JournalRecord&& record) override { to_.add(std::move(record)); }
   void text_done(std::size_t bytes) override {
@@ -60,7 +60,7 @@ class DiscardingSink final : public RecordSink {
 
  private:
   RecordSink& to_;
-  std::string& text_;
+  bulk::Bytes& text_;
   std::function<bool()> may_discard_;
   std::size_t discarded_ = 0;
 };
@@ -106,11 +106,8 @@ class Collector final : public RecordSink {
     prefixes_.reserve(expected);
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    slots_.reserve(capacity);
     // Filled at once and then read all over: huge pages spare most page faults and translation misses.
     bulk::prefer_huge_pages(records_);
-    bulk::prefer_huge_pages(prefixes_);
-    bulk::prefer_huge_pages(slots_);
     slots_.assign(capacity, Slot{});
   }
 
@@ -143,9 +140,8 @@ class Collector final : public RecordSink {
       UtcPrefix utc;
       std::uint32_t index;
     };
-    std::vector<Key> keys;
+    bulk::Vector<Key> keys;
     keys.reserve(records_.size());
-    bulk::prefer_huge_pages(keys);
     for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
     prefixes_ = {};
     const auto greater = [this](const Key& a, const Key& b) {
@@ -154,7 +150,7 @@ class Collector final : public RecordSink {
     };
     // The identities are unique, so the order is total and any sort gives the same list: the halves
     // are sorted side by side and then merged.
-    std::vector<std::uint32_t> order(keys.size());
+    bulk::Vector<std::uint32_t> order(keys.size());
     const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
     std::future<void> first_half;
     if (keys.size() >= PARALLEL_SORT && std::thread::hardware_concurrency() > 1) {
@@ -250,7 +246,7 @@ class Collector final : public RecordSink {
     std::uint32_t index = EMPTY;
   };
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    bulk::Vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
     for (const Slot& s : old) {
       if (s.index == EMPTY) continue;
@@ -291,8 +287,8 @@ class Collector final : public RecordSink {
       return a.head != b.head ? a.head < b.head : a.tail < b.tail;
     }
   };
-  std::vector<UtcPrefix> prefixes_;
-  std::vector<Slot> slots_;
+  bulk::Vector<UtcPrefix> prefixes_;
+  bulk::Vector<Slot> slots_;
   std::vector<std::uint64_t> replaced_;  // the hashes of identities met more than once
   std::uint32_t pending_ = NONE;         // the record still to be entered
   std::uint64_t pending_hash_ = 0;
@@ -345,11 +341,11 @@ fs::path default_source_root(const std::optional<fs::path>& workspace) {
 namespace {
 
 // The text of a raw log; empty when the path is no regular file. Throws like detail::read_csv.
-std::string read_raw_log(const fs::path& path) {
+bulk::Bytes read_raw_log(const fs::path& path) {
   if (!files::is_regular_file(path)) return {};
-  std::string text = files::read_file(path);
-  if (!text::is_valid_utf8(text)) {
-    const std::size_t at = text::first_invalid_utf8(text).value_or(text.size());
+  bulk::Bytes text = files::read_bulk(path);
+  if (!text::is_valid_utf8(bulk::view(text))) {
+    const std::size_t at = text::first_invalid_utf8(bulk::view(text)).value_or(text.size());
     char detail[96];
     std::snprintf(detail, sizeof detail, "kein gültiges UTF-8: Byte 0x%02x an Position %zu",
                   at < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[at])) : 0u, at);
@@ -379,7 +375,7 @@ std::size_t row_bound(std::string_view text) {
 
 }  // namespace
 
-csv::Table detail::read_csv(const fs::path& path) { return csv::parse_table(read_raw_log(path)); }
+csv::Table detail::read_csv(const fs::path& path) { return csv::parse_table(bulk::view(read_raw_log(path))); }
 
 // ---- the journal ---------------------------------------------------------------------------------
 
@@ -580,14 +576,14 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   files::create_directories(ws);
 
   // Both logs are read (and checked) before any work, so a broken log fails the synchronisation early.
-  std::string automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
-  std::string manual = read_raw_log(src / MANUAL_LOG_NAME);
+  bulk::Bytes automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
+  bulk::Bytes manual = read_raw_log(src / MANUAL_LOG_NAME);
   // The ledger hashes the bytes just read (the logs are not read a second time), on a thread of its
   // own beside the normalising.
   LedgerUpdate ledger(ws, src);
   const auto observe = [&] {
-    ledger.observe(AUTOMATIC_LOG_NAME, automatic);
-    ledger.observe(MANUAL_LOG_NAME, manual);
+    ledger.observe(AUTOMATIC_LOG_NAME, bulk::view(automatic));
+    ledger.observe(MANUAL_LOG_NAME, bulk::view(manual));
   };
   std::future<void> observed;
   try {
@@ -634,8 +630,9 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   std::optional<RecordList> records;
   if (before && after && before->workspace == ws && before->source_root == src &&
       before->mirror == mirror_legacy_journal && before->offset == next->offset &&
-      may_continue(before->automatic, automatic) && may_continue(before->manual, manual)) {
-    records = merge_growth(*before, automatic, manual, now, *next);
+      may_continue(before->automatic, bulk::view(automatic)) &&
+      may_continue(before->manual, bulk::view(manual))) {
+    records = merge_growth(*before, bulk::view(automatic), bulk::view(manual), now, *next);
     // The journal is written, or compared, while the ledger still hashes; whether the old part of the
     // logs is unchanged is asked only before anything takes its place.
     struct Unconfirmed {};
@@ -657,21 +654,21 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   before.reset();
 
   if (!records) {
-    Collector collector(row_bound(automatic) + row_bound(manual));
+    Collector collector(row_bound(bulk::view(automatic)) + row_bound(bulk::view(manual)));
     // The logs' pages are given back only once the ledger has hashed them.
     DiscardingSink automatic_sink(collector, automatic, [&] {
       return !observed.valid() || observed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound);
     next->automatic.size = automatic.size();
-    next->automatic.ends = normalise_auto_text(automatic, now, automatic_clock);
+    next->automatic.ends = normalise_auto_text(bulk::view(automatic), now, automatic_clock);
     hashed();
-    std::string().swap(automatic);
+    bulk::Bytes().swap(automatic);
     DiscardingSink manual_sink(collector, manual, [] { return true; });
     ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound);
     next->manual.size = manual.size();
-    next->manual.ends = normalise_manual_text(manual, now, manual_clock);
-    std::string().swap(manual);
+    next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock);
+    bulk::Bytes().swap(manual);
     records = collector.take_sorted();
     // Which of two rows of one identity wins depends on where they stand, and a clock-bound row's
     // identity changes with the clock: such a pair is read whole every time.

@@ -37,6 +37,10 @@ TEST(Files, ReadReturnsBytesUnchanged) {
   big[1234567] = 'y';
   write_bytes(dir / "big", big);
   EXPECT_EQ(read_file(dir / "big"), big);
+  // The same bytes in bulk memory.
+  for (const char* name : {"a.csv", "empty", "big"})
+    EXPECT_EQ(bulk::view(read_bulk(dir / name)), read_file(dir / name)) << name;
+  EXPECT_THROW(read_bulk(dir / "fehlt"), FileError);
 }
 
 TEST(Files, ReadErrorsNameTheFile) {

@@ -4,7 +4,6 @@ namespace kelmora::bulk::detail {
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 constexpr std::align_val_t HUGE_ALIGNMENT{HUGE_PAGE};
 
 std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }

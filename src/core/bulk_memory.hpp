@@ -20,6 +20,10 @@
 
 namespace kelmora::bulk {
 
+// The size of a huge page (transparent huge pages on x86-64 and the common arm64 set-up). A buffer of
+// this size from Allocator costs a single page fault.
+inline constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
 // Marks the reserved room of a vector (or string) for huge pages; call it after reserve() and before
 // the room is written.
 template <typename Container>

@@ -85,7 +85,7 @@ class BufferRelay {
 
  private:
   // One huge page each: a buffer costs a single page fault.
-  static constexpr std::size_t CAPACITY = std::size_t{2} << 20;
+  static constexpr std::size_t CAPACITY = bulk::HUGE_PAGE;
 
   char* current() { return buffers_[filling_].data(); }
 

@@ -8,8 +8,6 @@
 namespace kelmora::bulk {
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
 bool on_huge_page_boundary(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % HUGE_PAGE == 0; }
 
 // Room of 2 MiB and more starts on a huge page, smaller room comes as usual; either way the elements

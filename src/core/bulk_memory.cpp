@@ -1,9 +1,10 @@
 #include "core/bulk_memory.hpp"
 
-namespace kelmora::bulk::detail {
+namespace kelmora::bulk {
 
 namespace {
 
+constexpr std::size_t HUGE_PAGE = platform::HUGE_PAGE_SIZE;
 constexpr std::align_val_t HUGE_ALIGNMENT{HUGE_PAGE};
 
 std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
@@ -26,4 +27,4 @@ void deallocate(void* p, std::size_t bytes) noexcept {
     ::operator delete(p, HUGE_ALIGNMENT);
 }
 
-}  // namespace kelmora::bulk::detail
+}  // namespace kelmora::bulk

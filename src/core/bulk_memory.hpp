@@ -20,10 +20,6 @@
 
 namespace kelmora::bulk {
 
-// The size of a huge page (transparent huge pages on x86-64 and the common arm64 set-up). A buffer of
-// this size from Allocator costs a single page fault.
-inline constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
 // Marks the reserved room of a vector (or string) for huge pages; call it after reserve() and before
 // the room is written.
 template <typename Container>
@@ -41,13 +37,12 @@ std::vector<T> vector(std::size_t count, const T& value = T{}) {
   return v;
 }
 
-namespace detail {
-// `bytes` of memory: from 2 MiB on, rounded up to whole 2 MiB pages on a 2 MiB boundary and marked for
-// huge pages; below that, as operator new gives it. Throws std::bad_alloc.
+// `bytes` of memory: from one huge page (platform::HUGE_PAGE_SIZE) on, rounded up to whole huge pages
+// on a huge-page boundary and marked for huge pages, so that a block of one huge page costs a single
+// page fault; below that, as operator new gives it. Throws std::bad_alloc.
 void* allocate(std::size_t bytes);
 // Gives back what allocate(bytes) gave, with the same `bytes`.
 void deallocate(void* p, std::size_t bytes) noexcept;
-}  // namespace detail
 
 // An allocator for bulk containers (see above). Elements made without a value (resize(n)) are left
 // uninitialised, as `new T` leaves them: a buffer about to be overwritten is not filled with zeros
@@ -61,9 +56,9 @@ struct Allocator {
 
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(detail::allocate(n * sizeof(T)));
+    return static_cast<T*>(bulk::allocate(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { detail::deallocate(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept { bulk::deallocate(p, n * sizeof(T)); }
 
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {

@@ -153,8 +153,8 @@ void ContentCheck::give_up() noexcept {
 void ContentCheck::compare(std::string_view bytes) {
   while (fd_ >= 0 && !bytes.empty()) {
     // Pieces of one huge page: the buffer costs a single page fault.
-    const std::size_t want = std::min(bytes.size(), bulk::HUGE_PAGE);
-    if (buffer_.size() < want) buffer_.resize(bulk::HUGE_PAGE);
+    const std::size_t want = std::min(bytes.size(), platform::HUGE_PAGE_SIZE);
+    if (buffer_.size() < want) buffer_.resize(platform::HUGE_PAGE_SIZE);
     const long long got = read_some(fd_, buffer_.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || std::memcmp(buffer_.data(), bytes.data(), static_cast<std::size_t>(got)) != 0) {

@@ -85,7 +85,7 @@ class BufferRelay {
 
  private:
   // One huge page each: a buffer costs a single page fault.
-  static constexpr std::size_t CAPACITY = bulk::HUGE_PAGE;
+  static constexpr std::size_t CAPACITY = platform::HUGE_PAGE_SIZE;
 
   char* current() { return buffers_[filling_].data(); }
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
+#include "core/bulk_memory.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora {
@@ -47,14 +47,12 @@ std::shared_ptr<char> own_buffer(std::size_t bytes) {
 }  // namespace
 
 std::shared_ptr<char> RecordArena::allocate(std::size_t bytes) {
-  // 8 MiB blocks on 2 MiB boundaries, so that every page of a block can be a huge page.
-  constexpr std::size_t BLOCK = std::size_t{8} << 20;
-  constexpr std::align_val_t ALIGNMENT{std::size_t{2} << 20};
+  // Blocks of whole huge pages, so that every page of a block can be one.
+  constexpr std::size_t BLOCK = 4 * platform::HUGE_PAGE_SIZE;
   if (bytes > BLOCK / 16) return own_buffer(bytes);
   if (capacity_ - used_ < bytes) {
-    char* block = static_cast<char*>(::operator new(BLOCK, ALIGNMENT));
-    platform::prefer_huge_pages(block, BLOCK);
-    block_ = std::shared_ptr<char>(block, [](char* p) { ::operator delete(p, ALIGNMENT); });
+    block_ = std::shared_ptr<char>(static_cast<char*>(bulk::allocate(BLOCK)),
+                                   [](char* p) { bulk::deallocate(p, BLOCK); });
     used_ = 0;
     capacity_ = BLOCK;
   }

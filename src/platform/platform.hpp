@@ -167,6 +167,10 @@ OutputFile open_existing_for_writing(const fs::path& path);
 // gives large blocks back by itself).
 void return_large_blocks_to_the_system() noexcept;
 
+// The size of a transparent huge page on x86-64 and the common arm64 set-up: the unit in which
+// prefer_huge_pages() and discard_pages() work on Linux.
+inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
+
 // A hint for a large block that is filled at once and then read as a whole (the raw logs and records
 // of a synchronisation): on Linux the whole 2 MiB pages inside the block are marked for transparent
 // huge pages (madvise MADV_HUGEPAGE), so filling it takes one page fault per 2 MiB instead of one per

@@ -68,8 +68,7 @@ void return_large_blocks_to_the_system() noexcept {
 
 namespace {
 
-// Transparent huge pages on x86-64 and the common arm64 set-up.
-constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+constexpr auto HUGE_PAGE = static_cast<std::uintptr_t>(HUGE_PAGE_SIZE);
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 namespace kelmora::bulk {
 namespace {
 
-bool on_huge_page_boundary(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % HUGE_PAGE == 0; }
+bool on_huge_page_boundary(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % platform::HUGE_PAGE_SIZE == 0;
+}
 
 // Room of 2 MiB and more starts on a huge page, smaller room comes as usual; either way the elements
 // keep their values through growth, and new room is fully usable.
@@ -16,7 +18,10 @@ TEST(BulkMemory, LargeRoomStartsOnAHugePageAndKeepsItsContents) {
   const struct {
     std::size_t elements;
     bool aligned;
-  } cases[] = {{1, false}, {HUGE_PAGE / 8 - 1, false}, {HUGE_PAGE / 8, true}, {3 * HUGE_PAGE / 8 + 5, true}};
+  } cases[] = {{1, false},
+               {platform::HUGE_PAGE_SIZE / 8 - 1, false},
+               {platform::HUGE_PAGE_SIZE / 8, true},
+               {3 * platform::HUGE_PAGE_SIZE / 8 + 5, true}};
   for (const auto& c : cases) {
     Vector<std::uint64_t> v(c.elements);
     std::iota(v.begin(), v.end(), std::uint64_t{7});
@@ -33,7 +38,7 @@ TEST(BulkMemory, LargeRoomStartsOnAHugePageAndKeepsItsContents) {
     EXPECT_EQ(v.back(), 42u);
   }
   Bytes bytes;
-  bytes.resize(HUGE_PAGE + 1);
+  bytes.resize(platform::HUGE_PAGE_SIZE + 1);
   EXPECT_TRUE(on_huge_page_boundary(bytes.data()));
   bytes.assign({'a', 'b', 'c'});
   EXPECT_EQ(view(bytes), "abc");

@@ -246,10 +246,9 @@ void AtomicWriter::seal() {
 
 void AtomicWriter::commit() {
   seal();
-  // A large file replaced is let go of in the background: freeing it can take as long as writing it.
-  constexpr std::uint64_t LARGE = 4 << 20;
+  // The file replaced is let go of in the background: freeing it can take as long as writing it.
   platform::FileHold replaced;
-  if (!temp_.empty()) replaced = platform::FileHold(target_, LARGE);
+  if (!temp_.empty()) replaced = platform::FileHold(target_);
   attempt([&] {
     if (!temp_.empty()) platform::replace_file(temp_, target_);
   });

@@ -95,9 +95,8 @@ class AtomicWriter {
   // renames it: the flush can happen before other files are replaced, which it would otherwise wait
   // for. Nothing can be written afterwards.
   void seal();
-  // seal() unless done, then the rename over the target. A replaced file of 4 MiB or more is let go of
-  // in the background (platform::release_in_background), since freeing it can take as long as
-  // writing it.
+  // seal() unless done, then the rename over the target. The replaced file is let go of in the
+  // background (platform::release_in_background), since freeing it can take as long as writing it.
   void commit();
 
  private:

@@ -79,16 +79,16 @@ class OsError : public std::system_error {
 void replace_file(const fs::path& from, const fs::path& to);
 
 // Holds an existing regular file open so that its contents outlive its replacement by replace_file():
-// the system frees a replaced file's pages and disk blocks only when the last user lets go of it. For a
-// file of many megabytes that can take as long as writing it did (Linux, where the file system
-// discards freed blocks at once: some 40 ms for 86 MB); held, the rename is quick and that work
-// happens when the hold is released, on whichever thread releases it. Empty, and harmless, when `path`
-// is no regular file of at least `min_bytes` bytes (a link is not followed, a pipe not waited for) or
-// cannot be opened, and always on Windows, where an open file would keep it from being replaced.
+// the system frees a replaced file's pages and disk blocks only when the last user lets go of it. That
+// can take as long as writing the file did (Linux, where the file system discards freed blocks at once:
+// some 40 ms for 86 MB, and some 10 ms for a file of a few blocks); held, the rename is quick and that
+// work happens when the hold is released, on whichever thread or process releases it. Empty, and
+// harmless, when `path` is no regular file (a link is not followed, a pipe not waited for) or cannot be
+// opened, and always on Windows, where an open file would keep it from being replaced.
 class FileHold {
  public:
   FileHold() = default;
-  explicit FileHold(const fs::path& path, std::uint64_t min_bytes = 0) noexcept;
+  explicit FileHold(const fs::path& path) noexcept;
   FileHold(FileHold&& other) noexcept;
   FileHold& operator=(FileHold&& other) noexcept;
   FileHold(const FileHold&) = delete;
@@ -99,13 +99,16 @@ class FileHold {
   void release() noexcept;
 
  private:
+  friend class BackgroundReleases;  // hands what it holds to another process
+
   static constexpr std::intptr_t INVALID = -1;
   std::intptr_t handle_ = INVALID;
 };
 
-// Releases `hold` on a thread of its own, one hold after another, so that the caller goes on at once.
-// The process waits for the holds still pending when it ends. Without a thread to be had, releases it
-// here.
+// Releases `hold` on a thread of its own about half a second later, so that the caller goes on at once
+// and can replace further files meanwhile without waiting for the file system. Holds still waiting
+// when the process ends are released by a child process that outlives it, so that the end of the
+// process does not wait for them either. Without a thread to be had, releases it here.
 void release_in_background(FileHold hold) noexcept;
 
 // A file opened for writing by create_new_file or open_existing_for_writing. Every failure throws

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/whole_pages.hpp"
@@ -94,11 +96,11 @@ void replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno_code(errno), from, to);
 }
 
-FileHold::FileHold(const fs::path& path, std::uint64_t min_bytes) noexcept {
+FileHold::FileHold(const fs::path& path) noexcept {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < min_bytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return;
   }
@@ -119,10 +121,12 @@ void FileHold::release() noexcept {
   if (holds()) ::close(static_cast<int>(std::exchange(handle_, INVALID)));
 }
 
-namespace {
-
-// The thread behind release_in_background(), started with the first hold. Its destructor, run when the
-// process ends, waits for the holds still pending.
+// The thread behind release_in_background(), started with the first hold.
+//
+// A hold is released only after it has waited RELEASE_DELAY. A caller usually replaces several files
+// in a row (the journal, its mirror, the ledger), and while the file system frees the blocks of one of
+// them, renames of the others wait for it. What still waits when the process ends goes to a child
+// process made for it, so that the end of the process does not wait for the file system either.
 class BackgroundReleases {
  public:
   BackgroundReleases() = default;
@@ -134,13 +138,16 @@ class BackgroundReleases {
       stopping_ = true;
     }
     changed_.notify_all();
-    if (!worker_.joinable()) return;
     // A child made by fork() has a copy of this object but not the thread, which it would wait for
-    // forever.
-    if (::getpid() == owner_)
-      worker_.join();
-    else
-      worker_.detach();
+    // forever; its holds are copies of ours and are simply closed.
+    const bool owner = ::getpid() == owner_;
+    if (worker_.joinable()) {
+      if (owner)
+        worker_.join();
+      else
+        worker_.detach();
+    }
+    if (owner) release_after_exit();
   }
 
   void add(FileHold hold) noexcept {
@@ -159,7 +166,7 @@ class BackgroundReleases {
       return;
     }
     try {
-      pending_.push_back(std::move(hold));
+      pending_.push_back({std::move(hold), std::chrono::steady_clock::now() + RELEASE_DELAY});
     } catch (...) {
       lock.unlock();
       hold.release();
@@ -170,12 +177,22 @@ class BackgroundReleases {
   }
 
  private:
+  static constexpr std::chrono::milliseconds RELEASE_DELAY{500};
+
+  struct Pending {
+    FileHold hold;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  // Releases each hold when it is due; what waits when the process ends is left to the destructor.
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      FileHold hold = std::move(pending_.front());
+      if (stopping_) return;
+      const auto due = pending_.front().due;
+      if (changed_.wait_until(lock, due, [this] { return stopping_; })) return;
+      FileHold hold = std::move(pending_.front().hold);
       pending_.pop_front();
       lock.unlock();
       hold.release();
@@ -183,15 +200,42 @@ class BackgroundReleases {
     }
   }
 
+  // Hands the holds still pending to a child process, which lets go of every other file at once (the
+  // caller's pipes must see the end of this process, not of the child) and then of the holds; nobody
+  // waits for it, and whoever adopts it reaps it. Without a child, the holds are released here.
+  void release_after_exit() noexcept {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    if (pending_.empty()) return;
+    std::vector<int> held;
+    try {
+      for (const Pending& p : pending_) held.push_back(static_cast<int>(p.hold.handle_));
+    } catch (...) {
+      return;  // the holds are released here as pending_ goes
+    }
+    std::sort(held.begin(), held.end());
+    // _Fork() runs no fork handlers, and the child calls nothing but system calls, so this is safe
+    // whatever the other threads of the process hold.
+    if (::_Fork() == 0) {
+      unsigned int from = 0;
+      for (const int fd : held) {
+        if (static_cast<unsigned int>(fd) > from) ::close_range(from, static_cast<unsigned int>(fd) - 1, 0);
+        from = static_cast<unsigned int>(fd) + 1;
+      }
+      ::close_range(from, ~0U, 0);
+      for (const int fd : held) ::close(fd);
+      ::_exit(0);
+    }
+    // Closing ours is quick now that the child holds the files too.
+#endif
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<FileHold> pending_;
+  std::deque<Pending> pending_;
   bool stopping_ = false;
   pid_t owner_ = ::getpid();  // the process that started the thread
   std::thread worker_;
 };
-
-}  // namespace
 
 void release_in_background(FileHold hold) noexcept {
   static BackgroundReleases releases;

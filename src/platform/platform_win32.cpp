@@ -269,7 +269,7 @@ void replace_file(const fs::path& from, const fs::path& to) {
 }
 
 // Nothing is held: an open file would keep it from being replaced.
-FileHold::FileHold(const fs::path& /*path*/, std::uint64_t /*min_bytes*/) noexcept {}
+FileHold::FileHold(const fs::path& /*path*/) noexcept {}
 FileHold::FileHold(FileHold&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
 FileHold& FileHold::operator=(FileHold&& other) noexcept {
   handle_ = std::exchange(other.handle_, INVALID);

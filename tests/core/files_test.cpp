@@ -119,9 +119,9 @@ TEST(Files, AnUnfinishedWriterLeavesTheTargetAndNoTemporaryFile) {
 }
 
 #ifdef __linux__
-// A large file replaced is let go of in the background: the target has its new bytes at once, and the
-// old file does not stay open.
-TEST(Files, ALargeFileReplacedIsLetGoOfSoon) {
+// A replaced file is let go of in the background: the target has its new bytes at once, and the old
+// file does not stay open.
+TEST(Files, AReplacedFileIsLetGoOfSoon) {
   TempDir dir;
   const auto unnamed_open = [] {
     int count = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,7 +122,7 @@ bool unnamed_files_come_to(int count) {
   return open_unnamed_files() == count;
 }
 
-TEST(PlatformPosix, AHoldKeepsAReplacedRegularFileOfTheSizeAskedForUntilItIsReleased) {
+TEST(PlatformPosix, AHoldKeepsAReplacedRegularFileUntilItIsReleased) {
   TempDir dir;
   write_bytes(dir / "gross", std::string(4096, 'a'));
   write_bytes(dir / "klein", "ab");
@@ -130,11 +131,10 @@ TEST(PlatformPosix, AHoldKeepsAReplacedRegularFileOfTheSizeAskedForUntilItIsRele
   ASSERT_EQ(::mkfifo((dir / "rohr").c_str(), 0600), 0);  // opening it must not wait for a writer
   const struct {
     const char* name;
-    std::uint64_t min_bytes;
     bool holds;
-  } cases[] = {{"gross", 4096, true}, {"klein", 0, true}, {"klein", 4096, false}, {"ordner", 0, false},
-               {"verweis", 0, false}, {"rohr", 0, false}, {"fehlt", 0, false}};
-  for (const auto& c : cases) EXPECT_EQ(FileHold(dir / c.name, c.min_bytes).holds(), c.holds) << c.name;
+  } cases[] = {{"gross", true},    {"klein", true}, {"ordner", false},
+               {"verweis", false}, {"rohr", false}, {"fehlt", false}};
+  for (const auto& c : cases) EXPECT_EQ(FileHold(dir / c.name).holds(), c.holds) << c.name;
 
   const int before = open_unnamed_files();
   FileHold hold(dir / "gross");
@@ -158,6 +158,60 @@ TEST(PlatformPosix, AHoldKeepsAReplacedRegularFileOfTheSizeAskedForUntilItIsRele
   }
   EXPECT_EQ(read_bytes(dir / "gross"), "vierte");
   EXPECT_TRUE(unnamed_files_come_to(before));
+}
+
+// Whether any process still has `path`, replaced and so without a name, open.
+bool anyone_holds_replaced(const fs::path& path) {
+  const std::string unnamed = path.string() + " (deleted)";
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::error_code gone;  // a process may end while it is looked at
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", gone)) {
+      if (fs::read_symlink(fd.path(), gone).string() == unnamed) return true;
+    }
+  }
+  return false;
+}
+
+// A process that ends with a hold still waiting neither keeps it for ever nor makes whoever reads its
+// output wait: it ends normally, its output reaches its end, and the replaced file is let go of soon.
+TEST(PlatformPosix, HoldsWaitingWhenTheProcessEndsAreLetGoOfAfterIt) {
+  TempDir dir;
+  write_bytes(dir / "gross", std::string(1 << 20, 'a'));
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(output[0]);
+    FileHold replaced(dir / "gross");
+    write_bytes(dir / "gross.tmp", "neu");
+    replace_file(dir / "gross.tmp", dir / "gross");
+    release_in_background(std::move(replaced));
+    if (::write(output[1], "x", 1) != 1) ::_exit(1);
+    std::exit(0);  // with the writing end still open, as a standard output would be
+  }
+  ::close(output[1]);
+  std::string received;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(received, "x");
+  EXPECT_EQ(read_bytes(dir / "gross"), "neu");
+  bool held = anyone_holds_replaced(dir / "gross");
+  for (int i = 0; i < 500 && held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = anyone_holds_replaced(dir / "gross");
+  }
+  EXPECT_FALSE(held);
 }
 
 // The mode a file was created with, read while it is still open and empty.

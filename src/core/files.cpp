@@ -232,6 +232,11 @@ void AtomicWriter::attempt(Step&& step) {
 
 void AtomicWriter::write(std::string_view bytes) {
   attempt([&] { file_.write(bytes); });
+  written_ += bytes.size();
+  if (!temp_.empty() && written_ - written_back_ >= WRITEBACK_STEP) {
+    file_.start_writeback(written_back_, written_ - written_back_);
+    written_back_ = written_;
+  }
 }
 
 void AtomicWriter::seal() {

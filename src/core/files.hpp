@@ -10,6 +10,7 @@
 // Errors: every failure throws kelmora::FileError whose text is the platform's error_message() naming
 // the file concerned ("[Errno 2] No such file or directory: '/x/a.csv'"); the platform layer's OsError
 // is turned into it here, once, so callers above see one type.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -90,6 +91,9 @@ class AtomicWriter {
   AtomicWriter(const AtomicWriter&) = delete;
   AtomicWriter& operator=(const AtomicWriter&) = delete;
 
+  // Appends `bytes`. The file goes to the disk as it grows, WRITEBACK_STEP bytes at a time, so that
+  // neither the flush nor the rename at the end waits for all of it: on Linux, ext4 writes out what is
+  // still unwritten of a file renamed over another before the rename returns.
   void write(std::string_view bytes);
   // Forces the bytes to the disk (when durable) and closes the temporary file, so that commit() only
   // renames it: the flush can happen before other files are replaced, which it would otherwise wait
@@ -109,6 +113,9 @@ class AtomicWriter {
   fs::path temp_;  // empty when writing straight into a device or pipe
   WriteOptions options_;
   platform::OutputFile file_;
+  static constexpr std::uint64_t WRITEBACK_STEP = 16 << 20;
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;  // where the last writeback started ends
   bool sealed_ = false;
   bool finished_ = false;
 };

@@ -170,11 +170,9 @@ class StreamWriter {
   void append(std::string_view text) { relay_->append(text); }
   // Every row is written.
   static bool done() { return false; }
-  // Writes what is left, runs `before_replacing`, puts the journal in its target's place and then the
-  // copy in its own.
-  void finish(const std::function<void()>& before_replacing) {
+  // Writes what is left, puts the journal in its target's place and then the copy in its own.
+  void finish() {
     relay_->finish();
-    if (before_replacing) before_replacing();
     if (file_) file_->commit();
     if (copy_error_) std::rethrow_exception(copy_error_);
     if (copy_) copy_->commit();
@@ -335,7 +333,7 @@ void put_rows(const RecordList& records, Out& out) {
 
 void write_journal_file(const std::filesystem::path& target, const RecordList& records,
                         const std::optional<std::filesystem::path>& copy,
-                        const std::function<void()>& before_replacing) {
+                        const std::function<void()>& before_writing) {
   // A file that already holds exactly these bytes stays as it is: reading it costs far less than
   // writing it again, and its time stamp keeps telling when the journal last changed.
   files::ContentCheck target_check(target);
@@ -352,13 +350,11 @@ void write_journal_file(const std::filesystem::path& target, const RecordList& r
     keep_target = target_check.same();
     keep_copy = copy_check && copy_check->same();
   }
-  if (keep_target && (!copy || keep_copy)) {
-    if (before_replacing) before_replacing();
-    return;
-  }
+  if (before_writing) before_writing();
+  if (keep_target && (!copy || keep_copy)) return;
   StreamWriter writer(keep_target ? std::nullopt : std::optional(target), keep_copy ? std::nullopt : copy);
   put_rows(records, writer);
-  writer.finish(before_replacing);
+  writer.finish();
 }
 
 }  // namespace kelmora

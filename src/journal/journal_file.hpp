@@ -22,12 +22,12 @@ void append_journal_header(std::string& out);
 // replaced, and a failure with the copy is thrown only then, so the journal is written even when its
 // copy cannot be. A regular file (not a link) that already holds exactly these bytes is left as it
 // is, time stamp included; finding that out reads it alongside the rows and stops at the first
-// difference. `before_replacing`, when given, runs once every byte is written and before either file
-// is replaced (or at the end, when neither needs to be): what must follow the journal can be prepared
-// there, including a flush to disk, which after the replacement would wait for the whole journal to
-// reach the disk as well. When it throws, nothing is replaced.
+// difference. `before_writing`, when given, runs once that is known and before a byte is written (or
+// at the end, when nothing needs to be): what must precede the journal can be done there, including a
+// flush of another file, which would otherwise wait for the journal, since its bytes go to the disk as
+// they are written (see files::AtomicWriter). When it throws, nothing is written or replaced.
 void write_journal_file(const std::filesystem::path& target, const RecordList& records,
                         const std::optional<std::filesystem::path>& copy = std::nullopt,
-                        const std::function<void()>& before_replacing = {});
+                        const std::function<void()>& before_writing = {});
 
 }  // namespace kelmora

@@ -117,7 +117,7 @@ struct LogMark {
 };
 
 // One synchronisation's work on the ledger: opened before the logs are normalised, handed each log's
-// bytes (the ones the synchronisation reads anyway), staged once the journal's bytes are written and
+// bytes (the ones the synchronisation reads anyway), staged before the journal is written and
 // committed after the journal has replaced its file.
 class LedgerUpdate {
  public:

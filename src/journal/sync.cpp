@@ -611,10 +611,10 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
     mirror = src / JOURNAL_FILE_NAME;
   // The ledger is put in place last: when the journal could not be written, the change stays
   // unrecorded and the next synchronisation reports it again. It is written and flushed to disk before
-  // the journal replaces its file, though, since a flush after that would wait for the whole journal.
-  // A ledger that cannot be written does not keep the journal from its place; the failure is thrown
-  // once the journal is there, as it would be when writing the ledger afterwards. `check` runs first
-  // and may still keep every file from its place by throwing.
+  // the journal is written, though: the journal goes to the disk as it is written, and a flush after
+  // that would wait for all of it. A ledger that cannot be written does not keep the journal from its
+  // place; the failure is thrown once the journal is there, as it would be when writing the ledger
+  // afterwards. `check` runs first and may still keep every file from its place by throwing.
   std::exception_ptr ledger_failure;
   const auto write = [&](const RecordList& list, const std::function<void()>& check) {
     write_journal_file(ws / JOURNAL_FILE_NAME, list, mirror, [&] {
@@ -633,8 +633,8 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       may_continue(before->automatic, bulk::view(automatic)) &&
       may_continue(before->manual, bulk::view(manual))) {
     records = merge_growth(*before, bulk::view(automatic), bulk::view(manual), now, *next);
-    // The journal is written, or compared, while the ledger still hashes; whether the old part of the
-    // logs is unchanged is asked only before anything takes its place.
+    // The journal is compared while the ledger still hashes; whether the old part of the logs is
+    // unchanged is asked only before anything is written.
     struct Unconfirmed {};
     if (records) {
       try {

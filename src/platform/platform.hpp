@@ -131,6 +131,10 @@ class OutputFile {
   // Forces the written bytes to the disk (fsync, FlushFileBuffers). Devices and pipes that cannot be
   // synchronised count as success.
   void sync();
+  // Starts writing `length` bytes from `offset` to the disk without waiting for them (Linux:
+  // sync_file_range); elsewhere, and for what cannot be written out so, nothing. A hint: a failure
+  // shows, if at all, where it would have shown without it.
+  void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept;
   // Closes the file; a closed file stays closed even when this throws. Closing twice does nothing.
   void close();
 

@@ -284,6 +284,17 @@ void OutputFile::write(std::string_view data) {
   }
 }
 
+void OutputFile::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+#ifdef __linux__
+  if (is_open())
+    ::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 void OutputFile::sync() {
   if (::fsync(static_cast<int>(handle_)) == 0 || errno == EINVAL || errno == EROFS) return;
   throw OsError(errno_code(errno), path_);

@@ -360,6 +360,8 @@ void OutputFile::write(std::string_view data) {
   }
 }
 
+void OutputFile::start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept {}
+
 void OutputFile::sync() {
   if (FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return;
   const DWORD code = GetLastError();

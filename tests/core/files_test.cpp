@@ -106,6 +106,23 @@ TEST(Files, CopyReplacesTheTargetAndNamesAnUnreadableSource) {
   EXPECT_FALSE(fs::exists(dir / "ziel.csv.tmp"));
 }
 
+// A file far larger than one writeback step, written in pieces, arrives whole, durable or not.
+TEST(Files, ALargeFileWrittenInPiecesArrivesWhole) {
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected.append(std::size_t{1} << 20, static_cast<char>('a' + i % 26));
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    TempDir dir;
+    write_bytes(dir / "gross.csv", "alt");
+    AtomicWriter writer(dir / "gross.csv", {.durable = durable});
+    for (std::size_t at = 0; at < expected.size(); at += 3 << 20)
+      writer.write(std::string_view(expected).substr(at, 3 << 20));
+    writer.commit();
+    EXPECT_TRUE(read_bytes(dir / "gross.csv") == expected);
+    EXPECT_FALSE(fs::exists(dir / "gross.csv.tmp"));
+  }
+}
+
 TEST(Files, AnUnfinishedWriterLeavesTheTargetAndNoTemporaryFile) {
   TempDir dir;
   write_bytes(dir / "a.csv", "alt");

@@ -115,7 +115,7 @@ class AtomicWriter {
   platform::OutputFile file_;
   static constexpr std::uint64_t WRITEBACK_STEP = 16 << 20;
   std::uint64_t written_ = 0;
-  std::uint64_t written_back_ = 0;  // where the last writeback started ends
+  std::uint64_t written_back_ = 0;  // how much of the file is handed to the disk
   bool sealed_ = false;
   bool finished_ = false;
 };

@@ -201,10 +201,12 @@ class BackgroundReleases {
   }
 
   // Hands the holds still pending to a child process, which lets go of every other file at once (the
-  // caller's pipes must see the end of this process, not of the child) and then of the holds; nobody
-  // waits for it, and whoever adopts it reaps it. Without a child, the holds are released here.
+  // caller's pipes must see the end of this process, not of the child; close_range needs Linux 5.9)
+  // and then of the holds; nobody waits for it, and whoever adopts it reaps it. Without a child, the
+  // holds are released here.
   void release_after_exit() noexcept {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#ifdef __GLIBC__
+#if __GLIBC_PREREQ(2, 34)
     if (pending_.empty()) return;
     std::vector<int> held;
     try {
@@ -226,6 +228,7 @@ class BackgroundReleases {
       ::_exit(0);
     }
     // Closing ours is quick now that the child holds the files too.
+#endif
 #endif
   }
 

@@ -72,6 +72,15 @@ cli::ArgumentParser make_parser() {
   return cli::journal_tool_parser(names);
 }
 
+// Keeps the records until the process ends, when the system takes back their memory at once: freeing
+// hundreds of thousands of them one by one would only delay the end. Reachable to the last, so leak
+// checkers do not count them.
+void leave_to_the_system(RecordList&& records) {
+  static RecordList* kept = nullptr;
+  if (!kept) kept = new RecordList();
+  kept->swap(records);
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string_view nl = platform::newline();
   const cli::ParseResult parsed = make_parser().parse(args);
@@ -129,6 +138,7 @@ int run(const std::vector<std::string>& args) {
                                         synced.records, now,         nl};
     const tools::CommandResult result = command->run(context);
     write_out(stdout, result.text + std::string(nl));
+    leave_to_the_system(std::move(synced.records));
     return result.status;
   } catch (const std::exception& e) {
     write_out(stderr, std::string(e.what()) + std::string(nl));

@@ -173,8 +173,8 @@ bool anyone_holds_replaced(const fs::path& path) {
   return false;
 }
 
-// A process that ends with a hold still waiting neither keeps it for ever nor makes whoever reads its
-// output wait: it ends normally, its output reaches its end, and the replaced file is let go of soon.
+// A process that ends with a hold still waiting ends normally, whoever reads its output sees the end,
+// and the replaced file is let go of soon after.
 TEST(PlatformPosix, HoldsWaitingWhenTheProcessEndsAreLetGoOfAfterIt) {
   TempDir dir;
   write_bytes(dir / "gross", std::string(1 << 20, 'a'));

@@ -76,8 +76,7 @@ cli::ArgumentParser make_parser() {
 // hundreds of thousands of them one by one would only delay the end. Reachable to the last, so leak
 // checkers do not count them.
 void leave_to_the_system(RecordList&& records) {
-  static RecordList* kept = nullptr;
-  if (!kept) kept = new RecordList();
+  static RecordList* const kept = new RecordList();
   kept->swap(records);
 }
 

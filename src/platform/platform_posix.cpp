@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -133,34 +135,39 @@ class BackgroundReleases {
   BackgroundReleases(const BackgroundReleases&) = delete;
   BackgroundReleases& operator=(const BackgroundReleases&) = delete;
   ~BackgroundReleases() {
+    if (in_forked_copy()) {
+      // The copy's mutex may have been held, and its condition variable waited on, by threads that
+      // live on only in the parent: neither is touched, and the condition variable is not destroyed,
+      // which would wait for those waiters forever. Its holds are copies of the parent's and are
+      // simply closed.
+      worker_.detach();
+      static_cast<void>(changed_.release());
+      return;
+    }
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
-    // A child made by fork() has a copy of this object but not the thread, which it would wait for
-    // forever; its holds are copies of ours and are simply closed.
-    const bool owner = ::getpid() == owner_;
-    if (worker_.joinable()) {
-      if (owner)
-        worker_.join();
-      else
-        worker_.detach();
-    }
-    if (owner) release_after_exit();
+    changed_->notify_all();
+    if (worker_.joinable()) worker_.join();
+    release_after_exit();
   }
 
   void add(FileHold hold) noexcept {
+    if (in_forked_copy()) {
+      hold.release();
+      return;
+    }
     std::unique_lock lock(mutex_);
     if (!stopping_ && !worker_.joinable()) {
       try {
-        owner_ = ::getpid();
         worker_ = std::thread([this] { run(); });
+        owner_.store(::getpid());
       } catch (...) {
         stopping_ = true;  // no thread to be had: every hold is released by its caller from now on
       }
     }
-    if (stopping_ || ::getpid() != owner_) {  // no thread, or a child made by fork() without it
+    if (stopping_) {
       lock.unlock();
       hold.release();
       return;
@@ -173,7 +180,7 @@ class BackgroundReleases {
       return;
     }
     lock.unlock();
-    changed_.notify_one();
+    changed_->notify_one();
   }
 
  private:
@@ -188,10 +195,10 @@ class BackgroundReleases {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      changed_->wait(lock, [this] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
       const auto due = pending_.front().due;
-      if (changed_.wait_until(lock, due, [this] { return stopping_; })) return;
+      if (changed_->wait_until(lock, due, [this] { return stopping_; })) return;
       FileHold hold = std::move(pending_.front().hold);
       pending_.pop_front();
       lock.unlock();
@@ -202,41 +209,61 @@ class BackgroundReleases {
 
   // Hands the holds still pending to a child process, which lets go of every other file at once (the
   // caller's pipes must see the end of this process, not of the child; close_range needs Linux 5.9)
-  // and then of the holds; nobody waits for it, and whoever adopts it reaps it. Without a child, the
-  // holds are released here.
+  // and of the holds only once this process has closed its own copies of them: whoever closes a
+  // replaced file last waits while the file system frees it, and that must not be this process on its
+  // way out. A pipe tells the child: it reads the end of it once this process has closed its writing
+  // end. Nobody waits for the child, and whoever adopts it reaps it. Without a child, the holds are
+  // released here.
   void release_after_exit() noexcept {
 #ifdef __GLIBC__
 #if __GLIBC_PREREQ(2, 34)
     if (pending_.empty()) return;
-    std::vector<int> held;
+    std::vector<int> kept;
     try {
-      for (const Pending& p : pending_) held.push_back(static_cast<int>(p.hold.handle_));
+      kept.reserve(pending_.size() + 1);
+      for (const Pending& p : pending_) kept.push_back(static_cast<int>(p.hold.handle_));
     } catch (...) {
       return;  // the holds are released here as pending_ goes
     }
-    std::sort(held.begin(), held.end());
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return;
+    kept.push_back(gate[0]);
+    std::sort(kept.begin(), kept.end());
     // _Fork() runs no fork handlers, and the child calls nothing but system calls, so this is safe
     // whatever the other threads of the process hold.
-    if (::_Fork() == 0) {
+    const pid_t child = ::_Fork();
+    if (child == 0) {
       unsigned int from = 0;
-      for (const int fd : held) {
+      for (const int fd : kept) {
         if (static_cast<unsigned int>(fd) > from) ::close_range(from, static_cast<unsigned int>(fd) - 1, 0);
         from = static_cast<unsigned int>(fd) + 1;
       }
       ::close_range(from, ~0U, 0);
-      for (const int fd : held) ::close(fd);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      for (const int fd : kept) ::close(fd);
       ::_exit(0);
     }
-    // Closing ours is quick now that the child holds the files too.
+    ::close(gate[0]);
+    if (child > 0)
+      for (Pending& p : pending_) p.hold.release();
+    ::close(gate[1]);
 #endif
 #endif
   }
 
+  // Whether this is the copy in a child made by fork(), which has no thread of its own.
+  bool in_forked_copy() const noexcept {
+    const pid_t owner = owner_.load();
+    return owner != 0 && owner != ::getpid();
+  }
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::unique_ptr<std::condition_variable> changed_ = std::make_unique<std::condition_variable>();
   std::deque<Pending> pending_;
   bool stopping_ = false;
-  pid_t owner_ = ::getpid();  // the process that started the thread
+  std::atomic<pid_t> owner_{0};  // the process that started the thread, once it has
   std::thread worker_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -212,6 +213,39 @@ TEST(PlatformPosix, HoldsWaitingWhenTheProcessEndsAreLetGoOfAfterIt) {
     held = anyone_holds_replaced(dir / "gross");
   }
   EXPECT_FALSE(held);
+}
+
+// A child made by fork() while the releasing thread waits has a copy of it but not the thread: holds
+// handed over in the child are released there at once, and the child still ends when it calls exit().
+TEST(PlatformPosix, AForkedChildReleasesItsHoldsAndEnds) {
+  TempDir dir;
+  write_bytes(dir / "vorher", "alt");
+  FileHold started(dir / "vorher");
+  write_bytes(dir / "vorher.tmp", "neu");
+  replace_file(dir / "vorher.tmp", dir / "vorher");
+  release_in_background(std::move(started));  // the thread now waits for this hold to be due
+  write_bytes(dir / "gross", std::string(1 << 20, 'a'));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileHold replaced(dir / "gross");
+    write_bytes(dir / "gross.tmp", "neu");
+    replace_file(dir / "gross.tmp", dir / "gross");
+    release_in_background(std::move(replaced));
+    std::exit(anyone_holds_replaced(dir / "gross") ? 3 : 0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The mode a file was created with, read while it is still open and empty.

@@ -141,7 +141,7 @@ class BackgroundReleases {
       // which would wait for those waiters forever. Its holds are copies of the parent's and are
       // simply closed.
       worker_.detach();
-      static_cast<void>(changed_.release());
+      left_alone_ = changed_.release();
       return;
     }
     {
@@ -261,6 +261,8 @@ class BackgroundReleases {
 
   std::mutex mutex_;
   std::unique_ptr<std::condition_variable> changed_ = std::make_unique<std::condition_variable>();
+  // Where a forked copy leaves its condition variable: still reachable, so not a leak.
+  static inline std::condition_variable* left_alone_ = nullptr;
   std::deque<Pending> pending_;
   bool stopping_ = false;
   std::atomic<pid_t> owner_{0};  // the process that started the thread, once it has

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "core/bulk_memory.hpp"
 #include "core/csv.hpp"
 #include "core/files.hpp"
@@ -246,8 +250,9 @@ std::size_t row_bound(const JournalRecord& record) {
 bool is_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
 
 // Copies one value to `p`: as it stands, or in double quotes with doubled quotes when it holds a comma,
-// a double quote, CR or LF. The plain copy runs eight bytes at a time and checks them on the way; only
-// a value with one of those bytes is written a second time, quoted.
+// a double quote, CR or LF. The plain copy runs sixteen bytes at a time where the processor has SSE2,
+// then eight, and checks them on the way; only a value with one of those bytes is written a second
+// time, quoted.
 char* put_field(char* p, std::string_view value) {
   constexpr std::uint64_t ONES = 0x0101010101010101ULL;
   constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
@@ -259,7 +264,25 @@ char* put_field(char* p, std::string_view value) {
   const std::size_t n = value.size();
   std::size_t i = 0;
   bool special = false;
-  for (; i + 8 <= n; i += 8) {
+#if defined(__SSE2__) || defined(_M_X64)
+  if (n >= 16) {
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+      if (_mm_movemask_epi8(found) != 0) {
+        special = true;
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    }
+  }
+#endif
+  for (; !special && i + 8 <= n; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, src + i, 8);
     if (has_byte(v, ',') || has_byte(v, '"') || has_byte(v, '\r') || has_byte(v, '\n')) {

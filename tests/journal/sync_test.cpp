@@ -199,6 +199,7 @@ TEST_F(SyncTest, JournalRowsQuoteWhereNeededAtAnyPositionAndSize) {
       {"abcdefghijklmno\r", "\"abcdefghijklmno\r\""},
       {"abcdefghijklmnop\nq", "\"abcdefghijklmnop\nq\""},
       {"CN=Tervane Software GmbH, C=DE", "\"CN=Tervane Software GmbH, C=DE\""},
+      {"0123456789abcdef0123\"56789abcdef0", "\"0123456789abcdef0123\"\"56789abcdef0\""},
       {"\"\"", "\"\"\"\"\"\""},
       {huge, huge},
       {huge + ",", "\"" + huge + ",\""},

@@ -1,15 +1,36 @@
 #include "core/csv.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace kelmora::csv {
 
 namespace {
 
-// Position of the first comma, CR or LF in [pos, end), or end. Works a word at a time: cells are
-// mostly longer than a few bytes, and this loop is the reader's inner loop.
+// Position of the first comma, CR or LF in [pos, end), or end. Works sixteen bytes at a time where
+// the processor has SSE2, else a word at a time: cells are mostly longer than a few bytes, and this
+// loop is the reader's inner loop.
 inline std::size_t find_cell_end(const char* data, std::size_t pos, std::size_t end) {
+#if defined(__SSE2__) || defined(_M_X64)
+  if (pos + 16 <= end) {
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    do {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      const __m128i found =
+          _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+      pos += 16;
+    } while (pos + 16 <= end);
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   const auto has_byte = [](std::uint64_t w, unsigned char b) {

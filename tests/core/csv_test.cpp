@@ -36,6 +36,12 @@ TEST(CsvRead, RowsCellsAndLineEnds) {
       {"quote closed at the very end", "a,\"b\"", {{"a", "b"}}},
       {"lone quote at the end", "a,\"", {{"a", ""}}},
       {"non-ASCII cells", "Prüfung,€\n", {{"Prüfung", "€"}}},
+      {"long cells end wherever the separator stands",
+       "0123456789abcde,0123456789abcdef,0123456789abcdefg\r0123456789abcdef0123456789abcde\n" +
+           std::string(40, 'x'),
+       {{"0123456789abcde", "0123456789abcdef", "0123456789abcdefg"},
+        {"0123456789abcdef0123456789abcde"},
+        {std::string(40, 'x')}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse(c.text), c.rows) << c.name;

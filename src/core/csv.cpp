@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
+#include "core/byte_scan.hpp"
 
 namespace kelmora::csv {
 
@@ -16,31 +14,16 @@ namespace {
 // the processor has SSE2, else a word at a time: cells are mostly longer than a few bytes, and this
 // loop is the reader's inner loop.
 inline std::size_t find_cell_end(const char* data, std::size_t pos, std::size_t end) {
-#if defined(__SSE2__) || defined(_M_X64)
-  if (pos + 16 <= end) {
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    do {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-      const __m128i found =
-          _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(found));
-      if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
-      pos += 16;
-    } while (pos + 16 <= end);
+  if constexpr (byte_scan::BLOCKS) {
+    for (; pos + byte_scan::BLOCK <= end; pos += byte_scan::BLOCK) {
+      const unsigned found = byte_scan::block_matches<',', '\r', '\n'>(data + pos);
+      if (found != 0) return pos + static_cast<std::size_t>(std::countr_zero(found));
+    }
   }
-#endif
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const auto has_byte = [](std::uint64_t w, unsigned char b) {
-    const std::uint64_t x = w ^ (ones * b);
-    return (x - ones) & ~x & highs;
-  };
   while (pos + 8 <= end) {
     std::uint64_t w;
     std::memcpy(&w, data + pos, 8);
-    if (has_byte(w, ',') | has_byte(w, '\r') | has_byte(w, '\n')) break;
+    if (byte_scan::word_has_any<',', '\r', '\n'>(w)) break;
     pos += 8;
   }
   while (pos < end) {

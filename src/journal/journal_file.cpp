@@ -16,11 +16,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
 #include "core/bulk_memory.hpp"
+#include "core/byte_scan.hpp"
 #include "core/csv.hpp"
 #include "core/files.hpp"
 #include "journal/prefetch.hpp"
@@ -254,38 +251,23 @@ bool is_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n';
 // then eight, and checks them on the way; only a value with one of those bytes is written a second
 // time, quoted.
 char* put_field(char* p, std::string_view value) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-  const auto has_byte = [](std::uint64_t v, unsigned char c) {
-    const std::uint64_t x = v ^ (ONES * c);
-    return ((x - ONES) & ~x & HIGHS) != 0;
-  };
   const char* src = value.data();
   const std::size_t n = value.size();
   std::size_t i = 0;
   bool special = false;
-#if defined(__SSE2__) || defined(_M_X64)
-  if (n >= 16) {
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-      if (_mm_movemask_epi8(found) != 0) {
+  if constexpr (byte_scan::BLOCKS) {
+    for (; i + byte_scan::BLOCK <= n; i += byte_scan::BLOCK) {
+      if (byte_scan::block_matches<',', '"', '\r', '\n'>(src + i) != 0) {
         special = true;
         break;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+      std::memcpy(p + i, src + i, byte_scan::BLOCK);
     }
   }
-#endif
   for (; !special && i + 8 <= n; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, src + i, 8);
-    if (has_byte(v, ',') || has_byte(v, '"') || has_byte(v, '\r') || has_byte(v, '\n')) {
+    if (byte_scan::word_has_any<',', '"', '\r', '\n'>(v)) {
       special = true;
       break;
     }

@@ -82,4 +82,11 @@ using Bytes = Vector<char>;
 
 inline std::string_view view(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
+// Gives a container's memory back now. `c = {}` would not: it assigns an empty list, which keeps the
+// room, and so does clear().
+template <typename Container>
+void release(Container& c) noexcept {
+  Container().swap(c);
+}
+
 }  // namespace kelmora::bulk

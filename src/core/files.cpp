@@ -147,7 +147,7 @@ ContentCheck::~ContentCheck() { give_up(); }
 void ContentCheck::give_up() noexcept {
   if (fd_ >= 0) close_file(fd_);
   fd_ = -1;
-  bulk::Bytes().swap(buffer_);
+  bulk::release(buffer_);
 }
 
 void ContentCheck::compare(std::string_view bytes) {

@@ -135,7 +135,7 @@ class Collector final : public RecordSink {
     if (pending_ != NONE) enter(pending_, pending_hash_, NONE);
     pending_ = NONE;
     std::sort(replaced_.begin(), replaced_.end());
-    slots_ = {};
+    bulk::release(slots_);
     struct Key {
       UtcPrefix utc;
       std::uint32_t index;
@@ -143,7 +143,7 @@ class Collector final : public RecordSink {
     bulk::Vector<Key> keys;
     keys.reserve(records_.size());
     for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
-    prefixes_ = {};
+    bulk::release(prefixes_);
     const auto greater = [this](const Key& a, const Key& b) {
       if (a.utc != b.utc) return b.utc < a.utc;
       return comes_before(records_[a.index], records_[b.index]);
@@ -173,7 +173,7 @@ class Collector final : public RecordSink {
       std::sort(keys.begin(), keys.end(), greater);
       for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
     }
-    keys = {};
+    bulk::release(keys);
     // Put every record in its place by following the cycles of the permutation: each record moves
     // once, and no second list of records is needed.
     // The cycles jump across the whole list, so every record that moves is first fetched into the
@@ -663,12 +663,12 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
     next->automatic.size = automatic.size();
     next->automatic.ends = normalise_auto_text(bulk::view(automatic), now, automatic_clock);
     hashed();
-    bulk::Bytes().swap(automatic);
+    bulk::release(automatic);
     DiscardingSink manual_sink(collector, manual, [] { return true; });
     ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound);
     next->manual.size = manual.size();
     next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock);
-    bulk::Bytes().swap(manual);
+    bulk::release(manual);
     records = collector.take_sorted();
     // Which of two rows of one identity wins depends on where they stand, and a clock-bound row's
     // identity changes with the clock: such a pair is read whole every time.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <numeric>
+#include <string>
 
 namespace kelmora::bulk {
 namespace {
@@ -43,6 +44,18 @@ TEST(BulkMemory, LargeRoomStartsOnAHugePageAndKeepsItsContents) {
   bytes.assign({'a', 'b', 'c'});
   EXPECT_EQ(view(bytes), "abc");
   EXPECT_EQ(view(Bytes()), "");
+}
+
+// A list of a million entries gone through is handed back whole, not just emptied.
+TEST(BulkMemory, ReleaseGivesTheRoomBack) {
+  Vector<std::uint64_t> v(1u << 20, 1);
+  std::string text(1000, 'x');
+  release(v);
+  release(text);
+  EXPECT_EQ(v.capacity(), 0u);
+  EXPECT_TRUE(v.empty());
+  EXPECT_TRUE(text.empty());
+  EXPECT_LT(text.capacity(), 1000u);
 }
 
 }  // namespace

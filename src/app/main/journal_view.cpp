@@ -286,7 +286,7 @@ void sort_distinct_values(const RecordList& records, Field column, std::vector<s
       }
     }
   }
-  slots = {};
+  bulk::release(slots);
 
   const std::size_t distinct = ends.size();
   auto values = bulk::vector<SortKey>(distinct);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -97,6 +99,57 @@ void read_chunks(const fs::path& path, const std::function<void(std::string_view
 
 namespace {
 
+#ifdef _WIN32
+std::size_t read_in_halves(int, char*, std::size_t, const fs::path&) { return 0; }
+#else
+// Reads [from, to) of the file into the same place of `base`, by position, so that two threads can
+// read one file. Returns 0 or the errno of a failed read; `end` is where the bytes read end, short of
+// `to` when the file ends first.
+int read_span(int fd, char* base, std::size_t from, std::size_t to, std::size_t& end) {
+  end = from;
+  while (end < to) {
+    const ssize_t got = ::pread(fd, base + end, std::min(to - end, MAX_READ), static_cast<off_t>(end));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    end += static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+// Below this size one thread reads a file alone.
+constexpr std::size_t READ_IN_HALVES = std::size_t{8} << 20;
+
+// Reads the first `size` bytes of a large file into `base`, the two halves side by side: most of the
+// time of reading into fresh memory goes to faulting its pages in, which two threads do at once.
+// Returns how many bytes from the start were read, and leaves the file's position there; fewer than
+// `size` when the file shrank meanwhile. 0 for a small file, which is read as usual. Throws FileError.
+std::size_t read_in_halves(int fd, char* base, std::size_t size, const fs::path& path) {
+  if (size < READ_IN_HALVES || !is_regular_fd(fd)) return 0;
+  const std::size_t half = size / 2;
+  std::size_t second_end = half;
+  int second_error = 0;
+  std::thread second;
+  try {
+    second = std::thread([&] { second_error = read_span(fd, base, half, size, second_end); });
+  } catch (const std::system_error&) {
+    second_error = read_span(fd, base, half, size, second_end);  // no thread to be had
+  }
+  std::size_t first_end = 0;
+  const int first_error = read_span(fd, base, 0, half, first_end);
+  if (second.joinable()) second.join();
+  if (first_error != 0 || second_error != 0)
+    throw FileError(error_message(first_error != 0 ? first_error : second_error, path));
+  // The halves join up unless the first one came short: then what was read of the second lies behind
+  // a gap.
+  const std::size_t used = first_end < half ? first_end : second_end;
+  if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) throw FileError(error_message(errno, path));
+  return used;
+}
+#endif
+
 // The whole file in a `Buffer` (std::string or bulk::Bytes). The bytes go straight into it, sized
 // once from the file's size; room for a little more lets the final read see the end without growing
 // it. A file that grows meanwhile is read on.
@@ -112,6 +165,8 @@ Buffer read_whole(const fs::path& path) {
   if constexpr (std::is_same_v<Buffer, std::string>) bulk::prefer_huge_pages(content);
   content.resize(size + SLACK);
   std::size_t used = 0;
+  if constexpr (std::is_same_v<Buffer, bulk::Bytes>)
+    used = read_in_halves(file.fd(), content.data(), size, path);
   for (;;) {
     if (used == content.size()) content.resize(used + std::max(CHUNK, used / 2));
     const long long got =

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes. Throws FileError naming the file and the cause.
 std::string read_file(const fs::path& path);
-// The same in bulk memory (see core/bulk_memory.hpp), for a large file read whole and then parsed.
+// The same in bulk memory (see core/bulk_memory.hpp), for a large file read whole and then parsed. On
+// POSIX systems a file of 8 MiB and more is read by two threads, a half each.
 bulk::Bytes read_bulk(const fs::path& path);
 // Reads the file from start to end in pieces of at most 1 MiB and hands each to `consume`, so that a
 // file of any size is read in constant memory. Throws FileError naming the file (also for a folder);

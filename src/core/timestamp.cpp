@@ -432,32 +432,68 @@ CivilTime to_utc(Seconds epoch) {
   return c;
 }
 
+namespace {
+
+// The local offset (local minus UTC) in force at `epoch`, by the C library's rules.
+std::optional<long> system_offset(Seconds epoch) {
+  const auto t = static_cast<std::time_t>(epoch);
+  if (static_cast<Seconds>(t) != epoch) return std::nullopt;
+  std::tm tm{};
+#ifdef _WIN32
+  if (localtime_s(&tm, &t) != 0) return std::nullopt;
+  std::tm utc{};
+  if (gmtime_s(&utc, &t) != 0) return std::nullopt;
+  return static_cast<long>(
+      days_from_civil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * SECONDS_PER_DAY + tm.tm_hour * 3600 +
+      tm.tm_min * 60 + tm.tm_sec -
+      (days_from_civil(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday) * SECONDS_PER_DAY +
+       utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec));
+#else
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm.tm_gmtoff;
+#endif
+}
+
+thread_local LocalOffsetMemo* active_memo = nullptr;
+
+}  // namespace
+
+class OffsetLookup {
+ public:
+  static LocalOffsetMemo*& active() { return active_memo; }
+
+  static std::optional<long> offset(Seconds epoch) {
+    LocalOffsetMemo* const memo = active_memo;
+    if (memo == nullptr) return system_offset(epoch);
+    constexpr std::int64_t HOUR = 3600;
+    const std::int64_t hour = floor_div(epoch, HOUR);
+    LocalOffsetMemo::Entry& entry = memo->entries_[static_cast<std::size_t>(hour) % memo->entries_.size()];
+    if (entry.hour == hour) return entry.offset;
+    const auto offset = system_offset(epoch);
+    if (!offset) return std::nullopt;
+    // Kept when the hour begins and ends with this offset: no zone changes its offset twice within an
+    // hour.
+    if (system_offset(hour * HOUR) == offset && system_offset(hour * HOUR + HOUR - 1) == offset)
+      entry = {hour, *offset};
+    return offset;
+  }
+};
+
+LocalOffsetMemo::LocalOffsetMemo() : outer_(OffsetLookup::active()) { OffsetLookup::active() = this; }
+
+LocalOffsetMemo::~LocalOffsetMemo() { OffsetLookup::active() = outer_; }
+
 std::optional<ZonedTime> to_local(Seconds epoch) {
   // Outside these bounds the UTC date leaves the years 1..9999.
   static const Seconds min_epoch = days_from_civil(1, 1, 1) * SECONDS_PER_DAY;
   static const Seconds max_epoch = days_from_civil(10000, 1, 1) * SECONDS_PER_DAY - 1;
   if (epoch < min_epoch || epoch > max_epoch) return std::nullopt;
-  const auto t = static_cast<std::time_t>(epoch);
-  if (static_cast<Seconds>(t) != epoch) return std::nullopt;
-  std::tm tm{};
-  long offset = 0;
-#ifdef _WIN32
-  if (localtime_s(&tm, &t) != 0) return std::nullopt;
-  std::tm utc{};
-  if (gmtime_s(&utc, &t) != 0) return std::nullopt;
-  offset =
-      static_cast<long>(days_from_civil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * SECONDS_PER_DAY +
-                        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec -
-                        (days_from_civil(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday) * SECONDS_PER_DAY +
-                         utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec));
-#else
-  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-  offset = tm.tm_gmtoff;
-#endif
+  const auto offset = OffsetLookup::offset(epoch);
+  if (!offset) return std::nullopt;
   ZonedTime z;
   z.epoch = epoch;
-  z.offset_seconds = static_cast<int>(offset);
-  z.local = to_utc(epoch + offset);
+  z.offset_seconds = static_cast<int>(*offset);
+  z.local = to_utc(epoch + *offset);
   if (!year_in_range(z.local.year)) return std::nullopt;
   return z;
 }

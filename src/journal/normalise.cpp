@@ -595,6 +595,7 @@ class BatchBuilder {
 
   // The helper thread: builds chunks of the batch last handed over until it is told to stop.
   void help() {
+    const timeutil::LocalOffsetMemo offsets;
     RecordArena arena;
     std::array<std::string, N> store;
     std::unique_lock lock(mutex_);
@@ -639,6 +640,7 @@ class BatchBuilder {
 template <std::size_t N, typename Build>
 csv::RowEnds normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
                             Build&& build) {
+  const timeutil::LocalOffsetMemo offsets;  // for the rows this thread builds
   bool have_header = false;
   std::array<std::size_t, N> index{};
   BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink);

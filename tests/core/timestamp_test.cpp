@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include "core/timestamp.hpp"
 #include "support/test_support.hpp"
@@ -209,6 +211,40 @@ TEST_F(TimestampReading, OffsetTextsKeepSecondsAndSigns) {
   EXPECT_EQ(t.utc, "2026-01-15T12:00:00Z");
   use_zone("UTC");
   EXPECT_EQ(texts_of("2026-01-15T12:00:00-05:00", JANUARY).local, "2026-01-15T17:00:00+00:00");
+}
+
+// Offsets kept by the hour give the same local times as asking the C library every time, also in the
+// hours of a change of offset and in zones whose changes fall on a half hour.
+TEST_F(TimestampReading, KeptOffsetsGiveTheSameLocalTimes) {
+  constexpr Seconds YEAR_START = 1767225600;  // 2026-01-01T00:00:00Z
+  constexpr Seconds STEP = 997;
+  constexpr std::size_t COUNT = 366 * 86400 / STEP;
+  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "Asia/Kolkata"}) {
+    use_zone(zone);
+    std::vector<std::optional<ZonedTime>> asked(COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) asked[i] = to_local(YEAR_START + static_cast<Seconds>(i) * STEP);
+    // The first and last instants that have a local time.
+    const Seconds edges[] = {days_from_civil(1, 1, 1) * 86400, days_from_civil(10000, 1, 1) * 86400 - 1};
+    std::vector<std::optional<ZonedTime>> asked_at_edges;
+    for (const Seconds edge : edges) asked_at_edges.push_back(to_local(edge));
+    const LocalOffsetMemo memo;
+    // Forwards and backwards, so that each hour is met several times in a row from either side, then in
+    // a scattered order, so that hours are met again after others.
+    for (std::size_t k = 0; k < 3 * COUNT; ++k) {
+      const std::size_t i = k < COUNT ? k : k < 2 * COUNT ? 2 * COUNT - 1 - k : k * 7919 % COUNT;
+      const auto kept = to_local(YEAR_START + static_cast<Seconds>(i) * STEP);
+      ASSERT_EQ(kept.has_value(), asked[i].has_value()) << zone << " " << i;
+      ASSERT_EQ(kept->offset_seconds, asked[i]->offset_seconds) << zone << " " << i;
+      ASSERT_EQ(kept->local, asked[i]->local) << zone << " " << i;
+    }
+    for (std::size_t e = 0; e < 2; ++e) {
+      const auto kept = to_local(edges[e]);
+      ASSERT_EQ(kept.has_value(), asked_at_edges[e].has_value()) << zone << " " << e;
+      if (kept) {
+        EXPECT_EQ(kept->local, asked_at_edges[e]->local) << zone << " " << e;
+      }
+    }
+  }
 }
 
 TEST(Calendar, CivilDaysRoundTripAndValidity) {

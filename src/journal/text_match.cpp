@@ -131,6 +131,12 @@ std::size_t suffix_start_ci(std::string_view s, std::string_view pattern) {
   if (last < 0x80 && ascii_lower_char(static_cast<char>(last)) != ascii_lower_char(pattern.back()))
     return std::string_view::npos;
   const std::size_t lowest = s.size() >= 3 * shortest ? s.size() - 3 * shortest : 0;
+  // Where every byte a match could take is ASCII, each character is one byte, so only the last
+  // pattern-length bytes can match: one try instead of one at every place (most paths are ASCII).
+  if (std::all_of(s.begin() + static_cast<std::ptrdiff_t>(lowest), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return match_ci(s, s.size() - shortest, pattern) == s.size() ? s.size() - shortest
+                                                                 : std::string_view::npos;
   for (std::size_t start = s.size() - shortest + 1; start-- > lowest;) {
     if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
     if (match_ci(s, start, pattern) == s.size()) return start;

@@ -107,6 +107,11 @@ TEST(ArtifactRewrites, NameAndPath) {
       {"E:/codex/signing/dist/app.exe", "E:/codex/signing/dist/app.exe"},
       {"E:\\codex\\signing\\distribution\\app.exe", "E:\\codex\\signing\\distribution\\app.exe"},
       {"E:\\codex\\signing\\dist", "E:\\codex\\signing\\dist"},
+      // Letters outside ASCII near the end: KELVIN SIGN and LONG S stand for k and s.
+      {"C:\\drop\\Tervane-\u212Aelmora-\u017Fetup.exe", "C:\\drop\\Kelmora-Setup.exe"},
+      {"C:\\Pr\u00fcfung\\tervane-kelmora-setup.exe", "C:\\Pr\u00fcfung\\Kelmora-Setup.exe"},
+      {"C:\\Pr\u00fcfung\\Tervane-Kelmora-Setup.exe.bak", "C:\\Pr\u00fcfung\\Tervane-Kelmora-Setup.exe.bak"},
+      {"C:\\Tervane-Kelmora-Setup.exe\\x.exe", "C:\\Tervane-Kelmora-Setup.exe\\x.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::normalise_artifact_path(c.in), c.out) << c.in;
   EXPECT_EQ(detail::last_path_component("E:\\a\\b.exe"), "b.exe");

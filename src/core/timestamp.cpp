@@ -460,8 +460,6 @@ thread_local LocalOffsetMemo* active_memo = nullptr;
 
 class OffsetLookup {
  public:
-  static LocalOffsetMemo*& active() { return active_memo; }
-
   static std::optional<long> offset(Seconds epoch) {
     LocalOffsetMemo* const memo = active_memo;
     if (memo == nullptr) return system_offset(epoch);
@@ -479,9 +477,9 @@ class OffsetLookup {
   }
 };
 
-LocalOffsetMemo::LocalOffsetMemo() : outer_(OffsetLookup::active()) { OffsetLookup::active() = this; }
+LocalOffsetMemo::LocalOffsetMemo() : outer_(active_memo) { active_memo = this; }
 
-LocalOffsetMemo::~LocalOffsetMemo() { OffsetLookup::active() = outer_; }
+LocalOffsetMemo::~LocalOffsetMemo() { active_memo = outer_; }
 
 std::optional<ZonedTime> to_local(Seconds epoch) {
   // Outside these bounds the UTC date leaves the years 1..9999.

@@ -5,12 +5,22 @@
 // given; the caller keeps to whole words and blocks and looks at what is left byte by byte.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 
 namespace kelmora::byte_scan {
+
+// The sizeof(Word) bytes at `p` as a number, in the machine's byte order (as the words below are
+// read); `p` need not be aligned.
+template <typename Word>
+inline std::uint64_t load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 
 // Whether any of `Bytes` is among the eight bytes of `word` (as std::memcpy takes them from text).
 template <unsigned char... Bytes>

@@ -259,12 +259,11 @@ constexpr std::string_view AUTO_COLUMNS[A_COUNT] = {"Timestamp", "ArtifactPath",
                                                     "Title",     "AfterStatus",  "AfterSha256", "RunId"};
 
 using AutoCells = std::array<std::string_view, A_COUNT>;
-using Values = std::array<std::string_view, FIELD_COUNT>;
 
-std::string_view& slot(Values& values, Field f) { return values[static_cast<std::size_t>(f)]; }
+std::string_view& slot(FieldValues& values, Field f) { return values[static_cast<std::size_t>(f)]; }
 
 // The record with these values, placed in `arena` when there is one.
-JournalRecord make_record(RecordOrigin origin, const Values& values, RecordArena* arena) {
+JournalRecord make_record(RecordOrigin origin, const FieldValues& values, RecordArena* arena) {
   return arena ? JournalRecord(origin, values, *arena) : JournalRecord(origin, values);
 }
 
@@ -300,7 +299,7 @@ JournalRecord build_auto(const AutoCells& c, timeutil::Seconds now, RecordArena*
     joined_notes.append(c[A_REASON]).append("; ZIP-Eintrag: ").append(c[A_ZIP]);
   }
 
-  Values v;
+  FieldValues v;
   slot(v, Field::RecordId) = id;
   slot(v, Field::TimestampLocal) = local;
   slot(v, Field::TimestampUTC) = utc;
@@ -362,7 +361,7 @@ JournalRecord build_manual(const ManualCells& c, timeutil::Seconds now, RecordAr
   std::string rewritten_path;
   const std::string_view path = rewrite_artifact_path(artifact, rewritten_path);
 
-  Values v;
+  FieldValues v;
   for (Field f : {Field::OperationId, Field::Signer, Field::FileSha256, Field::Notes, Field::OriginalRunId})
     slot(v, f) = cell_of(c, f);
   const auto with_default = [&](Field f, std::string_view fallback) {

@@ -4,11 +4,14 @@
 // exports and the website's records.json. Two orders exist, so a record keeps its values by field beside
 // its origin instead of a map.
 //
-// A synchronisation holds hundreds of thousands of records, so a record's 16 values lie back to back in
-// one buffer, found through their end offsets, and the records a synchronisation makes share large
-// blocks of a RecordArena instead of costing an allocation each. Records are built whole and not changed
-// afterwards, so a copy shares the buffer; set() exists for building test data and gives the record a
-// buffer of its own.
+// A synchronisation holds hundreds of thousands of records, so a record's values lie back to back in
+// buffers, found through their end offsets, and the records a synchronisation makes share large
+// blocks of a RecordArena instead of costing an allocation each. The values split into two runs: the
+// record's own, and the common ones (COMMON_FIELDS: month, program, artifact name, capture mode,
+// source, status, signer, quality), which mostly repeat from one record to the next. Records an arena
+// places in the same block share one copy of an equal common run, which spares a good third of the
+// values' memory. Records are built whole and not changed afterwards, so a copy shares the buffers;
+// set() exists for building test data and gives the record buffers of its own.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +63,14 @@ enum class RecordOrigin : std::uint8_t {
   Manual,     // from manual-signature-log.csv: JOURNAL_FIELDS order
 };
 
+// The fields whose values lie in a record's common run, in the order they lie there.
+inline constexpr std::array<Field, 8> COMMON_FIELDS = {
+    Field::Month,  Field::Program, Field::ArtifactName, Field::CaptureMode,
+    Field::Source, Field::Status,  Field::Signer,       Field::RecordQuality};
+
+// A record's values by field (JOURNAL_FIELDS order).
+using FieldValues = std::array<std::string_view, FIELD_COUNT>;
+
 // Storage for the values of many records made one after another. Blocks of a few MiB are filled in
 // turn; each block lives as long as any record placed in it, so records outlive the arena and are
 // copied, moved and handed to other threads as usual. A record kept after its list is gone keeps its
@@ -70,14 +81,30 @@ class RecordArena {
   RecordArena(const RecordArena&) = delete;
   RecordArena& operator=(const RecordArena&) = delete;
 
-  // Room for `bytes` bytes, owned together with the block it lies in. A request larger than a good
-  // share of a block gets an allocation of its own.
-  std::shared_ptr<char> allocate(std::size_t bytes);
+  struct Room {
+    std::shared_ptr<char> own;  // `own_bytes` to be filled by the caller; owns the block
+    const char* common;         // the common run, already in place; lives as long as `own`
+  };
+  // Room for a record: `own_bytes` bytes of its own, and its common run, the values of
+  // COMMON_FIELDS in `values` one after another (`common_bytes` in all). The run is one placed in the
+  // same block before when an equal one was, else a copy right behind the own room. A request larger
+  // than a good share of a block gets an allocation of its own, holding both.
+  Room place(std::size_t own_bytes, const FieldValues& values, std::size_t common_bytes);
 
  private:
+  // Common runs placed in the current block, found by a fingerprint of their values; a newer run
+  // takes the slot of an older one.
+  struct Placed {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  static constexpr std::size_t PLACED_SLOTS = 64;
+
   std::shared_ptr<char> block_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
+  std::array<Placed, PLACED_SLOTS> placed_{};
 };
 
 class JournalRecord {
@@ -87,10 +114,9 @@ class JournalRecord {
   explicit JournalRecord(RecordOrigin origin) : origin_(origin) {}
   // A record with these values, by field (JOURNAL_FIELDS order). Throws std::length_error when the
   // values together exceed 4 GiB.
-  JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values);
+  JournalRecord(RecordOrigin origin, const FieldValues& values);
   // The same, with the values placed in `arena`.
-  JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values,
-                RecordArena& arena);
+  JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena& arena);
 
   RecordOrigin origin() const { return origin_; }
 
@@ -98,8 +124,8 @@ class JournalRecord {
   // change nothing, does not compile; set() changes a value.
   const std::string_view operator[](Field f) const {
     const auto i = static_cast<std::size_t>(f);
-    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-    return {data_.get() + begin, ends_[i] - begin};
+    const std::uint32_t begin = ends_[RUN_PREVIOUS[i]];
+    return {(IN_COMMON_RUN[i] ? common_ : data_.get()) + begin, ends_[i] - begin};
   }
   // Value by field name; nullopt for a name that is not a journal field.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -119,14 +145,39 @@ class JournalRecord {
   friend bool operator==(const JournalRecord& a, const JournalRecord& b);
 
  private:
-  std::array<std::string_view, FIELD_COUNT> values() const;
-  std::uint32_t size() const { return ends_[FIELD_COUNT - 1]; }
+  static constexpr std::array<bool, FIELD_COUNT> IN_COMMON_RUN = [] {
+    std::array<bool, FIELD_COUNT> in{};
+    for (Field f : COMMON_FIELDS) in[static_cast<std::size_t>(f)] = true;
+    return in;
+  }();
+  // The field before each one in the same run; FIELD_COUNT (whose end stays 0) for the first of a run.
+  static constexpr std::array<std::uint8_t, FIELD_COUNT> RUN_PREVIOUS = [] {
+    std::array<std::uint8_t, FIELD_COUNT> previous{};
+    std::uint8_t last[2] = {FIELD_COUNT, FIELD_COUNT};
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
+      previous[i] = last[IN_COMMON_RUN[i]];
+      last[IN_COMMON_RUN[i]] = static_cast<std::uint8_t>(i);
+    }
+    return previous;
+  }();
+  // The last field of a run, whose end is the run's size.
+  static constexpr std::size_t last_of_run(bool common) {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i)
+      if (IN_COMMON_RUN[i] == common) last = i;
+    return last;
+  }
+  std::uint32_t own_size() const { return ends_[last_of_run(false)]; }
+  std::uint32_t common_size() const { return ends_[last_of_run(true)]; }
 
-  JournalRecord(RecordOrigin origin, const std::array<std::string_view, FIELD_COUNT>& values,
-                RecordArena* arena);
+  FieldValues values() const;
 
-  std::shared_ptr<const char> data_;               // shared with copies; never written after construction
-  std::array<std::uint32_t, FIELD_COUNT> ends_{};  // end offset of each value in data_
+  JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena* arena);
+
+  std::shared_ptr<const char> data_;  // the own run, shared with copies; never written after construction
+  const char* common_ = nullptr;      // the common run, kept alive by data_'s owner
+  // End offset of each value in its run, and a last one that stays 0.
+  std::array<std::uint32_t, FIELD_COUNT + 1> ends_{};
   RecordOrigin origin_ = RecordOrigin::Manual;
 };
 

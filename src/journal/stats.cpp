@@ -217,8 +217,10 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i + LOOKAHEAD < records.size()) {
       const JournalRecord& later = records[i + LOOKAHEAD];
-      // The values read below lie in one buffer, from TimestampLocal to RecordQuality.
-      const std::string_view from = later[Field::TimestampLocal];
+      // The values read below: the time stamp, and the common run from Month to RecordQuality.
+      static_assert(COMMON_FIELDS.front() == Field::Month && COMMON_FIELDS.back() == Field::RecordQuality);
+      memory_hint::prefetch(later[Field::TimestampUTC].data());
+      const std::string_view from = later[Field::Month];
       const std::string_view to = later[Field::RecordQuality];
       memory_hint::prefetch_range(from.data(), static_cast<std::size_t>(to.data() + to.size() - from.data()));
     }

@@ -1,10 +1,12 @@
-// The journal record keeps its 16 values in one buffer: every value must come back byte for byte,
+// The journal record keeps its 16 values in two runs: every value must come back byte for byte,
 // whatever its length or content, and copies, moves and set() must keep the values apart; records
-// placed in an arena must be the same records and outlive it.
+// placed in an arena must be the same records and outlive it, sharing a common run only where it is
+// equal byte for byte.
 #include "journal/record.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,9 +85,12 @@ TEST(JournalRecord, EqualityComparesOriginAndEveryValue) {
   moved_boundary[0] = values[0] + values[1].substr(0, 1);
   moved_boundary[1] = values[1].substr(1);
   EXPECT_NE(a, make(RecordOrigin::Manual, moved_boundary));
-  auto last_byte = values;
-  last_byte[static_cast<std::size_t>(Field::Notes)].back() = '\1';
-  EXPECT_NE(a, make(RecordOrigin::Manual, last_byte));
+  // One byte changed at the end of a value, in either run.
+  for (Field f : {Field::Notes, Field::Program}) {
+    auto last_byte = values;
+    last_byte[static_cast<std::size_t>(f)].back() = '\1';
+    EXPECT_NE(a, make(RecordOrigin::Manual, last_byte)) << field_name(f);
+  }
 }
 
 TEST(JournalRecord, CopiesShareTheValuesAndStayIndependent) {
@@ -145,6 +150,8 @@ TEST(RecordArena, RecordsOutliveTheArenaAndEqualRecordsMadeAlone) {
     for (std::size_t f = 0; f < FIELD_COUNT; ++f)
       v[f] = std::to_string(i * 31 + static_cast<int>(f)) + "-wert";
     v[static_cast<std::size_t>(Field::ArtifactPath)] = std::string(300 + i % 7, 'p');
+    for (Field f : COMMON_FIELDS)
+      v[static_cast<std::size_t>(f)] = std::string(field_name(f)) + std::to_string(i % 3);
     if (i == 0) v[static_cast<std::size_t>(Field::Notes)] = std::string(std::size_t{3} << 20, 'n');
     return v;
   };
@@ -164,6 +171,49 @@ TEST(RecordArena, RecordsOutliveTheArenaAndEqualRecordsMadeAlone) {
               make(i % 2 ? RecordOrigin::Manual : RecordOrigin::Automatic, values_of(i)))
         << i;
   EXPECT_EQ(records[COUNT - 1], make(RecordOrigin::Manual, values_of(COUNT - 1)));
+}
+
+TEST(RecordArena, RecordsShareACommonRunOnlyWhereItIsTheSame) {
+  auto first = sample_values();
+  first[static_cast<std::size_t>(Field::ArtifactPath)] = "C:\\ci\\out\\Setup.exe";
+  first[static_cast<std::size_t>(Field::Program)] = "Kelmora Signing Journal";
+  first[static_cast<std::size_t>(Field::Month)] = "2026-08";
+  const auto with = [&first](std::initializer_list<std::pair<Field, std::string>> changes) {
+    auto v = first;
+    for (const auto& [f, value] : changes) v[static_cast<std::size_t>(f)] = value;
+    return v;
+  };
+  const struct {
+    const char* what;
+    std::array<std::string, FIELD_COUNT> values;
+    std::optional<bool> shared;  // none: either way, as long as the values come back
+  } cases[] = {
+      {"other own values", with({{Field::RecordId, "2"}, {Field::Notes, "anders"}}), true},
+      {"a value differing only inside", with({{Field::Program, "Kelmora Backing Journal"}}), false},
+      {"another status", with({{Field::Status, "NotSigned"}}), false},
+      {"a value moved to its neighbour",
+       with({{Field::Month, "2026-08K"}, {Field::Program, "elmora Signing Journal"}}), std::nullopt},
+      {"an own value that looks like a common one", with({{Field::Notes, "2026-08"}, {Field::Month, ""}}),
+       false},
+  };
+  RecordArena arena;
+  const auto place = [&arena](const std::array<std::string, FIELD_COUNT>& values) {
+    std::array<std::string_view, FIELD_COUNT> views;
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i) views[i] = values[i];
+    return JournalRecord(RecordOrigin::Automatic, views, arena);
+  };
+  const JournalRecord a = place(first);
+  expect_values(a, first);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JournalRecord b = place(c.values);
+    expect_values(b, c.values);
+    EXPECT_EQ(b, make(RecordOrigin::Automatic, c.values));
+    if (c.shared) {
+      EXPECT_EQ(b[Field::Source].data() == a[Field::Source].data(), *c.shared);
+    }
+    expect_values(a, first);
+  }
 }
 
 }  // namespace

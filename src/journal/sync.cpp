@@ -275,12 +275,13 @@ class Collector final : public RecordSink {
     return h ^ (h >> 29);
   }
   RecordList records_;
-  // The first 32 bytes of the time stamp: "2026-06-15T10:00:00Z" whole, so that only entries of the
-  // same second need their records looked at when sorting.
+  // The first 24 bytes of the time stamp: "2026-06-15T10:00:00Z" whole, milliseconds included, so
+  // that only entries of the same moment need their records looked at when sorting.
   struct UtcPrefix {
-    PackedPrefix head, tail;
+    PackedPrefix head;
+    std::uint64_t tail = 0;  // bytes 16 to 23, packed as PackedPrefix packs its first eight
     static UtcPrefix of(std::string_view utc) {
-      return {PackedPrefix(utc), PackedPrefix(utc.size() > 16 ? utc.substr(16) : std::string_view())};
+      return {PackedPrefix(utc), PackedPrefix(utc.size() > 16 ? utc.substr(16) : std::string_view()).high};
     }
     friend bool operator==(const UtcPrefix&, const UtcPrefix&) = default;
     friend bool operator<(const UtcPrefix& a, const UtcPrefix& b) {

@@ -40,9 +40,12 @@ double cpu_ms() {
 struct Stopwatch {
   std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
   double cpu = cpu_ms();
+  double process_cpu = kelmora::bench::cpu_seconds() * 1e3;
 };
 
 double cpu_since(const Stopwatch& s) { return cpu_ms() - s.cpu; }
+// CPU time of every thread: the window's work also runs on the synchronisation's and the writers'.
+double process_cpu_since(const Stopwatch& s) { return kelmora::bench::cpu_seconds() * 1e3 - s.process_cpu; }
 
 double ms_since(const Stopwatch& s) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.wall).count();
@@ -131,8 +134,10 @@ int main(int argc, char** argv) {
   settle();
   std::printf("rows %llu  entries %zu\n", static_cast<unsigned long long>(rows), window.records().size());
   const double construction = ms_since(start);
-  std::printf("construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms\n", construction,
-              cpu_since(start));
+  std::printf(
+      "construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms "
+      "(all threads %8.1f ms)\n",
+      construction, cpu_since(start), process_cpu_since(start));
 
   double worst_refresh = 0;
   for (int i = 0; i < 3; ++i) {
@@ -143,8 +148,8 @@ int main(int argc, char** argv) {
     worst_refresh = std::max(worst_refresh, t);
     std::printf(
         "refresh %d, nothing changed (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU "
-        "%8.1f ms, %s\n",
-        i + 1, t, cpu_since(start), path_taken());
+        "%8.1f ms (all threads %8.1f ms), %s\n",
+        i + 1, t, cpu_since(start), process_cpu_since(start), path_taken());
   }
 
   // After a new signing: one row more in the manual log, newer than every generated row (they end in
@@ -169,9 +174,11 @@ int main(int argc, char** argv) {
     settle();
     const double t = ms_since(start);
     worst_refresh = std::max(worst_refresh, t);
-    std::printf("refresh after a new entry %s %d: wall %8.1f ms, CPU %8.1f ms (%zu entries), %s\n",
-                i < 3 ? "on top" : "in between", i + 1, t, cpu_since(start), window.records().size(),
-                path_taken());
+    std::printf(
+        "refresh after a new entry %s %d: wall %8.1f ms, CPU %8.1f ms "
+        "(all threads %8.1f ms, %zu entries), %s\n",
+        i < 3 ? "on top" : "in between", i + 1, t, cpu_since(start), process_cpu_since(start),
+        window.records().size(), path_taken());
   }
 
   const std::string query = "velquor machine-setup";

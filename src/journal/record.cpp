@@ -54,12 +54,6 @@ std::optional<Field> field_from_name(std::string_view name) {
 
 namespace {
 
-// A buffer of its own, with its control block in the same allocation.
-std::shared_ptr<char> own_buffer(std::size_t bytes) {
-  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(bytes);
-  return {buffer, buffer.get()};
-}
-
 // Whether the `n` bytes at `a` and `b` are the same. Values here are mostly short, where a call of
 // memcmp costs more than the comparison.
 bool same_bytes(const char* a, const char* b, std::size_t n) {
@@ -133,6 +127,15 @@ char* copy_values(char* p, const FieldValues& values, const Fields& fields) {
   return p;
 }
 
+// Room for a record in a buffer of its own, with its control block in the same allocation: the own
+// bytes first, then the common run, copied.
+RecordArena::Room room_alone(std::size_t own_bytes, const FieldValues& values, std::size_t common_bytes) {
+  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(own_bytes + common_bytes);
+  char* const run = buffer.get() + own_bytes;
+  copy_values(run, values, COMMON_FIELDS);
+  return {std::shared_ptr<char>(buffer, buffer.get()), run};
+}
+
 }  // namespace
 
 RecordArena::Room RecordArena::place(std::size_t own_bytes, const FieldValues& values,
@@ -140,12 +143,7 @@ RecordArena::Room RecordArena::place(std::size_t own_bytes, const FieldValues& v
   // Blocks of whole huge pages, so that every page of a block can be one.
   constexpr std::size_t BLOCK = 4 * platform::HUGE_PAGE_SIZE;
   const std::size_t bytes = own_bytes + common_bytes;
-  if (bytes > BLOCK / 16) {
-    std::shared_ptr<char> buffer = own_buffer(bytes);
-    copy_values(buffer.get() + own_bytes, values, COMMON_FIELDS);
-    const char* run = buffer.get() + own_bytes;
-    return {std::move(buffer), run};
-  }
+  if (bytes > BLOCK / 16) return room_alone(own_bytes, values, common_bytes);
   if (capacity_ - used_ < bytes) {
     block_ = std::shared_ptr<char>(static_cast<char*>(bulk::allocate(BLOCK)),
                                    [](char* p) { bulk::deallocate(p, BLOCK); });
@@ -190,17 +188,11 @@ JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values, Rec
   if (run_size[0] + run_size[1] > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("journal record too large");
   if (run_size[0] + run_size[1] == 0) return;
-  if (arena) {
-    RecordArena::Room room = arena->place(run_size[0], values, run_size[1]);
-    copy_values(room.own.get(), values, OWN_FIELDS);
-    common_ = room.common;
-    data_ = std::move(room.own);
-  } else {
-    std::shared_ptr<char> buffer = own_buffer(run_size[0] + run_size[1]);
-    common_ = copy_values(buffer.get(), values, OWN_FIELDS);
-    copy_values(buffer.get() + run_size[0], values, COMMON_FIELDS);
-    data_ = std::move(buffer);
-  }
+  RecordArena::Room room =
+      arena ? arena->place(run_size[0], values, run_size[1]) : room_alone(run_size[0], values, run_size[1]);
+  copy_values(room.own.get(), values, OWN_FIELDS);
+  common_ = room.common;
+  data_ = std::move(room.own);
 }
 
 FieldValues JournalRecord::values() const {

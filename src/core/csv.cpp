@@ -21,9 +21,7 @@ inline std::size_t find_cell_end(const char* data, std::size_t pos, std::size_t 
     }
   }
   while (pos + 8 <= end) {
-    std::uint64_t w;
-    std::memcpy(&w, data + pos, 8);
-    if (byte_scan::word_has_any<',', '\r', '\n'>(w)) break;
+    if (byte_scan::word_has_any<',', '\r', '\n'>(byte_scan::load_word<std::uint64_t>(data + pos))) break;
     pos += 8;
   }
   while (pos < end) {

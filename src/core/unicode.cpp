@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+
+#include "core/byte_scan.hpp"
 
 namespace kelmora::text {
 
@@ -108,9 +109,7 @@ std::optional<std::size_t> scan_utf8(std::string_view bytes, std::size_t& bad_le
   while (pos < n) {
     // Fast path over ASCII, eight bytes at a time.
     while (pos + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + pos, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (byte_scan::load_word<std::uint64_t>(bytes.data() + pos) & 0x8080808080808080ULL) break;
       pos += 8;
     }
     if (pos >= n) break;

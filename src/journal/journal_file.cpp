@@ -265,8 +265,7 @@ char* put_field(char* p, std::string_view value) {
     }
   }
   for (; !special && i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, src + i, 8);
+    const std::uint64_t v = byte_scan::load_word<std::uint64_t>(src + i);
     if (byte_scan::word_has_any<',', '"', '\r', '\n'>(v)) {
       special = true;
       break;

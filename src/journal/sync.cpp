@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/bulk_memory.hpp"
+#include "core/byte_scan.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/packed_prefix.hpp"
@@ -264,9 +265,7 @@ class Collector final : public RecordSink {
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+      h = (h ^ byte_scan::load_word<std::uint64_t>(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
       h ^= h >> 32;
     }
     std::uint64_t tail = 0;

@@ -97,6 +97,20 @@ bool comes_before(const JournalRecord& a, const JournalRecord& b) {
   return a[Field::RecordId] > b[Field::RecordId];
 }
 
+// A quick hash of an identity (mostly 24 hexadecimal digits), eight bytes at a time.
+std::uint64_t identity_hash(std::string_view s) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    h = (h ^ byte_scan::load_word<std::uint64_t>(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
 // Collects records by RecordId: a record with an identity already present replaces the stored one in
 // its place. The identities sit in an open-addressing table of (hash tag, index) pairs, so a lookup
 // touches a record only when the tags agree.
@@ -119,7 +133,7 @@ class Collector final : public RecordSink {
     const auto newest = static_cast<std::uint32_t>(records_.size() - 1);
     // The sort key's prefix is taken now, while the record is still in the cache.
     prefixes_.push_back(UtcPrefix::of(records_[newest][Field::TimestampUTC]));
-    const std::uint64_t hash = hash_text(records_[newest][Field::RecordId]);
+    const std::uint64_t hash = identity_hash(records_[newest][Field::RecordId]);
     memory_hint::prefetch(&slots_[hash & (slots_.size() - 1)]);
     pending_ = pending_ != NONE ? enter(pending_, pending_hash_, newest) : newest;
     pending_hash_ = hash;
@@ -128,7 +142,7 @@ class Collector final : public RecordSink {
   // Whether a row with this identity took the place of another one (rarely true for a shared hash).
   // Valid after take_sorted().
   bool was_shared(std::string_view id) const {
-    return std::binary_search(replaced_.begin(), replaced_.end(), hash_text(id));
+    return std::binary_search(replaced_.begin(), replaced_.end(), identity_hash(id));
   }
 
   // The records by (TimestampUTC, RecordId), greatest first.
@@ -251,7 +265,7 @@ class Collector final : public RecordSink {
     slots_.assign(old.size() * 2, Slot{});
     for (const Slot& s : old) {
       if (s.index == EMPTY) continue;
-      const std::uint64_t hash = hash_text(records_[s.index][Field::RecordId]);
+      const std::uint64_t hash = identity_hash(records_[s.index][Field::RecordId]);
       std::size_t pos = hash & (slots_.size() - 1);
       while (slots_[pos].index != EMPTY) pos = (pos + 1) & (slots_.size() - 1);
       slots_[pos] = s;
@@ -259,19 +273,6 @@ class Collector final : public RecordSink {
   }
   void prefetch_record(std::size_t index) const {
     memory_hint::prefetch_range(&records_[index], sizeof(JournalRecord));
-  }
-  // A quick hash of the identity (mostly 24 hexadecimal digits), eight bytes at a time.
-  static std::uint64_t hash_text(std::string_view s) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      h = (h ^ byte_scan::load_word<std::uint64_t>(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
-      h ^= h >> 32;
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-    return h ^ (h >> 29);
   }
   RecordList records_;
   // The first 24 bytes of the time stamp: "2026-06-15T10:00:00Z" whole, milliseconds included, so
@@ -511,13 +512,29 @@ std::optional<RecordList> merge_growth(Synchroniser::State& before, std::string_
     t.fresh = i;
   }
 
+  // A filter of the identities met anew, one bit per identity hash: most kept records are passed by
+  // a look at one bit, without a lookup in the table.
+  std::size_t filter_bits = 64;
+  while (filter_bits < 64 * touched.size()) filter_bits *= 2;
+  std::vector<std::uint64_t> filter(filter_bits / 64, 0);
+  const auto filter_bit = [&](std::string_view id) {
+    const std::uint64_t bit = identity_hash(id) & (filter_bits - 1);
+    return std::pair{bit / 64, std::uint64_t{1} << (bit % 64)};
+  };
+  for (const auto& [id, t] : touched) {
+    const auto [word, mask] = filter_bit(id);
+    filter[word] |= mask;
+  }
+
   // The kept records close up in place, and the new ones are merged in from the back: the list's
   // memory is in use already, where a new list of a million records would first have to be faulted in.
   RecordList& list = before.records;
   std::size_t kept = 0;
   std::size_t gone_found = 0;
   for (JournalRecord& record : list) {
-    const auto it = touched.find(record[Field::RecordId]);
+    const std::string_view id = record[Field::RecordId];
+    const auto [word, mask] = filter_bit(id);
+    const auto it = (filter[word] & mask) != 0 ? touched.find(id) : touched.end();
     bool keep = it == touched.end();
     if (!keep) {
       const Touched& t = it->second;
@@ -544,14 +561,19 @@ std::optional<RecordList> merge_growth(Synchroniser::State& before, std::string_
     if (!dropped[i]) added.push_back(std::move(fresh[i].record));
   std::sort(added.begin(), added.end(), comes_before);
   list.resize(kept + added.size());
-  std::size_t from = kept;
-  std::size_t to = list.size();
-  for (std::size_t i = added.size(); i > 0;) {
-    // Whichever comes later of the two last ones goes to the back.
-    if (from > 0 && comes_before(added[i - 1], list[from - 1]))
-      list[--to] = std::move(list[--from]);
-    else
-      list[--to] = std::move(added[--i]);
+  // From the last new record to the first: the kept records that come after it move back as one
+  // block, found by a binary search, and it takes its place in front of them. A few new records in a
+  // million kept ones cost a few searches, not a comparison per record.
+  const auto begin = list.begin();
+  auto from = begin + static_cast<std::ptrdiff_t>(kept);
+  auto to = list.end();
+  for (std::size_t i = added.size(); i > 0; --i) {
+    const JournalRecord& newcomer = added[i - 1];
+    const auto after =
+        std::partition_point(begin, from, [&](const JournalRecord& r) { return comes_before(r, newcomer); });
+    to = std::move_backward(after, from, to);
+    from = after;
+    *--to = std::move(added[i - 1]);
   }
   return std::move(list);
 }

@@ -254,6 +254,8 @@ AtomicWriter::AtomicWriter(const fs::path& target, WriteOptions options)
     } else {
       temp_ = temp_path(target);
       file_ = platform::create_new_file(temp_, options.owner_only);
+      // Nobody reads the replaced contents again: their memory can take the new ones as they are written.
+      if (fs::is_regular_file(status)) platform::FileHold(target).forget_cached_contents();
     }
   } catch (const platform::OsError& e) {
     // Nothing was created: a failed creation leaves no temporary file of ours behind.

@@ -84,7 +84,8 @@ struct WriteOptions {
 // failure, it closes and removes the temporary file and the target stays untouched. Every failure
 // throws FileError with the system's message naming the file concerned, usually the temporary one
 // ("[Errno 28] No space left on device: '/x/kelmora.csv.tmp'"); a folder standing at the target
-// throws "[Errno 21] Is a directory: '<target>'".
+// throws "[Errno 21] Is a directory: '<target>'". The target's cached contents are let go of when the
+// temporary file has been created (platform::FileHold::forget_cached_contents); its bytes stay as they are.
 class AtomicWriter {
  public:
   explicit AtomicWriter(const fs::path& target, WriteOptions options = {});

@@ -97,6 +97,13 @@ class FileHold {
 
   bool holds() const { return handle_ != INVALID; }
   void release() noexcept;
+  // Tells the system that the file's cached contents will not be read again, since the file is about
+  // to be replaced: on Linux its pages that are on the disk already leave the page cache at once
+  // (posix_fadvise POSIX_FADV_DONTNEED), so that their memory can take the new file's pages. Otherwise
+  // a large replacement is written into memory the system has not handed out for a while, which on a
+  // virtual machine that gives free memory back to its host costs about as much again as the writing.
+  // Changes nothing in the file; does nothing when the hold is empty.
+  void forget_cached_contents() const noexcept;
 
  private:
   friend class BackgroundReleases;  // hands what it holds to another process

@@ -123,6 +123,10 @@ void FileHold::release() noexcept {
   if (holds()) ::close(static_cast<int>(std::exchange(handle_, INVALID)));
 }
 
+void FileHold::forget_cached_contents() const noexcept {
+  if (holds()) ::posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 // The thread behind release_in_background(), started with the first hold.
 //
 // A hold is released only after it has waited RELEASE_DELAY. A caller usually replaces several files

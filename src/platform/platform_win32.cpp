@@ -276,6 +276,7 @@ FileHold& FileHold::operator=(FileHold&& other) noexcept {
   return *this;
 }
 void FileHold::release() noexcept { handle_ = INVALID; }
+void FileHold::forget_cached_contents() const noexcept {}
 void release_in_background(FileHold /*hold*/) noexcept {}
 
 namespace {

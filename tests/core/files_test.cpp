@@ -167,6 +167,28 @@ TEST(Files, AReplacedFileIsLetGoOfSoon) {
   EXPECT_EQ(unnamed_open(), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
+
+// The contents of a file being replaced leave the page cache once the temporary file is there, so
+// that their memory takes the new ones; the file keeps them until the rename, and an unfinished
+// replacement leaves it as it was.
+TEST(Files, AFileBeingReplacedLeavesThePageCache) {
+  TempDir dir;
+  const fs::path target = dir / "kelmora.csv";
+  const std::string old(std::size_t{1} << 20, 'a');
+  write_file_atomic(target, old, {.durable = true});  // flushed: clean pages can be dropped
+  EXPECT_EQ(read_bytes(target), old);
+  ASSERT_GT(kelmora::testing::cached_pages(target), 0u);
+  {
+    AtomicWriter unfinished(target, {.durable = false});
+    EXPECT_EQ(kelmora::testing::cached_pages(target), 0u);
+  }
+  EXPECT_EQ(read_bytes(target), old);
+  AtomicWriter writer(target, {.durable = false});
+  EXPECT_EQ(kelmora::testing::cached_pages(target), 0u);
+  writer.write("neu");
+  writer.commit();
+  EXPECT_EQ(read_bytes(target), "neu");
+}
 #endif
 
 #ifndef _WIN32

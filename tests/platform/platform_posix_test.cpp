@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,30 @@ TEST(PlatformPosix, ReplaceFileRenamesOverTheTarget) {
                                "' -> '" + (dir / "a").string() + "'")
                                   .c_str());
   EXPECT_EQ(read_bytes(dir / "a"), "neu");
+}
+
+// A hold on a file about to be replaced lets the page cache drop the file's contents, which stay on the
+// disk as they were; a link is not followed, so an empty hold drops nothing.
+TEST(PlatformPosix, AHoldLetsTheCacheDropTheContentsOfAFileAboutToBeReplaced) {
+  TempDir dir;
+  const std::string content(std::size_t{1} << 20, 'k');
+  write_bytes(dir / "journal", content);
+  {
+    const int fd = ::open((dir / "journal").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);  // only pages on the disk can be dropped
+    ::close(fd);
+  }
+  fs::create_symlink(dir / "journal", dir / "verweis");
+  EXPECT_EQ(read_bytes(dir / "journal"), content);
+  const std::size_t all = content.size() / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(kelmora::testing::cached_pages(dir / "journal"), all);
+
+  FileHold(dir / "verweis").forget_cached_contents();
+  EXPECT_EQ(kelmora::testing::cached_pages(dir / "journal"), all);
+  FileHold(dir / "journal").forget_cached_contents();
+  EXPECT_EQ(kelmora::testing::cached_pages(dir / "journal"), 0u);
+  EXPECT_EQ(read_bytes(dir / "journal"), content);
 }
 
 // How many descriptors of this process are open on files that no longer have a name.

@@ -64,6 +64,9 @@ struct ChildSetup {
 // wrong. Failures of the set-up, exceptions and a child that dies come back as descriptions too.
 // Use it for what must not happen in the test process itself (privileges, limits, working folder).
 std::string run_in_child(const std::function<std::string()>& body, const ChildSetup& setup = {});
+// How many of the file's pages are in the page cache (mincore over a read-only mapping). Throws
+// std::runtime_error when the file cannot be mapped.
+std::size_t cached_pages(const fs::path& path);
 #endif
 
 // The message of the FileError that `fn` throws, or "no FileError" when it throws none (any other

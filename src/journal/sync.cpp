@@ -587,11 +587,12 @@ namespace {
 
 // One synchronisation. With `before`, it first tries to read on from there (see Synchroniser); with
 // `after`, it describes what it read there for the next one, or resets it when the next one cannot
-// read on. `incremental` tells which path it took.
+// read on; it keeps its copy of the records in the memory of `spare` when that fits, and leaves
+// `spare` empty either way. `incremental` tells which path it took.
 SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
                         bool mirror_legacy_journal, timeutil::Seconds now,
                         std::unique_ptr<Synchroniser::State> before,
-                        std::unique_ptr<Synchroniser::State>* after, bool& incremental) {
+                        std::unique_ptr<Synchroniser::State>* after, RecordList* spare, bool& incremental) {
   incremental = false;
   const fs::path ws = workspace ? *workspace : default_workspace();
   const fs::path src = source_root ? *source_root : default_source_root(ws);
@@ -710,12 +711,23 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       next->automatic.mark = automatic_seen->committed();
       next->manual.mark = manual_seen->committed();
       // Room for the entries of many refreshes to come, so that reading on seldom moves the list.
-      next->records.reserve(records->size() + records->size() / 64 + 1024);
-      bulk::prefer_huge_pages(next->records);
+      const std::size_t room = records->size() + records->size() / 64 + 1024;
+      // A list handed back has its memory in use already, while a new one of a million records must
+      // first be faulted in, which takes as long as the copying. It was made with this room for an
+      // older list, so it is taken with half of the room to spare.
+      if (spare && spare->capacity() >= room - (room - records->size()) / 2 &&
+          spare->capacity() <= 2 * room) {
+        next->records = std::move(*spare);
+      } else {
+        if (spare) *spare = RecordList();  // given back before the new list is made
+        next->records.reserve(room);
+        bulk::prefer_huge_pages(next->records);
+      }
       next->records.assign(records->begin(), records->end());
       *after = std::move(next);
     }
   }
+  if (spare) *spare = RecordList();
   return {std::move(*records), ledger.findings()};
 }
 
@@ -724,15 +736,21 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
 SyncOutcome Synchroniser::run(const std::optional<fs::path>& workspace,
                               const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
                               timeutil::Seconds now) {
-  return synchronise(workspace, source_root, mirror_legacy_journal, now, std::move(state_), &state_,
+  return synchronise(workspace, source_root, mirror_legacy_journal, now, std::move(state_), &state_, &spare_,
                      last_incremental_);
+}
+
+void Synchroniser::recycle(RecordList&& spent) {
+  spent.clear();  // the records let go of their values now, not when the memory is taken again
+  spare_ = std::move(spent);
 }
 
 SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
                                  const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
                                  timeutil::Seconds now) {
   bool incremental = false;
-  return synchronise(workspace, source_root, mirror_legacy_journal, now, nullptr, nullptr, incremental);
+  return synchronise(workspace, source_root, mirror_legacy_journal, now, nullptr, nullptr, nullptr,
+                     incremental);
 }
 
 RecordList sync_journal(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,

@@ -105,6 +105,10 @@ class Synchroniser {
   SyncOutcome run(const std::optional<fs::path>& workspace = std::nullopt,
                   const std::optional<fs::path>& source_root = std::nullopt,
                   bool mirror_legacy_journal = true, timeutil::Seconds now = timeutil::current_time());
+  // Takes back a record list the caller is done with, such as the one a later run's list replaced:
+  // its records are destroyed now, and the next run keeps its copy of the records in that memory
+  // instead of a new list's. Optional; the list is dropped when it is too small or far too large.
+  void recycle(RecordList&& spent);
   // Whether the last run read only what the logs gained (tests and benchmarks tell the paths apart).
   bool last_run_was_incremental() const { return last_incremental_; }
 
@@ -113,6 +117,7 @@ class Synchroniser {
 
  private:
   std::unique_ptr<State> state_;  // null: the next run takes the full path
+  RecordList spare_;              // empty, with the memory of a list handed back
   bool last_incremental_ = false;
 };
 

@@ -223,7 +223,12 @@ TEST(MainView, NewEntriesAreDerivedAsForANewView) {
                                       Field::RecordId,       Field::Status,  Field::Month};
   JournalView view;
   const auto check = [&](JournalView::Change expected, const char* step) {
-    EXPECT_EQ(view.set_records(list), expected) << step;
+    // The list let go of: the one held before, or the one given when the view keeps its own.
+    const RecordList before = view.records();
+    RecordList let_go;
+    EXPECT_EQ(view.set_records(list, &let_go), expected) << step;
+    EXPECT_EQ(let_go, expected == JournalView::Change::Kept ? list : before) << step;
+    EXPECT_EQ(view.records(), list) << step;
     JournalView fresh;
     fresh.set_records(list);
     EXPECT_EQ(view.months(), month_choices(list)) << step;

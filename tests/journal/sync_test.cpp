@@ -360,6 +360,7 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
   };
 
   Synchroniser synchroniser;
+  RecordList held;  // what the caller holds, handed back after each run as the window does
   const fs::path oracle = dir / "oracle";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -369,12 +370,13 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     for (const char* name : {"kelmora.csv", "kelmora-ledger.jsonl"})
       if (fs::exists(ws / name)) fs::copy_file(ws / name, oracle / name);
 
-    const SyncOutcome got = synchroniser.run(ws, src, true, step.now);
+    SyncOutcome got = synchroniser.run(ws, src, true, step.now);
+    synchroniser.recycle(std::exchange(held, std::move(got.records)));
     EXPECT_EQ(synchroniser.last_run_was_incremental(), step.incremental);
     const std::string mirror = read_bytes(src / "kelmora.csv");
     const SyncOutcome expected = sync_journal_checked(oracle, src, true, step.now);
 
-    EXPECT_EQ(got.records, expected.records);
+    EXPECT_EQ(held, expected.records);
     std::vector<std::string> got_findings, expected_findings;
     for (const LedgerFinding& f : got.findings) got_findings.push_back(f.message_de);
     for (const LedgerFinding& f : expected.findings) expected_findings.push_back(f.message_de);

@@ -10,11 +10,13 @@ namespace kelmora::app {
 
 AppServices default_services() {
   AppServices s;
-  // The window refreshes again and again: each refresh reads on from the one before.
-  s.sync_journal = [synchroniser = std::make_shared<Synchroniser>()](const fs::path& workspace,
-                                                                     const fs::path& source_root) {
+  // The window refreshes again and again: each refresh reads on from the one before, in the memory of
+  // the list the refresh before let go of.
+  const auto synchroniser = std::make_shared<Synchroniser>();
+  s.sync_journal = [synchroniser](const fs::path& workspace, const fs::path& source_root) {
     return synchroniser->run(workspace, source_root);
   };
+  s.recycle_records = [synchroniser](RecordList&& spent) { synchroniser->recycle(std::move(spent)); };
   s.detect_wrapper_status = [](const fs::path& source_root, const RecordList& records) {
     return wrapper::detect_wrapper_status(source_root, records);
   };

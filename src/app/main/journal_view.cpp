@@ -458,18 +458,23 @@ void add_choice(std::vector<std::string>& choices, std::string_view value,
 
 }  // namespace
 
-JournalView::Change JournalView::set_records(RecordList records) {
+JournalView::Change JournalView::set_records(RecordList records, RecordList* let_go) {
   if (part_count_ > 0) {
     // A refresh that found nothing new keeps what was derived from the same records last time.
-    if (same_records(records, records_)) return Change::Kept;
+    if (same_records(records, records_)) {
+      if (let_go) *let_go = std::move(records);
+      return Change::Kept;
+    }
     const std::size_t room = records.size() / ADDED_SHARE;
     if (!records_.empty() && added_places_.size() < room) {
       if (auto moved = positions_in(records, records_, room - added_places_.size())) {
+        if (let_go) *let_go = std::move(records_);
         add(std::move(records), *moved);
         return Change::Added;
       }
     }
   }
+  if (let_go) *let_go = std::move(records_);
   records_ = std::move(records);
   derive_all();
   return Change::Replaced;

@@ -48,6 +48,9 @@ namespace fs = std::filesystem;
 struct AppServices {
   // The records and what the synchronisation found about the raw logs (changed history, an unusable ledger).
   std::function<SyncOutcome(const fs::path& workspace, const fs::path& source_root)> sync_journal;
+  // Takes the record list a refresh let go of, for the next synchronisation to keep its records in
+  // (Synchroniser::recycle); empty: the list is destroyed.
+  std::function<void(RecordList&& spent)> recycle_records;
   std::function<wrapper::CaptureStatus(const fs::path& source_root, const RecordList& records)>
       detect_wrapper_status;
   // The clock: the moment the cards' figures (this month, last month, average) refer to.

@@ -57,8 +57,11 @@ bool KelmoraApp::refresh_journal(bool interactive) {
       SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
       findings = std::move(synced.findings);
       // The file index of "Datei prüfen" stays valid for the same list.
-      if (view_.set_records(std::move(synced.records)) != JournalView::Change::Kept) digest_index_.reset();
+      RecordList spent;
+      if (view_.set_records(std::move(synced.records), &spent) != JournalView::Change::Kept)
+        digest_index_.reset();
       replaced = true;
+      if (services_.recycle_records) services_.recycle_records(std::move(spent));
       capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
       const JournalStats stats = services_.calculate_stats(view_.records(), services_.now());
       card_values_.at("current")->setText(QString::number(stats.current_month_count));

@@ -3,8 +3,6 @@
 // Usage: bench_site [records...]   (default: 25000 50000 100000)
 // Every size runs in a child process of its own, so each peak is measured alone.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,12 +64,7 @@ int main(int argc, char** argv) {
     sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {25000, 50000, 100000};
   int status = 0;
-  for (std::size_t size : sizes) {
-    const pid_t child = fork();
-    if (child == 0) _exit(run_one(size));
-    int child_status = 0;
-    waitpid(child, &child_status, 0);
-    if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;
-  }
+  for (std::size_t size : sizes)
+    if (kelmora::bench::in_child([size] { return run_one(size); }) != 0) status = 1;
   return status;
 }

@@ -1,7 +1,9 @@
 #include "bench_support.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,19 @@ long peak_rss_kib() {
 long current_rss_kib() { return status_kib("VmRSS"); }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int in_child(const std::function<int()>& part) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int result = part();
+    std::fflush(stdout);
+    _exit(result);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
 
 RecordList synthetic_records(std::size_t count) {
   RecordList records;

@@ -40,7 +40,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -360,36 +359,23 @@ fs::path make_temp_folder() {
   return folder_template;
 }
 
-// One size: generate, the in-process figures in a child, the whole-process figures.
-// Runs `part` in a child process of its own and returns its result (1 when the child fails otherwise).
-int in_child(const std::function<int()>& part) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int result = part();
-    std::fflush(stdout);
-    _exit(result);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return 1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-// Everything but the whole-process runs happens in child processes, so that this process stays small:
+// One size: generate, the in-process figures, the whole-process figures, the reading on. Everything but
+// the whole-process runs happens in child processes, so that this process stays small:
 // a program started by posix_spawn inherits its parent's peak memory figure (Linux counts what the
 // parent's memory had reached in ru_maxrss of the new program), and the tool's peak would otherwise read
 // as at least the generator's.
 int run_size(std::uint64_t rows, const fs::path& tool, int runs) {
   const fs::path base = make_temp_folder();
   std::printf("rows %llu\n", static_cast<unsigned long long>(rows));
-  int result = in_child([&] {
+  int result = kelmora::bench::in_child([&] {
     print_folder(kelmora::bench::generate_signing_folder(base / "signing", rows));
     return 0;
   });
   if (result == 0) {
-    if (in_child([&] { return run_in_process(base, rows); }) != 0) result = 1;
+    if (kelmora::bench::in_child([&] { return run_in_process(base, rows); }) != 0) result = 1;
     if (time_process(tool, base / "signing", base / "workspace", runs) != 0) result = 1;
-    if (in_child([&] { return time_read_on(base / "signing", base / "workspace-read-on", runs); }) != 0)
+    if (kelmora::bench::in_child(
+            [&] { return time_read_on(base / "signing", base / "workspace-read-on", runs); }) != 0)
       result = 1;
   }
   std::error_code ec;

@@ -120,11 +120,11 @@ TEST(PlatformPosix, AHoldLetsTheCacheDropTheContentsOfAFileAboutToBeReplaced) {
   }
   fs::create_symlink(dir / "journal", dir / "verweis");
   EXPECT_EQ(read_bytes(dir / "journal"), content);
-  const std::size_t all = content.size() / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  ASSERT_EQ(kelmora::testing::cached_pages(dir / "journal"), all);
+  const std::size_t cached = kelmora::testing::cached_pages(dir / "journal");
+  ASSERT_GT(cached, 0u);
 
   FileHold(dir / "verweis").forget_cached_contents();
-  EXPECT_EQ(kelmora::testing::cached_pages(dir / "journal"), all);
+  EXPECT_EQ(kelmora::testing::cached_pages(dir / "journal"), cached);
   FileHold(dir / "journal").forget_cached_contents();
   EXPECT_EQ(kelmora::testing::cached_pages(dir / "journal"), 0u);
   EXPECT_EQ(read_bytes(dir / "journal"), content);

@@ -6,46 +6,76 @@
     Kelmora-SignTool-Wrapper.ps1 is called by a build in place of SignTool. For the given files it
 
       1. checks the metadata file (metadata.json with Endpoint, CodeSigningAccountName,
-         CertificateProfileName and ExcludeCredentials) exactly as Kelmora does and hands SignTool a
-         cleaned private copy that holds only these four keys,
-      2. signs the files with "signtool.exe sign", using the Azure Artifact Signing dlib
-         (Azure.CodeSigning.Dlib.dll) and that copy,
-      3. verifies every signature with "signtool.exe verify /pa",
+         CertificateProfileName, ExcludeCredentials and CorrelationId) exactly as Kelmora does and
+         hands SignTool a cleaned private copy that holds only these keys,
+      2. takes the SHA-256 of every file, then signs the files with "signtool.exe sign", using the
+         Azure Artifact Signing dlib (Azure.CodeSigning.Dlib.dll) and that copy, in as few calls as
+         the Windows command-line limit allows (a file named twice is signed once),
+      3. verifies every signature with "signtool.exe verify /pa /v"; a signature without a time
+         stamp gets up to three more attempts with "signtool.exe timestamp" (pauses of 2, 4 and 8
+         seconds, see -TimestampRetryDelaySeconds),
       4. only then computes the SHA-256 of the finally signed file, and
       5. appends one row per verified file to manual-signature-log.csv in the signing folder,
-         the raw log that Kelmora reads.
+         the raw log that Kelmora reads, and one row per file that failed to
+         manual-signature-failures.csv beside it.
 
-    The log is UTF-8 (a new log starts with a byte-order mark), comma-separated, quoted only where
-    needed, with CR LF line ends; a new log gets the header row with its first row. Rows are only
-    ever appended: the file is never rewritten or replaced, so no failure loses rows that were in it.
-    An existing log is read the way Kelmora reads it (byte-order mark optional, blank lines before
-    the header skipped, columns in the header's order). A log that Kelmora could not read as intended
-    (UTF-16 or UTF-32, NUL bytes or invalid UTF-8 in the parts read, a header without the 16 columns
-    the wrapper writes) is a log error: nothing is appended. The log is checked before SignTool runs,
-    so that with a broken log nothing is signed, and again just before appending. A last line left
-    unfinished by an interrupted writer is ended first, so that it never merges with a new row.
+    A signing call that fails (any exit code but 0 and 2; 2 means "completed with warnings") may
+    still have signed some of its files. Every file is then looked at on its own: a file whose bytes
+    changed during the call and whose signature verifies was signed and is recorded like any other;
+    every other file gets a failure row. A file that is signed but still has no time stamp after the
+    retries is recorded (it is signed) and gets a failure row as well, since its signature ends with
+    the signing certificate's short validity.
+
+    The failure log has the columns TimestampLocal, TimestampUTC, Program, ArtifactName,
+    ArtifactPath, Phase (sign, timestamp or verify), ExitCode, ErrorCode (the first 0x... code that
+    SignTool printed for the file), Message (SignTool's error lines for the file, at most 1,000
+    characters, line breaks written as " | "), Endpoint, CodeSigningAccountName,
+    CertificateProfileName, CorrelationId, Machine, OperationId and FileSha256 (the file before the
+    attempt). SignTool's output is shown as it runs and read for these rows; anything in it that
+    looks like a token, key or password is masked before it reaches the log.
+
+    Both logs are UTF-8 (a new log starts with a byte-order mark), comma-separated, quoted only where
+    needed, with CR LF line ends, one physical line per row; a new log gets the header row with its
+    first row. Rows are only ever appended: a file is never rewritten or replaced, so no failure
+    loses rows that were in it. An existing log is read the way Kelmora reads it (byte-order mark
+    optional, blank lines before the header skipped, columns in the header's order). A log that
+    Kelmora could not read as intended (UTF-16 or UTF-32, NUL bytes or invalid UTF-8 in the parts
+    read, a header without the columns the wrapper writes), and a log or lock file that is a folder,
+    a link or anything else than a regular file, is a log error: nothing is appended. Before SignTool
+    runs, the wrapper takes the lock and opens the logs for writing, so that with a broken or busy
+    log nothing is signed; the check is repeated just before appending. What an interrupted writer
+    left at the end is closed first, so that it never merges with a new row: an open quoted field is
+    ended, and a cut UTF-8 sequence or NUL padding is closed as a line of its own (with a warning).
 
     Parallel runs - also from other logon sessions, services or other machines sharing the folder -
     are kept apart by the lock file manual-signature-log.csv.lock beside the log, opened exclusively
-    around the whole check-and-append (waiting up to 2 minutes). The lock file is left in place.
+    around the check before signing and around the append (waiting up to -LockTimeoutSeconds). The
+    lock file is left in place.
 
     The script never changes PATH, build scripts or signing scripts, stores no passwords, secrets or
     tokens, and causes no Azure costs of its own (no diagnostic settings, storage, event hubs or Log
-    Analytics). Sign-in happens through the Azure CLI ("az login") that you run beforehand; a metadata
-    file that carries a key that looks like a password, secret or token is refused, as is an endpoint
-    that is not an HTTPS address under the Azure code-signing domain.
+    Analytics). Sign-in happens through the Azure CLI ("az login") that you run beforehand: the copy
+    SignTool receives excludes every other credential kind, unless your own saved profile
+    (%LOCALAPPDATA%\TervaneSoftware\Kelmora\Azure\metadata.json, saved by Kelmora's Azure dialog)
+    leaves a kind allowed or -AllowCredential names it. A metadata file in the signing folder whose
+    account or certificate profile differs from your own saved profile is refused unless
+    -UseFolderMetadata is given. A metadata file that carries a key that looks like a password,
+    secret or token is refused, as is an endpoint that is not an HTTPS address under the Azure
+    code-signing domain.
 
     All paths are resolved once, against the current PowerShell location, to absolute paths. File
-    names are handed to SignTool as separate arguments; no command text is ever evaluated. Values
-    passed on to SignTool must not contain a double quote or end with a backslash, and the program
-    name, the notes and the file paths must not contain line breaks; such values are refused before
-    anything runs.
+    names are handed to SignTool as separate arguments; no command text is ever evaluated. SignTool
+    must be an .exe file (a .cmd or .bat file would let cmd.exe read the arguments), digest names are
+    SHA256, SHA384 or SHA512, and values passed on to SignTool must not contain a double quote or end
+    with a backslash; the program name, the notes and the file paths must not contain line breaks.
+    Such values are refused before anything runs. Copies of the metadata file that killed earlier
+    runs left in the temporary folder are removed at the start.
 
-    Exit code: 1 when the arguments, the metadata or the log (unless -IgnoreLogErrors) are refused
-    before signing; otherwise SignTool's exit code of the signing call when it failed; otherwise that
-    of the first failing verification; otherwise 0. When the files were signed and verified but the
-    log could not be written, the exit code is 1 (the error names the cause), unless
-    -IgnoreLogErrors is given.
+    Exit code: 1 when the arguments, the metadata or the logs (unless -IgnoreLogErrors) are refused
+    before signing; otherwise, when a file failed, the exit code of the first failing SignTool call
+    (signing, time stamp or verification); otherwise 2 when SignTool completed with warnings, else 0.
+    When files were signed but a log could not be written, the exit code is 1 (the error names the
+    cause) unless another failure already set one, or -IgnoreLogErrors is given.
 
 .PARAMETER Files
     The files to sign. Wildcards are not expanded; pass each file name as its own argument.
@@ -66,8 +96,8 @@
     Kelmora's Azure dialog saves) - the first that exists.
 
 .PARAMETER SignToolPath
-    Path of signtool.exe. Default: the environment variable KELMORA_SIGNTOOL, else signtool.exe on
-    PATH, else the newest x64 SignTool of the Windows SDK (Windows Kits\10\bin).
+    Path of signtool.exe (an .exe file). Default: the environment variable KELMORA_SIGNTOOL, else
+    signtool.exe on PATH, else the newest x64 SignTool of the Windows SDK (Windows Kits\10\bin).
 
 .PARAMETER DlibPath
     Path of Azure.CodeSigning.Dlib.dll. Default: the environment variable KELMORA_SIGNING_DLIB, else
@@ -75,13 +105,14 @@
     Client Tools.
 
 .PARAMETER FileDigest
-    File digest algorithm (signtool /fd). Default SHA256.
+    File digest algorithm (signtool /fd): SHA256, SHA384 or SHA512. Default SHA256.
 
 .PARAMETER TimestampUrl
-    RFC 3161 time-stamp server (signtool /tr). Default http://timestamp.acs.microsoft.com.
+    RFC 3161 time-stamp server (signtool /tr). Default http://timestamp.acs.microsoft.com. Empty:
+    no time stamp.
 
 .PARAMETER TimestampDigest
-    Digest algorithm of the time stamp (signtool /td). Default SHA256.
+    Digest algorithm of the time stamp (signtool /td): SHA256, SHA384 or SHA512. Default SHA256.
 
 .PARAMETER Description
     Optional description placed in the signature (signtool /d).
@@ -92,6 +123,25 @@
 .PARAMETER IgnoreLogErrors
     A log that cannot be read or written is only a warning: the files are signed anyway and the exit
     code is SignTool's.
+
+.PARAMETER CorrelationId
+    Identifier handed to Azure with every signature (metadata key CorrelationId) and written to the
+    failure log, for finding a signing in Azure's own logs. Used when the metadata file has none;
+    default: the computer name and the run's OperationId. At most 255 printable characters.
+
+.PARAMETER AllowCredential
+    Credential kinds (for example ManagedIdentityCredential on a build server) that SignTool may use
+    besides the Azure CLI sign-in.
+
+.PARAMETER UseFolderMetadata
+    Use the metadata file in the signing folder even when its account or certificate profile differs
+    from your own saved profile.
+
+.PARAMETER TimestampRetryDelaySeconds
+    Pause before the first repeated time stamp attempt; it doubles before each further one. Default 2.
+
+.PARAMETER LockTimeoutSeconds
+    How long to wait for the lock file that another run holds. Default 120.
 
 .EXAMPLE
     powershell -NoProfile -ExecutionPolicy Bypass -File "$env:LOCALAPPDATA\TervaneSoftware\Kelmora\LocalWrapper\Kelmora-SignTool-Wrapper.ps1" -Program "PlotWise" "dist\PlotWise-Setup.exe"
@@ -126,11 +176,19 @@ param(
     [string] $TimestampDigest = 'SHA256',
     [string] $Description = '',
     [string] $Notes = '',
-    [switch] $IgnoreLogErrors
+    [switch] $IgnoreLogErrors,
+    [string] $CorrelationId = '',
+    [string[]] $AllowCredential = @(),
+    [switch] $UseFolderMetadata,
+    [double] $TimestampRetryDelaySeconds = 2,
+    [double] $LockTimeoutSeconds = 120
 )
 
 Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
+# A caller's preference would turn every failing SignTool call into an exception and cut the result
+# handling short: the wrapper reads exit codes itself.
+$PSNativeCommandUseErrorActionPreference = $false
 
 $JournalFields = @(
     'RecordId', 'TimestampLocal', 'TimestampUTC', 'Month', 'Program', 'ArtifactName', 'ArtifactPath',
@@ -139,6 +197,13 @@ $JournalFields = @(
 )
 $LogFileName = 'manual-signature-log.csv'
 $LockFileName = 'manual-signature-log.csv.lock'
+# Kelmora reads the failure log by these names; the order is the file's column order.
+$FailureLogFileName = 'manual-signature-failures.csv'
+$FailureFields = @(
+    'TimestampLocal', 'TimestampUTC', 'Program', 'ArtifactName', 'ArtifactPath', 'Phase', 'ExitCode', 'ErrorCode',
+    'Message', 'Endpoint', 'CodeSigningAccountName', 'CertificateProfileName', 'CorrelationId', 'Machine',
+    'OperationId', 'FileSha256'
+)
 $CentralSigningRoot = 'E:\codex\signing'
 # Must equal Kelmora's build setting KELMORA_AZURE_SIGNING_DOMAIN (the test suite compares them).
 $AzureSigningDomain = 'codesigning.azure.net'
@@ -147,7 +212,16 @@ $CredentialKinds = @(
     'SharedTokenCacheCredential', 'VisualStudioCredential', 'VisualStudioCodeCredential',
     'AzurePowerShellCredential', 'AzureDeveloperCliCredential', 'InteractiveBrowserCredential'
 )
-$LockTimeout = [TimeSpan]::FromMinutes(2)
+$LockTimeout = [TimeSpan]::FromSeconds([Math]::Max(0.0, $LockTimeoutSeconds))
+$TimestampRetries = 3
+# Below the 32,767 characters of a Windows command line, with room for what PowerShell adds.
+$MaxCommandLine = 32000
+$MaxMessageLength = 1000
+$MetadataCopyPrefix = 'Kelmora-SignTool-Metadata-'
+# The digests SignTool and Artifact Signing accept; anything else (an empty value included, which
+# Windows PowerShell 5.1 drops from the command line, shifting every later argument) is refused.
+$DigestNames = @('SHA256', 'SHA384', 'SHA512')
+$CorrelationIdRule = 'höchstens 255 druckbare Zeichen'
 $RetryDelayMilliseconds = 200
 # How much of the log is read at its start and at its end; the rest is never read, so the cost of a
 # signing does not grow with the log.
@@ -421,8 +495,9 @@ function Test-CredentialKey([string] $Key) {
     return ($letters.Contains('password') -or $letters.Contains('secret') -or $letters.Contains('token'))
 }
 
-# Reads and checks the metadata file as Kelmora's reader does; returns the cleaned profile as an
-# ordered map of the four keys. Throws a refusal with Kelmora's German message.
+# Reads and checks the metadata file as Kelmora's reader does (and CorrelationId, which Kelmora
+# ignores); returns the cleaned profile as an ordered map of the four keys, CorrelationId (empty when
+# absent) and ListedExcludes. Throws a refusal with Kelmora's German message.
 function Read-Profile([string] $Path) {
     $unreadable = 'Die Azure-Metadatendatei ist nicht lesbar: '
     try {
@@ -454,7 +529,7 @@ function Read-Profile([string] $Path) {
     # Keys are compared exactly, letter case included; every other key is dropped.
     $raw = @{}
     foreach ($key in $json.Keys) {
-        foreach ($known in @('Endpoint', 'CodeSigningAccountName', 'CertificateProfileName', 'ExcludeCredentials')) {
+        foreach ($known in @('Endpoint', 'CodeSigningAccountName', 'CertificateProfileName', 'ExcludeCredentials', 'CorrelationId')) {
             if ($key -ceq $known) { $raw[$known] = @{ Value = $json[$key] } }
         }
     }
@@ -467,6 +542,10 @@ function Read-Profile([string] $Path) {
     if (-not (Test-ResourceName $account 3 24)) { throw (New-Refusal 'Der Code-Signing-Kontoname ist nicht gültig.') }
     $certificateProfile = if ($raw.ContainsKey('CertificateProfileName')) { Get-CleanText $raw['CertificateProfileName'].Value } else { '' }
     if (-not (Test-ResourceName $certificateProfile 5 100)) { throw (New-Refusal 'Der Zertifikatsprofilname ist nicht gültig.') }
+    $correlation = if ($raw.ContainsKey('CorrelationId')) { Get-CleanText $raw['CorrelationId'].Value } else { '' }
+    if ($correlation -and -not (Test-CorrelationId $correlation)) {
+        throw (New-Refusal "Die CorrelationId ist nicht gültig ($CorrelationIdRule).")
+    }
     $kinds = New-Object System.Collections.Generic.List[string]
     if ($raw.ContainsKey('ExcludeCredentials')) {
         $list = $raw['ExcludeCredentials'].Value
@@ -475,13 +554,82 @@ function Read-Profile([string] $Path) {
             if ($entry -is [string] -and $CredentialKinds -ccontains $entry) { $kinds.Add($entry) }
         }
     }
+    $listed = $kinds.ToArray()
     if ($kinds.Count -eq 0) { foreach ($kind in $CredentialKinds) { $kinds.Add($kind) } }
     $profileMap = New-Object System.Collections.Specialized.OrderedDictionary
     $profileMap['Endpoint'] = $endpoint
     $profileMap['CodeSigningAccountName'] = $account
     $profileMap['CertificateProfileName'] = $certificateProfile
     $profileMap['ExcludeCredentials'] = $kinds.ToArray()
+    $profileMap['CorrelationId'] = $correlation
+    # The kinds the file itself names (Kelmora's reader excludes every kind when it names none).
+    $profileMap['ListedExcludes'] = $listed
     return ,$profileMap
+}
+
+# At most 255 characters, none of them a control character or half of a surrogate pair.
+function Test-CorrelationId([string] $Value) {
+    if ($Value.Length -lt 1 -or $Value.Length -gt 255) { return $false }
+    for ($i = 0; $i -lt $Value.Length; $i++) {
+        $c = $Value[$i]
+        if ([char]::IsControl($c)) { return $false }
+        if ([char]::IsHighSurrogate($c)) {
+            if ($i + 1 -ge $Value.Length -or -not [char]::IsLowSurrogate($Value[$i + 1])) { return $false }
+            $i++
+        } elseif ([char]::IsLowSurrogate($c)) { return $false }
+    }
+    return $true
+}
+
+# The engineer's own saved profile (Kelmora's Azure dialog saves it), or $null when there is none.
+function Read-OwnProfile([string] $UsedPath) {
+    $ownPath = Resolve-FullPath (Join-Path (Join-Path (Get-AppDataFolder) 'Azure') 'metadata.json')
+    if (-not (Test-Path -LiteralPath $ownPath -PathType Leaf)) { return $null }
+    try {
+        $own = Read-Profile $ownPath
+    } catch {
+        Write-Warning "Ihr gespeichertes Profil '$ownPath' wird nicht berücksichtigt: $($_.Exception.Message)"
+        return $null
+    }
+    return @{ Path = $ownPath; Profile = $own }
+}
+
+# Sign-in goes through the Azure CLI: the copy SignTool gets excludes every other credential kind
+# unless the engineer's own saved profile leaves it allowed or -AllowCredential names it; a kind the
+# metadata file itself excludes stays excluded. A metadata file in the shared signing folder cannot
+# swap the account or certificate profile of the engineer's own saved profile without
+# -UseFolderMetadata.
+function Set-SignInRule($Metadata, $ProfileMap) {
+    $own = Read-OwnProfile $Metadata.Path
+    if ($Metadata.InSigningFolder -and $null -ne $own -and -not $UseFolderMetadata) {
+        $ownAccount = $own.Profile['CodeSigningAccountName']
+        $ownProfile = $own.Profile['CertificateProfileName']
+        if ($ProfileMap['CodeSigningAccountName'] -cne $ownAccount -or $ProfileMap['CertificateProfileName'] -cne $ownProfile) {
+            throw (New-Refusal ("Die Metadatendatei im Signierordner '$($Metadata.Path)' nennt das Konto '$($ProfileMap['CodeSigningAccountName'])' " +
+                "und das Zertifikatsprofil '$($ProfileMap['CertificateProfileName'])', Ihr gespeichertes Profil '$($own.Path)' dagegen das Konto " +
+                "'$ownAccount' und das Zertifikatsprofil '$ownProfile'. Es wurde nichts signiert. Mit -UseFolderMetadata wird die Datei im " +
+                'Signierordner trotzdem verwendet.'))
+        }
+    }
+    $allowed = @()
+    if ($null -ne $own) { $allowed += @($CredentialKinds | Where-Object { @($own.Profile['ExcludeCredentials']) -cnotcontains $_ }) }
+    foreach ($kind in $AllowCredential) {
+        if ($kind -ceq 'AzureCliCredential') { continue }
+        if ($CredentialKinds -cnotcontains $kind) {
+            throw (New-Refusal "-AllowCredential nennt die unbekannte Anmeldeart '$kind'. Bekannt sind: $($CredentialKinds -join ', ').")
+        }
+        $allowed += $kind
+    }
+    $listed = @($ProfileMap['ListedExcludes'])
+    $ProfileMap['ExcludeCredentials'] = @($CredentialKinds | Where-Object { $allowed -cnotcontains $_ -or $listed -ccontains $_ })
+}
+
+# A digest name SignTool accepts, in SignTool's spelling.
+function Get-DigestName([string] $Label, [string] $Value) {
+    foreach ($name in $DigestNames) {
+        if ($name -eq $Value) { return $name }
+    }
+    throw (New-Refusal "$Label muss einer der Namen $($DigestNames -join ', ') sein, nicht '$Value'.")
 }
 
 function ConvertTo-JsonText([string] $Value) {
@@ -498,7 +646,7 @@ function ConvertTo-JsonText([string] $Value) {
     return $builder.ToString()
 }
 
-# The cleaned copy SignTool receives, laid out as Kelmora saves a profile.
+# The cleaned copy SignTool receives, laid out as Kelmora saves a profile, with the CorrelationId last.
 function Format-Profile($ProfileMap) {
     $lines = @('{')
     $lines += '  "Endpoint": ' + (ConvertTo-JsonText $ProfileMap['Endpoint']) + ','
@@ -510,7 +658,12 @@ function Format-Profile($ProfileMap) {
         $separator = if ($i -lt $kinds.Count - 1) { ',' } else { '' }
         $lines += '    ' + (ConvertTo-JsonText $kinds[$i]) + $separator
     }
-    $lines += '  ]'
+    if ($ProfileMap['CorrelationId']) {
+        $lines += '  ],'
+        $lines += '  "CorrelationId": ' + (ConvertTo-JsonText $ProfileMap['CorrelationId'])
+    } else {
+        $lines += '  ]'
+    }
     $lines += '}'
     return (($lines -join "`n") + "`n")
 }
@@ -700,14 +853,124 @@ function Read-Bytes([System.IO.FileStream] $Stream, [long] $Position, [int] $Cou
     return ,$buffer
 }
 
-# Reads the start and the end of an open log (never the middle) and tells how to append to it:
-# @{ Columns = the header's column names, or $null for a new log; Prefix = text to write before the
-# rows (the byte-order mark and header of a new log, the end of an unfinished last line) }.
-# Throws a refusal naming the problem when Kelmora could not read the log as intended.
-function Get-LogLayout([System.IO.FileStream] $Stream) {
-    $length = $Stream.Length
-    $headerLine = (($JournalFields | ForEach-Object { ConvertTo-CsvField $_ }) -join ',') + "`r`n"
-    if ($length -eq 0) { return @{ Columns = $null; Prefix = ([string] [char] 0xFEFF) + $headerLine } }
+# Where the damage an interrupted writer can leave at the end begins: NUL padding (a file extended
+# before its bytes were written) and, before it, a UTF-8 sequence cut short. $Length when there is none.
+function Get-DamageStart([System.IO.FileStream] $Stream, [long] $Length) {
+    $end = [long] $Length
+    while ($end -gt 0) {
+        $count = [int] [Math]::Min([long] $LogChunkSize, $end)
+        $chunk = Read-Bytes $Stream ($end - $count) $count
+        $i = $count - 1
+        while ($i -ge 0 -and $chunk[$i] -eq 0) { $i-- }
+        $end = $end - $count + $i + 1
+        if ($i -ge 0) { break }
+    }
+    if ($end -eq 0) { return [long] 0 }
+    $count = [int] [Math]::Min([long] 4, $end)
+    $last = Read-Bytes $Stream ($end - $count) $count
+    for ($back = 1; $back -le $count; $back++) {
+        $b = $last[$count - $back]
+        if (($b -band 0xC0) -eq 0x80) { continue }
+        $need = if (($b -band 0xE0) -eq 0xC0) { 2 } elseif (($b -band 0xF0) -eq 0xE0) { 3 } elseif (($b -band 0xF8) -eq 0xF0) { 4 } else { 1 }
+        if ($need -gt $back) { $end -= $back }
+        break
+    }
+    return $end
+}
+
+# A copy of $Bytes in which the damage an earlier run closed as a line of its own (NUL bytes or a cut
+# UTF-8 sequence right before CR LF, perhaps with the quote that closed an open field) reads as blanks,
+# so that a repaired log does not block every later run; with $CutEnd (more of the file follows) a
+# NUL run at the end may be such padding too. Other NUL bytes and invalid UTF-8 stay.
+function Hide-ClosedDamage([byte[]] $Bytes, [bool] $CutEnd) {
+    if ((Get-Utf8Problem $Bytes 0 $Bytes.Length $true $true) -eq '') { return ,$Bytes }
+    $copy = [byte[]] $Bytes.Clone()
+    if ($CutEnd) {
+        $i = $copy.Length - 1
+        while ($i -ge 0 -and $copy[$i] -eq 0) { $copy[$i] = 32; $i-- }
+    }
+    $at = [Array]::IndexOf($copy, [byte] 13)
+    while ($at -ge 0 -and $at + 1 -lt $copy.Length) {
+        if ($copy[$at + 1] -eq 10) {
+            $i = $at - 1
+            if ($i -ge 0 -and $copy[$i] -eq 34) { $i-- }
+            while ($i -ge 0 -and $copy[$i] -eq 0) { $copy[$i] = 32; $i-- }
+            $j = $i
+            $back = 0
+            while ($j -ge 0 -and $back -lt 3 -and ($copy[$j] -band 0xC0) -eq 0x80) { $j--; $back++ }
+            if ($j -ge 0) {
+                $b = $copy[$j]
+                $need = if (($b -band 0xE0) -eq 0xC0) { 2 } elseif (($b -band 0xF0) -eq 0xE0) { 3 } elseif (($b -band 0xF8) -eq 0xF0) { 4 } else { 1 }
+                if ($need -gt $back + 1) { for ($k = $j; $k -le $i; $k++) { $copy[$k] = 32 } }
+            }
+        }
+        $at = [Array]::IndexOf($copy, [byte] 13, $at + 1)
+    }
+    return ,$copy
+}
+
+function Get-QuoteCount([byte[]] $Bytes) {
+    $n = 0
+    $at = [Array]::IndexOf($Bytes, [byte] 34)
+    while ($at -ge 0) {
+        $n++
+        if ($at + 1 -ge $Bytes.Length) { break }
+        $at = [Array]::IndexOf($Bytes, [byte] 34, $at + 1)
+    }
+    return $n
+}
+
+# True when the bytes from $Start (a row start) to $End end inside a quoted field, read as Kelmora
+# reads CSV: a quote opens a field only as its first character, a doubled quote inside stays data.
+# Only the quotes are visited, so a log without quoted fields costs one search per chunk.
+function Test-EndsInQuotes([System.IO.FileStream] $Stream, [long] $Start, [long] $End) {
+    $state = 0  # 0 field start, 1 unquoted, 2 quoted, 3 after a quote inside a quoted field
+    $position = $Start
+    while ($position -lt $End) {
+        $count = [int] [Math]::Min([long] (16 * $LogChunkSize), $End - $position)
+        $chunk = Read-Bytes $Stream $position $count
+        $i = 0
+        while ($i -lt $count) {
+            if ($state -eq 3) {
+                $b = $chunk[$i]
+                if ($b -eq 34) { $state = 2 } elseif ($b -eq 44 -or $b -eq 13 -or $b -eq 10) { $state = 0 } else { $state = 1 }
+                $i++
+                continue
+            }
+            $quote = [Array]::IndexOf($chunk, [byte] 34, $i, $count - $i)
+            if ($state -eq 2) {
+                if ($quote -lt 0) { $i = $count } else { $state = 3; $i = $quote + 1 }
+                continue
+            }
+            $stop = if ($quote -lt 0) { $count } else { $quote }
+            if ($stop -gt $i) {
+                $b = $chunk[$stop - 1]
+                $state = if ($b -eq 44 -or $b -eq 13 -or $b -eq 10) { 0 } else { 1 }
+            }
+            if ($quote -lt 0) { $i = $count; continue }
+            $state = if ($state -eq 0) { 2 } else { 1 }
+            $i = $quote + 1
+        }
+        $position += $count
+    }
+    return ($state -eq 2)
+}
+
+# Reads the start and the end of an open log (the middle only to repair what a crash left) and tells
+# how to append to it: @{ Columns = the header's column names, or $null for a new log; Prefix = text
+# to write before the rows (the byte-order mark and header of a new log, the end of an unfinished
+# last row); Repair = what was wrong with the end, for the user, or empty }. Throws a refusal naming
+# the problem when Kelmora could not read the log as intended.
+function Get-LogLayout([System.IO.FileStream] $Stream, [string[]] $Fields) {
+    $fullLength = $Stream.Length
+    $headerLine = (($Fields | ForEach-Object { ConvertTo-CsvField $_ }) -join ',') + "`r`n"
+    if ($fullLength -eq 0) { return @{ Columns = $null; Prefix = ([string] [char] 0xFEFF) + $headerLine; Repair = '' } }
+    $length = Get-DamageStart $Stream $fullLength
+    if ($length -eq 0) { throw (New-Refusal 'die Datei enthält nur NUL-Bytes oder ein abgeschnittenes Zeichen') }
+    $repair = ''
+    if ($length -lt $fullLength) {
+        $repair = "die Datei endete mit $($fullLength - $length) Byte NUL-Füllung oder abgeschnittenem UTF-8-Zeichen, wie sie ein abgebrochener Schreibvorgang hinterlässt"
+    }
 
     $headCount = [int] [Math]::Min([long] $LogChunkSize, $length)
     $head = Read-Bytes $Stream 0 $headCount
@@ -715,7 +978,7 @@ function Get-LogLayout([System.IO.FileStream] $Stream) {
         ($head.Length -ge 4 -and $head[0] -eq 0 -and $head[1] -eq 0 -and $head[2] -eq 0xFE -and $head[3] -eq 0xFF)) {
         throw (New-Refusal 'die Datei ist UTF-16 oder UTF-32 (Byte-Reihenfolge-Markierung); Kelmora liest nur UTF-8')
     }
-    $problem = Get-Utf8Problem $head 0 $head.Length $false ($headCount -lt $length)
+    $problem = Get-Utf8Problem (Hide-ClosedDamage $head ($headCount -lt $length)) 0 $head.Length $false ($headCount -lt $length)
     if ($problem) { throw (New-Refusal "am Anfang der Datei: $problem") }
 
     # The header is the first row that is not a blank line; a quoted header may span lines.
@@ -737,7 +1000,7 @@ function Get-LogLayout([System.IO.FileStream] $Stream) {
         $problem = Get-Utf8Problem $head 0 $row.End $false $false
         if ($problem) { throw (New-Refusal "in der Kopfzeile: $problem") }
         $columns = @($row.Cells | ForEach-Object { $Utf8Strict.GetString($_) })
-        $missing = @($JournalFields | Where-Object { $columns -cnotcontains $_ })
+        $missing = @($Fields | Where-Object { $columns -cnotcontains $_ })
         if ($missing.Count -gt 0) {
             throw (New-Refusal ('der Kopfzeile fehlen die Spalten ' + ($missing -join ', ')))
         }
@@ -746,41 +1009,58 @@ function Get-LogLayout([System.IO.FileStream] $Stream) {
     $tailCount = [int] [Math]::Min([long] $LogChunkSize, $length)
     $tailStart = $length - $tailCount
     $tail = Read-Bytes $Stream $tailStart $tailCount
-    $problem = Get-Utf8Problem $tail 0 $tail.Length ($tailStart -gt 0) $false
+    $problem = Get-Utf8Problem (Hide-ClosedDamage $tail $false) 0 $tail.Length ($tailStart -gt 0) $false
     if ($problem) { throw (New-Refusal "am Ende der Datei: $problem") }
 
     $prefix = ''
     $last = $tail[$tail.Length - 1]
-    if ($last -ne 13 -and $last -ne 10 -and $null -ne $columns) {
-        # An unfinished last line (a writer stopped mid-row): close an open quoted field, then end the
-        # line, so that the new rows never merge with it. The line starts after the last CR or LF.
-        while ($true) {
-            $lineStart = -1
-            for ($i = $tail.Length - 1; $i -ge 0; $i--) {
-                if ($tail[$i] -eq 13 -or $tail[$i] -eq 10) { $lineStart = $i + 1; break }
+    $unfinished = ($last -ne 13 -and $last -ne 10)
+    if ($null -ne $columns) {
+        # A writer stopped mid-row: close an open quoted field, then end the line, so that the new
+        # rows never merge with it. Whether the end lies inside a quoted field (which may have begun
+        # lines earlier) is only certain from the header on; that is read when the end is unfinished
+        # or the end's quotes do not pair up, which a log of closed rows near its end never causes.
+        if ($unfinished -or $length -lt $fullLength -or ((Get-QuoteCount $tail) % 2) -eq 1) {
+            if (Test-EndsInQuotes $Stream ([long] $start) $length) {
+                $prefix = '"'
+                if (-not $repair) { $repair = 'die Datei endete in einem offenen Feld in Anführungszeichen' }
             }
-            if ($lineStart -ge 0 -or $tailStart -eq 0) { break }
-            $tailCount = [int] [Math]::Min([long] ($tail.Length * 2), $length)
-            $tailStart = $length - $tailCount
-            $tail = Read-Bytes $Stream $tailStart $tailCount
         }
-        # No line end at all: the header itself is unfinished; it starts after the byte-order mark.
-        if ($lineStart -lt 0) { $lineStart = $start }
-        $partial = Read-CsvRow $tail $lineStart $tail.Length $false
-        if ($partial.InQuotes) { $prefix = '"' }
-        $prefix += "`r`n"
+        if ($unfinished -or $prefix -or $length -lt $fullLength) { $prefix += "`r`n" }
+    } elseif ($unfinished -or $length -lt $fullLength) {
+        # An unfinished header that lacks no column (checked above) cannot occur; a header row that
+        # is only blank lines or a byte-order mark is a new log.
+        $prefix = "`r`n"
     }
     if ($null -eq $columns) {
         # Only a byte-order mark or blank lines: a new log (the mark belongs at the start only).
         $prefix += $headerLine
     }
-    return @{ Columns = $columns; Prefix = $prefix }
+    return @{ Columns = $columns; Prefix = $prefix; Repair = $repair }
+}
+
+# Refuses anything at $Path that is not a regular file: a folder, a link or other reparse point, a
+# device or a pipe. A missing file passes (it is created as a regular file).
+function Assert-RegularFile([string] $Path) {
+    $info = New-Object System.IO.FileInfo($Path)
+    if ([int] $info.Attributes -eq -1) { return }
+    if ($info.Attributes -band [System.IO.FileAttributes]::ReparsePoint) {
+        throw (New-Refusal 'es ist ein Link oder Analysepunkt (reparse point), keine gewöhnliche Datei')
+    }
+    if ($info.Attributes -band [System.IO.FileAttributes]::Directory) { throw (New-Refusal 'es ist ein Ordner, keine Datei') }
+    if ($info.Attributes -band [System.IO.FileAttributes]::Device) { throw (New-Refusal 'es ist ein Gerät, keine gewöhnliche Datei') }
+    $item = Get-Item -LiteralPath $Path -Force
+    $mode = $item.PSObject.Properties['UnixMode']
+    if ($mode -and $mode.Value -and -not ([string] $mode.Value).StartsWith('-')) {
+        throw (New-Refusal 'es ist keine gewöhnliche Datei')
+    }
 }
 
 # Opens a file, retrying while another process holds it (a sharing violation on Windows, a held lock
-# elsewhere) until $LockTimeout has passed.
+# elsewhere) until $LockTimeout has passed; says once that it waits.
 function Open-WithRetry([string] $Path, [System.IO.FileMode] $Mode, [System.IO.FileAccess] $Access, [System.IO.FileShare] $Share, [string] $Busy) {
     $deadline = [DateTime]::UtcNow + $LockTimeout
+    $told = $false
     while ($true) {
         try {
             return [System.IO.File]::Open($Path, $Mode, $Access, $Share)
@@ -793,53 +1073,285 @@ function Open-WithRetry([string] $Path, [System.IO.FileMode] $Mode, [System.IO.F
                 $inner -isnot [System.IO.PathTooLongException]
             if (-not $transient) { throw $inner }
             if ([DateTime]::UtcNow -ge $deadline) { throw (New-Refusal "$Busy ($($inner.Message))") }
+            if (-not $told) {
+                Write-Host "Kelmora: '$Path' ist von einem anderen Programm belegt; es wird bis zu $($LockTimeout.TotalSeconds) Sekunden gewartet."
+                $told = $true
+            }
             Start-Sleep -Milliseconds $RetryDelayMilliseconds
         }
     }
 }
 
-# Checks the log without the lock and without changing it (before anything is signed).
-function Test-Log([string] $LogPath) {
-    if (-not (Test-Path -LiteralPath $LogPath -PathType Leaf)) { return }
-    $stream = Open-WithRetry $LogPath ([System.IO.FileMode]::Open) ([System.IO.FileAccess]::Read) ([System.IO.FileShare]::ReadWrite) 'die Datei ist dauerhaft von einem anderen Programm geöffnet'
-    try {
-        [void] (Get-LogLayout $stream)
-    } finally { $stream.Dispose() }
+# The logs the wrapper appends to, with the columns it writes and how its messages name them.
+function Get-LogSpecs {
+    return @(
+        @{ Key = 'journal'; FileName = $LogFileName; Fields = $JournalFields; Label = 'Das Signaturprotokoll'; Done = 'Signatur(en) protokolliert' },
+        @{ Key = 'failures'; FileName = $FailureLogFileName; Fields = $FailureFields; Label = 'Das Fehlerprotokoll'; Done = 'Fehlschläge protokolliert' }
+    )
 }
 
-function Add-LogRows([string] $Root, [object[]] $Rows) {
+function Open-Lock([string] $Root) {
+    $lockPath = Join-Path $Root $LockFileName
+    try {
+        Assert-RegularFile $lockPath
+    } catch {
+        throw (New-Refusal "Die Sperrdatei '$lockPath' ist nicht verwendbar: $($_.Exception.Message).")
+    }
+    # The lock file is never deleted: deleting it would let a third run lock a new file while a second
+    # still holds the old one.
+    return (Open-WithRetry $lockPath ([System.IO.FileMode]::OpenOrCreate) ([System.IO.FileAccess]::ReadWrite) ([System.IO.FileShare]::None) "Die Sperrdatei '$lockPath' ist seit $($LockTimeout.TotalSeconds) Sekunden belegt")
+}
+
+# Opens a log for appending; a file that is no regular file is refused before and after opening (a
+# pipe cannot seek), so that nothing waits on a pipe or writes into a device.
+function Open-Log([string] $Path) {
+    Assert-RegularFile $Path
+    $stream = Open-WithRetry $Path ([System.IO.FileMode]::OpenOrCreate) ([System.IO.FileAccess]::ReadWrite) ([System.IO.FileShare]::Read) 'die Datei ist dauerhaft von einem anderen Programm geöffnet'
+    if (-not $stream.CanSeek) {
+        $stream.Dispose()
+        throw (New-Refusal 'es ist keine gewöhnliche Datei')
+    }
+    return $stream
+}
+
+# Before anything is signed: takes the lock briefly and opens every existing log for writing and
+# reads it as the append will. Throws a refusal naming the file and the problem.
+function Test-Logs([string] $Root) {
     if (-not (Test-Path -LiteralPath $Root -PathType Container)) {
         New-Item -ItemType Directory -Path $Root -Force | Out-Null
     }
-    $logPath = Join-Path $Root $LogFileName
-    $lockPath = Join-Path $Root $LockFileName
-    # The lock file is never deleted: deleting it would let a third run lock a new file while a second
-    # still holds the old one.
-    $lock = Open-WithRetry $lockPath ([System.IO.FileMode]::OpenOrCreate) ([System.IO.FileAccess]::ReadWrite) ([System.IO.FileShare]::None) "die Sperrdatei $lockPath ist seit $($LockTimeout.TotalMinutes) Minuten belegt"
+    $lock = Open-Lock $Root
     try {
-        $stream = Open-WithRetry $logPath ([System.IO.FileMode]::OpenOrCreate) ([System.IO.FileAccess]::ReadWrite) ([System.IO.FileShare]::Read) 'die Datei ist dauerhaft von einem anderen Programm geöffnet'
-        try {
-            $layout = Get-LogLayout $stream
-            $columns = if ($null -ne $layout.Columns) { $layout.Columns } else { $JournalFields }
-            # A name that occurs twice gets its value in the right-most column, where Kelmora reads it.
-            $rightmost = New-Object System.Collections.Hashtable ([StringComparer]::Ordinal)
-            for ($i = 0; $i -lt $columns.Count; $i++) { $rightmost[$columns[$i]] = $i }
-            $builder = New-Object System.Text.StringBuilder
-            [void] $builder.Append($layout.Prefix)
-            foreach ($row in $Rows) {
-                $cells = for ($i = 0; $i -lt $columns.Count; $i++) {
-                    $name = $columns[$i]
-                    if ($JournalFields -ccontains $name -and $rightmost[$name] -eq $i) { ConvertTo-CsvField ([string] $row[$name]) } else { '' }
-                }
-                [void] $builder.Append((@($cells) -join ',') + "`r`n")
+        foreach ($spec in (Get-LogSpecs)) {
+            $path = Join-Path $Root $spec.FileName
+            try {
+                Assert-RegularFile $path
+                if (-not (Test-Path -LiteralPath $path -PathType Leaf)) { continue }
+                $stream = Open-Log $path
+                try { [void] (Get-LogLayout $stream $spec.Fields) } finally { $stream.Dispose() }
+            } catch {
+                throw (New-Refusal "$($spec.Label) '$path' ist nicht verwendbar: $($_.Exception.Message).")
             }
-            $added = $Utf8NoBom.GetBytes($builder.ToString())
-            [void] $stream.Seek(0, [System.IO.SeekOrigin]::End)
-            $stream.Write($added, 0, $added.Length)
-            $stream.Flush($true)
-        } finally { $stream.Dispose() }
+        }
     } finally { $lock.Dispose() }
-    return $logPath
+}
+
+# Appends the rows (a map from log key to a list of rows, each a map from column name to text) under
+# one hold of the lock. A log that cannot be written does not keep the other from being written;
+# afterwards a refusal names every log that failed.
+function Add-LogRows([string] $Root, $RowsByLog) {
+    if (-not (Test-Path -LiteralPath $Root -PathType Container)) {
+        New-Item -ItemType Directory -Path $Root -Force | Out-Null
+    }
+    $problems = @()
+    $lock = Open-Lock $Root
+    try {
+        foreach ($spec in (Get-LogSpecs)) {
+            $rows = @($RowsByLog[$spec.Key])
+            if ($rows.Count -eq 0) { continue }
+            $path = Join-Path $Root $spec.FileName
+            try {
+                $stream = Open-Log $path
+                try {
+                    $layout = Get-LogLayout $stream $spec.Fields
+                    if ($layout.Repair) {
+                        Write-Warning "$($spec.Label) '$path': $($layout.Repair). Das Ende wurde als eigene Zeile abgeschlossen; die neuen Zeilen folgen danach."
+                    }
+                    $columns = if ($null -ne $layout.Columns) { $layout.Columns } else { $spec.Fields }
+                    # A name that occurs twice gets its value in the right-most column, where Kelmora reads it.
+                    $rightmost = New-Object System.Collections.Hashtable ([StringComparer]::Ordinal)
+                    for ($i = 0; $i -lt $columns.Count; $i++) { $rightmost[$columns[$i]] = $i }
+                    $builder = New-Object System.Text.StringBuilder
+                    [void] $builder.Append($layout.Prefix)
+                    foreach ($row in $rows) {
+                        $cells = for ($i = 0; $i -lt $columns.Count; $i++) {
+                            $name = $columns[$i]
+                            if ($spec.Fields -ccontains $name -and $rightmost[$name] -eq $i) { ConvertTo-CsvField ([string] $row[$name]) } else { '' }
+                        }
+                        [void] $builder.Append((@($cells) -join ',') + "`r`n")
+                    }
+                    $added = $Utf8NoBom.GetBytes($builder.ToString())
+                    [void] $stream.Seek(0, [System.IO.SeekOrigin]::End)
+                    $stream.Write($added, 0, $added.Length)
+                    $stream.Flush($true)
+                } finally { $stream.Dispose() }
+                Write-Host "Kelmora: $($rows.Count) $($spec.Done) in $path"
+            } catch {
+                $problems += "$($spec.Label) '$path' konnte nicht geschrieben werden: $($_.Exception.Message). Es wurde nichts angefügt."
+            }
+        }
+    } finally { $lock.Dispose() }
+    if ($problems.Count -gt 0) { throw (New-Refusal ($problems -join ' ')) }
+}
+
+# ---- SignTool's calls and what they printed -----------------------------------------------------------
+
+# Runs SignTool, shows every line it prints as it comes, and keeps the lines:
+# @{ Exit = exit code; Lines = the lines of both streams in order }.
+function Invoke-SignTool([string[]] $Arguments) {
+    # Windows PowerShell 5.1 turns redirected error output into a terminating error under 'Stop'.
+    $ErrorActionPreference = 'Continue'
+    $lines = New-Object System.Collections.Generic.List[string]
+    & $signTool @Arguments 2>&1 | ForEach-Object {
+        $text = if ($_ -is [System.Management.Automation.ErrorRecord]) { $_.Exception.Message } else { [string] $_ }
+        Write-Host $text
+        $lines.Add($text)
+    }
+    return @{ Exit = $LASTEXITCODE; Lines = $lines.ToArray() }
+}
+
+# A line that tells of a problem (SignTool's errors and warnings, the dlib's failed requests), not
+# SignTool's closing counts.
+function Test-ProblemLine([string] $Line) {
+    if ($Line -match '^\s*Number of ') { return $false }
+    return ($Line -match '(?i)error|warning|fail|exception|denied|forbidden|unauthori[sz]ed|not timestamped|status:?\s*[45][0-9][0-9]\b|0x[0-9a-f]{8}')
+}
+
+# SignTool reports a file's problems before the line that names the file ("An error occurred while
+# attempting to sign: <file>", "Successfully signed: <file>"). Returns @{ ByFile = map from the file
+# to its problem lines; General = problem lines that name no file (such as "No certificates were
+# found ...") }.
+function Split-SignToolOutput([string[]] $Lines, $Files) {
+    $byFile = New-Object System.Collections.Hashtable ([StringComparer]::OrdinalIgnoreCase)
+    foreach ($file in $Files) { $byFile[$file] = New-Object System.Collections.Generic.List[string] }
+    $pending = New-Object System.Collections.Generic.List[string]
+    $general = New-Object System.Collections.Generic.List[string]
+    $previous = $false
+    foreach ($line in $Lines) {
+        # An indented line continues the message before it.
+        $problem = (Test-ProblemLine $line) -or ($previous -and $line -match '^\s+\S')
+        $previous = $problem
+        $named = [regex]::Match($line, '(?i)(?:successfully (?:signed|timestamped|verified)|attempting to (?:sign|timestamp))\s*:\s*(.+?)\s*$')
+        if ($problem) { $pending.Add($line) }
+        if (-not $named.Success) { continue }
+        $file = $named.Groups[1].Value
+        if ($byFile.ContainsKey($file)) { $byFile[$file].AddRange($pending) } else { $general.AddRange($pending) }
+        $pending.Clear()
+    }
+    $general.AddRange($pending)
+    return @{ ByFile = $byFile; General = $general.ToArray() }
+}
+
+# True when the file is signed but its signature carries no time stamp, as verify /v or the signing
+# call's lines for the file tell.
+function Test-TimestampMissing([string[]] $VerifyLines, [string[]] $SignLines) {
+    $verifyText = @($VerifyLines) -join "`n"
+    if ($verifyText -match '(?i)signature is timestamped') { return $false }
+    if ($verifyText -match '(?i)not timestamped') { return $true }
+    return ((@($SignLines) -join "`n") -match '(?i)timestamp')
+}
+
+# Up to three more time stamp attempts with a growing pause. $null when the file got its time stamp;
+# otherwise the last attempt (@{ Exit; Lines }).
+function Add-TimestampWithRetries([string] $Target) {
+    $delay = [Math]::Max(0.0, $TimestampRetryDelaySeconds)
+    $last = $null
+    for ($attempt = 1; $attempt -le $TimestampRetries; $attempt++) {
+        Write-Host "Kelmora: '$Target' ist signiert, hat aber keinen Zeitstempel; Versuch $attempt von $TimestampRetries in $delay Sekunden."
+        if ($delay -gt 0) { Start-Sleep -Milliseconds ([int] ($delay * 1000)) }
+        $delay = $delay * 2
+        $call = Invoke-SignTool @('timestamp', '/tr', $TimestampUrl, '/td', $TimestampDigest, $Target)
+        if ($call.Exit -ne 0) { $last = $call; continue }
+        $check = Invoke-SignTool @('verify', '/pa', '/v', $Target)
+        if ($check.Exit -eq 0 -and -not (Test-TimestampMissing $check.Lines @())) { return $null }
+        $code = if ($check.Exit -ne 0) { $check.Exit } else { 1 }
+        $last = @{ Exit = $code; Lines = $check.Lines }
+    }
+    return $last
+}
+
+# The problem lines of a call's output (with the indented lines that continue them).
+function Select-ProblemLines([string[]] $Lines) {
+    return @((Split-SignToolOutput $Lines @()).General)
+}
+
+# Problem lines as one log cell: secrets masked, control characters removed, joined by " | ", at
+# most $MaxMessageLength characters.
+function Format-Message([string[]] $Lines) {
+    $kept = @()
+    foreach ($line in $Lines) {
+        $text = Protect-Text $line
+        $text = ($text -replace '[\u0000-\u001F\u007F-\u009F]', ' ').Trim()
+        if ($text) { $kept += $text }
+    }
+    $message = $kept -join ' | '
+    if ($message.Length -gt $MaxMessageLength) {
+        $cut = $MaxMessageLength
+        if ([char]::IsHighSurrogate($message[$cut - 1])) { $cut-- }
+        $message = $message.Substring(0, $cut)
+    }
+    return $message
+}
+
+# Masks what could be a credential in a text SignTool or the dlib printed: bearer tokens, JSON web
+# tokens, the values of anything named like a password, secret, token or key, and the signature
+# of a shared-access URL.
+function Protect-Text([string] $Text) {
+    $text = $Text -replace '(?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+', '$1 [entfernt]'
+    $text = $text -replace 'eyJ[A-Za-z0-9_-]{4,}(?:\.[A-Za-z0-9_-]*){0,2}', '[entfernt]'
+    $text = $text -replace '(?i)([A-Za-z0-9_-]*(?:password|passwd|secret|token|api[_-]?key|access[_-]?key)[A-Za-z0-9_-]*["'']?\s*[=:]\s*["'']?)[^\s"'',;&|]+', '$1[entfernt]'
+    $text = $text -replace '(?i)([?&](?:sig|se|skoid|sktid)=)[^\s&"'']+', '$1[entfernt]'
+    return $text
+}
+
+function Get-ErrorCode([string[]] $Lines) {
+    foreach ($line in $Lines) {
+        $match = [regex]::Match($line, '0x[0-9A-Fa-f]{8}')
+        if ($match.Success) { return $match.Value }
+    }
+    return ''
+}
+
+# SignTool's limit is the Windows command line (32,767 characters); each argument costs its length,
+# two quotes and a blank. Batches of files that keep the whole call below $MaxCommandLine.
+function Split-Batches([string[]] $Fixed, [string[]] $Targets) {
+    $base = $signTool.Length + 3
+    foreach ($argument in $Fixed) { $base += $argument.Length + 3 }
+    $batches = New-Object System.Collections.Generic.List[object]
+    $current = New-Object System.Collections.Generic.List[string]
+    $size = $base
+    foreach ($target in $Targets) {
+        $cost = $target.Length + 3
+        if ($current.Count -gt 0 -and $size + $cost -gt $MaxCommandLine) {
+            $batches.Add($current.ToArray())
+            $current = New-Object System.Collections.Generic.List[string]
+            $size = $base
+        }
+        $current.Add($target)
+        $size += $cost
+    }
+    if ($current.Count -gt 0) { $batches.Add($current.ToArray()) }
+    return ,$batches
+}
+
+# True while the process runs. A killed process that nobody has reaped yet (a zombie, on Linux)
+# still has its number but runs no more.
+function Test-ProcessRunning([int] $Id) {
+    if (-not (Get-Process -Id $Id -ErrorAction SilentlyContinue)) { return $false }
+    $stat = "/proc/$Id/stat"
+    if ([Environment]::OSVersion.Platform -ne [PlatformID]::Win32NT -and (Test-Path -LiteralPath $stat -PathType Leaf)) {
+        try {
+            $text = [System.IO.File]::ReadAllText($stat)
+            $state = $text.Substring($text.LastIndexOf(')') + 2, 1)
+            if ($state -eq 'Z' -or $state -eq 'X') { return $false }
+        } catch { }
+    }
+    return $true
+}
+
+# Copies of the metadata file are named after the run's process; a copy whose process no longer
+# runs was left by a run that was killed. Other files are never touched.
+function Remove-StaleMetadataCopies {
+    $folder = [System.IO.Path]::GetTempPath()
+    $pattern = '\A' + [regex]::Escape($MetadataCopyPrefix) + '([0-9]{1,10})-[0-9a-f]{32}\.json\z'
+    foreach ($item in @(Get-ChildItem -LiteralPath $folder -Filter ($MetadataCopyPrefix + '*.json') -File -Force -ErrorAction SilentlyContinue)) {
+        $match = [regex]::Match($item.Name, $pattern)
+        if (-not $match.Success) { continue }
+        $owner = 0
+        if (-not [int]::TryParse($match.Groups[1].Value, [ref] $owner) -or $owner -eq $PID) { continue }
+        if (Test-ProcessRunning $owner) { continue }
+        Remove-Item -LiteralPath $item.FullName -Force -ErrorAction SilentlyContinue
+    }
 }
 
 function Get-SignerSubject([string] $Path) {
@@ -861,18 +1373,27 @@ function Write-LogProblem([string] $Message) {
 }
 
 # ---- main -----------------------------------------------------------------------------------
+$operationId = [guid]::NewGuid().ToString()
+$machine = [Environment]::MachineName
+$invariant = [System.Globalization.CultureInfo]::InvariantCulture
 try {
-    $targets = @()
+    try { Remove-StaleMetadataCopies } catch { }
+    # Windows paths are compared without letter case, others exactly: a file named twice is signed once.
+    $pathComparer = if ([Environment]::OSVersion.Platform -eq [PlatformID]::Win32NT) { [StringComparer]::OrdinalIgnoreCase } else { [StringComparer]::Ordinal }
+    $seen = New-Object System.Collections.Generic.HashSet[string]($pathComparer)
+    $targets = New-Object System.Collections.Generic.List[string]
     foreach ($file in $Files) {
         $target = Resolve-FullPath $file
         if (-not (Test-Path -LiteralPath $target -PathType Leaf)) { throw (New-Refusal "Datei nicht gefunden: $file") }
         Assert-SingleLine 'Der Dateipfad' $target
         Assert-PassThrough 'Der Dateipfad' $target
-        $targets += $target
+        if ($seen.Add($target)) { $targets.Add($target) }
     }
     Assert-SingleLine '-Program' $Program
     Assert-SingleLine '-Notes' $Notes
-    foreach ($pair in @(@('-FileDigest', $FileDigest), @('-TimestampUrl', $TimestampUrl), @('-TimestampDigest', $TimestampDigest), @('-Description', $Description))) {
+    $FileDigest = Get-DigestName '-FileDigest' $FileDigest
+    $TimestampDigest = Get-DigestName '-TimestampDigest' $TimestampDigest
+    foreach ($pair in @(@('-TimestampUrl', $TimestampUrl), @('-Description', $Description))) {
         Assert-PassThrough $pair[0] $pair[1]
     }
     $root = Resolve-SigningRoot
@@ -882,7 +1403,19 @@ try {
     } catch {
         throw (New-Refusal "Die Metadatendatei '$($metadata.Path)' wird nicht verwendet: $($_.Exception.Message)")
     }
+    Set-SignInRule $metadata $profileMap
+    if (-not $profileMap['CorrelationId']) {
+        if ($CorrelationId) {
+            if (-not (Test-CorrelationId $CorrelationId)) { throw (New-Refusal "-CorrelationId ist nicht gültig: $CorrelationIdRule") }
+            $profileMap['CorrelationId'] = $CorrelationId
+        } else {
+            $profileMap['CorrelationId'] = "$machine/$operationId"
+        }
+    }
     $signTool = Resolve-SignTool
+    if (-not $signTool.EndsWith('.exe', [StringComparison]::OrdinalIgnoreCase)) {
+        throw (New-Refusal "SignTool muss eine .exe-Datei sein (eine .cmd- oder .bat-Datei liest cmd.exe mit eigenen Regeln): $signTool")
+    }
     if (-not (Test-Path -LiteralPath $signTool -PathType Leaf)) { throw (New-Refusal "SignTool wurde nicht gefunden: $signTool") }
     $dlib = Resolve-Dlib
     if (-not (Test-Path -LiteralPath $dlib -PathType Leaf)) { throw (New-Refusal "Die Dlib wurde nicht gefunden: $dlib") }
@@ -894,82 +1427,149 @@ try {
 
 $logPath = Join-Path $root $LogFileName
 try {
-    Test-Log $logPath
+    Test-Logs $root
 } catch {
-    $message = "Das Signaturprotokoll '$logPath' ist nicht verwendbar: $($_.Exception.Message)."
     if (-not $IgnoreLogErrors) {
-        Write-Error -Message "$message Es wurde nichts signiert." -ErrorAction Continue
+        Write-Error -Message "$($_.Exception.Message) Es wurde nichts signiert." -ErrorAction Continue
         exit 1
     }
-    Write-Warning $message
+    Write-Warning $_.Exception.Message
 }
 
 if ($metadata.InSigningFolder) {
     Write-Host "Kelmora: Metadaten aus dem Signierordner: $($metadata.Path) (geprüft; SignTool erhält eine bereinigte Kopie)"
 }
 
+# One row of the failure log.
+function New-FailureRow([string] $Target, [string] $Phase, [int] $Code, [string[]] $Lines, [string] $Before) {
+    $now = [DateTimeOffset]::Now
+    return [ordered] @{
+        'TimestampLocal'         = $now.ToString("yyyy-MM-dd'T'HH:mm:sszzz", $invariant)
+        'TimestampUTC'           = $now.UtcDateTime.ToString("yyyy-MM-dd'T'HH:mm:ss'Z'", $invariant)
+        'Program'                = $Program
+        'ArtifactName'           = [System.IO.Path]::GetFileName($Target)
+        'ArtifactPath'           = $Target
+        'Phase'                  = $Phase
+        'ExitCode'               = [string] $Code
+        'ErrorCode'              = (Get-ErrorCode $Lines)
+        'Message'                = (Format-Message $Lines)
+        'Endpoint'               = $profileMap['Endpoint']
+        'CodeSigningAccountName' = $profileMap['CodeSigningAccountName']
+        'CertificateProfileName' = $profileMap['CertificateProfileName']
+        'CorrelationId'          = $profileMap['CorrelationId']
+        'Machine'                = $machine
+        'OperationId'            = $operationId
+        'FileSha256'             = $Before
+    }
+}
+
+function Get-Sha256([string] $Path) {
+    return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLowerInvariant()
+}
+
 $exitCode = 0
 $copyPath = ''
 try {
-    # SignTool reads a private copy that holds only the four checked keys.
-    $copyPath = [System.IO.Path]::GetTempFileName()
-    [System.IO.File]::WriteAllText($copyPath, (Format-Profile $profileMap), $Utf8NoBom)
+    # SignTool reads a private copy that holds only the checked keys; its name tells a later run
+    # whose it is, should this run be killed before it removes it.
+    $copyPath = Join-Path ([System.IO.Path]::GetTempPath()) ($MetadataCopyPrefix + $PID + '-' + [guid]::NewGuid().ToString('N') + '.json')
+    $copyBytes = $Utf8NoBom.GetBytes((Format-Profile $profileMap))
+    $copy = [System.IO.File]::Open($copyPath, [System.IO.FileMode]::CreateNew, [System.IO.FileAccess]::Write, [System.IO.FileShare]::Read)
+    try { $copy.Write($copyBytes, 0, $copyBytes.Length) } finally { $copy.Dispose() }
     Assert-PassThrough 'Der Pfad der Metadatenkopie' $copyPath
 
-    $signArguments = @('sign', '/v', '/fd', $FileDigest)
-    if ($TimestampUrl) { $signArguments += @('/tr', $TimestampUrl, '/td', $TimestampDigest) }
-    if ($Description) { $signArguments += @('/d', $Description) }
-    $signArguments += @('/dlib', $dlib, '/dmdf', $copyPath)
-    $signArguments += $targets
+    # The bytes before signing tell afterwards which files a failing call still signed.
+    $before = New-Object System.Collections.Hashtable ($pathComparer)
+    foreach ($target in $targets) { $before[$target] = Get-Sha256 $target }
 
-    & $signTool @signArguments
-    $signExit = $LASTEXITCODE
-    if ($signExit -ne 0) {
-        Write-Error -Message "SignTool konnte nicht signieren (Exitcode $signExit). Es wurde nichts protokolliert." -ErrorAction Continue
-        $exitCode = $signExit
-    } else {
-        $operationId = [guid]::NewGuid().ToString()
-        $invariant = [System.Globalization.CultureInfo]::InvariantCulture
-        $rows = @()
-        foreach ($target in $targets) {
-            & $signTool verify /pa $target
-            $verifyExit = $LASTEXITCODE
-            if ($verifyExit -ne 0) {
-                Write-Error -Message "Die Signatur von '$target' konnte nicht verifiziert werden (Exitcode $verifyExit). Die Datei wird nicht protokolliert." -ErrorAction Continue
-                if ($exitCode -eq 0) { $exitCode = $verifyExit }
+    $fixed = @('sign', '/v', '/fd', $FileDigest)
+    if ($TimestampUrl) { $fixed += @('/tr', $TimestampUrl, '/td', $TimestampDigest) }
+    if ($Description) { $fixed += @('/d', $Description) }
+    $fixed += @('/dlib', $dlib, '/dmdf', $copyPath)
+
+    $signed = New-Object System.Collections.Hashtable ($pathComparer)
+    $warned = $false
+    $signFailure = 0
+    foreach ($batch in (Split-Batches $fixed $targets.ToArray())) {
+        $call = Invoke-SignTool ($fixed + $batch)
+        $output = Split-SignToolOutput $call.Lines $batch
+        if ($call.Exit -eq 2) { $warned = $true }
+        foreach ($target in $batch) {
+            $lines = @($output.ByFile[$target])
+            if ($lines.Count -eq 0) { $lines = @($output.General) }
+            $signed[$target] = @{ Exit = $call.Exit; Lines = $lines }
+        }
+    }
+
+    $journalRows = @()
+    $failureRows = @()
+    $firstFailure = 0
+    foreach ($target in $targets) {
+        $sign = $signed[$target]
+        $ok = ($sign.Exit -eq 0 -or $sign.Exit -eq 2)
+        if (-not $ok) {
+            if ((Get-Sha256 $target) -eq $before[$target]) {
+                Write-Error -Message "'$target' wurde nicht signiert (SignTool-Exitcode $($sign.Exit)); ein Fehlschlag wird protokolliert." -ErrorAction Continue
+                $failureRows += New-FailureRow $target 'sign' $sign.Exit $sign.Lines $before[$target]
+                if ($signFailure -eq 0) { $signFailure = $sign.Exit }
                 continue
             }
-            # The hash is taken only now, from the finally signed and verified file.
-            $hash = (Get-FileHash -LiteralPath $target -Algorithm SHA256).Hash.ToLowerInvariant()
-            $now = [DateTimeOffset]::Now
-            $rows += [ordered] @{
-                'RecordId'       = ''
-                'TimestampLocal' = $now.ToString("yyyy-MM-dd'T'HH:mm:sszzz", $invariant)
-                'TimestampUTC'   = $now.UtcDateTime.ToString("yyyy-MM-dd'T'HH:mm:ss'Z'", $invariant)
-                'Month'          = $now.ToString('yyyy-MM', $invariant)
-                'Program'        = $Program
-                'ArtifactName'   = [System.IO.Path]::GetFileName($target)
-                'ArtifactPath'   = $target
-                'CaptureMode'    = 'Lokaler Wrapper'
-                'Source'         = 'Zentrale Signierung'
-                'Status'         = 'Valid'
-                'OperationId'    = $operationId
-                'Signer'         = (Get-SignerSubject $target)
-                'FileSha256'     = $hash
-                'Notes'          = $Notes
-                'OriginalRunId'  = ''
-                'RecordQuality'  = 'Direkt protokolliert'
-            }
+            Write-Host "Kelmora: '$target' hat sich trotz des Fehlers von SignTool geändert; die Signatur wird geprüft."
         }
+        $verify = Invoke-SignTool @('verify', '/pa', '/v', $target)
+        if ($verify.Exit -ne 0) {
+            Write-Error -Message "Die Signatur von '$target' konnte nicht verifiziert werden (Exitcode $($verify.Exit)). Die Datei wird nicht protokolliert; ein Fehlschlag wird protokolliert." -ErrorAction Continue
+            $failureRows += New-FailureRow $target 'verify' $verify.Exit (Select-ProblemLines $verify.Lines) $before[$target]
+            if ($firstFailure -eq 0) { $firstFailure = $verify.Exit }
+            if (-not $ok -and $signFailure -eq 0) { $signFailure = $sign.Exit }
+            continue
+        }
+        $timestampFailure = $null
+        if ($TimestampUrl -and (Test-TimestampMissing $verify.Lines $sign.Lines)) {
+            $timestampFailure = Add-TimestampWithRetries $target
+        }
+        # The hash is taken only now, from the finally signed, time-stamped and verified file.
+        $hash = Get-Sha256 $target
+        $now = [DateTimeOffset]::Now
+        $journalRows += [ordered] @{
+            'RecordId'       = ''
+            'TimestampLocal' = $now.ToString("yyyy-MM-dd'T'HH:mm:sszzz", $invariant)
+            'TimestampUTC'   = $now.UtcDateTime.ToString("yyyy-MM-dd'T'HH:mm:ss'Z'", $invariant)
+            'Month'          = $now.ToString('yyyy-MM', $invariant)
+            'Program'        = $Program
+            'ArtifactName'   = [System.IO.Path]::GetFileName($target)
+            'ArtifactPath'   = $target
+            'CaptureMode'    = 'Lokaler Wrapper'
+            'Source'         = 'Zentrale Signierung'
+            'Status'         = 'Valid'
+            'OperationId'    = $operationId
+            'Signer'         = (Get-SignerSubject $target)
+            'FileSha256'     = $hash
+            'Notes'          = $Notes
+            'OriginalRunId'  = ''
+            'RecordQuality'  = 'Direkt protokolliert'
+        }
+        if ($null -ne $timestampFailure) {
+            Write-Error -Message "'$target' ist signiert, hat aber auch nach $TimestampRetries weiteren Versuchen keinen Zeitstempel; die Signatur endet mit dem Zertifikat. Ein Fehlschlag wird protokolliert." -ErrorAction Continue
+            $failureRows += New-FailureRow $target 'timestamp' $timestampFailure.Exit (Select-ProblemLines $timestampFailure.Lines) $before[$target]
+            if ($firstFailure -eq 0) { $firstFailure = $timestampFailure.Exit }
+            if (-not $ok -and $signFailure -eq 0) { $signFailure = $sign.Exit }
+        }
+    }
+    # A failing signing call keeps its exit code when any file failed; a call whose every file ended
+    # signed, verified and time-stamped (after retries) failed only in passing.
+    if ($failureRows.Count -gt 0) {
+        $exitCode = if ($signFailure -ne 0) { $signFailure } else { $firstFailure }
+    } elseif ($warned) {
+        $exitCode = 2
+    }
 
-        if ($rows.Count -gt 0) {
-            try {
-                $written = Add-LogRows $root $rows
-                Write-Host "Kelmora: $($rows.Count) Signatur(en) protokolliert in $written"
-            } catch {
-                Write-LogProblem "Das Signaturprotokoll '$logPath' konnte nicht geschrieben werden: $($_.Exception.Message). Es wurde nichts angefügt."
-                if (-not $IgnoreLogErrors -and $exitCode -eq 0) { $exitCode = 1 }
-            }
+    if ($journalRows.Count -gt 0 -or $failureRows.Count -gt 0) {
+        try {
+            Add-LogRows $root @{ journal = $journalRows; failures = $failureRows }
+        } catch {
+            Write-LogProblem $_.Exception.Message
+            if (-not $IgnoreLogErrors -and ($exitCode -eq 0 -or $exitCode -eq 2)) { $exitCode = 1 }
         }
     }
 } finally {

@@ -105,6 +105,8 @@ ProgramResult RunningProgram::wait() {
   return result;
 }
 
+std::string RunningProgram::output_so_far() const { return slurp(out_path_); }
+
 void RunningProgram::kill() {
   if (pid_ >= 0) ::kill(-pid_, SIGKILL);
   wait();

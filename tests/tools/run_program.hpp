@@ -29,6 +29,8 @@ class RunningProgram {
   // Ends the program and every process it started (SIGKILL to its process group) and waits for it.
   void kill();
   int pid() const { return pid_; }
+  // What the program has written to its standard output so far (for waiting on a message).
+  std::string output_so_far() const;
   ~RunningProgram();
 
  private:

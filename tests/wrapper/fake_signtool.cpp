@@ -1,22 +1,34 @@
 // A stand-in for signtool.exe, driven by environment variables, for running the wrapper script in
-// tests and benchmarks:
+// tests and benchmarks. It prints SignTool's own message texts and exits with SignTool's codes (0
+// success, 1 error, 2 warnings):
 //   FAKE_SIGNTOOL_RECORD       file to which every call appends one JSON line:
 //                              {"args": [...], "metadata": "<text of the /dmdf file>"} ("metadata" on
 //                              sign calls only; null when that file could not be read)
+//   FAKE_SIGNTOOL_OUTCOMES     "part=outcome;part=outcome": a file whose name contains part fails to
+//                              sign as outcome says (below); other files are signed
+//   FAKE_SIGNTOOL_NOCERT       when set, a sign call fails as a whole ("No certificates were found
+//                              ...") before any file is touched
 //   FAKE_SIGNTOOL_FAIL_SIGN    a sign call naming a file whose name contains this text exits 17
-//                              without changing any file
-//   FAKE_SIGNTOOL_FAIL_VERIFY  verifying a file whose name contains this text exits 23
+//                              without changing any file or printing anything
+//   FAKE_SIGNTOOL_FAIL_VERIFY  verifying a file whose name contains this text exits 1 with an
+//                              untrusted-root error
 //   FAKE_SIGNTOOL_PAUSE        path of a marker file: a verify call creates "<path>.reached" and
 //                              then waits while <path> exists (so that a test can stop the caller)
-// A successful sign call appends SIGNED_MARKER to every file it is given, so the file's SHA-256
-// changes. Any other first argument than sign or verify exits 0.
+// Outcomes: "denied" (the service answers 403, 0x80004005), "format" (0x800B0003), "inuse"
+// (0x80070020), each leaving the file unchanged; "warn" (signed, with a warning); "ts:N" (signed, but
+// the first N time stamp attempts fail, the one of the sign call included).
+// A signed file gets SIGNED_MARKER appended (so its SHA-256 changes) and a time-stamped one
+// TIMESTAMP_MARKER; verify fails on a file without SIGNED_MARKER and tells with /v whether it is
+// time-stamped. Any other first argument than sign, timestamp or verify exits 0.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +37,10 @@
 namespace {
 
 constexpr const char* SIGNED_MARKER = "\n-- signed by fake signtool --\n";
+constexpr const char* TIMESTAMP_MARKER = "\n-- timestamped by fake signtool --\n";
+constexpr const char* TIMESTAMP_ERROR =
+    "SignTool Error: The specified timestamp server either could not be reached or returned an invalid "
+    "response.";
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -80,14 +96,63 @@ bool name_contains(const std::string& path, const std::string& needle) {
   return !needle.empty() && std::filesystem::path(path).filename().string().find(needle) != std::string::npos;
 }
 
+// The outcome FAKE_SIGNTOOL_OUTCOMES gives the file ("" = signed without trouble).
+std::string outcome(const std::string& file) {
+  std::istringstream list(env("FAKE_SIGNTOOL_OUTCOMES"));
+  std::string entry;
+  while (std::getline(list, entry, ';')) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos && name_contains(file, entry.substr(0, eq))) return entry.substr(eq + 1);
+  }
+  return "";
+}
+
+// Time stamp attempts on the file so far: its sign calls and timestamp calls in the record.
+int timestamp_attempts(const std::string& file) {
+  std::string text;
+  if (!read_text(env("FAKE_SIGNTOOL_RECORD"), text)) return 0;
+  int n = 0;
+  std::istringstream lines(text);
+  std::string line;
+  const std::string quoted = json_string(file);
+  while (std::getline(lines, line)) {
+    const bool relevant =
+        line.starts_with("{\"args\": [\"timestamp\"") || line.starts_with("{\"args\": [\"sign\"");
+    if (relevant && (line.find(", " + quoted + "]") != std::string::npos ||
+                     line.find(", " + quoted + ", ") != std::string::npos)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool append(const std::string& file, const char* marker) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << marker;
+  return static_cast<bool>(out);
+}
+
+bool file_has(const std::string& file, const char* marker) {
+  std::string text;
+  return read_text(file, text) && text.find(marker) != std::string::npos;
+}
+
+// The failing time stamp of attempt `attempt` (counted from 1), per the file's "ts:N" outcome.
+bool timestamp_fails(const std::string& file, int attempt) {
+  const std::string o = outcome(file);
+  return o.starts_with("ts:") && attempt <= std::atoi(o.c_str() + 3);
+}
+
 int sign(const std::vector<std::string>& args) {
   // Options that take a value; everything after them that is not an option is a file.
   std::string metadata;
   std::vector<std::string> files;
+  bool timestamp = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "/fd" || a == "/tr" || a == "/td" || a == "/d" || a == "/dlib" || a == "/dmdf") {
       if (a == "/dmdf" && i + 1 < args.size()) metadata = args[i + 1];
+      if (a == "/tr") timestamp = true;
       ++i;
     } else if (a != "/v") {
       files.push_back(a);
@@ -97,11 +162,79 @@ int sign(const std::vector<std::string>& args) {
   for (const auto& f : files) {
     if (name_contains(f, env("FAKE_SIGNTOOL_FAIL_SIGN"))) return 17;
   }
-  for (const auto& f : files) {
-    std::ofstream out(f, std::ios::binary | std::ios::app);
-    out << SIGNED_MARKER;
-    if (!out) return 18;
+  std::cout << "The following certificate was selected:\n    Issued to: Kelmora Test\n" << std::flush;
+  if (!env("FAKE_SIGNTOOL_NOCERT").empty()) {
+    std::cerr << "SignTool Error: No certificates were found that met all the given criteria.\n";
+    return 1;
   }
+  int signed_count = 0;
+  int warnings = 0;
+  int errors = 0;
+  for (const auto& f : files) {
+    const std::string o = outcome(f);
+    std::cout << "Done Adding Additional Store\n";
+    const auto fail = [&](std::initializer_list<const char*> lines) {
+      for (const char* line : lines) std::cerr << line << "\n";
+      std::cerr << "SignTool Error: An error occurred while attempting to sign: " << f << "\n";
+      ++errors;
+    };
+    if (o == "denied") {
+      std::cout << "Submitting digest for signing...\n";
+      // What a careless client library might print: a token inside an error line.
+      std::cerr << "Azure.RequestFailedException: Service request failed. Authorization: Bearer "
+                   "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl client_secret=hunter2\n"
+                << "Status: 403 (Forbidden)\n";
+      fail({"SignTool Error: An unexpected internal error has occurred.",
+            "Error information: \"Error: SignerSign() failed.\" (-2147467259/0x80004005)"});
+      continue;
+    }
+    if (o == "format") {
+      fail({"SignTool Error: SignedCode::Sign returned error: 0x800B0003",
+            "\tThe form specified for the subject is not one supported or known by the specified trust "
+            "provider."});
+      continue;
+    }
+    if (o == "inuse") {
+      fail({"SignTool Error: The process cannot access the file because it is being used by another process.",
+            "Error information: \"CreateFile\" (-2147024864/0x80070020)"});
+      continue;
+    }
+    if (!append(f, SIGNED_MARKER)) return 18;
+    if (timestamp && timestamp_fails(f, 1)) {
+      fail({TIMESTAMP_ERROR});
+      continue;
+    }
+    if (timestamp) append(f, TIMESTAMP_MARKER);
+    if (o == "warn") {
+      std::cerr << "SignTool Warning: The signing certificate expires within 3 days.\n";
+      ++warnings;
+    }
+    std::cout << "Successfully signed: " << f << "\n";
+    ++signed_count;
+  }
+  std::cout << "\nNumber of files successfully Signed: " << signed_count
+            << "\nNumber of warnings: " << warnings << "\nNumber of errors: " << errors << "\n";
+  return errors > 0 ? 1 : warnings > 0 ? 2 : 0;
+}
+
+int timestamp(const std::vector<std::string>& args) {
+  const int attempt = args.empty() ? 1 : timestamp_attempts(args.back()) + 1;
+  record(args, nullptr);
+  const std::string& file = args.back();
+  if (!file_has(file, SIGNED_MARKER)) {
+    std::cerr << "SignTool Error: No signature found.\nSignTool Error: An error occurred while attempting to "
+                 "timestamp: "
+              << file << "\n";
+    return 1;
+  }
+  if (timestamp_fails(file, attempt)) {
+    std::cerr << TIMESTAMP_ERROR
+              << "\nSignTool Error: An error occurred while attempting to timestamp: " << file
+              << "\n\nNumber of errors: 1\n";
+    return 1;
+  }
+  append(file, TIMESTAMP_MARKER);
+  std::cout << "Successfully timestamped: " << file << "\n\nNumber of files successfully timestamped: 1\n";
   return 0;
 }
 
@@ -114,7 +247,27 @@ int verify(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (args.size() >= 3 && name_contains(args.back(), env("FAKE_SIGNTOOL_FAIL_VERIFY"))) return 23;
+  const std::string& file = args.back();
+  std::cout << "Verifying: " << file << "\n";
+  if (!file_has(file, SIGNED_MARKER)) {
+    std::cerr << "SignTool Error: No signature found.\n\nNumber of errors: 1\n";
+    return 1;
+  }
+  if (name_contains(file, env("FAKE_SIGNTOOL_FAIL_VERIFY"))) {
+    std::cerr
+        << "SignTool Error: A certificate chain processed, but terminated in a root certificate which is "
+           "not trusted by the trust provider.\nError information: \"WinVerifyTrust\" "
+           "(-2146762487/0x800b0109)\n\nNumber of errors: 1\n";
+    return 1;
+  }
+  bool verbose = false;
+  for (const auto& a : args) verbose = verbose || a == "/v";
+  if (verbose) {
+    std::cout << (file_has(file, TIMESTAMP_MARKER)
+                      ? "The signature is timestamped: Fri Dec 18 04:00:00 2026\n"
+                      : "File is not timestamped.\n");
+  }
+  std::cout << "Successfully verified: " << file << "\n\nNumber of files successfully Verified: 1\n";
   return 0;
 }
 
@@ -122,8 +275,9 @@ int verify(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "sign") return sign(args);
-  if (!args.empty() && args[0] == "verify") return verify(args);
+  if (args.size() >= 2 && args[0] == "sign") return sign(args);
+  if (args.size() >= 2 && args[0] == "timestamp") return timestamp(args);
+  if (args.size() >= 2 && args[0] == "verify") return verify(args);
   record(args, nullptr);
   return 0;
 }

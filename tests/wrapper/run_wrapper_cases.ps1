@@ -1,6 +1,7 @@
 # Runs the wrapper script once per case inside one PowerShell process (each start of PowerShell
 # costs about a second). The cases file is a JSON list of
-#   { "cwd": folder, "args": [arguments], "env": { name: value } }
+#   { "cwd": folder, "args": [arguments], "env": { name: value }, "nativeErrors": true|false }
+# ("nativeErrors": run with $PSNativeCommandUseErrorActionPreference set, as a caller may have it).
 # The results file receives a JSON list of { "exit": exit code, "output": all streams as text, one
 # message a line }.
 # Usage: pwsh -File run_wrapper_cases.ps1 <wrapper.ps1> <cases.json> <results.json>
@@ -27,7 +28,7 @@ foreach ($case in $cases) {
         $arguments = @($case.args)
         for ($i = 0; $i -lt $arguments.Count; $i++) {
             $argument = [string] $arguments[$i]
-            if ($argument -eq '-IgnoreLogErrors') { $named['IgnoreLogErrors'] = $true; continue }
+            if ($argument -eq '-IgnoreLogErrors' -or $argument -eq '-UseFolderMetadata') { $named[$argument.Substring(1)] = $true; continue }
             if ($argument -match '^-[A-Za-z]+$' -and $i + 1 -lt $arguments.Count) {
                 $named[$argument.Substring(1)] = [string] $arguments[$i + 1]
                 $i++
@@ -37,6 +38,7 @@ foreach ($case in $cases) {
         }
         $files = $positional.ToArray()
         $global:LASTEXITCODE = -1
+        $PSNativeCommandUseErrorActionPreference = [bool] ($case.PSObject.Properties['nativeErrors'] -and $case.nativeErrors)
         # Messages as plain text (the formatted error view would wrap them at the console width).
         $lines = foreach ($item in @(& $Wrapper @named @files *>&1)) {
             if ($item -is [System.Management.Automation.ErrorRecord]) { 'FEHLER: ' + $item.Exception.Message }

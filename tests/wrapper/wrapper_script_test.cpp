@@ -7,12 +7,15 @@
 #endif
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -34,6 +37,23 @@ namespace {
 const std::string BOM = "\xEF\xBB\xBF";
 const std::string DOMAIN(azure::AZURE_SIGNING_DOMAIN);
 const std::string MARKER = "\n-- signed by fake signtool --\n";
+const std::string TIMESTAMP_MARKER = "\n-- timestamped by fake signtool --\n";
+const std::vector<std::string> FAILURE_FIELDS = {"TimestampLocal",
+                                                 "TimestampUTC",
+                                                 "Program",
+                                                 "ArtifactName",
+                                                 "ArtifactPath",
+                                                 "Phase",
+                                                 "ExitCode",
+                                                 "ErrorCode",
+                                                 "Message",
+                                                 "Endpoint",
+                                                 "CodeSigningAccountName",
+                                                 "CertificateProfileName",
+                                                 "CorrelationId",
+                                                 "Machine",
+                                                 "OperationId",
+                                                 "FileSha256"};
 
 std::string header_line() {
   std::string line;
@@ -41,6 +61,18 @@ std::string header_line() {
   return line;
 }
 const std::string HEADER = header_line();
+
+std::string failure_header() {
+  std::string line;
+  for (const auto& name : FAILURE_FIELDS) line += (line.empty() ? "" : ",") + name;
+  return line;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 std::string valid_metadata(const std::string& extra = "") {
   return "{\"Endpoint\": \"https://weu." + DOMAIN + "/\", \"CodeSigningAccountName\": \"kelmora-test\", " +
@@ -69,6 +101,17 @@ std::vector<json::Value> calls(const fs::path& record) {
   return out;
 }
 
+// The calls whose first argument is `kind` and whose last argument is `file`.
+std::size_t calls_of(const std::vector<json::Value>& recorded, const std::string& kind,
+                     const std::string& file) {
+  std::size_t n = 0;
+  for (const auto& c : recorded) {
+    const auto& args = c["args"];
+    if (args.size() >= 2 && args[0] == kind && args[args.size() - 1] == file) ++n;
+  }
+  return n;
+}
+
 class WrapperScript : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +126,7 @@ class WrapperScript : public ::testing::Test {
     }
     root = fs::canonical(dir.path());
     write_bytes(root / "Azure.CodeSigning.Dlib.dll", "any file serves as the dlib");
+    fs::create_directories(root / "tmp");
   }
 
   EnvOverrides environment(const fs::path& record) const {
@@ -92,11 +136,14 @@ class WrapperScript : public ::testing::Test {
             {"DOTNET_NOLOGO", "1"},
             {"NO_COLOR", "1"},
             {"LOCALAPPDATA", (root / "appdata").string()},
+            {"TMPDIR", (root / "tmp").string()},
             {"KELMORA_SIGNING_DLIB", (root / "Azure.CodeSigning.Dlib.dll").string()},
             {"KELMORA_SIGNTOOL", std::nullopt},
             {"FAKE_SIGNTOOL_RECORD", record.string()},
             {"FAKE_SIGNTOOL_FAIL_SIGN", std::nullopt},
             {"FAKE_SIGNTOOL_FAIL_VERIFY", std::nullopt},
+            {"FAKE_SIGNTOOL_OUTCOMES", std::nullopt},
+            {"FAKE_SIGNTOOL_NOCERT", std::nullopt},
             {"FAKE_SIGNTOOL_PAUSE", std::nullopt}};
   }
 
@@ -120,6 +167,7 @@ class WrapperScript : public ::testing::Test {
     fs::path cwd;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    bool native_errors = false;  // the caller has $PSNativeCommandUseErrorActionPreference set
   };
   struct CaseResult {
     int exit_code;
@@ -132,8 +180,11 @@ class WrapperScript : public ::testing::Test {
       json::Value env = json::Value::object();
       env["FAKE_SIGNTOOL_FAIL_SIGN"] = "";
       env["FAKE_SIGNTOOL_FAIL_VERIFY"] = "";
+      env["FAKE_SIGNTOOL_OUTCOMES"] = "";
+      env["FAKE_SIGNTOOL_NOCERT"] = "";
       for (const auto& [k, v] : c.env) env[k] = v;
-      list.push_back({{"cwd", c.cwd.string()}, {"args", c.args}, {"env", env}});
+      list.push_back(
+          {{"cwd", c.cwd.string()}, {"args", c.args}, {"env", env}, {"nativeErrors", c.native_errors}});
     }
     write_bytes(root / "cases.json", list.dump());
     const ProgramResult r = run_program(
@@ -212,15 +263,27 @@ TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
   EXPECT_EQ(sign[9], (root / "Azure.CodeSigning.Dlib.dll").string());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(sign[12 + i], (root / names[i]).string());
-    EXPECT_EQ(recorded[1 + i]["args"], json::Value({"verify", "/pa", (root / names[i]).string()}));
+    EXPECT_EQ(recorded[1 + i]["args"], json::Value({"verify", "/pa", "/v", (root / names[i]).string()}));
   }
-  // SignTool saw exactly what Kelmora's own reader makes of the file, in Kelmora's layout, and the
-  // private copy is gone afterwards.
-  EXPECT_EQ(recorded[0]["metadata"], azure::format_profile(azure::parse_profile_text(metadata)));
-  EXPECT_THAT(recorded[0]["metadata"].get<std::string>(), Not(HasSubstr("Extra")));
-  EXPECT_FALSE(fs::exists(sign[11].get<std::string>()));
 
   const std::string log = read_bytes(root / "signing" / "manual-signature-log.csv");
+  // SignTool saw what Kelmora's own reader makes of the file, in Kelmora's layout, except that sign-in
+  // is left to the Azure CLI alone (the folder's file cannot allow managed identity), with the run's
+  // CorrelationId last; the private copy is gone afterwards.
+  azure::AzureProfile expected = azure::parse_profile_text(metadata);
+  expected.ExcludeCredentials.assign(azure::AZURE_CLI_EXCLUDE_CREDENTIALS.begin(),
+                                     azure::AZURE_CLI_EXCLUDE_CREDENTIALS.end());
+  std::string kelmora_layout = azure::format_profile(expected);
+  ASSERT_THAT(kelmora_layout, EndsWith("  ]\n}\n"));
+  kelmora_layout.resize(kelmora_layout.size() - 4);
+  const std::string copy = recorded[0]["metadata"].get<std::string>();
+  const std::string operation = cell(csv::parse_table(log), csv::parse_table(log).rows.at(0), "OperationId");
+  EXPECT_THAT(copy, StartsWith(kelmora_layout + "],\n  \"CorrelationId\": \""));
+  EXPECT_THAT(copy, EndsWith("/" + operation + "\"\n}\n"));
+  EXPECT_THAT(copy, Not(HasSubstr("Extra")));
+  EXPECT_FALSE(fs::exists(sign[11].get<std::string>()));
+  EXPECT_FALSE(fs::exists(root / "signing" / "manual-signature-failures.csv"));
+
   EXPECT_THAT(log, StartsWith(BOM + HEADER + "\r\n"));
   const csv::Table table = csv::parse_table(log);
   ASSERT_EQ(table.rows.size(), names.size());
@@ -230,7 +293,7 @@ TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
     const auto& row = table.rows[i];
     EXPECT_EQ(row.size(), JOURNAL_FIELDS.size());
     const std::string signed_bytes = read_bytes(root / names[i]);
-    EXPECT_THAT(signed_bytes, EndsWith(MARKER));
+    EXPECT_THAT(signed_bytes, EndsWith(MARKER + TIMESTAMP_MARKER));
     EXPECT_EQ(cell(table, row, "FileSha256"), crypto::sha256_hex(signed_bytes));
     hashes.insert(crypto::sha256_hex(signed_bytes));
     EXPECT_EQ(cell(table, row, "ArtifactPath"), (root / names[i]).string());
@@ -257,37 +320,260 @@ TEST_F(WrapperScript, SignsVerifiesRecordsAndSyncShowsTheRows) {
   EXPECT_EQ(synced, hashes);
 }
 
-TEST_F(WrapperScript, FailedSigningRecordsNothingAndAFailedVerificationOnlyItsFile) {
-  const fs::path sign_fails = prepare_case("sign-fails", {"one.exe", "bad.exe"});
-  const fs::path verify_fails = prepare_case("verify-fails", {"one.exe", "two.exe", "three.exe"});
-  auto args = [&](const fs::path& folder, std::vector<std::string> files) {
-    std::vector<std::string> out = common_args(folder);
-    for (const auto& f : files) out.push_back((folder / f).string());
+// Batches that fail in part or as a whole: every signed file reaches the journal, every other file
+// gets exactly one row in the failure log, with SignTool's own message and code for that file.
+TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
+  struct Expect {
+    std::string file;
+    bool journalled;
+    std::string phase;  // "" = no failure row
+    std::string exit_code;
+    std::string error_code;
+    std::string message;  // part of the Message cell
+  };
+  struct Batch {
+    std::string name;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::vector<Expect> files;
+    bool native_errors = false;
+  };
+  const std::vector<Batch> batches = {
+      {"mixed",
+       {{"FAKE_SIGNTOOL_OUTCOMES", "denied=denied;format=format;inuse=inuse;ts2=ts:2;tsnever=ts:9;warn=warn"},
+        {"FAKE_SIGNTOOL_FAIL_VERIFY", "untrusted"}},
+       1,
+       {{"ok.exe", true, "", "", "", ""},
+        {"denied.exe", false, "sign", "1", "0x80004005", "Status: 403 (Forbidden)"},
+        {"format.txt", false, "sign", "1", "0x800B0003",
+         "0x800B0003 | The form specified for the subject is not one supported"},
+        {"inuse.dll", false, "sign", "1", "0x80070020", "being used by another process"},
+        {"ts2.exe", true, "", "", "", ""},
+        {"tsnever.exe", true, "timestamp", "1", "", "timestamp server either could not be reached"},
+        {"untrusted.exe", false, "verify", "1", "0x800b0109", "not trusted by the trust provider"},
+        {"warn.exe", true, "", "", "", ""}}},
+      {"no-certificate",
+       {{"FAKE_SIGNTOOL_NOCERT", "1"}},
+       1,
+       {{"one.exe", false, "sign", "1", "", "No certificates were found that met all the given criteria."},
+        {"two.exe", false, "sign", "1", "", "No certificates were found that met all the given criteria."}}},
+      {"silent-exit-17",
+       {{"FAKE_SIGNTOOL_FAIL_SIGN", "bad"}},
+       17,
+       {{"one.exe", false, "sign", "17", "", ""}, {"bad.exe", false, "sign", "17", "", ""}}},
+      {"warnings-only", {{"FAKE_SIGNTOOL_OUTCOMES", "warn=warn"}}, 2, {{"warn.exe", true, "", "", "", ""}}},
+      // A caller's $PSNativeCommandUseErrorActionPreference must not cut the handling short.
+      {"native-errors-preference",
+       {{"FAKE_SIGNTOOL_FAIL_VERIFY", "untrusted"}},
+       1,
+       {{"one.exe", true, "", "", "", ""},
+        {"untrusted.exe", false, "verify", "1", "0x800b0109", "root certificate"},
+        {"three.exe", true, "", "", "", ""}},
+       true},
+  };
+  std::vector<Case> cases;
+  for (const auto& b : batches) {
+    std::vector<std::string> names;
+    for (const auto& f : b.files) names.push_back(f.file);
+    const fs::path folder = prepare_case(b.name, names);
+    std::vector<std::string> args = common_args(folder);
+    args.insert(args.end(), {"-Program", "Stapel", "-TimestampRetryDelaySeconds", "0"});
+    for (const auto& n : names) args.push_back((folder / n).string());
+    args.push_back(names.front());  // named twice (relative this time): signed once
+    auto env = b.env;
+    env["FAKE_SIGNTOOL_RECORD"] = (folder / "record.jsonl").string();
+    cases.push_back({folder, args, env, b.native_errors});
+  }
+  const auto results = run_cases(cases);
+
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const Batch& b = batches[i];
+    SCOPED_TRACE(b.name);
+    const fs::path folder = cases[i].cwd;
+    EXPECT_EQ(results[i].exit_code, b.exit_code) << results[i].output;
+    const auto recorded = calls(folder / "record.jsonl");
+    const fs::path log_path = folder / "signing" / "manual-signature-log.csv";
+    const csv::Table journal = fs::exists(log_path) ? csv::parse_table(read_bytes(log_path)) : csv::Table{};
+    const fs::path failures_path = folder / "signing" / "manual-signature-failures.csv";
+    const std::string failures_text = fs::exists(failures_path) ? read_bytes(failures_path) : "";
+    const csv::Table failures = csv::parse_table(failures_text);
+    std::size_t expected_failures = 0;
+    std::string operation;
+    for (const auto& row : journal.rows) operation = cell(journal, row, "OperationId");
+
+    for (const auto& f : b.files) {
+      SCOPED_TRACE(f.file);
+      const std::string path = (folder / f.file).string();
+      const std::string original = "payload of " + f.file;
+      std::size_t sign_calls = 0;
+      for (const auto& c : recorded) {
+        if (c["args"][0] == "sign") {
+          for (const auto& a : c["args"]) sign_calls += a == path ? 1 : 0;
+        }
+      }
+      EXPECT_EQ(sign_calls, 1u);
+      std::vector<const csv::Row*> in_journal;
+      for (const auto& row : journal.rows) {
+        if (cell(journal, row, "ArtifactPath") == path) in_journal.push_back(&row);
+      }
+      ASSERT_EQ(in_journal.size(), f.journalled ? 1u : 0u);
+      if (f.journalled) {
+        EXPECT_EQ(cell(journal, *in_journal[0], "FileSha256"), crypto::sha256_hex(read_bytes(path)));
+        EXPECT_EQ(count_of(read_bytes(path), MARKER), 1u);
+      }
+      std::vector<const csv::Row*> failed;
+      for (const auto& row : failures.rows) {
+        if (cell(failures, row, "ArtifactPath") == path) failed.push_back(&row);
+      }
+      ASSERT_EQ(failed.size(), f.phase.empty() ? 0u : 1u);
+      if (f.phase.empty()) continue;
+      ++expected_failures;
+      const csv::Row& row = *failed[0];
+      operation = cell(failures, row, "OperationId");
+      EXPECT_EQ(cell(failures, row, "Phase"), f.phase);
+      EXPECT_EQ(cell(failures, row, "ExitCode"), f.exit_code);
+      EXPECT_EQ(cell(failures, row, "ErrorCode"), f.error_code);
+      EXPECT_THAT(cell(failures, row, "Message"), HasSubstr(f.message));
+      EXPECT_EQ(cell(failures, row, "ArtifactName"), f.file);
+      EXPECT_EQ(cell(failures, row, "Program"), "Stapel");
+      EXPECT_EQ(cell(failures, row, "FileSha256"), crypto::sha256_hex(original));  // before the attempt
+      EXPECT_EQ(cell(failures, row, "Endpoint"), "https://weu." + DOMAIN);
+      EXPECT_EQ(cell(failures, row, "CodeSigningAccountName"), "kelmora-test");
+      EXPECT_EQ(cell(failures, row, "CertificateProfileName"), "release-profile");
+      EXPECT_FALSE(cell(failures, row, "Machine").empty());
+      EXPECT_EQ(cell(failures, row, "CorrelationId"),
+                cell(failures, row, "Machine") + "/" + cell(failures, row, "OperationId"));
+      if (f.phase == "sign") {
+        EXPECT_EQ(read_bytes(path), original);
+      }
+    }
+    EXPECT_EQ(failures.rows.size(), expected_failures);
+    for (const auto& row : journal.rows) EXPECT_EQ(cell(journal, row, "OperationId"), operation);
+    for (const auto& row : failures.rows) EXPECT_EQ(cell(failures, row, "OperationId"), operation);
+    if (expected_failures > 0) {
+      // The log's own format: byte-order mark, the header, CR LF, one physical line per row.
+      EXPECT_THAT(failures_text, StartsWith(BOM + failure_header() + "\r\n"));
+      EXPECT_EQ(failures.header, FAILURE_FIELDS);
+      EXPECT_EQ(count_of(failures_text, "\r\n"), expected_failures + 1);
+      EXPECT_EQ(count_of(failures_text, "\n"), expected_failures + 1);
+      EXPECT_THAT(failures_text, EndsWith("\r\n"));
+    } else {
+      EXPECT_FALSE(fs::exists(failures_path));
+    }
+    // Nothing secret that SignTool or the dlib printed reaches the log.
+    EXPECT_THAT(failures_text, Not(HasSubstr("eyJ")));
+    EXPECT_THAT(failures_text, Not(HasSubstr("hunter2")));
+    if (b.name == "mixed") {
+      // The second retry brought the time stamp; the file that never got one had three more tries.
+      EXPECT_EQ(calls_of(recorded, "timestamp", (folder / "ts2.exe").string()), 2u);
+      EXPECT_EQ(calls_of(recorded, "timestamp", (folder / "tsnever.exe").string()), 3u);
+      EXPECT_EQ(calls_of(recorded, "timestamp", (folder / "ok.exe").string()), 0u);
+      EXPECT_THAT(read_bytes(folder / "ts2.exe"), EndsWith(TIMESTAMP_MARKER));
+      EXPECT_THAT(read_bytes(folder / "tsnever.exe"), Not(HasSubstr(TIMESTAMP_MARKER)));
+      EXPECT_THAT(results[i].output, HasSubstr("Status: 403 (Forbidden)"));  // shown as it ran
+    }
+    if (b.name == "silent-exit-17") {
+      EXPECT_EQ(recorded.size(), 1u);  // no verify of files that did not change
+    }
+
+    // Failures never enter the journal: Kelmora reads exactly the signed files.
+    if (fs::exists(log_path)) {
+      const ProgramResult s = sync(folder / "signing", folder / "journal");
+      ASSERT_EQ(s.exit_code, 0) << s.err;
+      EXPECT_EQ(csv::parse_table(read_bytes(folder / "journal" / "kelmora.csv")).rows.size(),
+                journal.rows.size());
+    }
+  }
+}
+
+// The copy SignTool gets allows sign-in through the Azure CLI alone unless the engineer's own saved
+// profile or -AllowCredential allows more; a kind the metadata file excludes stays excluded. The
+// CorrelationId of the metadata file is kept, else -CorrelationId, else computer name and OperationId.
+TEST_F(WrapperScript, LeavesSignInToTheAzureCliUnlessTheEngineerAllowsMore) {
+  std::vector<std::string> all(azure::AZURE_CLI_EXCLUDE_CREDENTIALS.begin(),
+                               azure::AZURE_CLI_EXCLUDE_CREDENTIALS.end());
+  const auto without = [&](std::initializer_list<std::string> allowed) {
+    std::vector<std::string> out;
+    for (const auto& kind : all) {
+      if (std::find(allowed.begin(), allowed.end(), kind) == allowed.end()) out.push_back(kind);
+    }
     return out;
   };
-  const auto results = run_cases({
-      {sign_fails,
-       args(sign_fails, {"one.exe", "bad.exe"}),
-       {{"FAKE_SIGNTOOL_FAIL_SIGN", "bad"},
-        {"FAKE_SIGNTOOL_RECORD", (sign_fails / "record.jsonl").string()}}},
-      {verify_fails,
-       args(verify_fails, {"one.exe", "two.exe", "three.exe"}),
-       {{"FAKE_SIGNTOOL_FAIL_VERIFY", "two"},
-        {"FAKE_SIGNTOOL_RECORD", (verify_fails / "record.jsonl").string()}}},
-  });
-
-  EXPECT_EQ(results[0].exit_code, 17) << results[0].output;
-  EXPECT_THAT(results[0].output, HasSubstr("SignTool konnte nicht signieren (Exitcode 17)"));
-  EXPECT_EQ(calls(sign_fails / "record.jsonl").size(), 1u);  // no verify after a failed sign
-  EXPECT_FALSE(fs::exists(sign_fails / "signing" / "manual-signature-log.csv"));
-
-  EXPECT_EQ(results[1].exit_code, 23) << results[1].output;
-  const csv::Table table = read_log(verify_fails / "signing");
-  ASSERT_EQ(table.rows.size(), 2u);
-  EXPECT_EQ(cell(table, table.rows[0], "ArtifactName"), "one.exe");
-  EXPECT_EQ(cell(table, table.rows[1], "ArtifactName"), "three.exe");
-  EXPECT_EQ(cell(table, table.rows[1], "FileSha256"),
-            crypto::sha256_hex(read_bytes(verify_fails / "three.exe")));
+  struct SignIn {
+    std::string name;
+    std::string metadata_extra;  // added to the folder's metadata file
+    std::string own_profile;     // the engineer's saved profile ("" = none)
+    std::vector<std::string> extra_args;
+    std::vector<std::string> excluded;
+    std::string correlation;  // "" = computer name and OperationId
+  };
+  const std::string own_other_account =
+      "{\"Endpoint\": \"https://weu." + DOMAIN +
+      "\", \"CodeSigningAccountName\": \"own-account\", \"CertificateProfileName\": \"own-profile\", "
+      "\"ExcludeCredentials\": [\"EnvironmentCredential\"]}";
+  const std::string own_same_account =
+      "{\"Endpoint\": \"https://weu." + DOMAIN +
+      "\", \"CodeSigningAccountName\": \"kelmora-test\", \"CertificateProfileName\": \"release-profile\", "
+      "\"ExcludeCredentials\": [\"EnvironmentCredential\"]}";
+  const std::vector<SignIn> table = {
+      {"folder-asks-for-everything",
+       ", \"ExcludeCredentials\": [\"EnvironmentCredential\"]",
+       "",
+       {},
+       all,
+       ""},
+      {"own-profile-allows-more-with-folder-metadata",
+       "",
+       own_other_account,
+       {"-UseFolderMetadata"},
+       {"EnvironmentCredential"},
+       ""},
+      {"parameter-allows-managed-identity",
+       "",
+       "",
+       {"-AllowCredential", "ManagedIdentityCredential", "-CorrelationId", "build-42"},
+       without({"ManagedIdentityCredential"}),
+       "build-42"},
+      {"folder-narrows-and-names-its-correlation",
+       ", \"ExcludeCredentials\": [\"ManagedIdentityCredential\"], \"CorrelationId\": \"pipeline-7\"",
+       own_same_account,
+       {"-CorrelationId", "ignored"},
+       {"EnvironmentCredential", "ManagedIdentityCredential"},
+       "pipeline-7"},
+  };
+  std::vector<Case> cases;
+  for (const auto& s : table) {
+    const fs::path folder = prepare_case(s.name, {"app.exe"}, valid_metadata(s.metadata_extra));
+    if (!s.own_profile.empty()) {
+      write_bytes(folder / "appdata" / "TervaneSoftware" / "Kelmora" / "Azure" / "metadata.json",
+                  s.own_profile);
+    }
+    std::vector<std::string> args = common_args(folder);
+    args.insert(args.end(), s.extra_args.begin(), s.extra_args.end());
+    args.push_back((folder / "app.exe").string());
+    cases.push_back({folder,
+                     args,
+                     {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()},
+                      {"LOCALAPPDATA", (folder / "appdata").string()}}});
+  }
+  const auto results = run_cases(cases);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    ASSERT_EQ(results[i].exit_code, 0) << results[i].output;
+    const auto recorded = calls(cases[i].cwd / "record.jsonl");
+    ASSERT_FALSE(recorded.empty());
+    const json::Value copy = json::parse(recorded[0]["metadata"].get<std::string>());
+    EXPECT_EQ(copy["CodeSigningAccountName"], "kelmora-test");
+    EXPECT_EQ(copy["ExcludeCredentials"].get<std::vector<std::string>>(), table[i].excluded);
+    const csv::Table log = read_log(cases[i].cwd / "signing");
+    ASSERT_EQ(log.rows.size(), 1u);
+    const std::string correlation = copy["CorrelationId"].get<std::string>();
+    if (table[i].correlation.empty()) {
+      EXPECT_THAT(correlation, EndsWith("/" + cell(log, log.rows[0], "OperationId")));
+    } else {
+      EXPECT_EQ(correlation, table[i].correlation);
+    }
+  }
 }
 
 // Each case is refused before SignTool runs: exit code 1, the message, no SignTool call, and the log
@@ -300,7 +586,17 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
     std::string log;  // empty: no log
     std::string message;
     bool reader_refuses = false;  // Kelmora's reader refuses the same metadata with the same message
+    // Prepares the case's folder (the signing folder is folder / "signing").
+    std::function<void(const fs::path& folder)> setup = nullptr;
   };
+  const auto own_profile = [](const std::string& account) {
+    return [account](const fs::path& folder) {
+      write_bytes(folder / "appdata" / "TervaneSoftware" / "Kelmora" / "Azure" / "metadata.json",
+                  "{\"Endpoint\": \"https://weu." + DOMAIN + "\", \"CodeSigningAccountName\": \"" + account +
+                      "\", \"CertificateProfileName\": \"release-profile\"}");
+    };
+  };
+  const std::string log_name = "manual-signature-log.csv";
   const std::string endpoint_message = "Der Endpoint muss eine HTTPS-Adresse unter " + DOMAIN + " sein.";
   const std::string credential_message =
       "Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.";
@@ -371,16 +667,105 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
        BOM + "RecordId,TimestampLocal,Program\r\n",
        "fehlen die Spalten TimestampUTC, Month"},
       {"invalid-utf8-at-end", "", {}, BOM + HEADER + "\r\nx,\xE4,\r\n", "ungültiges UTF-8"},
+      // Values that Windows PowerShell 5.1 would drop or cmd.exe would read.
+      {"empty-digest",
+       "",
+       {"-TimestampDigest", ""},
+       "",
+       "-TimestampDigest muss einer der Namen SHA256, SHA384, SHA512"},
+      {"unknown-digest", "", {"-FileDigest", "MD5"}, "", "-FileDigest muss einer der Namen"},
+      {"signtool-cmd",
+       "",
+       {"-SignToolPath", "signtool.cmd"},
+       "",
+       "SignTool muss eine .exe-Datei sein",
+       false,
+       [](const fs::path& folder) { fs::copy_file(KELMORA_FAKE_SIGNTOOL_PATH, folder / "signtool.cmd"); }},
+      {"unknown-credential", "", {"-AllowCredential", "PasswordCredential"}, "", "unbekannte Anmeldeart"},
+      {"correlation-control-character",
+       valid_metadata(", \"CorrelationId\": \"build\\u0007\""),
+       {},
+       "",
+       "Die CorrelationId ist nicht gültig (höchstens 255 druckbare Zeichen)."},
+      {"correlation-too-long",
+       "",
+       {"-CorrelationId", std::string(256, 'x')},
+       "",
+       "-CorrelationId ist nicht gültig"},
+      // The shared folder's metadata cannot swap the engineer's own account.
+      {"folder-metadata-other-account",
+       "",
+       {},
+       "",
+       "nennt das Konto 'kelmora-test' und das Zertifikatsprofil 'release-profile', Ihr gespeichertes Profil",
+       false,
+       own_profile("own-account")},
+      // Logs and the lock that appending alone would find unusable, found before signing.
+      {"log-is-folder",
+       "",
+       {},
+       "",
+       "ist nicht verwendbar: es ist ein Ordner",
+       false,
+       [&](const fs::path& folder) { fs::create_directories(folder / "signing" / log_name); }},
+      {"failure-log-is-folder",
+       "",
+       {},
+       "",
+       "Das Fehlerprotokoll",
+       false,
+       [](const fs::path& folder) {
+         fs::create_directories(folder / "signing" / "manual-signature-failures.csv");
+       }},
+      {"lock-is-folder",
+       "",
+       {},
+       "",
+       "Die Sperrdatei",
+       false,
+       [&](const fs::path& folder) { fs::create_directories(folder / "signing" / (log_name + ".lock")); }},
+      {"lock-links-to-log",
+       "",
+       {},
+       BOM + HEADER + "\r\n",
+       "es ist ein Link oder Analysepunkt",
+       false,
+       [&](const fs::path& folder) {
+         fs::create_symlink(log_name, folder / "signing" / (log_name + ".lock"));
+       }},
+      {"log-is-link",
+       "",
+       {},
+       "",
+       "es ist ein Link oder Analysepunkt",
+       false,
+       [&](const fs::path& folder) {
+         write_bytes(folder / "elsewhere.csv", BOM + HEADER + "\r\n");
+         fs::create_symlink(folder / "elsewhere.csv", folder / "signing" / log_name);
+       }},
+      {"log-is-fifo",
+       "",
+       {},
+       "",
+       "es ist keine gewöhnliche Datei",
+       false,
+       [&](const fs::path& folder) {
+         ASSERT_EQ(::mkfifo((folder / "signing" / log_name).c_str(), 0600), 0);
+       }},
   };
   std::vector<Case> cases;
   for (const auto& t : table) {
     const fs::path folder =
         prepare_case(t.name, {"app.exe"}, t.metadata.empty() ? valid_metadata() : t.metadata);
     if (!t.log.empty()) write_bytes(folder / "signing" / "manual-signature-log.csv", t.log);
+    if (t.setup) t.setup(folder);
     std::vector<std::string> args = common_args(folder);
     args.insert(args.end(), t.extra_args.begin(), t.extra_args.end());
     args.push_back((folder / "app.exe").string());
-    cases.push_back({folder, args, {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()}}});
+    cases.push_back({folder,
+                     args,
+                     {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()},
+                      {"LOCALAPPDATA", (folder / "appdata").string()}}});
   }
   // A file name with a double quote (possible outside Windows) is refused like the options.
   const fs::path quoted = prepare_case("quoted-name", {"say \"hi\".exe"});
@@ -498,6 +883,75 @@ TEST_F(WrapperScript, AppendsToExistingLogsTheWayKelmoraReadsThem) {
   }
 }
 
+// What a writer that was stopped mid-row leaves at the end is closed as a line of its own, with a
+// warning, and the new row follows on its own line; the repaired log blocks no later run.
+TEST_F(WrapperScript, ClosesWhatAnInterruptedWriterLeftAndKeepsSigningAfterwards) {
+  const std::string start =
+      BOM + HEADER + "\r\n,2026-01-02T10:00:00+01:00,,,Erstes,first.exe,C:\\first.exe\r\n";
+  struct Damage {
+    std::string name;
+    std::string initial;
+    std::string closing;  // what the wrapper writes before its row
+    std::string warning;
+    std::size_t kelmora_rows;  // rows Kelmora's sync reads after the first run (0 = not synchronised)
+  };
+  const std::vector<Damage> table = {
+      {"multi-line-field-cut-after-a-line-break", start + ",2026-01-03T10:00:00+01:00,,,\"zwei\r\nZeilen\r\n",
+       "\"\r\n", "offenen Feld in Anführungszeichen", 3},
+      {"nul-padding-in-a-row", start + ",2026-01-03T10:00:00+01:00,,,Abgebr" + std::string(5, '\0'), "\r\n",
+       "5 Byte NUL-Füllung", 0},
+      {"nul-padding-after-a-row", start + std::string(70000, '\0'), "\r\n", "70000 Byte NUL-Füllung", 0},
+      {"cut-utf8", start + ",2026-01-03T10:00:00+01:00,,,Pr\xC3", "\r\n",
+       "1 Byte NUL-Füllung oder abgeschnittenem UTF-8", 0},
+      {"cut-utf8-in-open-quote", start + ",2026-01-03T10:00:00+01:00,,,\"Pr\xE2\x82", "\"\r\n",
+       "2 Byte NUL-Füllung oder abgeschnittenem UTF-8", 0},
+  };
+  std::vector<Case> first;
+  std::vector<Case> second;
+  for (const auto& d : table) {
+    const fs::path folder = prepare_case(d.name, {"new.exe", "again.exe"});
+    write_bytes(folder / "signing" / "manual-signature-log.csv", d.initial);
+    for (const char* file : {"new.exe", "again.exe"}) {
+      std::vector<std::string> args = common_args(folder);
+      args.push_back((folder / file).string());
+      (std::string(file) == "new.exe" ? first : second).push_back({folder, args, {}});
+    }
+  }
+  const auto first_results = run_cases(first);
+  std::vector<std::string> after_first;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    after_first.push_back(read_bytes(first[i].cwd / "signing" / "manual-signature-log.csv"));
+  }
+  const auto second_results = run_cases(second);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Damage& d = table[i];
+    SCOPED_TRACE(d.name);
+    const fs::path signing = first[i].cwd / "signing";
+    ASSERT_EQ(first_results[i].exit_code, 0) << first_results[i].output;
+    EXPECT_THAT(first_results[i].output, HasSubstr(d.warning));
+    const std::string& log = after_first[i];
+    ASSERT_THAT(log, StartsWith(d.initial + d.closing + ","));
+    const std::string row = log.substr(d.initial.size() + d.closing.size());
+    EXPECT_EQ(count_of(row, "\r\n"), 1u);
+    EXPECT_THAT(row, EndsWith("\r\n"));
+    EXPECT_THAT(row, HasSubstr("," + (first[i].cwd / "new.exe").string() + ","));
+
+    ASSERT_EQ(second_results[i].exit_code, 0) << second_results[i].output;
+    EXPECT_THAT(second_results[i].output, Not(HasSubstr("abgebrochener Schreibvorgang")));
+    const std::string again = read_bytes(signing / "manual-signature-log.csv");
+    ASSERT_THAT(again, StartsWith(log + ","));
+    EXPECT_THAT(again.substr(log.size()), HasSubstr("," + (first[i].cwd / "again.exe").string() + ","));
+    EXPECT_EQ(count_of(again.substr(log.size()), "\r\n"), 1u);
+
+    if (d.kelmora_rows > 0) {
+      const ProgramResult s = sync(signing, first[i].cwd / "journal");
+      ASSERT_EQ(s.exit_code, 0) << s.err;
+      EXPECT_EQ(csv::parse_table(read_bytes(first[i].cwd / "journal" / "kelmora.csv")).rows.size(),
+                d.kelmora_rows + 1);
+    }
+  }
+}
+
 TEST_F(WrapperScript, EightParallelRunsLoseAndMergeNoRow) {
   constexpr int RUNS = 8;
   constexpr int FILES = 25;
@@ -535,29 +989,67 @@ TEST_F(WrapperScript, EightParallelRunsLoseAndMergeNoRow) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(WrapperScript, WaitsForTheLockFileThatAnotherProcessHolds) {
-  const fs::path folder = prepare_case("locked", {"app.exe"});
-  const fs::path lock_path = folder / "signing" / "manual-signature-log.csv.lock";
-  // Close-on-exec: an inherited copy would lend the wrapper this very lock.
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+// Another process holds the lock: a run signs nothing until the lock is released and appends after
+// what the holder wrote; a run killed while it waits blocks nobody; a run that waits longer than its
+// time-out signs nothing.
+TEST_F(WrapperScript, WaitsForTheLockBeforeSigningAndAppendsAfterItsHolder) {
+  const fs::path folder = prepare_case("locked", {"app.exe", "next.exe", "late.exe", "killed.exe"});
+  const fs::path signing = folder / "signing";
+  const fs::path lock_path = signing / "manual-signature-log.csv.lock";
+  const fs::path record = folder / "record.jsonl";
+  const auto args_for = [&](const std::string& file, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = common_args(folder);
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((folder / file).string());
+    return args;
+  };
+  const auto hold = [&] {
+    // Close-on-exec: an inherited copy would lend the wrapper this very lock.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  const auto wait_until_waiting = [](RunningProgram& run) {
+    for (int i = 0; i < 6000 && run.output_so_far().find("belegt") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return run.output_so_far().find("belegt") != std::string::npos;
+  };
 
-  std::vector<std::string> args = common_args(folder);
-  args.push_back((folder / "app.exe").string());
-  RunningProgram run = start_wrapper(args, {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()}});
-  // Once verified, the run goes straight for the lock; give it time to try, then look.
-  for (int i = 0; i < 3000 && calls(folder / "record.jsonl").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(calls(folder / "record.jsonl").size(), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(fs::exists(folder / "signing" / "manual-signature-log.csv"));
+  // The time-out refuses, before anything is signed.
+  int fd = hold();
+  const ProgramResult late = run_wrapper(args_for("late.exe", {"-LockTimeoutSeconds", "0.5"}),
+                                         {{"FAKE_SIGNTOOL_RECORD", record.string()}});
+  EXPECT_EQ(late.exit_code, 1) << late.out << late.err;
+  EXPECT_THAT(late.err,
+              HasSubstr("Die Sperrdatei '" + lock_path.string() + "' ist seit 0.5 Sekunden belegt"));
+  EXPECT_TRUE(calls(record).empty());
 
+  // A run that waits is killed; the lock's holder is not disturbed and nothing was signed.
+  RunningProgram killed = start_wrapper(args_for("killed.exe"), {{"FAKE_SIGNTOOL_RECORD", record.string()}});
+  ASSERT_TRUE(wait_until_waiting(killed)) << killed.output_so_far();
+  killed.kill();
+  EXPECT_TRUE(calls(record).empty());
+
+  // A run waits while the holder appends a row of its own; its row comes after the holder's.
+  RunningProgram run = start_wrapper(args_for("app.exe"), {{"FAKE_SIGNTOOL_RECORD", record.string()}});
+  ASSERT_TRUE(wait_until_waiting(run)) << run.output_so_far();
+  EXPECT_TRUE(calls(record).empty()) << "signed while another process held the lock";
+  write_bytes(signing / "manual-signature-log.csv",
+              BOM + HEADER + "\r\n,2026-01-02T10:00:00+01:00,,,Halter,holder.exe,C:\\holder.exe\r\n");
   ::close(fd);
   const ProgramResult r = run.wait();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(read_log(folder / "signing").rows.size(), 1u);
+  const csv::Table table = read_log(signing);
+  ASSERT_EQ(table.rows.size(), 2u);
+  EXPECT_EQ(cell(table, table.rows[0], "ArtifactName"), "holder.exe");
+  EXPECT_EQ(cell(table, table.rows[1], "ArtifactName"), "app.exe");
+
+  // The killed run left nothing that blocks the next one.
+  const ProgramResult next = run_wrapper(args_for("next.exe"), {{"FAKE_SIGNTOOL_RECORD", record.string()}});
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(read_log(signing).rows.size(), 3u);
   EXPECT_TRUE(fs::exists(lock_path));  // never deleted
 }
 
@@ -581,16 +1073,77 @@ TEST_F(WrapperScript, AKilledRunLeavesTheLogAsItWasForTheNextRunAndTheSync) {
   run.kill();  // PowerShell and the paused stand-in
   fs::remove(pause);
   EXPECT_EQ(read_bytes(signing / "manual-signature-log.csv"), before);
+  // The killed run's metadata copy stays behind until the next run removes it; files of other
+  // names in the temporary folder stay.
+  const auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(root / "tmp")) {
+      if (e.path().filename().string().starts_with("Kelmora-SignTool-Metadata-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  ASSERT_EQ(copies().size(), 1u);
+  write_bytes(root / "tmp" / "Kelmora-SignTool-Metadata-notes.json", "someone else's");
+  // The copy is named after the PowerShell process (the child of the .NET tool shim); wait until the
+  // kill has ended it (gone, or a zombie nobody reaps).
+  const std::string owner =
+      copies()[0].filename().string().substr(std::string("Kelmora-SignTool-Metadata-").size());
+  const fs::path stat = fs::path("/proc") / owner.substr(0, owner.find('-')) / "stat";
+  const auto running = [&] {
+    const std::string text = fs::exists(stat) ? read_bytes(stat) : "";
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && text.substr(paren + 2, 1) != "Z";
+  };
+  for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::vector<std::string> next_args = common_args(folder);
   next_args.push_back((folder / "third.exe").string());
   const ProgramResult r = run_wrapper(next_args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(copies(), std::vector<fs::path>{root / "tmp" / "Kelmora-SignTool-Metadata-notes.json"});
   const csv::Table table = read_log(signing);
   ASSERT_EQ(table.rows.size(), 2u);
   EXPECT_EQ(cell(table, table.rows[1], "ArtifactName"), "third.exe");
   ASSERT_EQ(sync(signing, folder / "journal").exit_code, 0);
   EXPECT_EQ(csv::parse_table(read_bytes(folder / "journal" / "kelmora.csv")).rows.size(), 2u);
+}
+
+// More files than one Windows command line holds are signed in several calls, each below the limit;
+// a file named twice is signed once.
+TEST_F(WrapperScript, SignsInBatchesThatFitTheCommandLine) {
+  const fs::path folder = root / "many";
+  std::vector<std::string> files;
+  std::size_t total = 0;
+  for (int i = 0; total < 40000; ++i) {
+    const fs::path file = folder / (std::to_string(i) + "-" + std::string(180, 'x') + ".exe");
+    write_bytes(file, "payload " + std::to_string(i));
+    files.push_back(file.string());
+    total += file.string().size() + 3;
+  }
+  write_bytes(root / "signing" / "metadata.json", valid_metadata());
+  std::vector<std::string> args = {"-SigningRoot", (root / "signing").string(), "-SignToolPath",
+                                   KELMORA_FAKE_SIGNTOOL_PATH};
+  args.insert(args.end(), files.begin(), files.end());
+  args.push_back(files[7]);
+  const ProgramResult r = run_wrapper(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  std::map<std::string, int> signed_times;
+  std::size_t sign_calls = 0;
+  for (const auto& c : calls(root / "record.jsonl")) {
+    if (c["args"][0] != "sign") continue;
+    ++sign_calls;
+    std::size_t length = std::string(KELMORA_FAKE_SIGNTOOL_PATH).size() + 3;
+    for (const auto& a : c["args"]) {
+      length += a.get<std::string>().size() + 3;
+      if (a.get<std::string>().starts_with(folder.string())) ++signed_times[a.get<std::string>()];
+    }
+    EXPECT_LE(length, 32000u);
+  }
+  EXPECT_GE(sign_calls, 2u);
+  ASSERT_EQ(signed_times.size(), files.size());
+  for (const auto& [file, times] : signed_times) EXPECT_EQ(times, 1) << file;
+  EXPECT_EQ(read_log(root / "signing").rows.size(), files.size());
 }
 
 TEST_F(WrapperScript, UsesNothingThatWindowsPowerShell51Lacks) {

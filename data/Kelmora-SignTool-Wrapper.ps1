@@ -909,22 +909,12 @@ function Hide-ClosedDamage([byte[]] $Bytes, [bool] $CutEnd) {
     return ,$copy
 }
 
-function Get-QuoteCount([byte[]] $Bytes) {
-    $n = 0
-    $at = [Array]::IndexOf($Bytes, [byte] 34)
-    while ($at -ge 0) {
-        $n++
-        if ($at + 1 -ge $Bytes.Length) { break }
-        $at = [Array]::IndexOf($Bytes, [byte] 34, $at + 1)
-    }
-    return $n
-}
-
-# True when the bytes from $Start (a row start) to $End end inside a quoted field, read as Kelmora
-# reads CSV: a quote opens a field only as its first character, a doubled quote inside stays data.
-# Only the quotes are visited, so a log without quoted fields costs one search per chunk.
-function Test-EndsInQuotes([System.IO.FileStream] $Stream, [long] $Start, [long] $End) {
-    $state = 0  # 0 field start, 1 unquoted, 2 quoted, 3 after a quote inside a quoted field
+# True when the bytes from $Start to $End end inside a quoted field, read as Kelmora reads CSV (a
+# quote opens a field only as its first character, a doubled quote inside stays data), starting at
+# a field start ($State 0) or inside a quoted field ($State 2). Only the quotes are visited, so a log
+# without quoted fields costs one search per chunk.
+function Test-EndsInQuotes([System.IO.FileStream] $Stream, [long] $Start, [long] $End, [int] $State) {
+    $state = $State  # 0 field start, 1 unquoted, 2 quoted, 3 after a quote inside a quoted field
     $position = $Start
     while ($position -lt $End) {
         $count = [int] [Math]::Min([long] (16 * $LogChunkSize), $End - $position)
@@ -1016,15 +1006,26 @@ function Get-LogLayout([System.IO.FileStream] $Stream, [string[]] $Fields) {
     $last = $tail[$tail.Length - 1]
     $unfinished = ($last -ne 13 -and $last -ne 10)
     if ($null -ne $columns) {
-        # A writer stopped mid-row: close an open quoted field, then end the line, so that the new
-        # rows never merge with it. Whether the end lies inside a quoted field (which may have begun
-        # lines earlier) is only certain from the header on; that is read when the end is unfinished
-        # or the end's quotes do not pair up, which a log of closed rows near its end never causes.
-        if ($unfinished -or $length -lt $fullLength -or ((Get-QuoteCount $tail) % 2) -eq 1) {
-            if (Test-EndsInQuotes $Stream ([long] $start) $length) {
-                $prefix = '"'
-                if (-not $repair) { $repair = 'die Datei endete in einem offenen Feld in Anführungszeichen' }
-            }
+        # A writer stopped mid-row: close an open quoted field (which may have begun lines earlier),
+        # then end the line, so that the new rows never merge with it. After the first line break of
+        # the end piece the reader is either at a field start or inside a quoted field; when both
+        # readings end alike, that is the answer, else only reading from the header on tells.
+        $firstBreak = -1
+        foreach ($stop in @([Array]::IndexOf($tail, [byte] 13), [Array]::IndexOf($tail, [byte] 10))) {
+            if ($stop -ge 0 -and ($firstBreak -lt 0 -or $stop -lt $firstBreak)) { $firstBreak = $stop }
+        }
+        $inQuotes = $false
+        if ($tailStart -le $start -or $firstBreak -lt 0) {
+            $inQuotes = Test-EndsInQuotes $Stream ([long] $start) $length 0
+        } else {
+            $from = $tailStart + $firstBreak + 1
+            $outside = Test-EndsInQuotes $Stream $from $length 0
+            $inside = Test-EndsInQuotes $Stream $from $length 2
+            $inQuotes = if ($outside -eq $inside) { $outside } else { Test-EndsInQuotes $Stream ([long] $start) $length 0 }
+        }
+        if ($inQuotes) {
+            $prefix = '"'
+            if (-not $repair) { $repair = 'die Datei endete in einem offenen Feld in Anführungszeichen' }
         }
         if ($unfinished -or $prefix -or $length -lt $fullLength) { $prefix += "`r`n" }
     } elseif ($unfinished -or $length -lt $fullLength) {

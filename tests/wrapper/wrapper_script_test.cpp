@@ -893,11 +893,19 @@ TEST_F(WrapperScript, ClosesWhatAnInterruptedWriterLeftAndKeepsSigningAfterwards
     std::string initial;
     std::string closing;  // what the wrapper writes before its row
     std::string warning;
-    std::size_t kelmora_rows;  // rows Kelmora's sync reads after the first run (0 = not synchronised)
+    std::size_t kelmora_rows;  // rows Kelmora's sync reads after both runs (0 = not synchronised)
   };
+  // More than the wrapper reads of a log's end, with quoted fields in every row.
+  std::string quoted_rows;
+  for (int i = 0; i < 1500; ++i)
+    quoted_rows += ",2026-01-02T10:00:00+01:00,,,\"Prog, \"\"x\"\"\",f" + std::to_string(i) + ".exe,C:\\f" +
+                   std::to_string(i) + ".exe\r\n";
   const std::vector<Damage> table = {
+      {"long-log-multi-line-field-cut-after-a-line-break",
+       start + quoted_rows + ",2026-01-03T10:00:00+01:00,,,\"zwei\r\nZeilen\r\n", "\"\r\n",
+       "offenen Feld in Anführungszeichen", 1504},
       {"multi-line-field-cut-after-a-line-break", start + ",2026-01-03T10:00:00+01:00,,,\"zwei\r\nZeilen\r\n",
-       "\"\r\n", "offenen Feld in Anführungszeichen", 3},
+       "\"\r\n", "offenen Feld in Anführungszeichen", 4},
       {"nul-padding-in-a-row", start + ",2026-01-03T10:00:00+01:00,,,Abgebr" + std::string(5, '\0'), "\r\n",
        "5 Byte NUL-Füllung", 0},
       {"nul-padding-after-a-row", start + std::string(70000, '\0'), "\r\n", "70000 Byte NUL-Füllung", 0},
@@ -947,7 +955,7 @@ TEST_F(WrapperScript, ClosesWhatAnInterruptedWriterLeftAndKeepsSigningAfterwards
       const ProgramResult s = sync(signing, first[i].cwd / "journal");
       ASSERT_EQ(s.exit_code, 0) << s.err;
       EXPECT_EQ(csv::parse_table(read_bytes(first[i].cwd / "journal" / "kelmora.csv")).rows.size(),
-                d.kelmora_rows + 1);
+                d.kelmora_rows);
     }
   }
 }

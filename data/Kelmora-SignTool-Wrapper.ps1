@@ -1233,9 +1233,16 @@ function Split-SignToolOutput([string[]] $Lines, $Files) {
     return @{ ByFile = $byFile; General = $general.ToArray() }
 }
 
-# True when the file is signed but its signature carries no time stamp, as verify /v or the signing
-# call's lines for the file tell.
-function Test-TimestampMissing([string[]] $VerifyLines, [string[]] $SignLines) {
+# True when the file is signed but its signature carries no time stamp: on Windows as the signature
+# itself tells, elsewhere (and for file kinds Windows cannot read the signature of) as verify /v or
+# the signing call's lines for the file tell.
+function Test-TimestampMissing([string] $Path, [string[]] $VerifyLines, [string[]] $SignLines) {
+    if ([Environment]::OSVersion.Platform -eq [PlatformID]::Win32NT) {
+        try {
+            $signature = Get-AuthenticodeSignature -LiteralPath $Path -ErrorAction Stop
+            if ($signature.SignerCertificate) { return ($null -eq $signature.TimeStamperCertificate) }
+        } catch { }
+    }
     $verifyText = @($VerifyLines) -join "`n"
     if ($verifyText -match '(?i)signature is timestamped') { return $false }
     if ($verifyText -match '(?i)not timestamped') { return $true }
@@ -1254,7 +1261,7 @@ function Add-TimestampWithRetries([string] $Target) {
         $call = Invoke-SignTool @('timestamp', '/tr', $TimestampUrl, '/td', $TimestampDigest, $Target)
         if ($call.Exit -ne 0) { $last = $call; continue }
         $check = Invoke-SignTool @('verify', '/pa', '/v', $Target)
-        if ($check.Exit -eq 0 -and -not (Test-TimestampMissing $check.Lines @())) { return $null }
+        if ($check.Exit -eq 0 -and -not (Test-TimestampMissing $Target $check.Lines @())) { return $null }
         $code = if ($check.Exit -ne 0) { $check.Exit } else { 1 }
         $last = @{ Exit = $code; Lines = $check.Lines }
     }
@@ -1526,7 +1533,7 @@ try {
             continue
         }
         $timestampFailure = $null
-        if ($TimestampUrl -and (Test-TimestampMissing $verify.Lines $sign.Lines)) {
+        if ($TimestampUrl -and (Test-TimestampMissing $target $verify.Lines $sign.Lines)) {
             $timestampFailure = Add-TimestampWithRetries $target
         }
         # The hash is taken only now, from the finally signed, time-stamped and verified file.

@@ -1433,7 +1433,6 @@ try {
     exit 1
 }
 
-$logPath = Join-Path $root $LogFileName
 try {
     Test-Logs $root
 } catch {

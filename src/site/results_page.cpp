@@ -60,7 +60,71 @@ void append_cell(std::string& out, std::string_view css_class, std::string_view 
   out += "</td>";
 }
 
+struct FailureColumn {
+  std::string_view label_de;
+  std::string_view tooltip_de;
+  std::string_view label_en;
+  std::string_view tooltip_en;
+};
+
+constexpr std::array<FailureColumn, 8> FAILURE_COLUMNS = {{
+    {"Datum und Uhrzeit", "Lokaler Zeitpunkt des Versuchs", "Date and time", "Local time of the attempt"},
+    {"Programm", "Programm der Datei", "Program", "Program of the file"},
+    {"Datei", "Datei des Versuchs", "File", "File of the attempt"},
+    {"Phase", "Signieren, Zeitstempel oder Prüfung", "Phase", "Signing, timestamp or verification"},
+    {"Fehlercode", "Erster Fehlercode von SignTool", "Error code", "First error code SignTool printed"},
+    {"Ursache", "Erkannte Ursache", "Cause", "Recognised cause"},
+    {"Erklärung", "Was geschah und was zu tun ist", "Explanation", "What happened and what to do"},
+    {"Meldung", "Fehlermeldung von SignTool", "Message", "SignTool's error message"},
+}};
+
+std::string phase_text_en(std::string_view phase) {
+  if (phase == "sign") return "Signing";
+  if (phase == "timestamp") return "Timestamp";
+  if (phase == "verify") return "Verification";
+  return std::string(phase);
+}
+
 }  // namespace
+
+std::string failures_section(const FailureList& failures, std::string_view lang) {
+  if (failures.empty()) return {};
+  const bool de = lang == "de";
+  std::string out;
+  out += de ? "<section class=\"panel\" id=\"fehlschlaege\">\n<h2>Fehlgeschlagene Signierversuche</h2>\n"
+            : "<section class=\"panel\" id=\"failures\">\n<h2>Failed signing attempts</h2>\n";
+  out += "<p class=\"notice\">";
+  out += de ? "Diese Versuche stehen nicht im Journal; der SignTool-Wrapper hat sie in "
+              "manual-signature-failures.csv festgehalten."
+            : "These attempts are not in the journal; the SignTool wrapper recorded them in "
+              "manual-signature-failures.csv.";
+  out += "</p>\n<table class=\"sortable\">\n<thead><tr>";
+  for (const FailureColumn& column : FAILURE_COLUMNS) {
+    out += "<th title=\"";
+    markup::append_escaped(out, de ? column.tooltip_de : column.tooltip_en);
+    out += "\">";
+    markup::append_escaped(out, de ? column.label_de : column.label_en);
+    out += "</th>";
+  }
+  out += "</tr></thead>\n<tbody>\n";
+  for (const FailureRecord& f : failures) {
+    const std::string_view time = f.timestamp_local.empty() ? f.timestamp_utc : f.timestamp_local;
+    out += "<tr>";
+    append_cell(out, "", time, shown_timestamp(time));
+    append_cell(out, "", f.program, f.program);
+    append_cell(out, "", f.artifact_path.empty() ? f.artifact_name : f.artifact_path, f.artifact_name);
+    const std::string phase = de ? phase_text_de(f.phase) : phase_text_en(f.phase);
+    append_cell(out, "", phase, phase);
+    append_cell(out, "", f.error_code, f.error_code);
+    append_cell(out, "", f.cause->key, de ? f.cause->title_de : f.cause->title_en);
+    const std::string explanation = cause_explanation(*f.cause, lang);
+    append_cell(out, "", explanation, explanation);
+    append_cell(out, "", f.message, f.message);
+    out += "</tr>\n";
+  }
+  out += "</tbody>\n</table>\n</section>";
+  return out;
+}
 
 std::string shown_timestamp(std::string_view value) {
   // The first 19 characters (code points, not bytes).
@@ -77,7 +141,7 @@ std::string shown_timestamp(std::string_view value) {
 }
 
 std::string results_body(const RecordList& records, const JournalStats& stats, std::string_view lang,
-                         const wrapper::CaptureStatus& wrapper_status) {
+                         const wrapper::CaptureStatus& wrapper_status, const FailureList& failures) {
   const bool de = lang == "de";
   std::string out;
   out.reserve(4096 + records.size() * 1200);
@@ -121,6 +185,10 @@ std::string results_body(const RecordList& records, const JournalStats& stats, s
     out += "</td></tr>\n";
   }
   out += "</tbody>\n</table>\n</section>";
+  if (!failures.empty()) {
+    out += "\n";
+    out += failures_section(failures, lang);
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "site/results_page.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "core/markup.hpp"
 #include "journal/stats.hpp"
@@ -78,6 +79,55 @@ constexpr std::array<FailureColumn, 8> FAILURE_COLUMNS = {{
     {"Meldung", "Fehlermeldung von SignTool", "Message", "SignTool's error message"},
 }};
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Replaces every occurrence of `value` (ASCII letters without regard to case) by `mark`.
+void replace_all(std::string& text, std::string_view value, std::string_view mark) {
+  if (value.empty()) return;
+  std::string lowered = text;
+  for (char& c : lowered) c = ascii_lower(c);
+  std::string needle(value);
+  for (char& c : needle) c = ascii_lower(c);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = lowered.find(needle); at != std::string::npos; at = lowered.find(needle, from)) {
+    out.append(text, from, at - from);
+    out += mark;
+    from = at + needle.size();
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+// The message as the site may show it. The site promises to carry no concrete Azure identifiers, and
+// the signing library's messages can name the endpoint, the account and the profile of the attempt:
+// those of the row, and any regional code-signing host, are replaced by neutral marks.
+std::string site_message(const FailureRecord& f, bool de) {
+  std::string text = f.message;
+  std::string_view host = f.endpoint;
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos)
+    host.remove_prefix(scheme + 3);
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  replace_all(text, f.endpoint, "[Endpoint]");
+  replace_all(text, host, "[Endpoint]");
+  replace_all(text, f.account, de ? "[Konto]" : "[account]");
+  replace_all(text, f.profile, de ? "[Profil]" : "[profile]");
+  // Hosts of other regions: "<label>.codesigning.azure.net".
+  static constexpr std::string_view DOMAIN = ".codesigning.azure.net";
+  std::string lowered = text;
+  for (char& c : lowered) c = ascii_lower(c);
+  for (std::size_t at = lowered.find(DOMAIN); at != std::string::npos; at = lowered.find(DOMAIN, at)) {
+    std::size_t begin = at;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(lowered[begin - 1])) ||
+                         lowered[begin - 1] == '-' || lowered[begin - 1] == '.'))
+      --begin;
+    text.replace(begin, at + DOMAIN.size() - begin, "[Endpoint]");
+    lowered.replace(begin, at + DOMAIN.size() - begin, "[endpoint]");
+    at = begin + std::string_view("[endpoint]").size();
+  }
+  return text;
+}
+
 std::string phase_text_en(std::string_view phase) {
   if (phase == "sign") return "Signing";
   if (phase == "timestamp") return "Timestamp";
@@ -119,7 +169,8 @@ std::string failures_section(const FailureList& failures, std::string_view lang)
     append_cell(out, "", f.cause->key, de ? f.cause->title_de : f.cause->title_en);
     const std::string explanation = cause_explanation(*f.cause, lang);
     append_cell(out, "", explanation, explanation);
-    append_cell(out, "", f.message, f.message);
+    const std::string message = site_message(f, de);
+    append_cell(out, "", message, message);
     out += "</tr>\n";
   }
   out += "</tbody>\n</table>\n</section>";

@@ -25,7 +25,10 @@ std::string results_body(const RecordList& records, const JournalStats& stats, s
 // The panel of failed signing attempts, newest first: a heading ("Fehlgeschlagene Signierversuche" /
 // "Failed signing attempts", id "fehlschlaege" / "failures"), a note that they are not in the journal,
 // and a sortable table (time, program, file, phase, error code, cause, explanation with what to do,
-// message) whose every value is escaped. Empty text for no failures.
+// message) whose every value is escaped. The page carries no concrete Azure identifiers: the logged
+// endpoint, account and profile are left out, and where the message names them (or any regional
+// code-signing host) they show as "[Endpoint]", "[Konto]" / "[account]", "[Profil]" / "[profile]".
+// Empty text for no failures.
 std::string failures_section(const FailureList& failures, std::string_view lang);
 
 // The text a date cell shows: the first 19 characters of the stored time stamp, "T" shown as a blank.

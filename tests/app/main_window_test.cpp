@@ -215,9 +215,15 @@ TEST_F(MainWindowTest, FailedAttemptsFillTheCardAndTheirWindow) {
   for (auto* a : app->findChildren<QAction*>())
     if (a->objectName() == "action_failures") action = a;
   ASSERT_NE(action, nullptr);
-  action->trigger();
+  // A click on the card opens the window; the menu entry raises the same one.
+  auto* card = app->findChild<QWidget*>("card_box_failures");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(app->failures_window(), nullptr);
+  QTest::mouseClick(card, Qt::LeftButton);
   FailuresWindow* window = app->failures_window();
   ASSERT_NE(window, nullptr);
+  action->trigger();
+  EXPECT_EQ(app->failures_window(), window);
   EXPECT_EQ(window->windowTitle(), "Fehlschläge · Kelmora");
   EXPECT_EQ(window->table()->rowCount(), 3);
   EXPECT_EQ(window->table()->item(0, 2)->text(), "c.exe");  // newest first

@@ -1,10 +1,11 @@
 #pragma once
-// The main window: header, action row, four summary cards, filter bar, the journal table, coverage and
-// status lines, the menu bar, and every command the menus and buttons reach. The pure logic lives in
-// JournalView and main_texts; this class only shows it and runs the commands. Menu entries and buttons
-// carry ASCII object names independent of their captions ("action_export_csv", "button_refresh", ...;
-// the full list is in build_menu() and build_action_row()). Every box and file dialog goes through
-// the injected Dialogs, which the statistics window, the set-up dialogs and the update notices share.
+// The main window: header, action row, five summary cards (the fifth counts this month's failed signing
+// attempts and opens the window "Fehlschläge"), filter bar, the journal table, coverage and status lines, the
+// menu bar, and every command the menus and buttons reach. The pure logic lives in JournalView and
+// main_texts; this class only shows it and runs the commands. Menu entries and buttons carry ASCII object
+// names independent of their captions ("action_export_csv", "button_refresh", ...; the full list is in
+// build_menu() and build_action_row()). Every box and file dialog goes through the injected Dialogs, which
+// the statistics window, the set-up dialogs and the update notices share.
 #include <QMainWindow>
 #include <QPointer>
 #include <filesystem>

@@ -210,6 +210,9 @@ TEST_F(MainWindowTest, FailedAttemptsFillTheCardAndTheirWindow) {
   EXPECT_EQ(app->card_value("failures"), "2");  // August's
   EXPECT_EQ(app->failures().size(), 3u);
   EXPECT_EQ(app->records().size(), 4u);  // failures are no entries
+  app->open_statistics();
+  using MonthCounts = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(app->statistics_window()->failure_months(), (MonthCounts{{"2026-07", 1}, {"2026-08", 2}}));
 
   QAction* action = nullptr;
   for (auto* a : app->findChildren<QAction*>())
@@ -253,6 +256,7 @@ TEST_F(MainWindowTest, FailedAttemptsFillTheCardAndTheirWindow) {
   EXPECT_EQ(window->table()->rowCount(), 0);
   EXPECT_EQ(window->status_text(), "Keine Fehlschläge protokolliert.");
   EXPECT_EQ(window->search_field()->text(), "BENUTZUNG");
+  EXPECT_TRUE(app->statistics_window()->failure_months().empty());  // the statistics follow too
 }
 
 TEST_F(MainWindowTest, FiltersSearchAndFallbackAfterRefresh) {

@@ -75,6 +75,10 @@ class StatisticsWindow {
   ChartCanvas* cost_canvas() const { return cost_canvas_; }
   // The number of records counted.
   std::size_t record_count() const { return counts_.records; }
+  // The failed attempts per month the month chart shows, months ascending.
+  const std::vector<std::pair<std::string, std::size_t>>& failure_months() const {
+    return counts_.failure_months;
+  }
   const wrapper::CaptureStatus& capture_status() const { return capture_status_; }
 
  private:

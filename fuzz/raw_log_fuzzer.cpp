@@ -1,6 +1,8 @@
 // Any bytes as a raw log: the CSV reader never crashes, the cells it reads are written back and read
 // again unchanged, and every row of valid UTF-8 text becomes a complete record through both
-// normalisers, with a 24-digit identity for automatic rows and a program name that is never empty.
+// normalisers, with a 24-digit identity for automatic rows and a program name that is never empty. Read
+// as a failure log, the first cells of every row (phase, exit code, error code, message) always find a
+// cause of the table.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "core/csv.hpp"
 #include "core/unicode.hpp"
+#include "journal/failure_log.hpp"
 #include "journal/normalise.hpp"
 
 namespace {
@@ -40,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kept.push_back(row);
   }
   if (kelmora::csv::parse(written) != kept) std::abort();
+
+  for (const auto& row : rows) {
+    const auto cell = [&](std::size_t i) {
+      return i < row.size() ? std::string_view(row[i]) : std::string_view();
+    };
+    const kelmora::FailureCause& cause = kelmora::classify_failure(cell(0), cell(1), cell(2), cell(3));
+    if (&kelmora::failure_cause(cause.key) != &cause) std::abort();
+  }
 
   // The synchronisation only normalises logs that are valid UTF-8.
   if (!kelmora::text::is_valid_utf8(text)) return 0;

@@ -1,6 +1,7 @@
 #include "site/results_page.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "core/markup.hpp"
 #include "journal/stats.hpp"
@@ -60,7 +61,121 @@ void append_cell(std::string& out, std::string_view css_class, std::string_view 
   out += "</td>";
 }
 
+struct FailureColumn {
+  std::string_view label_de;
+  std::string_view tooltip_de;
+  std::string_view label_en;
+  std::string_view tooltip_en;
+};
+
+constexpr std::array<FailureColumn, 8> FAILURE_COLUMNS = {{
+    {"Datum und Uhrzeit", "Lokaler Zeitpunkt des Versuchs", "Date and time", "Local time of the attempt"},
+    {"Programm", "Programm der Datei", "Program", "Program of the file"},
+    {"Datei", "Datei des Versuchs", "File", "File of the attempt"},
+    {"Phase", "Signieren, Zeitstempel oder Prüfung", "Phase", "Signing, timestamp or verification"},
+    {"Fehlercode", "Erster Fehlercode von SignTool", "Error code", "First error code SignTool printed"},
+    {"Ursache", "Erkannte Ursache", "Cause", "Recognised cause"},
+    {"Erklärung", "Was geschah und was zu tun ist", "Explanation", "What happened and what to do"},
+    {"Meldung", "Fehlermeldung von SignTool", "Message", "SignTool's error message"},
+}};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Replaces every occurrence of `value` (ASCII letters without regard to case) by `mark`.
+void replace_all(std::string& text, std::string_view value, std::string_view mark) {
+  if (value.empty()) return;
+  std::string lowered = text;
+  for (char& c : lowered) c = ascii_lower(c);
+  std::string needle(value);
+  for (char& c : needle) c = ascii_lower(c);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = lowered.find(needle); at != std::string::npos; at = lowered.find(needle, from)) {
+    out.append(text, from, at - from);
+    out += mark;
+    from = at + needle.size();
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+// The message as the site may show it. The site promises to carry no concrete Azure identifiers, and
+// the signing library's messages can name the endpoint, the account and the profile of the attempt:
+// those of the row, and any regional code-signing host, are replaced by neutral marks.
+std::string site_message(const FailureRecord& f, bool de) {
+  std::string text = f.message;
+  std::string_view host = f.endpoint;
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos)
+    host.remove_prefix(scheme + 3);
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  replace_all(text, f.endpoint, "[Endpoint]");
+  replace_all(text, host, "[Endpoint]");
+  replace_all(text, f.account, de ? "[Konto]" : "[account]");
+  replace_all(text, f.profile, de ? "[Profil]" : "[profile]");
+  // Hosts of other regions: "<label>.codesigning.azure.net".
+  static constexpr std::string_view DOMAIN = ".codesigning.azure.net";
+  std::string lowered = text;
+  for (char& c : lowered) c = ascii_lower(c);
+  for (std::size_t at = lowered.find(DOMAIN); at != std::string::npos; at = lowered.find(DOMAIN, at)) {
+    std::size_t begin = at;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(lowered[begin - 1])) ||
+                         lowered[begin - 1] == '-' || lowered[begin - 1] == '.'))
+      --begin;
+    text.replace(begin, at + DOMAIN.size() - begin, "[Endpoint]");
+    lowered.replace(begin, at + DOMAIN.size() - begin, "[endpoint]");
+    at = begin + std::string_view("[endpoint]").size();
+  }
+  return text;
+}
+
+std::string phase_text_en(std::string_view phase) {
+  if (phase == "sign") return "Signing";
+  if (phase == "timestamp") return "Timestamp";
+  if (phase == "verify") return "Verification";
+  return std::string(phase);
+}
+
 }  // namespace
+
+std::string failures_section(const FailureList& failures, std::string_view lang) {
+  if (failures.empty()) return {};
+  const bool de = lang == "de";
+  std::string out;
+  out += de ? "<section class=\"panel\" id=\"fehlschlaege\">\n<h2>Fehlgeschlagene Signierversuche</h2>\n"
+            : "<section class=\"panel\" id=\"failures\">\n<h2>Failed signing attempts</h2>\n";
+  out += "<p class=\"notice\">";
+  out += de ? "Diese Versuche stehen nicht im Journal; der SignTool-Wrapper hat sie in "
+              "manual-signature-failures.csv festgehalten."
+            : "These attempts are not in the journal; the SignTool wrapper recorded them in "
+              "manual-signature-failures.csv.";
+  out += "</p>\n<table class=\"sortable\">\n<thead><tr>";
+  for (const FailureColumn& column : FAILURE_COLUMNS) {
+    out += "<th title=\"";
+    markup::append_escaped(out, de ? column.tooltip_de : column.tooltip_en);
+    out += "\">";
+    markup::append_escaped(out, de ? column.label_de : column.label_en);
+    out += "</th>";
+  }
+  out += "</tr></thead>\n<tbody>\n";
+  for (const FailureRecord& f : failures) {
+    const std::string_view time = f.timestamp_local.empty() ? f.timestamp_utc : f.timestamp_local;
+    out += "<tr>";
+    append_cell(out, "", time, shown_timestamp(time));
+    append_cell(out, "", f.program, f.program);
+    append_cell(out, "", f.artifact_path.empty() ? f.artifact_name : f.artifact_path, f.artifact_name);
+    const std::string phase = de ? phase_text_de(f.phase) : phase_text_en(f.phase);
+    append_cell(out, "", phase, phase);
+    append_cell(out, "", f.error_code, f.error_code);
+    append_cell(out, "", f.cause->key, de ? f.cause->title_de : f.cause->title_en);
+    const std::string explanation = cause_explanation(*f.cause, lang);
+    append_cell(out, "", explanation, explanation);
+    const std::string message = site_message(f, de);
+    append_cell(out, "", message, message);
+    out += "</tr>\n";
+  }
+  out += "</tbody>\n</table>\n</section>";
+  return out;
+}
 
 std::string shown_timestamp(std::string_view value) {
   // The first 19 characters (code points, not bytes).
@@ -77,7 +192,7 @@ std::string shown_timestamp(std::string_view value) {
 }
 
 std::string results_body(const RecordList& records, const JournalStats& stats, std::string_view lang,
-                         const wrapper::CaptureStatus& wrapper_status) {
+                         const wrapper::CaptureStatus& wrapper_status, const FailureList& failures) {
   const bool de = lang == "de";
   std::string out;
   out.reserve(4096 + records.size() * 1200);
@@ -121,6 +236,10 @@ std::string results_body(const RecordList& records, const JournalStats& stats, s
     out += "</td></tr>\n";
   }
   out += "</tbody>\n</table>\n</section>";
+  if (!failures.empty()) {
+    out += "\n";
+    out += failures_section(failures, lang);
+  }
   return out;
 }
 

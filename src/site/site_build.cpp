@@ -116,6 +116,7 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   // leaves the pages of an earlier build untouched. Building a page cannot fail otherwise; each page is
   // written as soon as it is built, so only one large page is held in memory at a time.
   const std::vector<std::string> history = read_version_history(workspace);
+  const FailureList failures = read_failure_log(source_root, now);
   const std::string source_text = display_path(source_root);
   const std::string workspace_text = display_path(workspace);
   const auto record_count = static_cast<std::int64_t>(records.size());
@@ -142,7 +143,7 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
        }},
       {{"ergebnisse.html", "Signaturergebnisse", "Programm, Datum, Uhrzeit und Prüfergebnis"},
        {"results.html", "Signature results", "Program, date, time, and verification result"},
-       [&](std::string_view lang) { return results_body(records, stats, lang, status); }},
+       [&](std::string_view lang) { return results_body(records, stats, lang, status, failures); }},
       {{"azure-kosten.html", "Azure-Kosten", "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport"},
        {"azure-costs.html", "Azure costs", "Local wrapper versus hypothetical diagnostic export"},
        [&](std::string_view lang) { return azure_cost_body(record_count, lang); }},

@@ -3,7 +3,9 @@
 // English in website-local/en, the journal as CSV and JSON in both folders, the statistics and the
 // cost estimate as JSON, and copies of the logo files: for each of kelmora.svg, kelmora.ico and
 // kelmora.png the workspace's own file in its "assets" folder, else the one shipped in the bundle
-// folder's "assets", else none (a file of an earlier build then stays).
+// folder's "assets", else none (a file of an earlier build then stays). The results pages also list the
+// wrapper's failed attempts from the source root's manual-signature-failures.csv (failure_log.hpp);
+// without that log they are exactly as before.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +22,8 @@ inline constexpr std::string_view SITE_FOLDER = "website-local";
 // Builds the site into <workspace>/website-local and returns the path of its index.html.
 // `workspace` and `source_root` default as the journal does. Without `records` (nullptr) the journal
 // is synchronised first and its entries are used; an empty list is used as it is. `now` is the moment
-// the statistics refer to. Errors propagate unchanged; nothing already written is rolled back.
+// the statistics refer to. Errors propagate unchanged; nothing already written is rolled back. An
+// unreadable failure log fails the build before any page is written.
 fs::path build_site(const std::optional<fs::path>& workspace = std::nullopt,
                     const RecordList* records = nullptr,
                     const std::optional<fs::path>& source_root = std::nullopt,

@@ -1,6 +1,7 @@
 #include "tools/journal_commands.hpp"
 
 #include "journal/digest_index.hpp"
+#include "journal/failure_report.hpp"
 #include "journal/ledger.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
@@ -57,6 +58,13 @@ const std::vector<JournalCommand>& journal_commands() {
                               verification_exit_status(results));
        },
        true, true},
+      // The wrapper's failed attempts with their causes, newest first; the journal is synchronised all the
+      // same, so that every command leaves the same files behind.
+      {"failures",
+       [](const CommandContext& c) -> CommandResult {
+         const FailureList failures = read_failure_log(c.source_root, c.now);
+         return c.json ? failures_json(failures, c.newline) : failures_text(failures, c.newline);
+       }},
   };
   return commands;
 }

@@ -18,7 +18,7 @@ struct CommandContext {
   std::filesystem::path source_root;            // as given (or the default source root of the journal root)
   std::optional<std::filesystem::path> output;  // --output
   const std::vector<std::filesystem::path>& files;  // the file arguments (only "verify" takes any)
-  bool json = false;                                // --json (only "verify" reads it)
+  bool json = false;                                // --json ("verify" and "failures" read it)
   const RecordList& records;
   timeutil::Seconds now;     // the moment the synchronisation took as now
   std::string_view newline;  // the platform's line end, for output of several lines

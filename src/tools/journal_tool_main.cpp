@@ -1,6 +1,7 @@
 // kelmora-journal: synchronises the journal, then prints the statistics, the journal path, writes the
 // TXT overview or looks files up by their SHA-256 ("verify", which also synchronises first so that it
-// answers from the raw logs as they are now); "audit" checks the ledger instead. Findings of the
+// answers from the raw logs as they are now) or lists the wrapper's failed attempts with their causes
+// ("failures"); "audit" checks the ledger instead. Findings of the
 // synchronisation (rewritten raw logs, an unusable ledger) go to standard error, one line each, and leave
 // the exit status at 0. Exit status 0 on success, 1 when the work fails, the audit finds a break or a
 // verified file has no entry, 2 on a command-line error.

@@ -9,7 +9,7 @@ ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names
   parser.add_option("journal-root");
   parser.add_option("source-root");
   parser.add_option("output");
-  parser.add_flag("json", "Ergebnis von \"verify\" als JSON");
+  parser.add_flag("json", "Ergebnis von \"verify\" und \"failures\" als JSON");
   parser.add_flag("version");
   return parser;
 }

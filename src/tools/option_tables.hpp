@@ -11,13 +11,15 @@ namespace kelmora::cli {
 
 inline constexpr std::string_view JOURNAL_TOOL_DESCRIPTION = "Kelmora synchronisieren und auswerten";
 inline constexpr std::string_view DESKTOP_PROGRAM_DESCRIPTION = "GUI für das Kelmora";
-// The help line of the command word: only "audit" needs one, as the only command that does not
-// synchronise and that ends with status 1 when it finds something.
+// The help line of the command word: "audit" as the only command that does not synchronise and that
+// ends with status 1 when it finds something, "failures" because its log is not one of the raw logs.
 inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "audit prüft kelmora-ledger.jsonl und die Rohprotokolle dagegen, ohne zu synchronisieren (Status 1 bei "
-    "einer nachträglichen Änderung)";
+    "einer nachträglichen Änderung); failures zeigt die fehlgeschlagenen Signierversuche aus "
+    "manual-signature-failures.csv mit Ursache, neueste zuerst";
 
-// kelmora-journal [{sync,stats,site,export-txt,audit,verify}] [file ...] [--journal-root R] [--source-root S]
+// kelmora-journal [{sync,stats,site,export-txt,audit,verify,failures}] [file ...] [--journal-root R]
+// [--source-root S]
 //                 [--output F] [--json] [--version]
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names);
 // kelmora [--journal-root R] [--source-root S] [--version] [--install-wrapper] [--sync] [--build-site]

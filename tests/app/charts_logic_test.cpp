@@ -1,6 +1,7 @@
 // Chart colours, counting and the geometry of the four charts, without a screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -124,6 +125,43 @@ TEST(MonthChart, SingleMonthIsCentredAndCappedAt105) {
     EXPECT_EQ(bars[0]->fill, "#4da3df");
     EXPECT_EQ(bars[0]->outline, "#8fd1ff");
   }
+}
+
+TEST(MonthChart, FailedAttemptsStandBesideTheSignaturesOnOneScale) {
+  const RecordList records = {rec("2026-08", "A"), rec("2026-08", "B"), rec("2026-06", "A")};
+  // Without failures the chart is the one it always was.
+  const Drawing plain = month_chart(count_for_charts(records), "", {1000, 600});
+  const Drawing none = month_chart(count_for_charts(records, {{"2026-07", 0}}), "", {1000, 600});
+  ASSERT_EQ(plain.items.size(), none.items.size());
+  EXPECT_EQ(only_text(none, "Signaturen je Monat").x, 80);
+
+  // July has only failures, August both; the scale is the largest of all counts (4 failures).
+  const Drawing d = month_chart(count_for_charts(records, {{"2026-07", 1}, {"2026-08", 4}}), "", {1000, 600});
+  EXPECT_EQ(texts_equal(d, "Signaturen je Monat").size(), 0u);
+  only_text(d, "Signaturen und Fehlschläge je Monat");
+  only_text(d, "Fehlschläge");  // the legend
+  const double PW = 1000 - 115, PH = 600 - 155, S = PW / 3, B = std::min(105.0, 0.66 * S);
+  std::vector<const RectItem*> signature_bars, failure_bars;
+  for (const RectItem* r : d.all<RectItem>()) {
+    if (r->y2 != 70 + PH) continue;  // legend squares
+    (r->fill == "#4da3df" ? signature_bars : failure_bars).push_back(r);
+  }
+  ASSERT_EQ(signature_bars.size(), 2u);  // June and August; none for July's 0
+  ASSERT_EQ(failure_bars.size(), 2u);    // July and August
+  const double august = 80 + S * 2.5;
+  EXPECT_DOUBLE_EQ(signature_bars[1]->x1, august - B / 2);
+  EXPECT_DOUBLE_EQ(signature_bars[1]->x2, august);
+  EXPECT_DOUBLE_EQ(failure_bars[1]->x1, august);
+  EXPECT_DOUBLE_EQ(failure_bars[1]->x2, august + B / 2);
+  EXPECT_DOUBLE_EQ(failure_bars[1]->y1, 70);             // 4 of 4
+  EXPECT_DOUBLE_EQ(signature_bars[1]->y1, 70 + PH / 2);  // 2 of 4
+  EXPECT_DOUBLE_EQ(failure_bars[0]->x1, 80 + S * 1.5);   // July
+  EXPECT_DOUBLE_EQ(only_text(d, "2026-07").x, 80 + S * 1.5);
+  EXPECT_DOUBLE_EQ(only_text(d, "4").x, august + B / 4);
+
+  // Failures alone still make a chart.
+  EXPECT_EQ(month_chart(count_for_charts({}, {{"2026-07", 2}}), "leer", {1000, 600}).all<RectItem>().size(),
+            3u);
 }
 
 TEST(MonthChart, SlotsHeightsLabelsAndCaption) {

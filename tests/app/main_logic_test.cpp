@@ -2,8 +2,10 @@
 // row, the placeholder row and the texts of details, copy and status lines.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
 #include <algorithm>
 
+#include "app/main/failures_view.hpp"
 #include "app/main/journal_view.hpp"
 #include "app/main/main_texts.hpp"
 #include "core/unicode.hpp"
@@ -339,6 +341,99 @@ TEST(MainTexts, CopyTextUsesTheFirstRecordsKeyOrder) {
   EXPECT_EQ(text.substr(text.size() - 4), "\tman");
   const std::string manual_first = copy_text({manual});
   EXPECT_EQ(manual_first.substr(0, 9), "RecordId\t");
+}
+
+}  // namespace
+}  // namespace kelmora::app
+
+// ---- the window "Fehlschläge" ----------------------------------------------------------------
+
+namespace kelmora::app {
+namespace {
+
+FailureRecord failure(std::string stamp, std::string program, std::string message,
+                      std::string error_code = "") {
+  FailureRecord f;
+  f.timestamp_local = std::move(stamp);
+  f.month = f.timestamp_local.substr(0, 7);
+  f.program = std::move(program);
+  f.artifact_name = "app.exe";
+  f.artifact_path = "C:\\out\\app.exe";
+  f.phase = "sign";
+  f.exit_code = "1";
+  f.error_code = std::move(error_code);
+  f.message = std::move(message);
+  f.cause = &classify_failure(f.phase, f.exit_code, f.error_code, f.message);
+  return f;
+}
+
+FailureList failure_sample() {
+  return {failure("2026-08-03T10:00:00+02:00", "Zeta",
+                  "SignTool Error: No certificates were found that met all "
+                  "the given criteria."),
+          failure("2026-08-02T09:00:00+02:00", "alpha", "being used by another process", "0x80070020"),
+          failure("2026-07-30T08:00:00+02:00", "Straße", "Status: 403 (Forbidden)")};
+}
+
+std::vector<std::size_t> filtered(const FailureList& failures, std::string month, std::string program,
+                                  std::string search) {
+  FilterState filter;
+  filter.month = std::move(month);
+  filter.program = std::move(program);
+  filter.search = std::move(search);
+  return filter_failures(failures, filter);
+}
+
+TEST(FailuresView, FiltersLikeTheMainTable) {
+  const FailureList failures = failure_sample();
+  EXPECT_EQ(failure_month_choices(failures), (std::vector<std::string>{"Alle", "2026-08", "2026-07"}));
+  EXPECT_EQ(failure_program_choices(failures), (std::vector<std::string>{"Alle", "alpha", "Straße", "Zeta"}));
+  const std::vector<std::size_t> all = {0, 1, 2};
+  EXPECT_EQ(filtered(failures, "Alle", "Alle", "  "), all);
+  EXPECT_EQ(filtered(failures, "2026-08", "Alle", ""), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(filtered(failures, "Alle", "alpha", ""), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(filtered(failures, "2026-07", "alpha", ""), (std::vector<std::size_t>{}));
+  // The search reaches the message, the cause's title and key, and folds case fully.
+  EXPECT_EQ(filtered(failures, "Alle", "Alle", "FORBIDDEN"), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(filtered(failures, "Alle", "Alle", "datei in benutzung"), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(filtered(failures, "Alle", "Alle", "dlib-not-loaded"), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(filtered(failures, "Alle", "Alle", "STRASSE"), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(failures_status(2, 3), "2 von 3 Fehlschlägen angezeigt");
+  EXPECT_EQ(failures_status(0, 0), "Keine Fehlschläge protokolliert.");
+}
+
+TEST(FailuresView, RowExplanationAndCopyText) {
+  const FailureList failures = failure_sample();
+  EXPECT_EQ(failure_row(failures[1]),
+            (std::array<std::string, 6>{"2026-08-02 09:00:00", "alpha", "app.exe", "Signieren", "0x80070020",
+                                        "Datei in Benutzung"}));
+  FailureRecord f = failures[2];
+  f.machine = "BUILD-01";
+  f.correlation_id = "BUILD-01/op";
+  const FailureCause& denied = failure_cause("access-denied");
+  EXPECT_EQ(failure_explanation_text(f), "Ursache: Zugriff verweigert (403) (access-denied)\n" +
+                                             std::string(denied.explanation_de) +
+                                             "\nWas tun: " + std::string(denied.remedy_de) +
+                                             "\n\nMeldung: Status: 403 (Forbidden)\nDatei: C:\\out\\app.exe"
+                                             "\nPhase: Signieren\nExitcode: 1\nRechner: BUILD-01"
+                                             "\nCorrelation-ID: BUILD-01/op");
+
+  f.message = "line one\nline\ttwo";
+  const std::string copy = failures_copy_text({&failures[1], &f});
+  const auto lines = text::split_lines(copy);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(
+      lines[0],
+      "TimestampLocal\tTimestampUTC\tProgram\tArtifactName\tArtifactPath\tPhase\tExitCode\tErrorCode\tMessage"
+      "\tEndpoint\tCodeSigningAccountName\tCertificateProfileName\tCorrelationId\tMachine\tOperationId"
+      "\tFileSha256\tCause\tExplanation");
+  EXPECT_THAT(lines[2],
+              ::testing::StartsWith("2026-07-30T08:00:00+02:00\t\tStraße\tapp.exe\tC:\\out\\app.exe\tsign"
+                                    "\t1\t\tline one line two\t"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("\taccess-denied\t" + cause_explanation(denied, "de")));
+  EXPECT_EQ(failures_copy_text({}), "");
+  EXPECT_EQ(failures_copied_status(1), "1 Fehlschlag kopiert");
+  EXPECT_EQ(failures_copied_status(2), "2 Fehlschläge kopiert");
 }
 
 }  // namespace

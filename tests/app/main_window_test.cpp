@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "app/themed_application.hpp"
 
 #include "app/charts/statistics_window.hpp"
+#include "app/main/failures_window.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
@@ -156,15 +158,15 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
     help_entries << a->text();
     help_names << a->objectName();
   }
-  EXPECT_EQ(file_entries,
-            (QStringList{"Datei prüfen …", "-", "CSV exportieren", "TXT exportieren", "JSON exportieren",
-                         "XML exportieren", "ODS exportieren", "XLS exportieren", "-", "Beenden"}));
+  EXPECT_EQ(file_entries, (QStringList{"Datei prüfen …", "Fehlschläge …", "-", "CSV exportieren",
+                                       "TXT exportieren", "JSON exportieren", "XML exportieren",
+                                       "ODS exportieren", "XLS exportieren", "-", "Beenden"}));
   EXPECT_EQ(help_entries, (QStringList{"Hilfe", "Auf Updates prüfen", "Azure-Konfiguration",
                                        "Wrapper-Unterstützung", "Info"}));
   // Tests and tools find the entries by object names that do not change with the captions.
-  EXPECT_EQ(file_names, (QStringList{"action_verify_files", "-", "action_export_csv", "action_export_txt",
-                                     "action_export_json", "action_export_xml", "action_export_ods",
-                                     "action_export_xls", "-", "action_quit"}));
+  EXPECT_EQ(file_names, (QStringList{"action_verify_files", "action_failures", "-", "action_export_csv",
+                                     "action_export_txt", "action_export_json", "action_export_xml",
+                                     "action_export_ods", "action_export_xls", "-", "action_quit"}));
   EXPECT_EQ(help_names, (QStringList{"action_help", "action_check_updates", "action_azure_configuration",
                                      "action_wrapper_support", "action_about"}));
   QStringList buttons, button_names;
@@ -193,6 +195,68 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(refresh_button, &leave);
   EXPECT_FALSE(tip->isVisible());
+}
+
+TEST_F(MainWindowTest, FailedAttemptsFillTheCardAndTheirWindow) {
+  fs::create_directories(dir / "signing");
+  const fs::path log = dir / "signing" / "manual-signature-failures.csv";
+  kelmora::testing::write_bytes(
+      log,
+      "TimestampLocal,Program,ArtifactName,Phase,ExitCode,ErrorCode,Message\r\n"
+      "2026-07-20T10:00:00+02:00,Beta,b.exe,sign,1,,Status: 403 (Forbidden)\r\n"
+      "2026-08-02T10:00:00+02:00,alpha,a.exe,sign,1,0x80070020,being used by another process\r\n"
+      "2026-08-03T10:00:00+02:00,alpha,c.exe,timestamp,1,,HTTP 429\r\n");
+  auto app = open();
+  EXPECT_EQ(app->card_value("failures"), "2");  // August's
+  EXPECT_EQ(app->failures().size(), 3u);
+  EXPECT_EQ(app->records().size(), 4u);  // failures are no entries
+  app->open_statistics();
+  using MonthCounts = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(app->statistics_window()->failure_months(), (MonthCounts{{"2026-07", 1}, {"2026-08", 2}}));
+
+  QAction* action = nullptr;
+  for (auto* a : app->findChildren<QAction*>())
+    if (a->objectName() == "action_failures") action = a;
+  ASSERT_NE(action, nullptr);
+  // A click on the card opens the window; the menu entry raises the same one.
+  auto* card = app->findChild<QWidget*>("card_box_failures");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(app->failures_window(), nullptr);
+  QTest::mouseClick(card, Qt::LeftButton);
+  FailuresWindow* window = app->failures_window();
+  ASSERT_NE(window, nullptr);
+  action->trigger();
+  EXPECT_EQ(app->failures_window(), window);
+  EXPECT_EQ(window->windowTitle(), "Fehlschläge · Kelmora");
+  EXPECT_EQ(window->table()->rowCount(), 3);
+  EXPECT_EQ(window->table()->item(0, 2)->text(), "c.exe");  // newest first
+  EXPECT_EQ(window->status_text(), "3 von 3 Fehlschlägen angezeigt");
+
+  window->month_box()->setCurrentText("2026-08");
+  window->apply_filters();
+  QTest::keyClicks(window->search_field(), "BENUTZUNG");
+  ASSERT_EQ(window->table()->rowCount(), 1);
+  EXPECT_EQ(window->table()->item(0, 5)->text(), "Datei in Benutzung");
+  window->table()->selectRow(0);
+  EXPECT_THAT(window->explanation()->toPlainText().toStdString(),
+              StartsWith("Ursache: Datei in Benutzung (file-in-use)\n"));
+  QTest::keyClick(window->table(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(dialogs.clipboard.count(QLatin1Char('\n')), 1);
+  EXPECT_TRUE(dialogs.clipboard.contains("\tfile-in-use\t"));
+  EXPECT_EQ(window->status_text(), "1 Fehlschlag kopiert");
+
+  // A refresh hands the window the new attempts and keeps its filters; a log that cannot be read costs
+  // only the attempts, never the journal.
+  kelmora::testing::write_bytes(log, "Phase\r\n\xff\r\n");
+  app->refresh();
+  for (const auto& shown : dialogs.shown) EXPECT_NE(shown.kind, "error") << shown.text.toStdString();
+  EXPECT_EQ(app->records().size(), 4u);
+  EXPECT_EQ(app->card_value("failures"), "0");
+  EXPECT_THAT(app->status_text().toStdString(), HasSubstr("Fehlschlagprotokoll nicht lesbar: "));
+  EXPECT_EQ(window->table()->rowCount(), 0);
+  EXPECT_EQ(window->status_text(), "Keine Fehlschläge protokolliert.");
+  EXPECT_EQ(window->search_field()->text(), "BENUTZUNG");
+  EXPECT_TRUE(app->statistics_window()->failure_months().empty());  // the statistics follow too
 }
 
 TEST_F(MainWindowTest, FiltersSearchAndFallbackAfterRefresh) {

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/markup.hpp"
+#include "journal/failure_log.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
@@ -119,6 +120,57 @@ TEST_F(SiteBuild, WithoutRecordsTheJournalIsSynchronisedFirst) {
   EXPECT_THAT(page("azure-kosten.html"), HasSubstr("<span>Einträge</span><strong>2</strong>"));
   EXPECT_THAT(page("index.html"),
               HasSubstr("<span class=\"n\">2</span><span class=\"label\">2026-08</span>"));
+}
+
+TEST_F(SiteBuild, FailedAttemptsFollowTheResultsInBothLanguagesEscaped) {
+  write_journal({});
+  const RecordList none;
+  build_site(workspace, &none, source, NOW);
+  const std::string before_de = page("ergebnisse.html"), before_en = page("en/results.html");
+  EXPECT_THAT(before_de, Not(HasSubstr("Fehlgeschlagene Signierversuche")));
+
+  fs::create_directories(source);
+  write_bytes(
+      source / "manual-signature-failures.csv",
+      "\xEF\xBB\xBFTimestampLocal,Program,ArtifactName,ArtifactPath,Phase,ExitCode,ErrorCode,Message,"
+      "Endpoint,"
+      "CodeSigningAccountName,CertificateProfileName\r\n"
+      "2026-08-11T18:40:00+02:00,\"<b>Tool & \"\"Co\"\"</b>\",'x'.exe,C:\\out\\x.exe,sign,1,0x80004005,"
+      "Status: 403 (Forbidden) <script> | POST "
+      "https://WEU.codesigning.azure.net/codesigningaccounts/Acme-Sign/"
+      "certificateprofiles/acme-release/sign | other host eus2.Codesigning.azure.net,"
+      "https://weu.codesigning.azure.net,acme-sign,acme-release\r\n");
+  build_site(workspace, &none, source, NOW);
+  const std::string de = page("ergebnisse.html"), en = page("en/results.html");
+  // The results before stay as they were; the failures follow in a panel of their own.
+  const std::size_t end_de = before_de.find("</section>") + std::string("</section>").size();
+  EXPECT_EQ(de.substr(0, end_de), before_de.substr(0, end_de));
+  EXPECT_THAT(
+      de,
+      HasSubstr("<section class=\"panel\" id=\"fehlschlaege\">\n<h2>Fehlgeschlagene Signierversuche</h2>"));
+  EXPECT_THAT(en, HasSubstr("<section class=\"panel\" id=\"failures\">\n<h2>Failed signing attempts</h2>"));
+  for (const std::string* text : {&de, &en}) {
+    EXPECT_THAT(*text, HasSubstr(">&lt;b&gt;Tool &amp; &quot;Co&quot;&lt;/b&gt;</td>"));
+    EXPECT_THAT(*text, HasSubstr(">&#x27;x&#x27;.exe</td>"));
+    EXPECT_THAT(*text,
+                HasSubstr(">Status: 403 (Forbidden) &lt;script&gt; | POST [Endpoint]/codesigningaccounts/"));
+    EXPECT_THAT(*text, Not(HasSubstr("<b>Tool")));
+  }
+  EXPECT_THAT(de, HasSubstr(">Zugriff verweigert (403)</td>"));
+  EXPECT_THAT(de, HasSubstr(">Signieren</td>"));
+  EXPECT_THAT(en, HasSubstr(">Access denied (403)</td>"));
+  EXPECT_THAT(en, HasSubstr(">Signing</td>"));
+  EXPECT_THAT(en, HasSubstr(markup::escape(cause_explanation(failure_cause("access-denied"), "en"))));
+  // No concrete Azure identifier reaches the pages, not even inside a message.
+  EXPECT_THAT(de, HasSubstr("/codesigningaccounts/[Konto]/certificateprofiles/[Profil]/sign | other host "
+                            "[Endpoint]</td>"));
+  EXPECT_THAT(en, HasSubstr("/codesigningaccounts/[account]/certificateprofiles/[profile]/sign"));
+  for (const std::string* text : {&de, &en})
+    for (const char* identifier : {"acme", "Acme", "weu.", "WEU", "eus2"})
+      EXPECT_THAT(*text, Not(HasSubstr(identifier))) << identifier;
+  // Failures never reach the journal data.
+  EXPECT_EQ(page("records.json"), "[]");
+  EXPECT_EQ(page("kelmora.csv"), read_bytes(workspace / "kelmora.csv"));
 }
 
 TEST_F(SiteBuild, CostFileForAThousandRecordsWithAnActiveWrapper) {

@@ -210,6 +210,55 @@ TEST_F(JournalTool, VerifyAnswersPerFileAfterSynchronising) {
   EXPECT_THAT(r.out, HasSubstr("Nicht gefunden: kein Eintrag im Journal"));
 }
 
+TEST_F(JournalTool, FailuresListsTheWrappersFailedAttemptsWithTheirCauses) {
+  fs::create_directories(dir / "signing");
+  ProgramResult r = run({"failures"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Keine Fehlschläge protokolliert.\n");
+  r = run({"failures", "--json"});
+  EXPECT_EQ(r.out, "[]\n");
+
+  write_bytes(
+      dir / "signing" / "manual-signature-failures.csv",
+      BOM +
+          "TimestampLocal,TimestampUTC,Program,ArtifactName,ArtifactPath,Phase,ExitCode,ErrorCode,Message,"
+          "Endpoint,CodeSigningAccountName,CertificateProfileName,CorrelationId,Machine,OperationId,"
+          "FileSha256\r\n"
+          "2026-08-02T14:05:09+02:00,2026-08-02T12:05:09Z,App,app.exe,C:\\b\\app.exe,sign,1,,"
+          "SignTool Error: No certificates were found that met all the given criteria.,"
+          "https://weu.codesigning.azure.net,acct,prof,BUILD-01/op1,BUILD-01,op1,AB\r\n"
+          "2026-08-03T09:00:00+02:00,2026-08-03T07:00:00Z,App,lib.dll,C:\\b\\lib.dll,timestamp,1,,"
+          "SignTool Error: The specified timestamp server either could not be reached or returned an "
+          "invalid response.,,,,,BUILD-01,op2,CD\r\n");
+  r = run({"failures"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("2026-08-03 09:00:00 · App · lib.dll · Zeitstempel · Exitcode 1\n"
+                                "  Ursache: Zeitstempel fehlgeschlagen (timestamp)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n\n2026-08-02 14:05:09 · App · app.exe · Signieren · Exitcode 1\n"
+                               "  Ursache: Signaturbibliothek nicht geladen (dlib-not-loaded)\n"));
+  EXPECT_THAT(r.out, HasSubstr("  Rechner: BUILD-01 · Correlation-ID: BUILD-01/op1\n"));
+
+  r = run({"failures", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto doc = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["cause"], "timestamp");
+  EXPECT_EQ(doc[1]["cause"], "dlib-not-loaded");
+  EXPECT_EQ(doc[1]["file"], "C:\\b\\app.exe");
+  EXPECT_EQ(doc[1]["exit_code"], 1);
+  EXPECT_EQ(doc[1]["correlation_id"], "BUILD-01/op1");
+  EXPECT_EQ(doc[1]["time"], "2026-08-02T14:05:09+02:00");
+
+  // The command synchronised like every other, and no failure entered the journal.
+  EXPECT_EQ(read_bytes(dir / "journal" / "kelmora.csv"), BOM + HEADER);
+
+  write_bytes(dir / "signing" / "manual-signature-failures.csv", "Phase\r\n\xff\r\n");
+  r = run({"failures"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("manual-signature-failures.csv"));
+}
+
 TEST_F(JournalTool, VerifyUsageErrors) {
   // verify needs a file; the other commands take none.
   for (const auto& args :
@@ -221,7 +270,7 @@ TEST_F(JournalTool, VerifyUsageErrors) {
   }
   EXPECT_FALSE(fs::exists(dir / "journal"));
   const ProgramResult help = run({"-h"});
-  EXPECT_THAT(help.out, HasSubstr("{sync,stats,site,export-txt,audit,verify}"));
+  EXPECT_THAT(help.out, HasSubstr("{sync,stats,site,export-txt,audit,verify,failures}"));
   EXPECT_THAT(help.out, HasSubstr("[file ...]"));
   EXPECT_THAT(help.out, HasSubstr("--json"));
 }

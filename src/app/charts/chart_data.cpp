@@ -113,8 +113,11 @@ ChartData build_chart_data(const RecordList& records) {
   return data;
 }
 
-ChartCounts count_for_charts(const RecordList& records) {
+ChartCounts count_for_charts(const RecordList& records,
+                             const std::map<std::string, std::size_t>& failures_per_month) {
   ChartCounts counts;
+  for (const auto& [month, count] : failures_per_month)
+    if (!month.empty() && count > 0) counts.failure_months.emplace_back(month, count);
   counts.records = records.size();
   counts.months = count_months(records);
   counts.programs = count_programs(records);

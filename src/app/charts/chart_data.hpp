@@ -40,7 +40,11 @@ struct ChartCounts {
   std::vector<std::pair<std::string, std::size_t>> months;  // count_months()
   ProgramCounts programs;                                   // count_programs()
   ChartData data;                                           // build_chart_data()
+  // Failed signing attempts per month (failure_log.hpp), months ascending; the month chart shows them
+  // beside the signatures. Empty when the wrapper logged none.
+  std::vector<std::pair<std::string, std::size_t>> failure_months;
 };
-ChartCounts count_for_charts(const RecordList& records);
+ChartCounts count_for_charts(const RecordList& records,
+                             const std::map<std::string, std::size_t>& failures_per_month = {});
 
 }  // namespace kelmora::charts

@@ -34,6 +34,10 @@ inline constexpr double MAX_BAR_WIDTH = 105;
 Drawing empty_chart(std::string_view message_de, CanvasSize canvas);
 
 // "Je Monat": one bar per month with records, months ascending. Empty message when no record has a month.
+// With failed attempts (ChartCounts::failure_months) every month that has signatures or failures gets
+// two half-width bars side by side, signatures left and failures right (a bar and its count only for a
+// count above 0), the title "Signaturen und Fehlschläge je Monat" and a legend at the top right; the
+// scale is the largest of all counts. Without failures the chart is drawn exactly as before.
 Drawing month_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas);
 // "Je Programm": one bar per program, largest first, in the program's colour; scrolls vertically.
 Drawing program_chart(const ChartCounts& counts, std::string_view empty_message_de, CanvasSize canvas);

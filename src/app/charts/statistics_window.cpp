@@ -50,8 +50,11 @@ QWidget* scrolled_page(ChartCanvas* canvas) {
 }  // namespace
 
 StatisticsWindow::StatisticsWindow(QWidget* main_window, const RecordList& records,
-                                   wrapper::CaptureStatus capture_status, StatisticsContext context)
-    : counts_(count_for_charts(records)), capture_status_(std::move(capture_status)), context_(context) {
+                                   wrapper::CaptureStatus capture_status, StatisticsContext context,
+                                   const std::map<std::string, std::size_t>& failures_per_month)
+    : counts_(count_for_charts(records, failures_per_month)),
+      capture_status_(std::move(capture_status)),
+      context_(context) {
   build(main_window);
 }
 
@@ -138,8 +141,9 @@ void StatisticsWindow::lift() {
   window_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void StatisticsWindow::update(const RecordList& records, wrapper::CaptureStatus capture_status) {
-  counts_ = count_for_charts(records);
+void StatisticsWindow::update(const RecordList& records, wrapper::CaptureStatus capture_status,
+                              const std::map<std::string, std::size_t>& failures_per_month) {
+  counts_ = count_for_charts(records, failures_per_month);
   capture_status_ = std::move(capture_status);
   redraw();
 }

@@ -9,6 +9,8 @@
 // StatisticsWindow on the next request. Destroying the object closes a window that is still open.
 #include <QPointer>
 #include <QWidget>
+#include <map>
+#include <string>
 
 #include "app/charts/chart_canvas.hpp"
 #include "app/charts/chart_data.hpp"
@@ -31,8 +33,11 @@ class StatisticsWindow {
  public:
   // Builds the window as a child of `main_window` (not kept in front of it), shows it and schedules the
   // first drawing for the next idle moment. Returns at once.
+  // `failures_per_month` are the failed signing attempts per month (failure_log.hpp) that the month
+  // chart shows beside the signatures.
   StatisticsWindow(QWidget* main_window, const RecordList& records, wrapper::CaptureStatus capture_status,
-                   StatisticsContext context = {});
+                   StatisticsContext context = {},
+                   const std::map<std::string, std::size_t>& failures_per_month = {});
   ~StatisticsWindow();
   StatisticsWindow(const StatisticsWindow&) = delete;
   StatisticsWindow& operator=(const StatisticsWindow&) = delete;
@@ -43,7 +48,8 @@ class StatisticsWindow {
   void lift();
   // Counts new records, stores the capture status and redraws all four charts. The window keeps the
   // counts, not the records.
-  void update(const RecordList& records, wrapper::CaptureStatus capture_status);
+  void update(const RecordList& records, wrapper::CaptureStatus capture_status,
+              const std::map<std::string, std::size_t>& failures_per_month = {});
   // Draws month, program, stacked and cost chart, in this order.
   void redraw();
 
@@ -69,6 +75,10 @@ class StatisticsWindow {
   ChartCanvas* cost_canvas() const { return cost_canvas_; }
   // The number of records counted.
   std::size_t record_count() const { return counts_.records; }
+  // The failed attempts per month the month chart shows, months ascending.
+  const std::vector<std::pair<std::string, std::size_t>>& failure_months() const {
+    return counts_.failure_months;
+  }
   const wrapper::CaptureStatus& capture_status() const { return capture_status_; }
 
  private:

@@ -24,6 +24,9 @@ AppServices default_services() {
   s.calculate_stats = [](const RecordList& records, timeutil::Seconds now) {
     return kelmora::calculate_stats(records, now);
   };
+  s.read_failures = [](const fs::path& source_root, timeutil::Seconds now) {
+    return read_failure_log(source_root, now);
+  };
   s.build_site = [](const fs::path& workspace, const RecordList& records, const fs::path& source_root) {
     return site::build_site(workspace, &records, source_root);
   };

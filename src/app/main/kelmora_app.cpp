@@ -18,6 +18,7 @@
 
 #include "app/charts/statistics_window.hpp"
 #include "app/dialogs/dialogs.hpp"
+#include "app/main/failures_window.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/main_texts.hpp"
@@ -140,6 +141,9 @@ void KelmoraApp::build_menu() {
   named(file->addAction(QStringLiteral("Datei prüfen …"), this,
                         guarded("Datei prüfen", [this] { choose_files_to_verify(); })),
         QStringLiteral("action_verify_files"));
+  named(file->addAction(QStringLiteral("Fehlschläge …"), this,
+                        guarded("Fehlschläge", [this] { open_failures(); })),
+        QStringLiteral("action_failures"));
   file->addSeparator();
   named(file->addAction(QStringLiteral("CSV exportieren"), this,
                         guarded("CSV-Export", [this] { export_csv(); })),
@@ -267,6 +271,12 @@ QWidget* KelmoraApp::build_cards() {
     layout->addWidget(box, 1);
     layout->addSpacing(8);
     card_values_.emplace(std::string(card.key), value);
+    if (card.key == "failures") {
+      box->setObjectName(QStringLiteral("card_box_failures"));
+      box->setCursor(Qt::PointingHandCursor);
+      box->installEventFilter(this);
+      new ui::Tooltip(box, qs(FAILURES_CARD_TIP));
+    }
   }
   return row;
 }
@@ -389,6 +399,13 @@ void KelmoraApp::fit_columns() {
 void KelmoraApp::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
 
 bool KelmoraApp::eventFilter(QObject* watched, QEvent* event) {
+  // The failures card opens its window: the press is taken so that the release comes here too.
+  if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) &&
+      watched->objectName() == QLatin1String("card_box_failures")) {
+    if (event->type() == QEvent::MouseButtonRelease) run_guarded("Fehlschläge", [this] { open_failures(); });
+    event->accept();
+    return true;
+  }
   if (table_view_ && watched == table_view_->viewport() && event->type() == QEvent::Resize) fit_columns();
   // Ctrl+C (Control with a lower-case c, no other modifier) on the table copies; the table's own copy
   // of the current cell never runs.

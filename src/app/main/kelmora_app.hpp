@@ -1,10 +1,11 @@
 #pragma once
-// The main window: header, action row, four summary cards, filter bar, the journal table, coverage and
-// status lines, the menu bar, and every command the menus and buttons reach. The pure logic lives in
-// JournalView and main_texts; this class only shows it and runs the commands. Menu entries and buttons
-// carry ASCII object names independent of their captions ("action_export_csv", "button_refresh", ...;
-// the full list is in build_menu() and build_action_row()). Every box and file dialog goes through
-// the injected Dialogs, which the statistics window, the set-up dialogs and the update notices share.
+// The main window: header, action row, five summary cards (the fifth counts this month's failed signing
+// attempts and opens the window "Fehlschläge"), filter bar, the journal table, coverage and status lines, the
+// menu bar, and every command the menus and buttons reach. The pure logic lives in JournalView and
+// main_texts; this class only shows it and runs the commands. Menu entries and buttons carry ASCII object
+// names independent of their captions ("action_export_csv", "button_refresh", ...; the full list is in
+// build_menu() and build_action_row()). Every box and file dialog goes through the injected Dialogs, which
+// the statistics window, the set-up dialogs and the update notices share.
 #include <QMainWindow>
 #include <QPointer>
 #include <filesystem>
@@ -14,10 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "app/main/failures_window.hpp"
 #include "app/main/journal_view.hpp"
 #include "app/main/update_notices.hpp"
 #include "core/timestamp.hpp"
 #include "journal/digest_index.hpp"
+#include "journal/failure_log.hpp"
 #include "journal/record.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
@@ -56,6 +59,9 @@ struct AppServices {
   // The clock: the moment the cards' figures (this month, last month, average) refer to.
   std::function<timeutil::Seconds()> now;
   std::function<JournalStats(const RecordList& records, timeutil::Seconds now)> calculate_stats;
+  // The wrapper's failed attempts in the source root (failure_log.hpp), read with every refresh; empty:
+  // none.
+  std::function<FailureList(const fs::path& source_root, timeutil::Seconds now)> read_failures;
   // Regenerates the local website and returns the path of its index.html.
   std::function<fs::path(const fs::path& workspace, const RecordList& records, const fs::path& source_root)>
       build_site;
@@ -71,8 +77,8 @@ struct AppServices {
 // The real operations.
 AppServices default_services();
 
-// The existence, size and modification time of both raw logs in the source root, as one text: two
-// snapshots differ when either log was created, removed, replaced, grown or rewritten.
+// The existence, size and modification time of both raw logs and the failure log in the source root,
+// as one text: two snapshots differ when any log was created, removed, replaced, grown or rewritten.
 std::string raw_log_snapshot(const fs::path& source_root);
 
 // The capture status before the first refresh: state "missing" with the empty-journal message.
@@ -94,6 +100,8 @@ class KelmoraApp : public QMainWindow {
   RecordList filtered() const { return view_.filtered(); }
   std::size_t filtered_count() const { return view_.shown_count(); }
   const wrapper::CaptureStatus& capture_status() const { return capture_status_; }
+  // The failed signing attempts of the last refresh, newest first.
+  const FailureList& failures() const { return failures_; }
   const SortState& sort_state() const { return sort_; }
   const FilterState& filter_state() const { return filter_; }
   QString status_text() const;
@@ -126,7 +134,10 @@ class KelmoraApp : public QMainWindow {
   // Opens a new, non-modal about dialog and returns it.
   QWidget* show_about();
 
-  // ---- statistics window and set-up dialogs ------------------------------------------------
+  // ---- failures, statistics window and set-up dialogs --------------------------------------
+  // Opens the window "Fehlschläge" with the attempts of the last refresh, or raises the open one.
+  void open_failures();
+  FailuresWindow* failures_window() const { return failures_window_.data(); }
   void open_statistics();
   charts::StatisticsWindow* statistics_window() const { return statistics_window_.get(); }
   void prompt_for_azure_profile_if_missing();
@@ -184,6 +195,8 @@ class KelmoraApp : public QMainWindow {
   void poll_update_check();
   void update_statistics_window();
   void report_findings(const std::vector<LedgerFinding>& findings);
+  // Reads the failure log into failures_ and hands it to an open failures window.
+  void read_failures(timeutil::Seconds now);
   fs::path index_page();
 
   fs::path workspace_;
@@ -194,6 +207,7 @@ class KelmoraApp : public QMainWindow {
 
   JournalView view_;
   wrapper::CaptureStatus capture_status_;
+  FailureList failures_;
   SortState sort_;
   FilterState filter_;
 
@@ -208,6 +222,7 @@ class KelmoraApp : public QMainWindow {
 
   std::unique_ptr<UpdateNotices> updates_;
   std::unique_ptr<charts::StatisticsWindow> statistics_window_;
+  QPointer<FailuresWindow> failures_window_;
   std::optional<DigestIndex> digest_index_;
   QFileSystemWatcher* watcher_ = nullptr;
   QTimer* live_timer_ = nullptr;
@@ -218,6 +233,7 @@ class KelmoraApp : public QMainWindow {
   // so a ledger that stays unusable does not raise a box on every refresh.
   std::vector<std::string> reported_findings_;
   bool closing_ = false;
+  std::string failure_log_error_;  // why the failure log of the last refresh could not be read
 };
 
 }  // namespace kelmora::app

@@ -14,6 +14,7 @@
 #include "app/dialogs/dialog_context.hpp"
 #include "app/dialogs/dialogs.hpp"
 #include "app/dialogs/wrapper_dialog.hpp"
+#include "app/main/failures_window.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
@@ -208,20 +209,30 @@ void KelmoraApp::poll_update_check() {
 
 void KelmoraApp::update_statistics_window() {
   if (statistics_window_ && statistics_window_->exists())
-    statistics_window_->update(view_.records(), capture_status_);
+    statistics_window_->update(view_.records(), capture_status_, failures_per_month(failures_));
+}
+
+void KelmoraApp::open_failures() {
+  if (!failures_window_) {
+    failures_window_ = new FailuresWindow(this, dialogs_);
+    failures_window_->set_failures(failures_);
+  }
+  failures_window_->show();
+  failures_window_->raise();
+  failures_window_->activateWindow();
 }
 
 void KelmoraApp::open_statistics() {
   if (statistics_window_ && statistics_window_->exists()) {
-    statistics_window_->update(view_.records(), capture_status_);
+    statistics_window_->update(view_.records(), capture_status_, failures_per_month(failures_));
     statistics_window_->lift();
     return;
   }
   charts::StatisticsContext context;
   context.dialogs = &dialogs_;
   statistics_window_.reset();
-  statistics_window_ =
-      std::make_unique<charts::StatisticsWindow>(this, view_.records(), capture_status_, context);
+  statistics_window_ = std::make_unique<charts::StatisticsWindow>(this, view_.records(), capture_status_,
+                                                                  context, failures_per_month(failures_));
 }
 
 DialogContext KelmoraApp::dialog_context() {

@@ -1,6 +1,7 @@
-// Live refresh: the main window watches the two raw logs and the source root folder and refreshes by
-// itself, debounced, after they change. It keeps filters, sort order, selection and scroll position,
-// and a failure shows only in the status line: nobody asked for this refresh, so no box interrupts.
+// Live refresh: the main window watches the two raw logs, the wrapper's failure log and the source root
+// folder and refreshes by itself, debounced, after they change. It keeps filters, sort order, selection and
+// scroll position, and a failure shows only in the status line: nobody asked for this refresh, so no box
+// interrupts.
 //
 // The folder is watched because a log may be created, or replaced by a rename, after the window
 // opened; a watched file that is replaced drops out of the watcher, so every refresh watches anew.
@@ -17,6 +18,7 @@
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
+#include "journal/failure_log.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 
@@ -30,7 +32,7 @@ QString qpath(const fs::path& path) { return QString::fromStdString(platform::pa
 
 std::string raw_log_snapshot(const fs::path& source_root) {
   std::string out;
-  for (std::string_view name : {AUTOMATIC_LOG_NAME, MANUAL_LOG_NAME}) {
+  for (std::string_view name : {AUTOMATIC_LOG_NAME, MANUAL_LOG_NAME, FAILURE_LOG_NAME}) {
     std::error_code ec;
     const fs::path log = source_root / fs::path(std::string(name));
     const auto status = fs::status(log, ec);
@@ -69,7 +71,7 @@ void KelmoraApp::watch_logs() {
   QStringList wanted;
   std::error_code ec;
   if (fs::is_directory(source_root_, ec)) wanted.push_back(qpath(source_root_));
-  for (std::string_view name : {AUTOMATIC_LOG_NAME, MANUAL_LOG_NAME}) {
+  for (std::string_view name : {AUTOMATIC_LOG_NAME, MANUAL_LOG_NAME, FAILURE_LOG_NAME}) {
     const fs::path log = source_root_ / fs::path(std::string(name));
     if (fs::is_regular_file(log, ec)) wanted.push_back(qpath(log));
   }

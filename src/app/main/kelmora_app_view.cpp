@@ -7,6 +7,7 @@
 #include <QTableView>
 
 #include "app/dialogs/dialogs.hpp"
+#include "app/main/failures_window.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
@@ -63,11 +64,15 @@ bool KelmoraApp::refresh_journal(bool interactive) {
       replaced = true;
       if (services_.recycle_records) services_.recycle_records(std::move(spent));
       capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
-      const JournalStats stats = services_.calculate_stats(view_.records(), services_.now());
+      const timeutil::Seconds now = services_.now();
+      const JournalStats stats = services_.calculate_stats(view_.records(), now);
+      read_failures(now);
       card_values_.at("current")->setText(QString::number(stats.current_month_count));
       card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
       card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
       card_values_.at("total")->setText(QString::number(stats.total));
+      card_values_.at("failures")
+          ->setText(QString::number(failures_in_month(failures_, stats.current_month)));
       set_choices(month_box_, view_.months(), filter_.month);
       set_choices(program_box_, view_.programs(), filter_.program);
       coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
@@ -76,6 +81,8 @@ bool KelmoraApp::refresh_journal(bool interactive) {
       set_status(
           refreshed_status(view_.records().size(),
                            platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
+      if (!failure_log_error_.empty())
+        set_status(status_with_findings(status_label_->text().toStdString(), {failure_log_error_}));
     }
     report_findings(findings);
     watch_logs();
@@ -100,6 +107,19 @@ bool KelmoraApp::refresh_journal(bool interactive) {
     watch_logs();
     return false;
   }
+}
+
+void KelmoraApp::read_failures(timeutil::Seconds now) {
+  // A failure log that cannot be read must not cost the user the journal: the attempts stay away and the
+  // status line says why.
+  failure_log_error_.clear();
+  try {
+    failures_ = services_.read_failures ? services_.read_failures(source_root_, now) : FailureList{};
+  } catch (const std::exception& e) {
+    failures_.clear();
+    failure_log_error_ = "Fehlschlagprotokoll nicht lesbar: " + std::string(e.what());
+  }
+  if (failures_window_) failures_window_->set_failures(failures_);
 }
 
 void KelmoraApp::report_findings(const std::vector<LedgerFinding>& findings) {

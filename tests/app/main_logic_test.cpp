@@ -1,12 +1,15 @@
 // The main window's logic without a screen: filter choices, filters, stable sorting, selection of a
-// row, the placeholder row and the texts of details, copy and status lines.
+// row, the placeholder row, the texts of details, copy and status lines, and the live refresh's pacing.
 #include <gtest/gtest.h>
 
 #include <gmock/gmock.h>
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "app/main/failures_view.hpp"
 #include "app/main/journal_view.hpp"
+#include "app/main/live_refresh_pacer.hpp"
 #include "app/main/main_texts.hpp"
 #include "core/unicode.hpp"
 
@@ -318,6 +321,9 @@ TEST(MainTexts, StatusCoverageAndDetails) {
   EXPECT_EQ(refreshed_status(3, "/w/kelmora.csv"), "Aktualisiert · 3 Einträge · /w/kelmora.csv");
   EXPECT_EQ(copied_status(1), "1 Eintrag/Einträge kopiert");
   EXPECT_EQ(coverage_line("A.", "B."), "A.  B.");
+  EXPECT_EQ(status_line("Bereit", false), "Bereit");
+  EXPECT_EQ(status_line("Bereit", true),
+            "Bereit · Signierordner nicht erreichbar – automatische Aktualisierung ruht");
   EXPECT_EQ(error_text("Das Kelmora konnte nicht aktualisiert werden:", "kaputt"),
             "Das Kelmora konnte nicht aktualisiert werden:\n\nkaputt");
   JournalRecord r = make("id1", "2026-08-02T14:05:09+02:00", "Prog");
@@ -341,6 +347,100 @@ TEST(MainTexts, CopyTextUsesTheFirstRecordsKeyOrder) {
   EXPECT_EQ(text.substr(text.size() - 4), "\tman");
   const std::string manual_first = copy_text({manual});
   EXPECT_EQ(manual_first.substr(0, 9), "RecordId\t");
+}
+
+// ---- live refresh pacing ----------------------------------------------------------------------
+
+constexpr LiveRefreshTiming PACE{.quiet_ms = 1000, .max_wait_ms = 5000, .min_gap_ms = 2000};
+
+TEST(LiveRefreshPacer, DebounceMaximumWaitAndRateLimit) {
+  const struct {
+    const char* name;
+    std::optional<LiveRefreshPacer::Millis> refresh_ended;  // a refresh started and ended then
+    std::vector<LiveRefreshPacer::Millis> changes;
+    std::optional<LiveRefreshPacer::Millis> due;
+  } cases[] = {
+      {"nothing changed", std::nullopt, {}, std::nullopt},
+      {"one change", std::nullopt, {100}, 1100},
+      {"a burst: after its last change", std::nullopt, {100, 400, 700}, 1700},
+      {"a storm: the maximum wait", std::nullopt, {100, 900, 1700, 2500, 3300, 4100, 4900, 5700}, 5100},
+      {"soon after a refresh: the gap", 1000, {1200}, 3000},
+      {"long after a refresh: the debounce", 1000, {9000}, 10000},
+      {"a change before a refresh is covered by it", 1000, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRefreshPacer pacer(PACE);
+    if (c.refresh_ended) {
+      pacer.changed(*c.refresh_ended - 10);
+      pacer.refresh_started(*c.refresh_ended - 5);
+      pacer.refresh_finished(*c.refresh_ended);
+    }
+    for (const auto t : c.changes) pacer.changed(t);
+    EXPECT_EQ(pacer.due(), c.due);
+    if (!c.due) continue;
+    EXPECT_FALSE(pacer.take_due(*c.due - 1));
+    EXPECT_TRUE(pacer.take_due(*c.due));
+    EXPECT_FALSE(pacer.pending());
+    EXPECT_FALSE(pacer.take_due(*c.due + 100000));  // taken: nothing is due twice
+  }
+}
+
+// A log appended to every 100 ms for 20 s, each refresh taking `duration`: refreshes come at the
+// maximum wait and never closer than the gap, and the last change gets one after the storm.
+TEST(LiveRefreshPacer, AStormIsReadAtTheMaximumWaitAndNoMoreOftenThanTheGapAllows) {
+  const struct {
+    LiveRefreshPacer::Millis duration;
+    std::vector<LiveRefreshPacer::Millis> starts;
+  } cases[] = {
+      {0, {5000, 10100, 15200, 20300}},
+      // Changes while a refresh runs are pending after it; the maximum wait then counts from its end.
+      {3000, {5000, 13000, 20900}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration);
+    LiveRefreshPacer pacer(PACE);
+    std::vector<LiveRefreshPacer::Millis> starts;
+    bool running = false;
+    for (LiveRefreshPacer::Millis now = 0; now <= 40000; now += 100) {
+      if (running && now >= starts.back() + c.duration) {
+        pacer.refresh_finished(starts.back() + c.duration);
+        running = false;
+      }
+      if (now < 20000) pacer.changed(now);
+      if (pacer.take_due(now)) {
+        starts.push_back(now);
+        pacer.refresh_started(now);
+        running = true;
+        if (c.duration == 0) {
+          pacer.refresh_finished(now);
+          running = false;
+        }
+      }
+    }
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
+TEST(LiveRefreshPacer, AChangeWhileARefreshRunsGetsARefreshOfItsOwn) {
+  LiveRefreshPacer pacer(PACE);
+  pacer.changed(0);
+  pacer.refresh_started(500);  // one the user asked for: it reads the change of 0
+  EXPECT_FALSE(pacer.pending());
+  pacer.changed(600);
+  EXPECT_TRUE(pacer.refreshing());
+  EXPECT_EQ(pacer.due(), std::nullopt);  // never a second refresh inside the first
+  EXPECT_FALSE(pacer.take_due(100000));
+  pacer.refresh_finished(700);
+  EXPECT_TRUE(pacer.pending());
+  EXPECT_EQ(pacer.due(), 2700);  // the gap after the refresh
+  EXPECT_TRUE(pacer.take_due(2700));
+
+  // Without a change during it, a refresh leaves nothing pending.
+  pacer.refresh_started(2700);
+  pacer.refresh_finished(2800);
+  EXPECT_FALSE(pacer.pending());
+  EXPECT_EQ(pacer.due(), std::nullopt);
 }
 
 }  // namespace

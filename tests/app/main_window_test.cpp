@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include "app/scripted_dialogs.hpp"
 #include "app/themed_application.hpp"
 
@@ -58,6 +60,8 @@ JournalRecord make(std::string id, std::string stamp, std::string program, std::
 
 class MainWindowTest : public ::testing::Test {
  protected:
+  // The window watches the signing folder; a missing one would add a note to every status line.
+  void SetUp() override { fs::create_directories(dir.path() / "signing"); }
   static void SetUpTestSuite() {
     // Chosen here as well, so the test also runs outside CTest.
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -788,11 +792,13 @@ class LiveRefreshTest : public MainWindowTest {
   std::unique_ptr<KelmoraApp> open_live() {
     AppServices s = default_services();
     s.start_timers = false;
-    s.live_refresh_delay_ms = 50;
+    s.live_refresh = timing;
     s.sync_journal = [this](const fs::path& workspace, const fs::path& source_root) -> SyncOutcome {
       ++syncs;
       if (fail) throw FileError("[Errno 5] Input/output error: 'manual-signature-log.csv'");
-      return kelmora::sync_journal(workspace, source_root);
+      SyncOutcome outcome = kelmora::sync_journal_checked(workspace, source_root);
+      if (after_reading) std::exchange(after_reading, nullptr)();
+      return outcome;
     };
     auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", signing, "id", s, &dialogs);
     app->show();
@@ -801,8 +807,11 @@ class LiveRefreshTest : public MainWindowTest {
   void SetUp() override { fs::create_directories(signing); }
   fs::path signing = dir.path() / "signing";
   fs::path log = signing / "manual-signature-log.csv";
+  LiveRefreshTiming timing{
+      .quiet_ms = 50, .max_wait_ms = 250, .min_gap_ms = 50, .missing_folder_poll_ms = 50};
   int syncs = 0;
   bool fail = false;
+  std::function<void()> after_reading;  // runs once, in the next refresh, after the logs were read
 };
 
 TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
@@ -898,6 +907,103 @@ TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInThe
       << app->status_text().toStdString();
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
   EXPECT_TRUE(dialogs.lines().empty());
+}
+
+// A row written while a refresh reads the logs arrives with a refresh after it, and the refresh the
+// user asked for meanwhile is not repeated for changes it has read.
+TEST_F(LiveRefreshTest, ARowWrittenWhileARefreshReadsTheLogsIsNotLost) {
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha"));
+  auto app = open_live();
+  append(log, manual_row(2, "Beta"));
+  after_reading = [&] { append(log, manual_row(3, "Gamma")); };
+  app->refresh();
+  EXPECT_EQ(app->records().size(), 2u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 3u; }, 10000))
+      << app->status_text().toStdString();
+  EXPECT_EQ(syncs, 3);
+  EXPECT_TRUE(dialogs.lines().empty());
+}
+
+// Appends without pause: with a debounce alone the window would wait for the storm to end.
+TEST_F(LiveRefreshTest, ALogTouchedWithoutPauseIsStillReadDuringTheStorm) {
+  timing = {.quiet_ms = 400, .max_wait_ms = 600, .min_gap_ms = 50, .missing_folder_poll_ms = 50};
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(0, "Alpha"));
+  auto app = open_live();
+  int appended = 0;
+  for (; appended < 500 && app->records().size() == 1u; ++appended) {
+    append(log, manual_row(appended + 1, "Alpha"));
+    // Unrelated files come and go in the folder as well.
+    testing::write_bytes(signing / "build.tmp", "x");
+    fs::remove(signing / "build.tmp");
+    QTest::qWait(10);
+  }
+  EXPECT_LT(appended, 500) << "no refresh while the log kept changing";
+  EXPECT_GT(app->records().size(), 1u);
+}
+
+TEST_F(LiveRefreshTest, UnrelatedFilesInTheFolderCauseNoRefresh) {
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha"));
+  auto app = open_live();
+  for (int i = 0; i < 200; ++i) {
+    const fs::path other = signing / ("artefakt-" + std::to_string(i % 7) + ".bin");
+    testing::write_bytes(other, std::string(64, 'x'));
+    if (i % 2) fs::remove(other);
+    if (i % 20 == 0) QTest::qWait(10);
+  }
+  QTest::qWait(500);  // ten times the debounce
+  EXPECT_EQ(syncs, 1);
+}
+
+// The folder removed and created again: the watcher has dropped it, the window looks for it, says so,
+// leaves the journal alone meanwhile, and follows the folder again when it is back.
+TEST_F(LiveRefreshTest, ASigningFolderRemovedAndCreatedAgainIsWatchedAgain) {
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha"));
+  auto app = open_live();
+  ASSERT_FALSE(app->watching_stopped());
+
+  fs::remove_all(signing);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->watching_stopped(); }, 10000));
+  EXPECT_TRUE(
+      app->status_text().endsWith(" · Signierordner nicht erreichbar – automatische Aktualisierung ruht"))
+      << app->status_text().toStdString();
+  app->search_field()->setText("alpha");  // any later status keeps the note
+  EXPECT_TRUE(app->status_text().endsWith("automatische Aktualisierung ruht"))
+      << app->status_text().toStdString();
+  QTest::qWait(300);
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(app->records().size(), 1u);
+
+  fs::create_directories(signing);
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha") + manual_row(2, "Alpha"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 2u; }, 10000))
+      << app->status_text().toStdString();
+  EXPECT_FALSE(app->watching_stopped());
+  EXPECT_FALSE(app->status_text().contains("ruht")) << app->status_text().toStdString();
+  EXPECT_TRUE(app->watched_paths().contains(QString::fromStdString(signing.string())));
+
+  append(log, manual_row(3, "Alpha"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 3u; }, 10000))
+      << app->status_text().toStdString();
+  EXPECT_TRUE(dialogs.lines().empty());
+}
+
+// A rewritten log found by the live refresh: the status line tells at once, and the box waits for the
+// next refresh the user asks for.
+TEST_F(LiveRefreshTest, AFindingOfTheLiveRefreshOpensNoBoxUntilTheUserRefreshes) {
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha") + manual_row(2, "Beta"));
+  auto app = open_live();
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha") + manual_row(2, "Gamma"));
+  const std::string warning = "Warnung: '" + log.string() + "' wurde nachträglich geändert: ";
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app->status_text().contains(QString::fromStdString(warning)); }, 10000))
+      << app->status_text().toStdString();
+  EXPECT_TRUE(dialogs.lines().empty());
+
+  app->refresh();
+  ASSERT_EQ(dialogs.lines().size(), 1u);
+  EXPECT_TRUE(dialogs.lines()[0].starts_with("warning|Kelmora|" + warning)) << dialogs.lines()[0];
+  app->refresh();
+  EXPECT_EQ(dialogs.lines().size(), 1u);
 }
 
 }  // namespace

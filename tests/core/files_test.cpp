@@ -173,6 +173,8 @@ TEST(Files, AReplacedFileIsLetGoOfSoon) {
 // replacement leaves it as it was.
 TEST(Files, AFileBeingReplacedLeavesThePageCache) {
   TempDir dir;
+  if (const std::string why = kelmora::testing::page_cache_unusable(dir.path()); !why.empty())
+    GTEST_SKIP() << why;
   const fs::path target = dir / "kelmora.csv";
   const std::string old(std::size_t{1} << 20, 'a');
   write_file_atomic(target, old, {.durable = true});  // flushed: clean pages can be dropped

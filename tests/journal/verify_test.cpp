@@ -82,6 +82,22 @@ TEST(DigestIndex, NeighbouringDigestsStayApart) {
         << digests[i];
 }
 
+// Hundreds of entries share each digest, as a rebuilt binary's entries do after many signings: the
+// sort that builds the index must keep the journal order among them. (Up to 16 entries the sort
+// orders by insertion, which keeps equal entries in order by itself.)
+TEST(DigestIndex, ManyEntriesOfOneDigestComeInJournalOrder) {
+  const std::string digests[] = {ABC, EMPTY, crypto::sha256_hex("abd")};
+  RecordList records;
+  std::vector<std::uint32_t> expected[3];
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    const std::size_t which = (i * 7 + i / 5) % 3;
+    records.push_back(entry(std::to_string(i), i % 2 ? upper(digests[which]) : digests[which]));
+    expected[which].push_back(i);
+  }
+  const DigestIndex index(records);
+  for (std::size_t d = 0; d < 3; ++d) EXPECT_EQ(index.find(digests[d]), expected[d]) << digests[d];
+}
+
 class VerifyReport : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -110,6 +110,8 @@ TEST(PlatformPosix, ReplaceFileRenamesOverTheTarget) {
 // disk as they were; a link is not followed, so an empty hold drops nothing.
 TEST(PlatformPosix, AHoldLetsTheCacheDropTheContentsOfAFileAboutToBeReplaced) {
   TempDir dir;
+  if (const std::string why = kelmora::testing::page_cache_unusable(dir.path()); !why.empty())
+    GTEST_SKIP() << why;
   const std::string content(std::size_t{1} << 20, 'k');
   write_bytes(dir / "journal", content);
   {

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +49,12 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
-  fs::path base =
-      env("KELMORA_TEST_SCRATCH") ? fs::path(*env("KELMORA_TEST_SCRATCH")) : fs::temp_directory_path();
+#ifdef _WIN32
+  const fs::path fallback = fs::temp_directory_path();
+#else
+  const fs::path fallback = fs::path(KELMORA_TEST_BUILD_TREE) / "test-scratch" / "by-hand";
+#endif
+  const fs::path base = env("KELMORA_TEST_SCRATCH") ? fs::path(*env("KELMORA_TEST_SCRATCH")) : fallback;
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = base / ("tmp-" + std::to_string(rd()) + "-" + std::to_string(counter++));
@@ -151,6 +156,16 @@ std::size_t cached_pages(const fs::path& path) {
   if (result != 0) throw std::runtime_error("mincore failed for " + path.string());
   return static_cast<std::size_t>(
       std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+std::string page_cache_unusable(const fs::path& folder) {
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0) return "cannot tell the file system of " + folder.string();
+  constexpr unsigned long TMPFS_MAGIC = 0x01021994, RAMFS_MAGIC = 0x858458f6;
+  const auto type = static_cast<unsigned long>(info.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC)
+    return folder.string() + " lies on a file system in memory, whose files never leave the page cache";
+  return "";
 }
 
 std::string run_in_child(const std::function<std::string()>& body, const ChildSetup& setup) {

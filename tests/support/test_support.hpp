@@ -13,8 +13,11 @@ namespace kelmora::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder below the test's scratch area (KELMORA_TEST_SCRATCH, else the system temp folder),
-// removed again when the object goes out of scope.
+// A fresh folder below the test's scratch area, removed again when the object goes out of scope. The
+// area is KELMORA_TEST_SCRATCH (CTest sets it to a folder of the build tree); a test program started
+// by hand uses test-scratch/by-hand in the build tree, not the system's temporary folder, which is
+// often a tmpfs that keeps every file in memory (Windows, where the build tree may be out of reach of
+// the emulator, keeps the temporary folder).
 class TempDir {
  public:
   TempDir();
@@ -67,6 +70,9 @@ std::string run_in_child(const std::function<std::string()>& body, const ChildSe
 // How many of the file's pages are in the page cache (mincore over a read-only mapping). Throws
 // std::runtime_error when the file cannot be mapped.
 std::size_t cached_pages(const fs::path& path);
+// Why files in `folder` cannot leave the page cache (it lies on a tmpfs or ramfs, which keeps files
+// only in memory), or "" when they can. The page-cache tests skip with this reason.
+std::string page_cache_unusable(const fs::path& folder);
 #endif
 
 // The message of the FileError that `fn` throws, or "no FileError" when it throws none (any other

@@ -67,7 +67,9 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
       installation_id_(std::move(installation_id)),
       services_(std::move(services)),
       dialogs_(dialogs ? *dialogs : desktop_dialogs()),
-      capture_status_(initial_capture_status()) {
+      capture_status_(initial_capture_status()),
+      pacer_(services_.live_refresh) {
+  live_clock_.start();
   updates_ = std::make_unique<UpdateNotices>(
       dialogs_, this, [this] { close(); }, services_.saved_update_notice,
       services_.online_update_check ? services_.online_update_check(installation_id_)
@@ -107,6 +109,7 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
   column->addWidget(coverage_row);
 
   auto* status_row = row_container(central, 0, 12, layout);
+  status_base_ = std::string(READY_STATUS);
   status_label_ = new QLabel(qs(READY_STATUS), status_row);
   ui::set_style(status_label_, ui::Style::Sub);
   status_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);

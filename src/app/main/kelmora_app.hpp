@@ -6,6 +6,7 @@
 // names independent of their captions ("action_export_csv", "button_refresh", ...; the full list is in
 // build_menu() and build_action_row()). Every box and file dialog goes through the injected Dialogs, which
 // the statistics window, the set-up dialogs and the update notices share.
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "app/main/failures_window.hpp"
 #include "app/main/journal_view.hpp"
+#include "app/main/live_refresh_pacer.hpp"
 #include "app/main/update_notices.hpp"
 #include "core/timestamp.hpp"
 #include "journal/digest_index.hpp"
@@ -69,9 +71,9 @@ struct AppServices {
   std::function<UpdateNotices::OnlineCheck(const std::string& installation_id)> online_update_check;
   // Whether the constructor schedules the Azure prompt and the update check.
   bool start_timers = true;
-  // Live refresh: milliseconds after the last change of a raw log until the window refreshes by
-  // itself; a negative value switches the watching off.
-  int live_refresh_delay_ms = 1000;
+  // Live refresh: when the window refreshes by itself after the raw logs changed (live_refresh_pacer.hpp);
+  // a negative quiet time switches the watching off.
+  LiveRefreshTiming live_refresh;
 };
 
 // The real operations.
@@ -165,6 +167,9 @@ class KelmoraApp : public QMainWindow {
   // The watched paths: the raw logs that exist and the source root folder (logs may be created or
   // replaced). Empty when live refresh is off.
   QStringList watched_paths() const;
+  // Whether watching has stopped because the source root is missing or cannot be watched; the window
+  // then looks for it now and then, and the status line says so until it is back.
+  bool watching_stopped() const { return watching_stopped_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -178,8 +183,12 @@ class KelmoraApp : public QMainWindow {
   // `interactive`, and into the status line always. Returns whether it succeeded.
   bool refresh_journal(bool interactive);
   void watch_logs();
-  void logs_changed(bool folder_event);
+  void set_watching_stopped(bool stopped);
+  void logs_changed();
+  void arm_live_timer();
+  void live_timer_fired();
   void live_refresh();
+  LiveRefreshPacer::Millis live_now() const { return live_clock_.elapsed(); }
   void build_menu();
   QWidget* build_header();
   QWidget* build_action_row();
@@ -194,7 +203,8 @@ class KelmoraApp : public QMainWindow {
                    const QString& kind);
   void poll_update_check();
   void update_statistics_window();
-  void report_findings(const std::vector<LedgerFinding>& findings);
+  // Findings go into the status line; a box opens only for a refresh the user asked for.
+  void report_findings(const std::vector<LedgerFinding>& findings, bool interactive);
   // Reads the failure log into failures_ and hands it to an open failures window.
   void read_failures(timeutil::Seconds now);
   fs::path index_page();
@@ -226,12 +236,20 @@ class KelmoraApp : public QMainWindow {
   std::optional<DigestIndex> digest_index_;
   QFileSystemWatcher* watcher_ = nullptr;
   QTimer* live_timer_ = nullptr;
-  std::string log_snapshot_;     // size and time stamp of both raw logs at the last refresh
+  QTimer* folder_poll_ = nullptr;
+  QElapsedTimer live_clock_;
+  LiveRefreshPacer pacer_;
+  bool watching_stopped_ = false;
+  std::string status_base_;      // the status line's text without the note on stopped watching
+  std::string log_snapshot_;     // size and time stamp of both raw logs at the start of the last refresh
   std::string synced_snapshot_;  // the same, at the start of the last refresh that succeeded
   bool azure_prompt_shown_ = false;
   // The findings of the last refresh: a finding gets its warning box only the first time it is seen,
   // so a ledger that stays unusable does not raise a box on every refresh.
   std::vector<std::string> reported_findings_;
+  // New findings of live refreshes, which report only in the status line: the next refresh the user
+  // asks for shows them in its box.
+  QStringList unboxed_findings_;
   bool closing_ = false;
   std::string failure_log_error_;  // why the failure log of the last refresh could not be read
 };

@@ -31,7 +31,10 @@ QString KelmoraApp::card_value(std::string_view key) const {
   return it == card_values_.end() ? QString() : it->second->text();
 }
 
-void KelmoraApp::set_status(const std::string& text) { status_label_->setText(qs(text)); }
+void KelmoraApp::set_status(const std::string& text) {
+  status_base_ = text;
+  status_label_->setText(qs(status_line(status_base_, watching_stopped_)));
+}
 
 void KelmoraApp::set_choices(QComboBox* box, const std::vector<std::string>& choices, std::string& current) {
   if (std::find(choices.begin(), choices.end(), current) == choices.end()) current = std::string(ALL_CHOICE);
@@ -49,13 +52,26 @@ void KelmoraApp::refresh() { refresh_journal(true); }
 bool KelmoraApp::refresh_journal(bool interactive) {
   bool replaced = false;
   std::vector<LedgerFinding> findings;
+  pacer_.refresh_started(live_now());
+  // Ends the refresh for the pacer however it ends, and then sets the timer for a change it missed.
+  struct Finish {
+    KelmoraApp& app;
+    ~Finish() {
+      app.pacer_.refresh_finished(app.live_now());
+      app.arm_live_timer();
+    }
+  } finish{*this};
   try {
     {
       // A large journal takes a moment; the cursor goes back before any box opens.
       const ui::BusyCursor busy;
-      // Taken before the logs are read: a change while they are read signals again and is not lost.
+      // Taken before the logs are read, and what this refresh counts as read: a change while they are
+      // read leaves the logs different from it, so the refresh due for that change is not skipped.
       log_snapshot_ = raw_log_snapshot(source_root_);
       SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
+      // The watcher may tell of that change only after this refresh; the pacer hears of it now, so a
+      // refresh follows this one whatever the watcher does.
+      if (watcher_ && raw_log_snapshot(source_root_) != log_snapshot_) pacer_.changed(live_now());
       findings = std::move(synced.findings);
       // The file index of "Datei prüfen" stays valid for the same list.
       RecordList spent;
@@ -82,9 +98,9 @@ bool KelmoraApp::refresh_journal(bool interactive) {
           refreshed_status(view_.records().size(),
                            platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
       if (!failure_log_error_.empty())
-        set_status(status_with_findings(status_label_->text().toStdString(), {failure_log_error_}));
+        set_status(status_with_findings(status_base_, {failure_log_error_}));
     }
-    report_findings(findings);
+    report_findings(findings, interactive);
     watch_logs();
     synced_snapshot_ = log_snapshot_;
     return true;
@@ -103,7 +119,7 @@ bool KelmoraApp::refresh_journal(bool interactive) {
                      qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
     set_status("Fehler: " + std::string(e.what()));
     // The ledger has recorded the changes already; they are reported now or never.
-    if (replaced) report_findings(findings);
+    if (replaced) report_findings(findings, interactive);
     watch_logs();
     return false;
   }
@@ -122,19 +138,23 @@ void KelmoraApp::read_failures(timeutil::Seconds now) {
   if (failures_window_) failures_window_->set_failures(failures_);
 }
 
-void KelmoraApp::report_findings(const std::vector<LedgerFinding>& findings) {
+void KelmoraApp::report_findings(const std::vector<LedgerFinding>& findings, bool interactive) {
   std::vector<std::string> messages;
-  QStringList fresh;
   for (const LedgerFinding& f : findings) {
     messages.push_back(f.message_de);
+    const QString message = qs(f.message_de);
     if (std::find(reported_findings_.begin(), reported_findings_.end(), f.message_de) ==
-        reported_findings_.end())
-      fresh.push_back(qs(f.message_de));
+            reported_findings_.end() &&
+        !unboxed_findings_.contains(message))
+      unboxed_findings_.push_back(message);
   }
   reported_findings_ = messages;
-  if (messages.empty()) return;
-  set_status(status_with_findings(status_label_->text().toStdString(), messages));
-  if (!fresh.isEmpty()) dialogs_.warning(this, qs(APP_TITLE), fresh.join(QStringLiteral("\n\n")));
+  if (!messages.empty()) set_status(status_with_findings(status_base_, messages));
+  // A box from the live refresh's timer would interrupt whatever the user is doing.
+  if (!interactive || unboxed_findings_.isEmpty()) return;
+  const QString text = unboxed_findings_.join(QStringLiteral("\n\n"));
+  unboxed_findings_.clear();
+  dialogs_.warning(this, qs(APP_TITLE), text);
 }
 
 void KelmoraApp::apply_filters() {

@@ -56,6 +56,12 @@ std::string status_with_findings(std::string status, const std::vector<std::stri
   return status;
 }
 
+std::string status_line(std::string_view status, bool watching_stopped) {
+  std::string line(status);
+  if (watching_stopped) line += " · " + std::string(WATCHING_STOPPED_STATUS);
+  return line;
+}
+
 std::string copied_status(std::size_t count) { return std::to_string(count) + " Eintrag/Einträge kopiert"; }
 
 std::string selected_status(std::size_t count) {

@@ -17,6 +17,9 @@ inline constexpr std::string_view EMPTY_DATA_DE =
     "Kein Wrapper verwendet; deshalb sind noch keine Signaturdaten vorhanden.";
 inline constexpr std::string_view SUBTITLE = "Lokale Übersicht aller protokollierten Code-Signaturen";
 inline constexpr std::string_view READY_STATUS = "Bereit";
+// Added to the status line while the signing folder is missing or cannot be watched.
+inline constexpr std::string_view WATCHING_STOPPED_STATUS =
+    "Signierordner nicht erreichbar – automatische Aktualisierung ruht";
 
 struct TableColumn {
   Field field;
@@ -72,6 +75,9 @@ std::string refreshed_status(std::size_t count, std::string_view journal_path);
 // The status line after a refresh that found changed raw logs or an unusable ledger: the status, then
 // each finding, separated by " · ".
 std::string status_with_findings(std::string status, const std::vector<std::string>& findings);
+// The status text as the status line shows it: while watching has stopped, WATCHING_STOPPED_STATUS
+// follows after " · ", so that no other status hides it.
+std::string status_line(std::string_view status, bool watching_stopped);
 // "{n} Eintrag/Einträge kopiert"
 std::string copied_status(std::size_t count);
 // "{n} Eintrag/Einträge ausgewählt"

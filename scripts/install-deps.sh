@@ -40,11 +40,20 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if ((with_tests)) && [[ -f "$here/../tests/site/browser/package.json" ]]; then
+browser="$here/../tests/site/browser"
+if ((with_tests)) && [[ -f "$browser/package.json" ]]; then
   # npm ci installs exactly the locked versions and replaces whatever an interrupted or older install
   # left behind. The lock also brings the Node.js 20 that runs the browser tests (node-linux-<cpu>):
   # playwright-core needs it, and Debian 12's own Node.js is 18.
-  (cd "$here/../tests/site/browser" && npm ci --no-audit --no-fund --silent --prefer-offline)
+  # It runs only when the package files differ from those of the last complete install: their hash is
+  # kept inside node_modules, written after npm ci succeeded. npm ci empties node_modules first, so an
+  # interrupted install leaves no stamp, and a missing node_modules has none.
+  stamp="$browser/node_modules/.kelmora-package-files.sha256"
+  wanted="$(cd "$browser" && cat package.json package-lock.json | sha256sum | cut -d' ' -f1)"
+  if [[ ! -f "$browser/node_modules/.package-lock.json" || "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]]; then
+    (cd "$browser" && npm ci --no-audit --no-fund --silent --prefer-offline)
+    echo "$wanted" > "$stamp"
+  fi
 fi
 
 # PowerShell 7 runs the wrapper script in the tests. Debian packages none; NuGet serves it as a .NET

@@ -5,7 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Only the desktop program: the demo website is built by the same program. The tests and benchmarks
+# come with scripts/test.sh, which configures build/ the same way and so reuses what is built here.
+"$root/scripts/build.sh" --target kelmora
 
 demo="$(mktemp -d "${TMPDIR:-/tmp}/kelmora-demo.XXXXXX")"
 cp -r "$root/examples/demo-signing" "$demo/signing"

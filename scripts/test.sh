@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the whole suite on the normal build in build/,
 # then the suite again on an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
 # Options: --no-asan  skip the sanitizer run (a quicker local check).
-# Further arguments go to both ctest runs (e.g. -R Sync).
+# Further arguments go to both ctest runs (e.g. -R Sync). With them, each build makes only the test
+# programs the run selects when that can be known (scripts/test-targets.py), else everything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The presets resolve against the current folder; the script may be started from anywhere.
@@ -20,24 +21,44 @@ for arg in "$@"; do
   esac
 done
 
+# Builds what the ctest run in build folder $1 with the arguments after it needs: everything, unless
+# the command line filters the tests.
+build_for_tests() {
+  local dir="$1" listed
+  shift
+  local wanted=()
+  if ((${#ctest_args[@]})) && command -v python3 >/dev/null &&
+    listed="$(python3 "$root/scripts/test-targets.py" "$dir" "$@")"; then
+    mapfile -t wanted <<<"$listed"
+    echo "Building the programs the selected tests run: ${wanted[*]}"
+    cmake --build "$dir" --target "${wanted[@]}"
+  else
+    cmake --build "$dir"
+  fi
+}
+
 "$root/scripts/install-deps.sh" --test
 # The layout is part of the check: a file clang-format would change fails the run before anything builds.
 "$root/scripts/format.sh" --check
-# Warnings are errors in the test builds, so that none creeps in.
-"$root/scripts/build.sh" -DKELMORA_WERROR=ON
+# Configured exactly as scripts/run-demo.sh does (warnings are errors in both), so that what the demo
+# built is reused here.
+"$root/scripts/build.sh" --configure-only
+build_for_tests "$root/build" "${ctest_args[@]}"
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j2 "${ctest_args[@]}"
 
 if ((asan)); then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake --preset asan -DKELMORA_BUILD_BENCH=OFF -DKELMORA_WERROR=ON "${launcher[@]}" >/dev/null
-  cmake --build "$root/build-asan"
+  # The preset sets warnings as errors and leaves the benchmarks out; ccache is the launcher where
+  # installed (CMakeLists.txt).
+  cmake --preset asan >/dev/null
   # strict_string_checks stays off: libxkbcommon-x11 hands strndup a length past its buffer, which
-  # strndup allows but the strict check reports.
+  # strndup allows but the strict check reports. (Set before the build: choosing what to build lists
+  # the tests, which runs the sanitized test programs.)
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   # The fuzzers (their own clang sanitizer build), the Wine cross build and the package test do not use
   # this build's programs; they ran above.
-  ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j2 -LE 'fuzz|wine|packaging' "${ctest_args[@]}"
+  asan_ctest_args=(-LE 'fuzz|wine|packaging' "${ctest_args[@]}")
+  build_for_tests "$root/build-asan" "${asan_ctest_args[@]}"
+  ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j2 "${asan_ctest_args[@]}"
 fi

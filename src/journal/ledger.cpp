@@ -1,9 +1,12 @@
 #include "journal/ledger.hpp"
 
 #include <array>
+#include <cerrno>
+#include <fstream>
 #include <map>
 
 #include "core/crypto.hpp"
+#include "core/csv.hpp"
 #include "core/files.hpp"
 #include "core/json_writer.hpp"
 #include "core/unicode.hpp"
@@ -26,8 +29,13 @@ bool is_hash_text(std::string_view s) {
   return true;
 }
 
+constexpr std::array<LogChange, 7> CHANGES = {LogChange::New,    LogChange::Appended,    LogChange::Rewritten,
+                                              LogChange::Shrunk, LogChange::Unavailable, LogChange::Returned,
+                                              LogChange::Moved};
+const std::string EMPTY_HASH = crypto::sha256_hex("");
+
 std::optional<LogChange> change_from_name(std::string_view name) {
-  for (LogChange c : {LogChange::New, LogChange::Appended, LogChange::Rewritten, LogChange::Shrunk})
+  for (LogChange c : CHANGES)
     if (log_change_name(c) == name) return c;
   return std::nullopt;
 }
@@ -42,6 +50,10 @@ fs::path ledger_path(const fs::path& workspace) {
 std::optional<LedgerEntry> parse_entry(std::string_view line, std::string& problem) {
   if (line.empty()) {
     problem = "leere Zeile";
+    return std::nullopt;
+  }
+  if (!text::is_valid_utf8(line)) {
+    problem = "kein gültiges UTF-8";
     return std::nullopt;
   }
   json::Value value;
@@ -76,6 +88,7 @@ std::optional<LedgerEntry> parse_entry(std::string_view line, std::string& probl
     return std::nullopt;
   }
   entry.size = size->get<std::uint64_t>();
+  if (value.find("resolved") != value.end() && !text("resolved", entry.resolved)) return std::nullopt;
   const auto kind = change_from_name(change);
   if (!kind) {
     problem = "unbekannte Änderung \"" + change + "\"";
@@ -98,14 +111,45 @@ std::string entry_line(const LedgerEntry& e) {
   value["change"] = std::string(log_change_name(e.change));
   value["time"] = e.time;
   value["prev"] = e.prev;
+  if (!e.resolved.empty()) value["resolved"] = e.resolved;
   json::WriteOptions options;
   options.indent = -1;
   return json::write(value, options);
 }
 
-// A log's bytes as the audit sees them: a missing log is empty.
-std::string read_log_bytes(const fs::path& path) {
-  return files::is_regular_file(path) ? files::read_file(path) : std::string();
+// A log's bytes as the audit sees them; nullopt when it is missing or no regular file.
+std::optional<std::string> read_log_bytes(const fs::path& path) {
+  if (!files::is_regular_file(path)) return std::nullopt;
+  return files::read_file(path);
+}
+
+// Text with bytes that are not UTF-8 replaced by U+FFFD, for JSON keys.
+std::string utf8_or_substitute(std::string_view text_form) {
+  std::string out;
+  while (const auto at = text::first_invalid_utf8(text_form)) {
+    out.append(text_form.substr(0, *at));
+    out.append("\xEF\xBF\xBD");
+    text_form.remove_prefix(*at + 1);
+  }
+  out.append(text_form);
+  return out;
+}
+
+std::string folder_text(fs::path folder) {
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return utf8_or_substitute(platform::path_text(folder));
+}
+
+std::string unavailable_text(const fs::path& log, const LedgerEntry& last, std::string_view cause) {
+  return quoted(log) + " ist nicht verfügbar (" + std::string(cause) + "): Die am " + last.time +
+         " gelesenen " + std::to_string(last.size) +
+         " Bytes fehlen im Journal, bis das Protokoll zurück ist; es wird dann mit diesem Stand verglichen.";
+}
+
+std::string moved_text(const fs::path& folder, const LedgerEntry& last, std::string_view resolved) {
+  return "Der Signierordner " + quoted(folder) + " führt jetzt nach '" + std::string(resolved) + "', am " +
+         last.time + " noch nach '" + last.resolved + "'.";
 }
 
 std::string rewritten_text(const fs::path& log, const LedgerEntry& last) {
@@ -130,14 +174,26 @@ std::string_view log_change_name(LogChange change) {
       return "rewritten";
     case LogChange::Shrunk:
       return "shrunk";
+    case LogChange::Unavailable:
+      return "unavailable";
+    case LogChange::Returned:
+      return "returned";
+    case LogChange::Moved:
+      return "moved";
   }
   return "new";
 }
 
-const LedgerEntry* Ledger::last(std::string_view folder, std::string_view log) const {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (it->folder == folder && it->log == log) return &*it;
-  return nullptr;
+Ledger::History Ledger::history(std::string_view folder, std::string_view resolved_folder,
+                                std::string_view log) const {
+  History found;
+  for (auto it = entries.rbegin(); it != entries.rend() && found.available == nullptr; ++it) {
+    if (it->log != log) continue;
+    if (it->folder != folder && !(it->resolved.empty() && it->folder == resolved_folder)) continue;
+    if (found.last == nullptr) found.last = &*it;
+    if (it->change != LogChange::Unavailable) found.available = &*it;
+  }
+  return found;
 }
 
 std::optional<Ledger> read_ledger(const fs::path& workspace) {
@@ -147,20 +203,22 @@ std::optional<Ledger> read_ledger(const fs::path& workspace) {
   if (status.type() == fs::file_type::not_found) return std::nullopt;
   if (ec || status.type() != fs::file_type::regular)
     throw LedgerError(quoted(path) + ": Das Prüfprotokoll ist keine lesbare Datei.", 0, false);
-  Ledger ledger;
+  std::string text;
   try {
-    ledger.text = files::read_file(path);
+    text = files::read_file(path);
   } catch (const FileError& e) {
     throw LedgerError(e.what(), 0, false);
   }
-  std::string_view rest = ledger.text;
+  Ledger ledger;
+  std::string_view rest = text;
   std::string prev_hash = ZERO_HASH;
   for (std::size_t number = 1; !rest.empty(); ++number) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     std::string problem;
     auto entry = parse_entry(line, problem);
+    // A last line without LF that is no entry was cut off by a crash while it was appended.
+    if (!entry && end == std::string_view::npos) break;
     if (!entry)
       throw LedgerError(
           quoted(path) + ": Zeile " + std::to_string(number) + " ist unlesbar (" + problem + ").", number,
@@ -171,29 +229,27 @@ std::optional<Ledger> read_ledger(const fs::path& workspace) {
           true);
     prev_hash = crypto::sha256_hex(line);
     ledger.entries.push_back(std::move(*entry));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    ledger.ends_with_line_end = end != std::string_view::npos;
   }
+  ledger.size = text.size() - rest.size();
+  ledger.file_size = text.size();
+  ledger.last_line_hash = prev_hash;
   return ledger;
 }
 
 std::string ledger_folder_text(const fs::path& source_root) {
   std::error_code ec;
   fs::path folder = fs::absolute(source_root, ec);
+  return folder_text(ec ? source_root : folder);
+}
+
+std::string ledger_resolved_text(const fs::path& source_root) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(source_root, ec);
   if (ec) folder = source_root;
   const fs::path resolved = fs::weakly_canonical(folder, ec);
-  folder = ec ? folder.lexically_normal() : resolved.lexically_normal();
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  std::string_view text_form;
-  const std::string raw = platform::path_text(folder);
-  text_form = raw;
-  // The key is JSON text, so it must be UTF-8; a folder name that is not keeps a stable substitute.
-  std::string out;
-  while (const auto at = text::first_invalid_utf8(text_form)) {
-    out.append(text_form.substr(0, *at));
-    out.append("\xEF\xBF\xBD");
-    text_form.remove_prefix(*at + 1);
-  }
-  out.append(text_form);
-  return out;
+  return folder_text(ec ? folder : resolved);
 }
 
 LogComparison compare_log(std::string_view bytes, const LedgerEntry* last) {
@@ -226,7 +282,10 @@ LogComparison compare_log(std::string_view bytes, const LedgerEntry* last) {
 }
 
 LedgerUpdate::LedgerUpdate(fs::path workspace, const fs::path& source_root)
-    : workspace_(std::move(workspace)), source_root_(source_root), folder_(ledger_folder_text(source_root)) {
+    : workspace_(std::move(workspace)),
+      source_root_(source_root),
+      folder_(ledger_folder_text(source_root)),
+      resolved_(ledger_resolved_text(source_root)) {
   try {
     ledger_ = read_ledger(workspace_);
   } catch (const Error& e) {
@@ -239,21 +298,68 @@ LedgerUpdate::LedgerUpdate(fs::path workspace, const fs::path& source_root)
   }
 }
 
+bool LedgerUpdate::has_history() const {
+  if (!usable_ || !ledger_) return false;
+  for (std::string_view name : LOG_NAMES)
+    if (ledger_->history(folder_, resolved_, name).available != nullptr) return true;
+  return false;
+}
+
 void LedgerUpdate::observe(std::string_view log_name, std::string_view bytes) {
   if (!usable_) return;
-  const LedgerEntry* last = ledger_ ? ledger_->last(folder_, log_name) : nullptr;
-  LogComparison comparison = compare_log(bytes, last);
-  Observation seen{last ? std::optional<LogMark>(LogMark{last->size, last->sha256}) : std::nullopt,
-                   comparison};
-  observations_.emplace_back(std::string(log_name), std::move(seen));
-  if (!comparison.change) return;
-  const fs::path log = source_root_ / fs::path(std::string(log_name));
-  if (*comparison.change == LogChange::Rewritten)
-    findings_.push_back({LedgerFinding::Kind::Rewritten, "Warnung: " + rewritten_text(log, *last)});
-  else if (*comparison.change == LogChange::Shrunk)
+  const Ledger::History history =
+      ledger_ ? ledger_->history(folder_, resolved_, log_name) : Ledger::History{};
+  const LedgerEntry* base = history.available;
+  LogComparison comparison = compare_log(bytes, base);
+  const bool returned = history.last != nullptr && history.last->change == LogChange::Unavailable;
+  // The folder may be a link that now leads elsewhere; the logs there are compared all the same.
+  const bool moved = base != nullptr && !base->resolved.empty() && base->resolved != resolved_;
+  if (!comparison.change && returned) comparison.change = LogChange::Returned;
+  if (!comparison.change && moved) comparison.change = LogChange::Moved;
+  Observation seen;
+  if (history.last) seen.last = LogMark{history.last->size, history.last->sha256};
+  seen.comparison = comparison;
+  if (base && (!comparison.change ||
+               (*comparison.change != LogChange::Rewritten && *comparison.change != LogChange::Shrunk)))
+    seen.confirmed = base->size;
+  if (moved && !moved_reported_) {
+    moved_reported_ = true;
     findings_.push_back(
-        {LedgerFinding::Kind::Shrunk, "Warnung: " + shrunk_text(log, *last, comparison.size)});
-  pending_.push_back({std::string(log_name), std::move(comparison)});
+        {LedgerFinding::Kind::Moved, "Warnung: " + moved_text(source_root_, *base, resolved_)});
+  }
+  const fs::path log = source_root_ / fs::path(std::string(log_name));
+  if (comparison.change == LogChange::Rewritten)
+    findings_.push_back({LedgerFinding::Kind::Rewritten, "Warnung: " + rewritten_text(log, *base)});
+  else if (comparison.change == LogChange::Shrunk)
+    findings_.push_back(
+        {LedgerFinding::Kind::Shrunk, "Warnung: " + shrunk_text(log, *base, comparison.size)});
+  observe_change(log_name, std::move(seen));
+}
+
+void LedgerUpdate::observe_unavailable(std::string_view log_name, std::string_view cause_de) {
+  if (!usable_) return;
+  const Ledger::History history =
+      ledger_ ? ledger_->history(folder_, resolved_, log_name) : Ledger::History{};
+  Observation seen;
+  if (history.last) seen.last = LogMark{history.last->size, history.last->sha256};
+  seen.comparison.sha256 = EMPTY_HASH;
+  if (history.available != nullptr && history.last->change != LogChange::Unavailable) {
+    seen.comparison.change = LogChange::Unavailable;
+    const fs::path log = source_root_ / fs::path(std::string(log_name));
+    findings_.push_back({LedgerFinding::Kind::Unavailable,
+                         "Warnung: " + unavailable_text(log, *history.available, cause_de)});
+  }
+  observe_change(log_name, std::move(seen));
+}
+
+void LedgerUpdate::observe_change(std::string_view log_name, Observation seen) {
+  if (seen.comparison.change) pending_.push_back({std::string(log_name), seen.comparison});
+  observations_.emplace_back(std::string(log_name), std::move(seen));
+}
+
+bool LedgerUpdate::is_new_part(std::string_view log_name, std::uint64_t offset) const {
+  const auto seen = observation(log_name);
+  return seen && offset >= seen->confirmed;
 }
 
 std::optional<LedgerUpdate::Observation> LedgerUpdate::observation(std::string_view log_name) const {
@@ -263,39 +369,59 @@ std::optional<LedgerUpdate::Observation> LedgerUpdate::observation(std::string_v
 }
 
 void LedgerUpdate::stage(timeutil::Seconds now) {
-  if (!usable_ || pending_.empty() || staged_) return;
-  std::string text = ledger_ ? ledger_->text : std::string();
-  std::string prev = ZERO_HASH;
-  if (!text.empty()) {
-    if (text.back() != '\n') text.push_back('\n');
-    const std::string_view body(text.data(), text.size() - 1);
-    const std::size_t start = body.rfind('\n');
-    prev = crypto::sha256_hex(start == std::string_view::npos ? body : body.substr(start + 1));
-  }
+  if (!usable_ || pending_.empty() || !staged_.empty()) return;
+  std::string prev = ledger_ ? ledger_->last_line_hash : ZERO_HASH;
+  if (ledger_ && !ledger_->ends_with_line_end) staged_.push_back('\n');
   const std::string time = timeutil::local_text(timeutil::to_local_or(now, now));
   for (const Pending& p : pending_) {
     LedgerEntry entry{p.log, folder_, p.comparison.size, p.comparison.sha256, *p.comparison.change,
-                      time,  prev};
+                      time,  prev,    resolved_};
     const std::string line = entry_line(entry);
-    text += line;
-    text.push_back('\n');
+    staged_ += line;
+    staged_.push_back('\n');
     prev = crypto::sha256_hex(line);
-  }
-  staged_.emplace(ledger_path(workspace_), files::WriteOptions{.durable_rename = false});
-  try {
-    staged_->write(text);
-    staged_->seal();
-  } catch (...) {
-    staged_.reset();
-    throw;
   }
 }
 
 void LedgerUpdate::commit() {
-  if (!staged_) return;
-  staged_->commit();
-  staged_.reset();
+  if (staged_.empty()) return;
+  const fs::path path = ledger_path(workspace_);
+  const std::uint64_t expected = ledger_ ? ledger_->file_size : 0;
+  std::error_code ec;
+  const std::uint64_t size = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
+  // Lines that another writer appended since the ledger was read would make ours break the chain.
+  if (ec || size != expected)
+    throw FileError(quoted(path) +
+                    ": Das Prüfprotokoll wurde während der Synchronisation verändert; die neuen Einträge "
+                    "folgen bei der nächsten Synchronisation.");
+  if (ledger_ && ledger_->size != ledger_->file_size) {
+    fs::resize_file(path, ledger_->size, ec);  // the cut-off last line of a crash
+    if (ec) throw FileError(platform::error_message(ec, path));
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (out) out.write(staged_.data(), static_cast<std::streamsize>(staged_.size()));
+  if (out) out.flush();
+  if (!out) throw FileError(platform::error_message(errno != 0 ? errno : EIO, path));
+  out.close();
+  if (ledger_) {
+    ledger_->file_size = ledger_->size = ledger_->size + staged_.size();
+    ledger_->ends_with_line_end = true;
+  }
+  staged_.clear();
   pending_.clear();
+}
+
+LedgerFinding unclosed_quote_finding(const fs::path& log, std::uint64_t offset) {
+  return {LedgerFinding::Kind::UnclosedQuote,
+          "Warnung: " + quoted(log) + ": Das Feld in Anführungszeichen ab Byte " + std::to_string(offset) +
+              " wird nie geschlossen; die Zeilen danach werden als eigene Zeilen gelesen."};
+}
+
+LedgerFinding incomplete_row_finding(const fs::path& log, std::uint64_t offset) {
+  return {LedgerFinding::Kind::IncompleteRow,
+          "Warnung: " + quoted(log) + ": Die Zeile des Wrappers ab Byte " + std::to_string(offset) +
+              " ist unvollständig (Spalten fehlen oder FileSha256 hat nicht 64 Hexadezimalziffern); sie "
+              "wird nicht ins Journal übernommen."};
 }
 
 AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root) {
@@ -312,20 +438,31 @@ AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root)
   if (!ledger) {
     report.lines.push_back(quoted(path) +
                            ": Noch kein Prüfprotokoll vorhanden; die nächste Synchronisation legt es an.");
-    return report;
+  } else {
+    report.lines.push_back(quoted(path) + ": " + std::to_string(ledger->entries.size()) +
+                           " Einträge, die Hash-Kette ist vollständig.");
   }
-  report.lines.push_back(quoted(path) + ": " + std::to_string(ledger->entries.size()) +
-                         " Einträge, die Hash-Kette ist vollständig.");
 
   // Changes recorded by earlier synchronisations: each happened between the entry before it and the
-  // synchronisation that found it.
+  // synchronisation that found it. A rewrite or shrink after an outage is measured against the last
+  // entry before the outage.
   std::map<std::pair<std::string, std::string>, const LedgerEntry*> previous;
-  for (const LedgerEntry& e : ledger->entries) {
+  for (const LedgerEntry& e : ledger ? ledger->entries : std::vector<LedgerEntry>{}) {
     const auto key = std::make_pair(e.folder, e.log);
     const LedgerEntry* before = previous.count(key) ? previous[key] : nullptr;
-    previous[key] = &e;
-    if (before == nullptr || (e.change != LogChange::Rewritten && e.change != LogChange::Shrunk)) continue;
+    if (e.change != LogChange::Unavailable) previous[key] = &e;
     const fs::path log = platform::path_from_text(e.folder) / platform::path_from_text(e.log);
+    if (e.change == LogChange::Unavailable) {
+      report.lines.push_back(quoted(log) + ": am " + e.time + " nicht verfügbar.");
+      continue;
+    }
+    if (e.change == LogChange::Moved && before != nullptr) {
+      report.lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time +
+                             " führt der Ordner nach '" + e.resolved + "' statt nach '" + before->resolved +
+                             "'.");
+      continue;
+    }
+    if (before == nullptr || (e.change != LogChange::Rewritten && e.change != LogChange::Shrunk)) continue;
     const std::string what = e.change == LogChange::Rewritten ? "nachträglich geändert" : "gekürzt";
     report.lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time + " " + what + " (" +
                            std::to_string(before->size) + " → " + std::to_string(e.size) + " Bytes).");
@@ -334,11 +471,27 @@ AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root)
 
   // The logs as they are now, against their last entries.
   const std::string folder = ledger_folder_text(source_root);
+  const std::string resolved = ledger_resolved_text(source_root);
   for (std::string_view name : LOG_NAMES) {
     const fs::path log = source_root / fs::path(std::string(name));
-    const std::string bytes = read_log_bytes(log);
-    const LedgerEntry* last = ledger->last(folder, name);
-    const LogComparison now = compare_log(bytes, last);
+    const std::optional<std::string> bytes = read_log_bytes(log);
+    const Ledger::History history = ledger ? ledger->history(folder, resolved, name) : Ledger::History{};
+    const LedgerEntry* last = history.available;
+    if (bytes) {
+      const csv::RowEnds ends = csv::for_each_row(*bytes, [](const std::vector<std::string_view>&) {});
+      if (ends.unclosed_quote) {
+        report.lines.push_back(unclosed_quote_finding(log, *ends.unclosed_quote).message_de.substr(9));
+        report.broken = true;
+      }
+    }
+    if (!ledger) continue;
+    if (!bytes) {
+      report.lines.push_back(quoted(log) + (last ? ": nicht verfügbar; zuletzt am " + last->time +
+                                                       " gelesen (" + std::to_string(last->size) + " Bytes)."
+                                                 : ": nicht vorhanden und noch nicht im Prüfprotokoll."));
+      continue;
+    }
+    const LogComparison now = compare_log(*bytes, last);
     if (last == nullptr) {
       report.lines.push_back(quoted(log) + ": noch nicht im Prüfprotokoll (" + std::to_string(now.size) +
                              " Bytes).");

@@ -369,6 +369,15 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     fs::create_directories(oracle);
     for (const char* name : {"kelmora.csv", "kelmora-ledger.jsonl"})
       if (fs::exists(ws / name)) fs::copy_file(ws / name, oracle / name);
+    const auto names = [](const fs::path& folder) {
+      std::set<std::string> found;
+      if (fs::exists(folder))
+        for (const auto& entry : fs::directory_iterator(folder))
+          found.insert(entry.path().filename().string());
+      return found;
+    };
+    const std::set<std::string> ws_before = names(ws);
+    const std::set<std::string> oracle_before = names(oracle);
 
     SyncOutcome got = synchroniser.run(ws, src, true, step.now);
     synchroniser.recycle(std::exchange(held, std::move(got.records)));
@@ -384,13 +393,15 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     EXPECT_EQ(read_bytes(ws / "kelmora.csv"), read_bytes(oracle / "kelmora.csv"));
     EXPECT_EQ(mirror, read_bytes(src / "kelmora.csv"));
     EXPECT_EQ(read_bytes(ws / "kelmora-ledger.jsonl"), read_bytes(oracle / "kelmora-ledger.jsonl"));
-    // Nothing else is left behind, such as the temporary files of a journal that was not put in place.
-    const auto names = [](const fs::path& folder) {
-      std::set<std::string> found;
-      for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
-      return found;
+    // Nothing else is left behind, such as the temporary files of a journal that was not put in place;
+    // a journal kept beside a finding is kept by both.
+    const auto added = [&](const fs::path& folder, const std::set<std::string>& before) {
+      std::set<std::string> out;
+      for (const std::string& name : names(folder))
+        if (!before.count(name) || name == "kelmora.csv" || name == "kelmora-ledger.jsonl") out.insert(name);
+      return out;
     };
-    EXPECT_EQ(names(ws), names(oracle));
+    EXPECT_EQ(added(ws, ws_before), added(oracle, oracle_before));
     for (const std::string& name : names(src)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
 }
@@ -448,18 +459,31 @@ TEST_F(SyncTest, LinksPlantedUnderTheTemporaryNamesAreNotFollowed) {
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), journal_csv_text(records));
 }
 
-TEST_F(SyncTest, AFailedMirrorKeepsTheOldLegacyCopyAndRaises) {
-  fs::create_directories(src);
-  write_bytes(src / "kelmora.csv", "alte Kopie");
-  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
-  // A folder under the temporary name blocks the copy (it is never removed).
-  fs::create_directories(src / "kelmora.csv.tmp" / "inhalt");
-  EXPECT_THAT([&] { sync_journal(ws, src, true, NOW); },
-              ThrowsMessage<FileError>(HasSubstr((src / "kelmora.csv.tmp").string() + "'")));
-  const std::string journal = read_bytes(ws / "kelmora.csv");
-  EXPECT_THAT(journal, HasSubstr("Tool.exe"));
-  EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
-  EXPECT_TRUE(fs::is_directory(src / "kelmora.csv.tmp" / "inhalt"));
+// The mirror lies in a folder others can write: what they plant there must not stop the journal or the
+// ledger. A folder under the temporary name, or in the copy's own place, is never removed.
+TEST_F(SyncTest, AMirrorThatCannotBeWrittenIsAWarningAndTheLedgerIsStillKept) {
+  for (const char* blocked : {"kelmora.csv.tmp", "kelmora.csv"}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(dir / "journal");
+    fs::remove_all(src);
+    fs::create_directories(src / blocked / "inhalt");
+    if (std::string(blocked) != "kelmora.csv") write_bytes(src / "kelmora.csv", "alte Kopie");
+    write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+    const SyncOutcome outcome = sync_journal_checked(ws, src, true, NOW);
+    ASSERT_EQ(outcome.findings.size(), 1u);
+    EXPECT_EQ(outcome.findings[0].kind, LedgerFinding::Kind::MirrorFailed);
+    EXPECT_THAT(outcome.findings[0].message_de,
+                AllOf(StartsWith("Warnung: Die Kopie des Journals im Signierordner konnte nicht geschrieben "
+                                 "werden: "),
+                      HasSubstr((src / blocked).string() + "'")));
+    EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Tool.exe"));
+    ASSERT_TRUE(read_ledger(ws));
+    EXPECT_EQ(read_ledger(ws)->entries.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(src / blocked / "inhalt"));
+    if (std::string(blocked) != "kelmora.csv") {
+      EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -520,11 +544,14 @@ TEST_F(SyncTest, MalformedCsvKeepsEveryRow) {
   write_bytes(src / "signature-log.csv",
               "Timestamp,ArtifactPath,Reason\n"
               "2026-06-15T10:00:00Z,\"C:\\a\\x.exe\"junk,r1\n"
-              "2026-06-16T10:00:00Z,C:\\b\\y.exe,\"unclosed\nquote");
+              "2026-06-16T10:00:00Z,C:\\b\\y.exe,\"unclosed\n"
+              "2026-06-17T10:00:00Z,C:\\c\\z.exe,r3\n");
   const RecordList records = sync_journal(ws, src, true, NOW);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0][Field::Notes], "unclosed\nquote");
-  EXPECT_EQ(records[1][Field::ArtifactPath], "C:\\a\\x.exejunk");
+  ASSERT_EQ(records.size(), 3u);
+  // A quote never closed ends with its line: the row after it is a row of its own.
+  EXPECT_EQ(records[0][Field::ArtifactPath], "C:\\c\\z.exe");
+  EXPECT_EQ(records[1][Field::Notes], "unclosed");
+  EXPECT_EQ(records[2][Field::ArtifactPath], "C:\\a\\x.exejunk");
 }
 
 TEST_F(SyncTest, ByteOrderMarkMakesNoDifference) {

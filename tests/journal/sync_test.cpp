@@ -539,19 +539,118 @@ TEST_F(SyncTest, AnUnreadableRawLogFailsAndKeepsThePreviousJournal) {
 }
 #endif
 
-TEST_F(SyncTest, MalformedCsvKeepsEveryRow) {
+TEST_F(SyncTest, MalformedCsvKeepsEveryRowAndAQuoteNeverClosedIsReported) {
   fs::create_directories(src);
-  write_bytes(src / "signature-log.csv",
-              "Timestamp,ArtifactPath,Reason\n"
-              "2026-06-15T10:00:00Z,\"C:\\a\\x.exe\"junk,r1\n"
-              "2026-06-16T10:00:00Z,C:\\b\\y.exe,\"unclosed\n"
-              "2026-06-17T10:00:00Z,C:\\c\\z.exe,r3\n");
-  const RecordList records = sync_journal(ws, src, true, NOW);
-  ASSERT_EQ(records.size(), 3u);
-  // A quote never closed ends with its line: the row after it is a row of its own.
-  EXPECT_EQ(records[0][Field::ArtifactPath], "C:\\c\\z.exe");
-  EXPECT_EQ(records[1][Field::Notes], "unclosed");
-  EXPECT_EQ(records[2][Field::ArtifactPath], "C:\\a\\x.exejunk");
+  const std::string head =
+      "Timestamp,ArtifactPath,Reason\n"
+      "2026-06-15T10:00:00Z,\"C:\\a\\x.exe\"junk,r1\n"
+      "2026-06-16T10:00:00Z,C:\\b\\y.exe,";
+  write_bytes(src / "signature-log.csv", head +
+                                             "\"unclosed\n"
+                                             "2026-06-17T10:00:00Z,C:\\c\\z.exe,r3\n");
+  for (timeutil::Seconds now : {NOW, NOW + 60}) {  // reported on every synchronisation
+    const SyncOutcome outcome = sync_journal_checked(ws, src, true, now);
+    const RecordList& records = outcome.records;
+    ASSERT_EQ(records.size(), 3u);
+    // A quote never closed ends with its line: the row after it is a row of its own.
+    EXPECT_EQ(records[0][Field::ArtifactPath], "C:\\c\\z.exe");
+    EXPECT_EQ(records[1][Field::Notes], "unclosed");
+    EXPECT_EQ(records[2][Field::ArtifactPath], "C:\\a\\x.exejunk");
+    ASSERT_EQ(outcome.findings.size(), 1u);
+    EXPECT_EQ(outcome.findings[0].kind, LedgerFinding::Kind::UnclosedQuote);
+    EXPECT_EQ(outcome.findings[0].message_de,
+              "Warnung: '" + (src / "signature-log.csv").string() +
+                  "': Das Feld in Anführungszeichen ab Byte " + std::to_string(head.size()) +
+                  " wird nie geschlossen; die Zeilen danach werden als eigene "
+                  "Zeilen gelesen.");
+  }
+  const AuditReport audit = audit_ledger(ws, src);
+  EXPECT_TRUE(audit.broken);
+  const std::string said = "ab Byte " + std::to_string(head.size()) + " wird nie geschlossen";
+  EXPECT_TRUE(std::any_of(audit.lines.begin(), audit.lines.end(),
+                          [&](const std::string& line) { return line.find(said) != std::string::npos; }));
+  // Only the first finding of it kept the journal it replaced (there was none yet), later ones do not.
+  for (const auto& e : fs::directory_iterator(ws))
+    EXPECT_FALSE(e.path().filename().string().starts_with("kelmora.csv.before-")) << e.path();
+}
+
+// The wrapper writes every journal field and "Lokaler Wrapper" in each of its rows; one that is cut off
+// (a crash, or read while still being written) or damaged must not enter the journal as if it were
+// whole. Hand-written rows read as they always did.
+TEST_F(SyncTest, TheWrappersIncompleteRowsStayOutOfTheJournalAndAreReported) {
+  std::string wrapper_header;
+  for (std::string_view name : JOURNAL_FIELDS)
+    wrapper_header += std::string(wrapper_header.empty() ? "" : ",") += name;
+  wrapper_header += "\r\n";
+  const std::string sha(64, 'a');
+  const auto row = [](const std::string& artifact, const std::string& mode, const std::string& digest) {
+    return ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Tool," + artifact + ",C:\\d\\" +
+           artifact + "," + mode + ",Zentrale Signierung,Valid,op-1,CN=Test," + digest;
+  };
+  const std::string tail = ",,,Direkt protokolliert\r\n";
+  const std::string whole = row("A.exe", "Lokaler Wrapper", sha) + tail;
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string second;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"whole", wrapper_header, row("B.exe", "Lokaler Wrapper", std::string(64, 'F')) + tail, true},
+      {"digest cut short", wrapper_header, row("B.exe", "Lokaler Wrapper", sha.substr(0, 40)) + "\r\n",
+       false},
+      {"trailing columns missing", wrapper_header, row("B.exe", "Lokaler Wrapper", sha) + ",\r\n", false},
+      {"digest not hexadecimal", wrapper_header,
+       row("B.exe", "Lokaler Wrapper", std::string(63, 'a') + "g") + tail, false},
+      {"cut while being written", wrapper_header, row("B.exe", "Lokaler Wrapper", sha) + ",no", false},
+      {"hand-written with another capture mode", wrapper_header, row("B.exe", "Von Hand", "") + "\r\n", true},
+      {"a log without the wrapper's columns", wrapper_header.substr(wrapper_header.find(',') + 1),
+       row("B.exe", "Lokaler Wrapper", "").substr(1) + "\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "journal");
+    fs::remove_all(src);
+    fs::create_directories(src);
+    const std::string first = c.header == wrapper_header ? whole : whole.substr(1);
+    write_bytes(src / "manual-signature-log.csv", c.header + first + c.second);
+    const SyncOutcome outcome = sync_journal_checked(ws, src, true, NOW);
+    EXPECT_EQ(outcome.records.size(), c.kept ? 2u : 1u);
+    EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("A.exe"));
+    if (c.kept) {
+      EXPECT_TRUE(outcome.findings.empty());
+      EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("B.exe"));
+    } else {
+      ASSERT_EQ(outcome.findings.size(), 1u);
+      EXPECT_EQ(outcome.findings[0].kind, LedgerFinding::Kind::IncompleteRow);
+      EXPECT_EQ(
+          outcome.findings[0].message_de,
+          "Warnung: '" + (src / "manual-signature-log.csv").string() + "': Die Zeile des Wrappers ab Byte " +
+              std::to_string(c.header.size() + first.size()) +
+              " ist unvollständig (Spalten fehlen oder FileSha256 hat nicht 64 Hexadezimalziffern); sie "
+              "wird nicht ins Journal übernommen.");
+      EXPECT_THAT(read_bytes(ws / "kelmora.csv"), Not(HasSubstr("B.exe")));
+    }
+  }
+
+  // Reading on: a row read half-written is kept out and reported where the whole reading reports it,
+  // and comes in once it is finished.
+  fs::remove_all(dir / "journal");
+  write_bytes(src / "manual-signature-log.csv", wrapper_header + whole);
+  Synchroniser synchroniser;
+  EXPECT_TRUE(synchroniser.run(ws, src, true, NOW).findings.empty());
+  const std::string half = row("B.exe", "Lokaler Wrapper", sha.substr(0, 20));
+  write_bytes(src / "manual-signature-log.csv", wrapper_header + whole + half);
+  const SyncOutcome cut = synchroniser.run(ws, src, true, NOW + 60);
+  EXPECT_TRUE(synchroniser.last_run_was_incremental());
+  EXPECT_EQ(cut.records.size(), 1u);
+  ASSERT_EQ(cut.findings.size(), 1u);
+  EXPECT_EQ(cut.findings[0].message_de,
+            sync_journal_checked(dir / "oracle", src, true, NOW + 60).findings.at(0).message_de);
+  write_bytes(src / "manual-signature-log.csv", wrapper_header + whole + half + sha.substr(20) + tail);
+  const SyncOutcome finished = synchroniser.run(ws, src, true, NOW + 120);
+  EXPECT_TRUE(finished.findings.empty());
+  EXPECT_EQ(finished.records.size(), 2u);
 }
 
 TEST_F(SyncTest, ByteOrderMarkMakesNoDifference) {

@@ -162,6 +162,157 @@ std::string shrunk_text(const fs::path& log, const LedgerEntry& last, std::uint6
          " Bytes wie am " + last.time + ".";
 }
 
+// The last entry before each (folder, log) that was not "unavailable".
+using EventMap = std::map<std::pair<std::string, std::string>, LedgerEntry>;
+
+// The audit's lines about the changes recorded by entries[from...]: each happened between the entry
+// before it and the synchronisation that found it; a rewrite or shrink after an outage is measured
+// against the last entry before the outage. Sets `broken` on a rewrite or shrink.
+void add_events(const std::vector<LedgerEntry>& entries, std::size_t from, EventMap& previous,
+                std::vector<std::string>& lines, bool& broken) {
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    const LedgerEntry& e = entries[i];
+    const auto key = std::make_pair(e.folder, e.log);
+    const auto found = previous.find(key);
+    const std::optional<LedgerEntry> before =
+        found == previous.end() ? std::nullopt : std::optional<LedgerEntry>(found->second);
+    if (e.change != LogChange::Unavailable) previous[key] = e;
+    const fs::path log = platform::path_from_text(e.folder) / platform::path_from_text(e.log);
+    if (e.change == LogChange::Unavailable) {
+      lines.push_back(quoted(log) + ": am " + e.time + " nicht verfügbar.");
+      continue;
+    }
+    if (e.change == LogChange::Moved && before) {
+      lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time +
+                      " führt der Ordner nach '" + e.resolved + "' statt nach '" + before->resolved + "'.");
+      continue;
+    }
+    if (!before || (e.change != LogChange::Rewritten && e.change != LogChange::Shrunk)) continue;
+    const std::string what = e.change == LogChange::Rewritten ? "nachträglich geändert" : "gekürzt";
+    lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time + " " + what + " (" +
+                    std::to_string(before->size) + " → " + std::to_string(e.size) + " Bytes).");
+    broken = true;
+  }
+}
+
+fs::path checkpoint_path(const fs::path& workspace) {
+  return workspace / fs::path(std::string(LEDGER_CHECKPOINT_NAME));
+}
+
+// Parses the lines of `text` (which starts at line `number`) onto `ledger`, continuing the chain from
+// `prev_hash`. A last line without LF that is no entry is left out (cut off by a crash).
+void read_lines(const fs::path& path, std::string_view text, std::size_t number, std::string prev_hash,
+                Ledger& ledger) {
+  std::string_view rest = text;
+  for (; !rest.empty(); ++number) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    std::string problem;
+    auto entry = parse_entry(line, problem);
+    if (!entry && end == std::string_view::npos) break;
+    if (!entry)
+      throw LedgerError(
+          quoted(path) + ": Zeile " + std::to_string(number) + " ist unlesbar (" + problem + ").", number,
+          false);
+    if (entry->prev != prev_hash)
+      throw LedgerError(
+          quoted(path) + ": Die Hash-Kette ist in Zeile " + std::to_string(number) + " unterbrochen.", number,
+          true);
+    prev_hash = crypto::sha256_hex(line);
+    ledger.last_line_start = ledger.size + static_cast<std::uint64_t>(line.data() - text.data());
+    ledger.entries.push_back(std::move(*entry));
+    ++ledger.line_count;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    ledger.ends_with_line_end = end != std::string_view::npos;
+  }
+  ledger.size += text.size() - rest.size();
+  ledger.last_line_hash = prev_hash;
+}
+
+// The ledger read from its checkpoint on: the checkpoint's summary, then the lines behind it. nullopt
+// when there is no checkpoint or it does not fit the ledger (then the ledger is read whole); a broken
+// line behind it throws LedgerError as in a whole reading.
+std::optional<Ledger> read_from_checkpoint(const fs::path& workspace) {
+  const fs::path path = ledger_path(workspace);
+  Ledger ledger;
+  std::string tail;
+  std::string last_line;
+  try {
+    if (!files::is_regular_file(checkpoint_path(workspace))) return std::nullopt;
+    const std::string text = files::read_file(checkpoint_path(workspace));
+    if (!json::nesting_within(text, 2)) return std::nullopt;
+    const json::Value cp = json::parse(text);
+    ledger.checkpoint_lines = ledger.line_count = cp.at("lines").get<std::size_t>();
+    ledger.size = cp.at("size").get<std::uint64_t>();
+    ledger.last_line_start = cp.at("last_line_start").get<std::uint64_t>();
+    last_line = cp.at("last_line").get<std::string>();
+    for (const auto& line : cp.at("entries")) {
+      std::string problem;
+      auto entry = parse_entry(line.get<std::string>(), problem);
+      if (!entry) return std::nullopt;
+      ledger.entries.push_back(std::move(*entry));
+    }
+    ledger.summary_entries = ledger.entries.size();
+    for (const auto& line : cp.at("recorded")) ledger.recorded.push_back(line.get<std::string>());
+    ledger.recorded_broken = cp.at("broken").get<bool>();
+    if (ledger.last_line_start >= ledger.size) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(ledger.last_line_start));
+    tail.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.eof() && !in) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The checkpoint's last line must still stand where it stood, unchanged.
+  const std::size_t line_length = static_cast<std::size_t>(ledger.size - ledger.last_line_start);
+  if (tail.size() < line_length || tail[line_length - 1] != '\n' ||
+      crypto::sha256_hex(std::string_view(tail).substr(0, line_length - 1)) != last_line)
+    return std::nullopt;
+  ledger.file_size = ledger.last_line_start + tail.size();
+  read_lines(path, std::string_view(tail).substr(line_length), ledger.line_count + 1, last_line, ledger);
+  return ledger;
+}
+
+// Sums the ledger up in its checkpoint: the last entry and the last one that was not "unavailable" per
+// (folder, log), and the audit's lines about what was recorded. A checkpoint that cannot be written is
+// no loss: the ledger is then read whole, as it is without one.
+void write_checkpoint(const fs::path& workspace, const Ledger& ledger) {
+  std::vector<std::string> recorded = ledger.recorded;
+  bool broken = ledger.recorded_broken;
+  EventMap previous;
+  for (std::size_t i = 0; i < ledger.summary_entries; ++i)
+    if (ledger.entries[i].change != LogChange::Unavailable)
+      previous[{ledger.entries[i].folder, ledger.entries[i].log}] = ledger.entries[i];
+  add_events(ledger.entries, ledger.summary_entries, previous, recorded, broken);
+  // Per key the last available entry, then the last entry when that is another one: history() finds both.
+  std::map<std::pair<std::string, std::string>, std::pair<const LedgerEntry*, const LedgerEntry*>> summary;
+  for (const LedgerEntry& e : ledger.entries) {
+    auto& [available, last] = summary[{e.folder, e.log}];
+    last = &e;
+    if (e.change != LogChange::Unavailable) available = &e;
+  }
+  json::Value cp = json::Value::object();
+  cp["lines"] = ledger.line_count;
+  cp["size"] = ledger.size;
+  cp["last_line_start"] = ledger.last_line_start;
+  cp["last_line"] = ledger.last_line_hash;
+  json::Value entries = json::Value::array();
+  for (const auto& [key, pair] : summary) {
+    if (pair.first) entries.push_back(entry_line(*pair.first));
+    if (pair.second != pair.first) entries.push_back(entry_line(*pair.second));
+  }
+  cp["entries"] = std::move(entries);
+  json::Value lines = json::Value::array();
+  for (const std::string& line : recorded) lines.push_back(line);
+  cp["recorded"] = std::move(lines);
+  cp["broken"] = broken;
+  try {
+    files::write_file_atomic(checkpoint_path(workspace), json::write(cp) + "\n");
+  } catch (const FileError&) {
+    // see above
+  }
+}
+
 }  // namespace
 
 std::string_view log_change_name(LogChange change) {
@@ -203,6 +354,7 @@ std::optional<Ledger> read_ledger(const fs::path& workspace) {
   if (status.type() == fs::file_type::not_found) return std::nullopt;
   if (ec || status.type() != fs::file_type::regular)
     throw LedgerError(quoted(path) + ": Das Prüfprotokoll ist keine lesbare Datei.", 0, false);
+  if (auto from_checkpoint = read_from_checkpoint(workspace)) return from_checkpoint;
   std::string text;
   try {
     text = files::read_file(path);
@@ -210,31 +362,8 @@ std::optional<Ledger> read_ledger(const fs::path& workspace) {
     throw LedgerError(e.what(), 0, false);
   }
   Ledger ledger;
-  std::string_view rest = text;
-  std::string prev_hash = ZERO_HASH;
-  for (std::size_t number = 1; !rest.empty(); ++number) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    std::string problem;
-    auto entry = parse_entry(line, problem);
-    // A last line without LF that is no entry was cut off by a crash while it was appended.
-    if (!entry && end == std::string_view::npos) break;
-    if (!entry)
-      throw LedgerError(
-          quoted(path) + ": Zeile " + std::to_string(number) + " ist unlesbar (" + problem + ").", number,
-          false);
-    if (entry->prev != prev_hash)
-      throw LedgerError(
-          quoted(path) + ": Die Hash-Kette ist in Zeile " + std::to_string(number) + " unterbrochen.", number,
-          true);
-    prev_hash = crypto::sha256_hex(line);
-    ledger.entries.push_back(std::move(*entry));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    ledger.ends_with_line_end = end != std::string_view::npos;
-  }
-  ledger.size = text.size() - rest.size();
   ledger.file_size = text.size();
-  ledger.last_line_hash = prev_hash;
+  read_lines(path, text, 1, ZERO_HASH, ledger);
   return ledger;
 }
 
@@ -377,10 +506,13 @@ void LedgerUpdate::stage(timeutil::Seconds now) {
     LedgerEntry entry{p.log, folder_, p.comparison.size, p.comparison.sha256, *p.comparison.change,
                       time,  prev,    resolved_};
     const std::string line = entry_line(entry);
+    staged_last_line_start_ = staged_.size();
     staged_ += line;
     staged_.push_back('\n');
     prev = crypto::sha256_hex(line);
+    staged_entries_.push_back(std::move(entry));
   }
+  staged_last_line_ = prev;
 }
 
 void LedgerUpdate::commit() {
@@ -403,12 +535,17 @@ void LedgerUpdate::commit() {
   if (out) out.flush();
   if (!out) throw FileError(platform::error_message(errno != 0 ? errno : EIO, path));
   out.close();
-  if (ledger_) {
-    ledger_->file_size = ledger_->size = ledger_->size + staged_.size();
-    ledger_->ends_with_line_end = true;
-  }
+  Ledger& now = ledger_ ? *ledger_ : ledger_.emplace();
+  now.last_line_start = now.size + staged_last_line_start_;
+  now.file_size = now.size = now.size + staged_.size();
+  now.ends_with_line_end = true;
+  now.last_line_hash = staged_last_line_;
+  now.line_count += staged_entries_.size();
+  for (LedgerEntry& e : staged_entries_) now.entries.push_back(std::move(e));
+  staged_entries_.clear();
   staged_.clear();
   pending_.clear();
+  if (now.line_count - now.checkpoint_lines >= LEDGER_CHECKPOINT_EVERY) write_checkpoint(workspace_, now);
 }
 
 LedgerFinding unclosed_quote_finding(const fs::path& log, std::uint64_t offset) {
@@ -439,34 +576,22 @@ AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root)
     report.lines.push_back(quoted(path) +
                            ": Noch kein Prüfprotokoll vorhanden; die nächste Synchronisation legt es an.");
   } else {
-    report.lines.push_back(quoted(path) + ": " + std::to_string(ledger->entries.size()) +
-                           " Einträge, die Hash-Kette ist vollständig.");
+    report.lines.push_back(quoted(path) + ": " + std::to_string(ledger->line_count) +
+                           " Einträge, die Hash-Kette ist vollständig" +
+                           (ledger->checkpoint_lines == 0
+                                ? std::string(".")
+                                : " ab Zeile " + std::to_string(ledger->checkpoint_lines) +
+                                      " (der Prüfpunkt fasst die Zeilen davor zusammen)."));
   }
 
-  // Changes recorded by earlier synchronisations: each happened between the entry before it and the
-  // synchronisation that found it. A rewrite or shrink after an outage is measured against the last
-  // entry before the outage.
-  std::map<std::pair<std::string, std::string>, const LedgerEntry*> previous;
-  for (const LedgerEntry& e : ledger ? ledger->entries : std::vector<LedgerEntry>{}) {
-    const auto key = std::make_pair(e.folder, e.log);
-    const LedgerEntry* before = previous.count(key) ? previous[key] : nullptr;
-    if (e.change != LogChange::Unavailable) previous[key] = &e;
-    const fs::path log = platform::path_from_text(e.folder) / platform::path_from_text(e.log);
-    if (e.change == LogChange::Unavailable) {
-      report.lines.push_back(quoted(log) + ": am " + e.time + " nicht verfügbar.");
-      continue;
-    }
-    if (e.change == LogChange::Moved && before != nullptr) {
-      report.lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time +
-                             " führt der Ordner nach '" + e.resolved + "' statt nach '" + before->resolved +
-                             "'.");
-      continue;
-    }
-    if (before == nullptr || (e.change != LogChange::Rewritten && e.change != LogChange::Shrunk)) continue;
-    const std::string what = e.change == LogChange::Rewritten ? "nachträglich geändert" : "gekürzt";
-    report.lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time + " " + what + " (" +
-                           std::to_string(before->size) + " → " + std::to_string(e.size) + " Bytes).");
-    report.broken = true;
+  if (ledger) {
+    report.lines.insert(report.lines.end(), ledger->recorded.begin(), ledger->recorded.end());
+    report.broken = ledger->recorded_broken;
+    EventMap previous;
+    for (std::size_t i = 0; i < ledger->summary_entries; ++i)
+      if (ledger->entries[i].change != LogChange::Unavailable)
+        previous[{ledger->entries[i].folder, ledger->entries[i].log}] = ledger->entries[i];
+    add_events(ledger->entries, ledger->summary_entries, previous, report.lines, report.broken);
   }
 
   // The logs as they are now, against their last entries.

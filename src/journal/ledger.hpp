@@ -49,6 +49,26 @@
 // otherwise (not UTF-8, not JSON, a missing or mistyped key, a broken chain, or the file cannot be
 // opened) is reported and never written: the synchronisation then leaves it untouched and checks
 // nothing.
+//
+// Checkpoint: kelmora-ledger.checkpoint.json beside the ledger, written (replaced whole) whenever
+// LEDGER_CHECKPOINT_EVERY lines stand behind the last checkpoint, so that neither a synchronisation nor
+// the audit has to parse and hash every line again. One JSON object (json::write, two blanks of
+// indentation):
+//
+//   {"lines": 1000, "size": 301234, "last_line_start": 300934, "last_line": "<64 hex>",
+//    "entries": ["<a ledger line>", ...], "recorded": ["<an audit line>", ...], "broken": false}
+//
+//   lines, size       the lines it sums up and their bytes (the ledger's first `size` bytes)
+//   last_line_start   where the last of those lines starts; last_line is its SHA-256 without the LF
+//   entries           per (folder, log) its last entry that is not "unavailable" and, when that is
+//                     another one, its last entry, each as its ledger line
+//   recorded, broken  the audit's lines about the changes those lines record, and whether one is a break
+//
+// Reading starts from the checkpoint when its last line still stands at last_line_start with that hash;
+// the chain is checked from there on. Otherwise (no checkpoint, or one that does not fit: the ledger was
+// removed and begun anew, or changed at that place) the ledger is read whole. The checkpoint is a
+// summary the workspace's owner trusts like the ledger itself; removing it makes the next reading check
+// every line again.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,6 +85,9 @@ namespace kelmora {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view LEDGER_FILE_NAME = "kelmora-ledger.jsonl";
+inline constexpr std::string_view LEDGER_CHECKPOINT_NAME = "kelmora-ledger.checkpoint.json";
+// A checkpoint is written once this many lines stand behind the last one.
+inline constexpr std::size_t LEDGER_CHECKPOINT_EVERY = 1000;
 
 enum class LogChange { New, Appended, Rewritten, Shrunk, Unavailable, Returned, Moved };
 // "new", "appended", "rewritten", "shrunk", "unavailable", "returned", "moved"
@@ -98,10 +121,19 @@ class LedgerError : public Error {
 
 struct Ledger {
   std::vector<LedgerEntry> entries;
-  std::uint64_t size = 0;          // the bytes of the valid lines, a cut-off last line not included
-  std::uint64_t file_size = 0;     // the file's bytes as read
-  bool ends_with_line_end = true;  // whether those bytes end with LF
-  std::string last_line_hash;      // SHA-256 of the last valid line (the next line's "prev")
+  std::uint64_t size = 0;             // the bytes of the valid lines, a cut-off last line not included
+  std::uint64_t file_size = 0;        // the file's bytes as read
+  bool ends_with_line_end = true;     // whether those bytes end with LF
+  std::string last_line_hash;         // SHA-256 of the last valid line (the next line's "prev")
+  std::uint64_t last_line_start = 0;  // where the last valid line starts
+  std::size_t line_count = 0;         // the valid lines
+  // Read from a checkpoint: the lines it sums up, the first `summary_entries` of `entries` standing in
+  // for them (per (folder, log) the last entry and the last available one), and the audit's lines about
+  // the changes they recorded. Read whole: 0, 0 and none.
+  std::size_t checkpoint_lines = 0;
+  std::size_t summary_entries = 0;
+  std::vector<std::string> recorded;
+  bool recorded_broken = false;
   // What the ledger holds about a log: its last entry and the last one that was not "unavailable"
   // (nullptr where there is none). Entries of `folder`, and lines without "resolved" whose folder is
   // `resolved_folder` (written when folders were keyed by their resolved form).
@@ -215,6 +247,9 @@ class LedgerUpdate {
   std::string folder_;
   std::string resolved_;
   std::optional<Ledger> ledger_;
+  std::vector<LedgerEntry> staged_entries_;
+  std::size_t staged_last_line_start_ = 0;
+  std::string staged_last_line_;
   bool usable_ = true;
   bool moved_reported_ = false;
   std::vector<Pending> pending_;

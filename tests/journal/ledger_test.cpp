@@ -365,6 +365,63 @@ TEST_F(LedgerTest, AFolderNameThatIsNotUtf8KeepsItsHistory) {
 }
 #endif
 
+// A long ledger is summed up in a checkpoint; a synchronisation and the audit start from it and find
+// what reading it whole finds. One that does not fit the ledger is passed over.
+TEST_F(LedgerTest, ACheckpointSumsUpALongLedgerAndReadingStartsFromIt) {
+  fs::create_directories(src);
+  write_auto(ROW_1 + ROW_2);
+  sync();
+  write_auto(ROW_2 + ROW_1);
+  sync(LATER);  // a rewrite on record
+  // Many lines of another folder after it, chained as a synchronisation chains them.
+  std::string text = ledger_text();
+  std::string prev = crypto::sha256_hex(lines_of(text).back());
+  for (std::size_t i = 0; i + 3 < LEDGER_CHECKPOINT_EVERY; ++i) {
+    const std::string line =
+        "{\"log\": \"signature-log.csv\", \"folder\": \"/elsewhere\", \"size\": " + std::to_string(i + 1) +
+        ", \"sha256\": \"" + std::string(64, 'a') + "\", \"change\": \"appended\", \"time\": \"" + NOW_LOCAL +
+        "\", \"prev\": \"" + prev + "\"}";
+    text += line + "\n";
+    prev = crypto::sha256_hex(line);
+  }
+  write_bytes(ws / "kelmora-ledger.jsonl", text);
+  const AuditReport whole = audit_ledger(ws, src);
+  EXPECT_FALSE(fs::exists(ws / LEDGER_CHECKPOINT_NAME));
+
+  write_auto(ROW_2 + ROW_1 + ROW_3);
+  EXPECT_TRUE(sync(LATER).findings.empty());  // the line that reaches the mark writes the checkpoint
+  ASSERT_TRUE(fs::exists(ws / LEDGER_CHECKPOINT_NAME));
+  const std::optional<Ledger> from_checkpoint = read_ledger(ws);
+  ASSERT_TRUE(from_checkpoint);
+  EXPECT_EQ(from_checkpoint->checkpoint_lines, LEDGER_CHECKPOINT_EVERY);
+  EXPECT_EQ(from_checkpoint->line_count, LEDGER_CHECKPOINT_EVERY);
+  EXPECT_LE(from_checkpoint->entries.size(), 3u);
+
+  // The audit lists the rewrite on record and the logs as they are, as from the whole ledger.
+  const AuditReport audit = audit_ledger(ws, src);
+  EXPECT_TRUE(audit.broken);
+  ASSERT_EQ(audit.lines.size(), whole.lines.size());
+  EXPECT_EQ(std::vector<std::string>(audit.lines.begin() + 1, audit.lines.end() - 2),
+            std::vector<std::string>(whole.lines.begin() + 1, whole.lines.end() - 2));
+  EXPECT_THAT(audit.lines[0], HasSubstr(std::to_string(LEDGER_CHECKPOINT_EVERY) + " Einträge"));
+
+  // Lines behind the checkpoint are checked and compared as ever: a shrink is found from the summary.
+  write_auto(ROW_2);
+  EXPECT_EQ(kinds(sync(LATER)), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Shrunk});
+  EXPECT_EQ(read_ledger(ws)->line_count, LEDGER_CHECKPOINT_EVERY + 1);
+  std::string broken = ledger_text();
+  broken.back() = 'x';  // the line behind the checkpoint loses its LF and its end
+  broken += "\n";
+  write_bytes(ws / "kelmora-ledger.jsonl", broken);
+  EXPECT_THROW(read_ledger(ws), LedgerError);
+
+  // A ledger begun anew does not fit the old checkpoint: it is read whole.
+  fs::remove(ws / "kelmora-ledger.jsonl");
+  EXPECT_TRUE(sync(LATER).findings.empty());
+  EXPECT_EQ(read_ledger(ws)->checkpoint_lines, 0u);
+  EXPECT_EQ(changes(), std::vector<std::string>{"signature-log.csv:new"});
+}
+
 TEST_F(LedgerTest, AnotherSigningFolderForTheSameWorkspaceStartsItsOwnEntries) {
   fs::create_directories(src);
   write_auto(ROW_1 + ROW_2);

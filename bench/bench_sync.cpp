@@ -90,6 +90,7 @@ int run_in_process(const fs::path& base, std::uint64_t rows) {
   // makes), on bytes already in memory as the synchronisation has them.
   const auto ledger = kelmora::read_ledger(journal);
   const std::string ledger_folder = kelmora::ledger_folder_text(signing);
+  const std::string ledger_resolved = kelmora::ledger_resolved_text(signing);
   std::string logs[2];
   int i = 0;
   for (std::string_view name : {kelmora::AUTOMATIC_LOG_NAME, kelmora::MANUAL_LOG_NAME}) {
@@ -100,7 +101,8 @@ int run_in_process(const fs::path& base, std::uint64_t rows) {
   const double hash_start = kelmora::bench::cpu_seconds();
   i = 0;
   for (std::string_view name : {kelmora::AUTOMATIC_LOG_NAME, kelmora::MANUAL_LOG_NAME})
-    kelmora::compare_log(logs[i++], ledger ? ledger->last(ledger_folder, name) : nullptr);
+    kelmora::compare_log(logs[i++],
+                         ledger ? ledger->history(ledger_folder, ledger_resolved, name).available : nullptr);
   const double hash_cpu = kelmora::bench::cpu_seconds() - hash_start;
   std::printf("  ledger hashing CPU %6.3f s (%4.1f %% of the synchronisation's CPU time)\n", hash_cpu,
               100.0 * hash_cpu / cpu);

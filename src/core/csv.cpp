@@ -49,7 +49,8 @@ inline std::size_t skip_line_end(const char* data, std::size_t pos, std::size_t 
 //   - inside a quoted field everything, line breaks included, is data until a single quote;
 //   - after the closing quote, a comma or a line end ends the field; any other character is taken
 //     into the field, which then continues unquoted (quotes are plain data there);
-//   - a quoted field that is never closed runs to the end of the text;
+//   - a quoted field that is never closed runs to the end of its line, and reading goes on with the
+//     next line (no quote stands after it, so that is rare and cheap);
 //   - a line that ends before its first character (a blank line) is no row, while a line holding only
 //     "" is a row with one empty cell.
 // Cells are handed out as views: into the text where a cell is one contiguous piece of it, otherwise
@@ -62,7 +63,9 @@ class Reader {
   }
 
   // See RowEnds::complete_end.
-  std::size_t complete_end() const { return complete_; }
+  std::size_t complete_end() const { return unclosed_ ? complete_before_unclosed_ : complete_; }
+  // See RowEnds::unclosed_quote.
+  std::optional<std::size_t> unclosed_quote() const { return unclosed_; }
   // Whether the row last read ended with a line end that counts (see RowEnds).
   bool row_complete() const { return row_complete_; }
 
@@ -80,7 +83,7 @@ class Reader {
       }
       const std::size_t before = complete_;
       read_row();
-      row_complete_ = complete_ != before;
+      row_complete_ = complete_ != before && !unclosed_;
       for (const Span& s : spans_) {
         cells.emplace_back((s.in_scratch ? scratch_.data() : data_) + s.offset, s.length);
       }
@@ -102,9 +105,9 @@ class Reader {
         ++pos_;
         const std::size_t start = pos_;
         const void* hit = std::memchr(data_ + pos_, '"', end_ - pos_);
-        if (hit == nullptr) {  // unclosed quote: the rest of the text
-          spans_.push_back({start, end_ - start, false});
-          pos_ = end_;
+        if (hit == nullptr) {
+          take_unclosed(start);
+          if (end_field()) continue;
           return;
         }
         const auto q = static_cast<std::size_t>(static_cast<const char*>(hit) - data_);
@@ -118,7 +121,8 @@ class Reader {
         const std::size_t offset = scratch_.size();
         scratch_.append(data_ + start, q - start);
         if (!finish_quoted()) {
-          spans_.push_back({offset, scratch_.size() - offset, true});
+          take_unclosed(start);
+          if (end_field()) continue;
           return;
         }
         if (pos_ < end_ && data_[pos_] != ',' && data_[pos_] != '\r' && data_[pos_] != '\n') {
@@ -156,6 +160,19 @@ class Reader {
     if (pos_ < end_ || data_[pos_ - 1] == '\n') complete_ = pos_;
   }
 
+  // A quoted cell that opened just before `start` and is never closed: the cell is the rest of its
+  // line as it stands, and the next line starts a row again.
+  void take_unclosed(std::size_t start) {
+    if (!unclosed_) {
+      unclosed_ = start - 1;
+      complete_before_unclosed_ = complete_;
+    }
+    std::size_t stop = start;
+    while (stop < end_ && data_[stop] != '\r' && data_[stop] != '\n') ++stop;
+    spans_.push_back({start, stop - start, false});
+    pos_ = stop;
+  }
+
   // Continues a quoted cell just after a quote that was not followed by a separator. Appends to the
   // scratch buffer; returns false when the text ends inside the quotes.
   bool finish_quoted() {
@@ -163,11 +180,7 @@ class Reader {
       scratch_.push_back('"');
       ++pos_;
       const void* hit = std::memchr(data_ + pos_, '"', end_ - pos_);
-      if (hit == nullptr) {
-        scratch_.append(data_ + pos_, end_ - pos_);
-        pos_ = end_;
-        return false;
-      }
+      if (hit == nullptr) return false;
       const auto q = static_cast<std::size_t>(static_cast<const char*>(hit) - data_);
       scratch_.append(data_ + pos_, q - pos_);
       pos_ = q + 1;
@@ -179,6 +192,8 @@ class Reader {
   std::size_t end_;
   std::size_t pos_ = 0;
   std::size_t complete_ = 0;
+  std::optional<std::size_t> unclosed_;
+  std::size_t complete_before_unclosed_ = 0;
   bool row_complete_ = false;
   std::vector<Span> spans_;
   std::string scratch_;
@@ -227,6 +242,7 @@ RowEnds for_each_row(std::string_view text,
     fn(cells);
   }
   ends.complete_end = reader.complete_end();
+  ends.unclosed_quote = reader.unclosed_quote();
   return ends;
 }
 

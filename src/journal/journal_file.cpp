@@ -172,11 +172,21 @@ class StreamWriter {
   // Every row is written.
   static bool done() { return false; }
   // Writes what is left, puts the journal in its target's place and then the copy in its own.
-  void finish() {
+  // A failure with the copy goes to `copy_failure` when given, else it is thrown.
+  void finish(std::exception_ptr* copy_failure) {
     relay_->finish();
     if (file_) file_->commit();
-    if (copy_error_) std::rethrow_exception(copy_error_);
-    if (copy_) copy_->commit();
+    if (copy_ && !copy_error_) {
+      try {
+        copy_->commit();
+      } catch (...) {
+        copy_error_ = std::current_exception();
+      }
+    }
+    if (copy_error_ && copy_failure)
+      *copy_failure = copy_error_;
+    else if (copy_error_)
+      std::rethrow_exception(copy_error_);
   }
 
  private:
@@ -337,7 +347,7 @@ void put_rows(const RecordList& records, Out& out) {
 
 void write_journal_file(const std::filesystem::path& target, const RecordList& records,
                         const std::optional<std::filesystem::path>& copy,
-                        const std::function<void()>& before_writing) {
+                        const std::function<void()>& before_writing, std::exception_ptr* copy_failure) {
   // A file that already holds exactly these bytes stays as it is: reading it costs far less than
   // writing it again, and its time stamp keeps telling when the journal last changed.
   files::ContentCheck target_check(target);
@@ -358,7 +368,7 @@ void write_journal_file(const std::filesystem::path& target, const RecordList& r
   if (keep_target && (!copy || keep_copy)) return;
   StreamWriter writer(keep_target ? std::nullopt : std::optional(target), keep_copy ? std::nullopt : copy);
   put_rows(records, writer);
-  writer.finish();
+  writer.finish(copy_failure);
 }
 
 }  // namespace kelmora

@@ -1,9 +1,12 @@
 #include "journal/ledger.hpp"
 
 #include <array>
+#include <cerrno>
+#include <fstream>
 #include <map>
 
 #include "core/crypto.hpp"
+#include "core/csv.hpp"
 #include "core/files.hpp"
 #include "core/json_writer.hpp"
 #include "core/unicode.hpp"
@@ -26,8 +29,13 @@ bool is_hash_text(std::string_view s) {
   return true;
 }
 
+constexpr std::array<LogChange, 7> CHANGES = {LogChange::New,    LogChange::Appended,    LogChange::Rewritten,
+                                              LogChange::Shrunk, LogChange::Unavailable, LogChange::Returned,
+                                              LogChange::Moved};
+const std::string EMPTY_HASH = crypto::sha256_hex("");
+
 std::optional<LogChange> change_from_name(std::string_view name) {
-  for (LogChange c : {LogChange::New, LogChange::Appended, LogChange::Rewritten, LogChange::Shrunk})
+  for (LogChange c : CHANGES)
     if (log_change_name(c) == name) return c;
   return std::nullopt;
 }
@@ -42,6 +50,10 @@ fs::path ledger_path(const fs::path& workspace) {
 std::optional<LedgerEntry> parse_entry(std::string_view line, std::string& problem) {
   if (line.empty()) {
     problem = "leere Zeile";
+    return std::nullopt;
+  }
+  if (!text::is_valid_utf8(line)) {
+    problem = "kein gültiges UTF-8";
     return std::nullopt;
   }
   json::Value value;
@@ -76,6 +88,7 @@ std::optional<LedgerEntry> parse_entry(std::string_view line, std::string& probl
     return std::nullopt;
   }
   entry.size = size->get<std::uint64_t>();
+  if (value.find("resolved") != value.end() && !text("resolved", entry.resolved)) return std::nullopt;
   const auto kind = change_from_name(change);
   if (!kind) {
     problem = "unbekannte Änderung \"" + change + "\"";
@@ -98,14 +111,45 @@ std::string entry_line(const LedgerEntry& e) {
   value["change"] = std::string(log_change_name(e.change));
   value["time"] = e.time;
   value["prev"] = e.prev;
+  if (!e.resolved.empty()) value["resolved"] = e.resolved;
   json::WriteOptions options;
   options.indent = -1;
   return json::write(value, options);
 }
 
-// A log's bytes as the audit sees them: a missing log is empty.
-std::string read_log_bytes(const fs::path& path) {
-  return files::is_regular_file(path) ? files::read_file(path) : std::string();
+// A log's bytes as the audit sees them; nullopt when it is missing or no regular file.
+std::optional<std::string> read_log_bytes(const fs::path& path) {
+  if (!files::is_regular_file(path)) return std::nullopt;
+  return files::read_file(path);
+}
+
+// Text with bytes that are not UTF-8 replaced by U+FFFD, for JSON keys.
+std::string utf8_or_substitute(std::string_view text_form) {
+  std::string out;
+  while (const auto at = text::first_invalid_utf8(text_form)) {
+    out.append(text_form.substr(0, *at));
+    out.append("\xEF\xBF\xBD");
+    text_form.remove_prefix(*at + 1);
+  }
+  out.append(text_form);
+  return out;
+}
+
+std::string folder_text(fs::path folder) {
+  folder = folder.lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return utf8_or_substitute(platform::path_text(folder));
+}
+
+std::string unavailable_text(const fs::path& log, const LedgerEntry& last, std::string_view cause) {
+  return quoted(log) + " ist nicht verfügbar (" + std::string(cause) + "): Die am " + last.time +
+         " gelesenen " + std::to_string(last.size) +
+         " Bytes fehlen im Journal, bis das Protokoll zurück ist; es wird dann mit diesem Stand verglichen.";
+}
+
+std::string moved_text(const fs::path& folder, const LedgerEntry& last, std::string_view resolved) {
+  return "Der Signierordner " + quoted(folder) + " führt jetzt nach '" + std::string(resolved) + "', am " +
+         last.time + " noch nach '" + last.resolved + "'.";
 }
 
 std::string rewritten_text(const fs::path& log, const LedgerEntry& last) {
@@ -116,6 +160,157 @@ std::string rewritten_text(const fs::path& log, const LedgerEntry& last) {
 std::string shrunk_text(const fs::path& log, const LedgerEntry& last, std::uint64_t size) {
   return quoted(log) + " wurde gekürzt: " + std::to_string(size) + " statt " + std::to_string(last.size) +
          " Bytes wie am " + last.time + ".";
+}
+
+// The last entry before each (folder, log) that was not "unavailable".
+using EventMap = std::map<std::pair<std::string, std::string>, LedgerEntry>;
+
+// The audit's lines about the changes recorded by entries[from...]: each happened between the entry
+// before it and the synchronisation that found it; a rewrite or shrink after an outage is measured
+// against the last entry before the outage. Sets `broken` on a rewrite or shrink.
+void add_events(const std::vector<LedgerEntry>& entries, std::size_t from, EventMap& previous,
+                std::vector<std::string>& lines, bool& broken) {
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    const LedgerEntry& e = entries[i];
+    const auto key = std::make_pair(e.folder, e.log);
+    const auto found = previous.find(key);
+    const std::optional<LedgerEntry> before =
+        found == previous.end() ? std::nullopt : std::optional<LedgerEntry>(found->second);
+    if (e.change != LogChange::Unavailable) previous[key] = e;
+    const fs::path log = platform::path_from_text(e.folder) / platform::path_from_text(e.log);
+    if (e.change == LogChange::Unavailable) {
+      lines.push_back(quoted(log) + ": am " + e.time + " nicht verfügbar.");
+      continue;
+    }
+    if (e.change == LogChange::Moved && before) {
+      lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time +
+                      " führt der Ordner nach '" + e.resolved + "' statt nach '" + before->resolved + "'.");
+      continue;
+    }
+    if (!before || (e.change != LogChange::Rewritten && e.change != LogChange::Shrunk)) continue;
+    const std::string what = e.change == LogChange::Rewritten ? "nachträglich geändert" : "gekürzt";
+    lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time + " " + what + " (" +
+                    std::to_string(before->size) + " → " + std::to_string(e.size) + " Bytes).");
+    broken = true;
+  }
+}
+
+fs::path checkpoint_path(const fs::path& workspace) {
+  return workspace / fs::path(std::string(LEDGER_CHECKPOINT_NAME));
+}
+
+// Parses the lines of `text` (which starts at line `number`) onto `ledger`, continuing the chain from
+// `prev_hash`. A last line without LF that is no entry is left out (cut off by a crash).
+void read_lines(const fs::path& path, std::string_view text, std::size_t number, std::string prev_hash,
+                Ledger& ledger) {
+  std::string_view rest = text;
+  for (; !rest.empty(); ++number) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    std::string problem;
+    auto entry = parse_entry(line, problem);
+    if (!entry && end == std::string_view::npos) break;
+    if (!entry)
+      throw LedgerError(
+          quoted(path) + ": Zeile " + std::to_string(number) + " ist unlesbar (" + problem + ").", number,
+          false);
+    if (entry->prev != prev_hash)
+      throw LedgerError(
+          quoted(path) + ": Die Hash-Kette ist in Zeile " + std::to_string(number) + " unterbrochen.", number,
+          true);
+    prev_hash = crypto::sha256_hex(line);
+    ledger.last_line_start = ledger.size + static_cast<std::uint64_t>(line.data() - text.data());
+    ledger.entries.push_back(std::move(*entry));
+    ++ledger.line_count;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    ledger.ends_with_line_end = end != std::string_view::npos;
+  }
+  ledger.size += text.size() - rest.size();
+  ledger.last_line_hash = prev_hash;
+}
+
+// The ledger read from its checkpoint on: the checkpoint's summary, then the lines behind it. nullopt
+// when there is no checkpoint or it does not fit the ledger (then the ledger is read whole); a broken
+// line behind it throws LedgerError as in a whole reading.
+std::optional<Ledger> read_from_checkpoint(const fs::path& workspace) {
+  const fs::path path = ledger_path(workspace);
+  Ledger ledger;
+  std::string tail;
+  std::string last_line;
+  try {
+    if (!files::is_regular_file(checkpoint_path(workspace))) return std::nullopt;
+    const std::string text = files::read_file(checkpoint_path(workspace));
+    if (!json::nesting_within(text, 2)) return std::nullopt;
+    const json::Value cp = json::parse(text);
+    ledger.checkpoint_lines = ledger.line_count = cp.at("lines").get<std::size_t>();
+    ledger.size = cp.at("size").get<std::uint64_t>();
+    ledger.last_line_start = cp.at("last_line_start").get<std::uint64_t>();
+    last_line = cp.at("last_line").get<std::string>();
+    for (const auto& line : cp.at("entries")) {
+      std::string problem;
+      auto entry = parse_entry(line.get<std::string>(), problem);
+      if (!entry) return std::nullopt;
+      ledger.entries.push_back(std::move(*entry));
+    }
+    ledger.summary_entries = ledger.entries.size();
+    for (const auto& line : cp.at("recorded")) ledger.recorded.push_back(line.get<std::string>());
+    ledger.recorded_broken = cp.at("broken").get<bool>();
+    if (ledger.last_line_start >= ledger.size) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(ledger.last_line_start));
+    tail.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.eof() && !in) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The checkpoint's last line must still stand where it stood, unchanged.
+  const std::size_t line_length = static_cast<std::size_t>(ledger.size - ledger.last_line_start);
+  if (tail.size() < line_length || tail[line_length - 1] != '\n' ||
+      crypto::sha256_hex(std::string_view(tail).substr(0, line_length - 1)) != last_line)
+    return std::nullopt;
+  ledger.file_size = ledger.last_line_start + tail.size();
+  read_lines(path, std::string_view(tail).substr(line_length), ledger.line_count + 1, last_line, ledger);
+  return ledger;
+}
+
+// Sums the ledger up in its checkpoint: the last entry and the last one that was not "unavailable" per
+// (folder, log), and the audit's lines about what was recorded. A checkpoint that cannot be written is
+// no loss: the ledger is then read whole, as it is without one.
+void write_checkpoint(const fs::path& workspace, const Ledger& ledger) {
+  std::vector<std::string> recorded = ledger.recorded;
+  bool broken = ledger.recorded_broken;
+  EventMap previous;
+  for (std::size_t i = 0; i < ledger.summary_entries; ++i)
+    if (ledger.entries[i].change != LogChange::Unavailable)
+      previous[{ledger.entries[i].folder, ledger.entries[i].log}] = ledger.entries[i];
+  add_events(ledger.entries, ledger.summary_entries, previous, recorded, broken);
+  // Per key the last available entry, then the last entry when that is another one: history() finds both.
+  std::map<std::pair<std::string, std::string>, std::pair<const LedgerEntry*, const LedgerEntry*>> summary;
+  for (const LedgerEntry& e : ledger.entries) {
+    auto& [available, last] = summary[{e.folder, e.log}];
+    last = &e;
+    if (e.change != LogChange::Unavailable) available = &e;
+  }
+  json::Value cp = json::Value::object();
+  cp["lines"] = ledger.line_count;
+  cp["size"] = ledger.size;
+  cp["last_line_start"] = ledger.last_line_start;
+  cp["last_line"] = ledger.last_line_hash;
+  json::Value entries = json::Value::array();
+  for (const auto& [key, pair] : summary) {
+    if (pair.first) entries.push_back(entry_line(*pair.first));
+    if (pair.second != pair.first) entries.push_back(entry_line(*pair.second));
+  }
+  cp["entries"] = std::move(entries);
+  json::Value lines = json::Value::array();
+  for (const std::string& line : recorded) lines.push_back(line);
+  cp["recorded"] = std::move(lines);
+  cp["broken"] = broken;
+  try {
+    files::write_file_atomic(checkpoint_path(workspace), json::write(cp) + "\n");
+  } catch (const FileError&) {
+    // see above
+  }
 }
 
 }  // namespace
@@ -130,14 +325,26 @@ std::string_view log_change_name(LogChange change) {
       return "rewritten";
     case LogChange::Shrunk:
       return "shrunk";
+    case LogChange::Unavailable:
+      return "unavailable";
+    case LogChange::Returned:
+      return "returned";
+    case LogChange::Moved:
+      return "moved";
   }
   return "new";
 }
 
-const LedgerEntry* Ledger::last(std::string_view folder, std::string_view log) const {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (it->folder == folder && it->log == log) return &*it;
-  return nullptr;
+Ledger::History Ledger::history(std::string_view folder, std::string_view resolved_folder,
+                                std::string_view log) const {
+  History found;
+  for (auto it = entries.rbegin(); it != entries.rend() && found.available == nullptr; ++it) {
+    if (it->log != log) continue;
+    if (it->folder != folder && !(it->resolved.empty() && it->folder == resolved_folder)) continue;
+    if (found.last == nullptr) found.last = &*it;
+    if (it->change != LogChange::Unavailable) found.available = &*it;
+  }
+  return found;
 }
 
 std::optional<Ledger> read_ledger(const fs::path& workspace) {
@@ -147,53 +354,31 @@ std::optional<Ledger> read_ledger(const fs::path& workspace) {
   if (status.type() == fs::file_type::not_found) return std::nullopt;
   if (ec || status.type() != fs::file_type::regular)
     throw LedgerError(quoted(path) + ": Das Prüfprotokoll ist keine lesbare Datei.", 0, false);
-  Ledger ledger;
+  if (auto from_checkpoint = read_from_checkpoint(workspace)) return from_checkpoint;
+  std::string text;
   try {
-    ledger.text = files::read_file(path);
+    text = files::read_file(path);
   } catch (const FileError& e) {
     throw LedgerError(e.what(), 0, false);
   }
-  std::string_view rest = ledger.text;
-  std::string prev_hash = ZERO_HASH;
-  for (std::size_t number = 1; !rest.empty(); ++number) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    std::string problem;
-    auto entry = parse_entry(line, problem);
-    if (!entry)
-      throw LedgerError(
-          quoted(path) + ": Zeile " + std::to_string(number) + " ist unlesbar (" + problem + ").", number,
-          false);
-    if (entry->prev != prev_hash)
-      throw LedgerError(
-          quoted(path) + ": Die Hash-Kette ist in Zeile " + std::to_string(number) + " unterbrochen.", number,
-          true);
-    prev_hash = crypto::sha256_hex(line);
-    ledger.entries.push_back(std::move(*entry));
-  }
+  Ledger ledger;
+  ledger.file_size = text.size();
+  read_lines(path, text, 1, ZERO_HASH, ledger);
   return ledger;
 }
 
 std::string ledger_folder_text(const fs::path& source_root) {
   std::error_code ec;
   fs::path folder = fs::absolute(source_root, ec);
+  return folder_text(ec ? source_root : folder);
+}
+
+std::string ledger_resolved_text(const fs::path& source_root) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(source_root, ec);
   if (ec) folder = source_root;
   const fs::path resolved = fs::weakly_canonical(folder, ec);
-  folder = ec ? folder.lexically_normal() : resolved.lexically_normal();
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  std::string_view text_form;
-  const std::string raw = platform::path_text(folder);
-  text_form = raw;
-  // The key is JSON text, so it must be UTF-8; a folder name that is not keeps a stable substitute.
-  std::string out;
-  while (const auto at = text::first_invalid_utf8(text_form)) {
-    out.append(text_form.substr(0, *at));
-    out.append("\xEF\xBF\xBD");
-    text_form.remove_prefix(*at + 1);
-  }
-  out.append(text_form);
-  return out;
+  return folder_text(ec ? folder : resolved);
 }
 
 LogComparison compare_log(std::string_view bytes, const LedgerEntry* last) {
@@ -226,7 +411,10 @@ LogComparison compare_log(std::string_view bytes, const LedgerEntry* last) {
 }
 
 LedgerUpdate::LedgerUpdate(fs::path workspace, const fs::path& source_root)
-    : workspace_(std::move(workspace)), source_root_(source_root), folder_(ledger_folder_text(source_root)) {
+    : workspace_(std::move(workspace)),
+      source_root_(source_root),
+      folder_(ledger_folder_text(source_root)),
+      resolved_(ledger_resolved_text(source_root)) {
   try {
     ledger_ = read_ledger(workspace_);
   } catch (const Error& e) {
@@ -239,21 +427,68 @@ LedgerUpdate::LedgerUpdate(fs::path workspace, const fs::path& source_root)
   }
 }
 
+bool LedgerUpdate::has_history() const {
+  if (!usable_ || !ledger_) return false;
+  for (std::string_view name : LOG_NAMES)
+    if (ledger_->history(folder_, resolved_, name).available != nullptr) return true;
+  return false;
+}
+
 void LedgerUpdate::observe(std::string_view log_name, std::string_view bytes) {
   if (!usable_) return;
-  const LedgerEntry* last = ledger_ ? ledger_->last(folder_, log_name) : nullptr;
-  LogComparison comparison = compare_log(bytes, last);
-  Observation seen{last ? std::optional<LogMark>(LogMark{last->size, last->sha256}) : std::nullopt,
-                   comparison};
-  observations_.emplace_back(std::string(log_name), std::move(seen));
-  if (!comparison.change) return;
-  const fs::path log = source_root_ / fs::path(std::string(log_name));
-  if (*comparison.change == LogChange::Rewritten)
-    findings_.push_back({LedgerFinding::Kind::Rewritten, "Warnung: " + rewritten_text(log, *last)});
-  else if (*comparison.change == LogChange::Shrunk)
+  const Ledger::History history =
+      ledger_ ? ledger_->history(folder_, resolved_, log_name) : Ledger::History{};
+  const LedgerEntry* base = history.available;
+  LogComparison comparison = compare_log(bytes, base);
+  const bool returned = history.last != nullptr && history.last->change == LogChange::Unavailable;
+  // The folder may be a link that now leads elsewhere; the logs there are compared all the same.
+  const bool moved = base != nullptr && !base->resolved.empty() && base->resolved != resolved_;
+  if (!comparison.change && returned) comparison.change = LogChange::Returned;
+  if (!comparison.change && moved) comparison.change = LogChange::Moved;
+  Observation seen;
+  if (history.last) seen.last = LogMark{history.last->size, history.last->sha256};
+  seen.comparison = comparison;
+  if (base && (!comparison.change ||
+               (*comparison.change != LogChange::Rewritten && *comparison.change != LogChange::Shrunk)))
+    seen.confirmed = base->size;
+  if (moved && !moved_reported_) {
+    moved_reported_ = true;
     findings_.push_back(
-        {LedgerFinding::Kind::Shrunk, "Warnung: " + shrunk_text(log, *last, comparison.size)});
-  pending_.push_back({std::string(log_name), std::move(comparison)});
+        {LedgerFinding::Kind::Moved, "Warnung: " + moved_text(source_root_, *base, resolved_)});
+  }
+  const fs::path log = source_root_ / fs::path(std::string(log_name));
+  if (comparison.change == LogChange::Rewritten)
+    findings_.push_back({LedgerFinding::Kind::Rewritten, "Warnung: " + rewritten_text(log, *base)});
+  else if (comparison.change == LogChange::Shrunk)
+    findings_.push_back(
+        {LedgerFinding::Kind::Shrunk, "Warnung: " + shrunk_text(log, *base, comparison.size)});
+  observe_change(log_name, std::move(seen));
+}
+
+void LedgerUpdate::observe_unavailable(std::string_view log_name, std::string_view cause_de) {
+  if (!usable_) return;
+  const Ledger::History history =
+      ledger_ ? ledger_->history(folder_, resolved_, log_name) : Ledger::History{};
+  Observation seen;
+  if (history.last) seen.last = LogMark{history.last->size, history.last->sha256};
+  seen.comparison.sha256 = EMPTY_HASH;
+  if (history.available != nullptr && history.last->change != LogChange::Unavailable) {
+    seen.comparison.change = LogChange::Unavailable;
+    const fs::path log = source_root_ / fs::path(std::string(log_name));
+    findings_.push_back({LedgerFinding::Kind::Unavailable,
+                         "Warnung: " + unavailable_text(log, *history.available, cause_de)});
+  }
+  observe_change(log_name, std::move(seen));
+}
+
+void LedgerUpdate::observe_change(std::string_view log_name, Observation seen) {
+  if (seen.comparison.change) pending_.push_back({std::string(log_name), seen.comparison});
+  observations_.emplace_back(std::string(log_name), std::move(seen));
+}
+
+bool LedgerUpdate::is_new_part(std::string_view log_name, std::uint64_t offset) const {
+  const auto seen = observation(log_name);
+  return seen && offset >= seen->confirmed;
 }
 
 std::optional<LedgerUpdate::Observation> LedgerUpdate::observation(std::string_view log_name) const {
@@ -263,39 +498,67 @@ std::optional<LedgerUpdate::Observation> LedgerUpdate::observation(std::string_v
 }
 
 void LedgerUpdate::stage(timeutil::Seconds now) {
-  if (!usable_ || pending_.empty() || staged_) return;
-  std::string text = ledger_ ? ledger_->text : std::string();
-  std::string prev = ZERO_HASH;
-  if (!text.empty()) {
-    if (text.back() != '\n') text.push_back('\n');
-    const std::string_view body(text.data(), text.size() - 1);
-    const std::size_t start = body.rfind('\n');
-    prev = crypto::sha256_hex(start == std::string_view::npos ? body : body.substr(start + 1));
-  }
+  if (!usable_ || pending_.empty() || !staged_.empty()) return;
+  std::string prev = ledger_ ? ledger_->last_line_hash : ZERO_HASH;
+  if (ledger_ && !ledger_->ends_with_line_end) staged_.push_back('\n');
   const std::string time = timeutil::local_text(timeutil::to_local_or(now, now));
   for (const Pending& p : pending_) {
     LedgerEntry entry{p.log, folder_, p.comparison.size, p.comparison.sha256, *p.comparison.change,
-                      time,  prev};
+                      time,  prev,    resolved_};
     const std::string line = entry_line(entry);
-    text += line;
-    text.push_back('\n');
+    staged_last_line_start_ = staged_.size();
+    staged_ += line;
+    staged_.push_back('\n');
     prev = crypto::sha256_hex(line);
+    staged_entries_.push_back(std::move(entry));
   }
-  staged_.emplace(ledger_path(workspace_), files::WriteOptions{.durable_rename = false});
-  try {
-    staged_->write(text);
-    staged_->seal();
-  } catch (...) {
-    staged_.reset();
-    throw;
-  }
+  staged_last_line_ = prev;
 }
 
 void LedgerUpdate::commit() {
-  if (!staged_) return;
-  staged_->commit();
-  staged_.reset();
+  if (staged_.empty()) return;
+  const fs::path path = ledger_path(workspace_);
+  const std::uint64_t expected = ledger_ ? ledger_->file_size : 0;
+  std::error_code ec;
+  const std::uint64_t size = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
+  // Lines that another writer appended since the ledger was read would make ours break the chain.
+  if (ec || size != expected)
+    throw FileError(quoted(path) +
+                    ": Das Prüfprotokoll wurde während der Synchronisation verändert; die neuen Einträge "
+                    "folgen bei der nächsten Synchronisation.");
+  if (ledger_ && ledger_->size != ledger_->file_size) {
+    fs::resize_file(path, ledger_->size, ec);  // the cut-off last line of a crash
+    if (ec) throw FileError(platform::error_message(ec, path));
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (out) out.write(staged_.data(), static_cast<std::streamsize>(staged_.size()));
+  if (out) out.flush();
+  if (!out) throw FileError(platform::error_message(errno != 0 ? errno : EIO, path));
+  out.close();
+  Ledger& now = ledger_ ? *ledger_ : ledger_.emplace();
+  now.last_line_start = now.size + staged_last_line_start_;
+  now.file_size = now.size = now.size + staged_.size();
+  now.ends_with_line_end = true;
+  now.last_line_hash = staged_last_line_;
+  now.line_count += staged_entries_.size();
+  for (LedgerEntry& e : staged_entries_) now.entries.push_back(std::move(e));
+  staged_entries_.clear();
+  staged_.clear();
   pending_.clear();
+  if (now.line_count - now.checkpoint_lines >= LEDGER_CHECKPOINT_EVERY) write_checkpoint(workspace_, now);
+}
+
+LedgerFinding unclosed_quote_finding(const fs::path& log, std::uint64_t offset) {
+  return {LedgerFinding::Kind::UnclosedQuote,
+          "Warnung: " + quoted(log) + ": Das Feld in Anführungszeichen ab Byte " + std::to_string(offset) +
+              " wird nie geschlossen; die Zeilen danach werden als eigene Zeilen gelesen."};
+}
+
+LedgerFinding incomplete_row_finding(const fs::path& log, std::uint64_t offset) {
+  return {LedgerFinding::Kind::IncompleteRow,
+          "Warnung: " + quoted(log) + ": Die Zeile des Wrappers ab Byte " + std::to_string(offset) +
+              " ist unvollständig (Spalten fehlen oder FileSha256 hat nicht 64 Hexadezimalziffern); sie "
+              "wird nicht ins Journal übernommen."};
 }
 
 AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root) {
@@ -312,33 +575,48 @@ AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root)
   if (!ledger) {
     report.lines.push_back(quoted(path) +
                            ": Noch kein Prüfprotokoll vorhanden; die nächste Synchronisation legt es an.");
-    return report;
+  } else {
+    report.lines.push_back(quoted(path) + ": " + std::to_string(ledger->line_count) +
+                           " Einträge, die Hash-Kette ist vollständig" +
+                           (ledger->checkpoint_lines == 0
+                                ? std::string(".")
+                                : " ab Zeile " + std::to_string(ledger->checkpoint_lines) +
+                                      " (der Prüfpunkt fasst die Zeilen davor zusammen)."));
   }
-  report.lines.push_back(quoted(path) + ": " + std::to_string(ledger->entries.size()) +
-                         " Einträge, die Hash-Kette ist vollständig.");
 
-  // Changes recorded by earlier synchronisations: each happened between the entry before it and the
-  // synchronisation that found it.
-  std::map<std::pair<std::string, std::string>, const LedgerEntry*> previous;
-  for (const LedgerEntry& e : ledger->entries) {
-    const auto key = std::make_pair(e.folder, e.log);
-    const LedgerEntry* before = previous.count(key) ? previous[key] : nullptr;
-    previous[key] = &e;
-    if (before == nullptr || (e.change != LogChange::Rewritten && e.change != LogChange::Shrunk)) continue;
-    const fs::path log = platform::path_from_text(e.folder) / platform::path_from_text(e.log);
-    const std::string what = e.change == LogChange::Rewritten ? "nachträglich geändert" : "gekürzt";
-    report.lines.push_back(quoted(log) + ": zwischen " + before->time + " und " + e.time + " " + what + " (" +
-                           std::to_string(before->size) + " → " + std::to_string(e.size) + " Bytes).");
-    report.broken = true;
+  if (ledger) {
+    report.lines.insert(report.lines.end(), ledger->recorded.begin(), ledger->recorded.end());
+    report.broken = ledger->recorded_broken;
+    EventMap previous;
+    for (std::size_t i = 0; i < ledger->summary_entries; ++i)
+      if (ledger->entries[i].change != LogChange::Unavailable)
+        previous[{ledger->entries[i].folder, ledger->entries[i].log}] = ledger->entries[i];
+    add_events(ledger->entries, ledger->summary_entries, previous, report.lines, report.broken);
   }
 
   // The logs as they are now, against their last entries.
   const std::string folder = ledger_folder_text(source_root);
+  const std::string resolved = ledger_resolved_text(source_root);
   for (std::string_view name : LOG_NAMES) {
     const fs::path log = source_root / fs::path(std::string(name));
-    const std::string bytes = read_log_bytes(log);
-    const LedgerEntry* last = ledger->last(folder, name);
-    const LogComparison now = compare_log(bytes, last);
+    const std::optional<std::string> bytes = read_log_bytes(log);
+    const Ledger::History history = ledger ? ledger->history(folder, resolved, name) : Ledger::History{};
+    const LedgerEntry* last = history.available;
+    if (bytes) {
+      const csv::RowEnds ends = csv::for_each_row(*bytes, [](const std::vector<std::string_view>&) {});
+      if (ends.unclosed_quote) {
+        report.lines.push_back(unclosed_quote_finding(log, *ends.unclosed_quote).message_de.substr(9));
+        report.broken = true;
+      }
+    }
+    if (!ledger) continue;
+    if (!bytes) {
+      report.lines.push_back(quoted(log) + (last ? ": nicht verfügbar; zuletzt am " + last->time +
+                                                       " gelesen (" + std::to_string(last->size) + " Bytes)."
+                                                 : ": nicht vorhanden und noch nicht im Prüfprotokoll."));
+      continue;
+    }
+    const LogComparison now = compare_log(*bytes, last);
     if (last == nullptr) {
       report.lines.push_back(quoted(log) + ": noch nicht im Prüfprotokoll (" + std::to_string(now.size) +
                              " Bytes).");

@@ -632,16 +632,52 @@ class BatchBuilder {
   std::thread helper_;
 };
 
+// The wrapper's own rows, told apart from hand-written ones: the log's header names every journal
+// field (the wrapper writes them all) and the row's CaptureMode is exactly "Lokaler Wrapper". Such a
+// row is whole only with a cell for every column of the header and a FileSha256 of 64 hexadecimal
+// digits; anything less is a row cut off while it was written, or damaged.
+struct WrapperColumns {
+  bool present = false;
+  std::size_t count = 0;
+  std::size_t capture_mode = npos;
+  std::size_t file_sha256 = npos;
+
+  static WrapperColumns of(const std::vector<std::string_view>& header) {
+    WrapperColumns w;
+    for (std::string_view name : JOURNAL_FIELDS) {
+      if (std::find(header.begin(), header.end(), name) == header.end()) return w;
+    }
+    w.present = true;
+    w.count = header.size();
+    for (std::size_t k = header.size(); k-- > 0;) {
+      if (w.capture_mode == npos && header[k] == field_name(Field::CaptureMode)) w.capture_mode = k;
+      if (w.file_sha256 == npos && header[k] == field_name(Field::FileSha256)) w.file_sha256 = k;
+    }
+    return w;
+  }
+
+  bool is_incomplete(const std::vector<std::string_view>& row) const {
+    if (capture_mode >= row.size() || row[capture_mode] != CAPTURE_LOCAL_WRAPPER) return false;
+    if (row.size() < count || file_sha256 >= row.size()) return true;
+    const std::string_view digest = row[file_sha256];
+    return digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+  }
+};
+
 // Reads a raw log straight from its text: the first row is the header, which fixes where each wanted
 // column is (the right-most column of a name counts); every further row is handed to `build` as views
 // of its wanted cells (empty where the row is shorter), repaired, and the record it builds goes to the
 // sink in row order (see BatchBuilder).
 template <std::size_t N, typename Build>
 csv::RowEnds normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
-                            Build&& build) {
+                            bool check_wrapper_rows, Build&& build) {
   const timeutil::LocalOffsetMemo offsets;  // for the rows this thread builds
   bool have_header = false;
   std::array<std::size_t, N> index{};
+  WrapperColumns wrapper;
+  std::size_t last_row_at = 0;
   BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink);
   const csv::RowEnds ends = csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
     if (!have_header) {
@@ -655,7 +691,20 @@ csv::RowEnds normalise_text(std::string_view text, std::string_view (*name_of)(s
           }
         }
       }
+      if (check_wrapper_rows) wrapper = WrapperColumns::of(row);
       return;
+    }
+    if (wrapper.present) {
+      for (std::string_view cell : row) {
+        if (lies_in(text, cell)) {
+          last_row_at = static_cast<std::size_t>(cell.data() - text.data());
+          break;
+        }
+      }
+      if (wrapper.is_incomplete(row)) {
+        sink.incomplete_wrapper_row(last_row_at);
+        return;
+      }
     }
     RowBatch<N>& batch = builder.filling();
     std::array<std::string_view, N>& cells = batch.cells.emplace_back();
@@ -838,14 +887,14 @@ JournalRecord ClockBoundRow::build(timeutil::Seconds now) const {
 }
 
 csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  return normalise_text<A_COUNT>(text, auto_column_name, sink,
+  return normalise_text<A_COUNT>(text, auto_column_name, sink, false,
                                  [now](const AutoCells& c, RecordArena& arena, bool& stands_for_now) {
                                    return build_auto(c, now, &arena, stands_for_now);
                                  });
 }
 
 csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  return normalise_text<M_COUNT>(text, manual_column_name, sink,
+  return normalise_text<M_COUNT>(text, manual_column_name, sink, true,
                                  [now](const ManualCells& c, RecordArena& arena, bool& stands_for_now) {
                                    return build_manual(c, now, &arena, stands_for_now);
                                  });

@@ -91,9 +91,18 @@ class RecordSink {
   // need the first `bytes` of the text (records hold copies of their values), so the text's owner may
   // let that part go. Reading goes on behind it.
   virtual void text_done(std::size_t bytes) { (void)bytes; }
+  // A row of the wrapper's that is not whole (see normalise_manual_text), at `offset` in the text (where
+  // its first cell that is not unescaped starts): it gives no record. Called on the calling thread.
+  virtual void incomplete_wrapper_row(std::size_t offset) { (void)offset; }
 };
 // Both return where the text's header row and its complete rows end (csv::RowEnds): a log that grows
 // behind complete_end can later be read on from there, with the header row put in front.
+//
+// The manual log keeps the wrapper's incomplete rows out: in a log whose header names all 16 journal
+// fields, a row whose CaptureMode is exactly "Lokaler Wrapper" but that has fewer cells than the header
+// or a FileSha256 that is not 64 hexadecimal digits (a row cut off by a crash, or read while the
+// wrapper still writes it) goes to RecordSink::incomplete_wrapper_row instead of becoming a record.
+// Every other row (hand-written ones, logs with other columns) reads as it always did.
 csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
 csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
 

@@ -69,20 +69,23 @@ class DiscardingSink final : public RecordSink {
 // The clock-bound rows of a log, each with the identity its record has now.
 using ClockBoundRows = std::vector<std::pair<std::string, ClockBoundRow>>;
 
-// Passes the records on and keeps the clock-bound rows.
+// Passes the records on and keeps the clock-bound rows and where the wrapper's incomplete rows stand.
 class ClockKeepingSink final : public RecordSink {
  public:
-  ClockKeepingSink(RecordSink& to, ClockBoundRows& rows) : to_(to), rows_(rows) {}
+  ClockKeepingSink(RecordSink& to, ClockBoundRows& rows, std::vector<std::size_t>& incomplete)
+      : to_(to), rows_(rows), incomplete_(incomplete) {}
   void add(JournalRecord&& record) override { to_.add(std::move(record)); }
   void add_clock_bound(JournalRecord&& record, ClockBoundRow&& row) override {
     rows_.emplace_back(std::string(record[Field::RecordId]), std::move(row));
     to_.add(std::move(record));
   }
   void text_done(std::size_t bytes) override { to_.text_done(bytes); }
+  void incomplete_wrapper_row(std::size_t offset) override { incomplete_.push_back(offset); }
 
  private:
   RecordSink& to_;
   ClockBoundRows& rows_;
+  std::vector<std::size_t>& incomplete_;
 };
 
 bool is_folder(const fs::path& path) {
@@ -341,18 +344,86 @@ fs::path default_source_root(const std::optional<fs::path>& workspace) {
 
 namespace {
 
+// Throws EncodingError naming the file when the text is not UTF-8.
+void check_utf8(const fs::path& path, std::string_view text) {
+  const auto at = text::first_invalid_utf8(text);
+  if (!at) return;
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "kein gültiges UTF-8: Byte 0x%02x an Position %zu",
+                static_cast<unsigned>(static_cast<unsigned char>(text[*at])), *at);
+  throw EncodingError("'" + platform::path_text(path) + "': " + detail);
+}
+
 // The text of a raw log; empty when the path is no regular file. Throws like detail::read_csv.
 bulk::Bytes read_raw_log(const fs::path& path) {
   if (!files::is_regular_file(path)) return {};
   bulk::Bytes text = files::read_bulk(path);
-  if (!text::is_valid_utf8(bulk::view(text))) {
-    const std::size_t at = text::first_invalid_utf8(bulk::view(text)).value_or(text.size());
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "kein gültiges UTF-8: Byte 0x%02x an Position %zu",
-                  at < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[at])) : 0u, at);
-    throw EncodingError("'" + platform::path_text(path) + "': " + detail);
-  }
+  check_utf8(path, bulk::view(text));
   return text;
+}
+
+// A raw log as the synchronisation reads it: its bytes, not yet checked, or why it is unavailable
+// (German), with the failure to throw once the ledger has seen it, if there is one.
+struct RawLog {
+  fs::path path;
+  bulk::Bytes bytes;
+  std::optional<std::string> unavailable;
+  std::exception_ptr failure;
+};
+
+RawLog read_raw_bytes(const fs::path& path) {
+  RawLog log{path, {}, std::nullopt, nullptr};
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::regular) {
+    try {
+      log.bytes = files::read_bulk(path);
+    } catch (const FileError&) {
+      log.unavailable = "nicht lesbar";
+      log.failure = std::current_exception();
+    }
+  } else if (status.type() == fs::file_type::not_found) {
+    log.unavailable = "die Datei fehlt";
+  } else if (ec) {
+    // The folder cannot be entered: that is no log without rows.
+    log.unavailable = "kein Zugriff";
+    log.failure = std::make_exception_ptr(FileError(platform::error_message(ec, path)));
+  } else {
+    log.unavailable = "keine Datei";
+  }
+  return log;
+}
+
+// Throws `failure` again, of its own type, with the findings' lines after its message: a
+// synchronisation that fails still tells what the ledger recorded on the way.
+[[noreturn]] void rethrow_with(const std::exception_ptr& failure,
+                               const std::vector<LedgerFinding>& findings) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    std::string message = e.what();
+    for (const LedgerFinding& f : findings)
+      if (f.kind != LedgerFinding::Kind::LedgerUnusable) message += "\n" + f.message_de;
+    if (dynamic_cast<const EncodingError*>(&e)) throw EncodingError(message);
+    throw FileError(message);
+  }
+}
+
+// "kelmora.csv.before-20261216T110000Z" beside the journal, for the journal a finding is about to
+// replace; a hard link where the file system allows one (the replaced file keeps living under it),
+// else a copy. A name already taken gets "-2", "-3", ...
+void keep_replaced_journal(const fs::path& journal, timeutil::Seconds now) {
+  std::error_code ec;
+  if (!fs::is_regular_file(journal, ec)) return;
+  std::string stamp;
+  for (char c : timeutil::utc_text(timeutil::to_local_or(now, now)))
+    if (c != '-' && c != ':') stamp.push_back(c);
+  const std::string base = platform::path_text(journal.filename()) + ".before-" + stamp;
+  fs::path kept = journal.parent_path() / platform::path_from_text(base);
+  for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n)
+    kept = journal.parent_path() / platform::path_from_text(base + "-" + std::to_string(n));
+  fs::create_hard_link(journal, kept, ec);
+  if (ec) files::copy_file_atomic(journal, kept);
 }
 
 // Line ends (CR LF, LF or a lone CR) plus one: at least the number of rows of the log, used to size
@@ -424,8 +495,33 @@ bool may_continue(const LogRead& before, std::string_view text) {
 bool ledger_confirms(const LedgerUpdate& ledger, std::string_view log_name, const LogRead& before) {
   const auto seen = ledger.observation(log_name);
   if (!seen || seen->last != before.mark) return false;
-  return !seen->comparison.change ||
-         (*seen->comparison.change != LogChange::Rewritten && *seen->comparison.change != LogChange::Shrunk);
+  if (!seen->comparison.change) return true;
+  const LogChange change = *seen->comparison.change;
+  return change != LogChange::Rewritten && change != LogChange::Shrunk && change != LogChange::Unavailable;
+}
+
+// What reading a log found about its content: where a quote opens that is never closed, and where
+// the wrapper's incomplete rows stand (byte offsets into the whole log).
+struct ContentFound {
+  std::optional<std::size_t> unclosed_quote;
+  std::vector<std::size_t> incomplete_rows;
+};
+
+// Adds the findings about a log's content; true when one of them lies in a part of the log that no
+// synchronisation read before (the journal it replaces is then worth keeping).
+bool add_content_findings(LedgerUpdate& ledger, const fs::path& src, std::string_view log_name,
+                          const ContentFound& found) {
+  const fs::path log = src / fs::path(std::string(log_name));
+  bool fresh = false;
+  if (found.unclosed_quote) {
+    ledger.add_finding(unclosed_quote_finding(log, *found.unclosed_quote));
+    fresh = fresh || ledger.is_new_part(log_name, *found.unclosed_quote);
+  }
+  for (std::size_t offset : found.incomplete_rows) {
+    ledger.add_finding(incomplete_row_finding(log, offset));
+    fresh = fresh || ledger.is_new_part(log_name, offset);
+  }
+  return fresh;
 }
 
 // A record a run normalised anew: from a row the log gained or from a clock-bound row.
@@ -436,17 +532,19 @@ struct FreshRecord {
 
 class FreshSink final : public RecordSink {
  public:
-  FreshSink(std::vector<FreshRecord>& out, ClockBoundRows& clock_bound)
-      : out_(out), clock_bound_(clock_bound) {}
+  FreshSink(std::vector<FreshRecord>& out, ClockBoundRows& clock_bound, std::vector<std::size_t>& incomplete)
+      : out_(out), clock_bound_(clock_bound), incomplete_(incomplete) {}
   void add(JournalRecord&& record) override { out_.push_back({std::move(record), false}); }
   void add_clock_bound(JournalRecord&& record, ClockBoundRow&& row) override {
     clock_bound_.emplace_back(std::string(record[Field::RecordId]), std::move(row));
     out_.push_back({std::move(record), true});
   }
+  void incomplete_wrapper_row(std::size_t offset) override { incomplete_.push_back(offset); }
 
  private:
   std::vector<FreshRecord>& out_;
   ClockBoundRows& clock_bound_;
+  std::vector<std::size_t>& incomplete_;
 };
 
 using Normalise = csv::RowEnds (*)(std::string_view, timeutil::Seconds, RecordSink&);
@@ -454,7 +552,7 @@ using Normalise = csv::RowEnds (*)(std::string_view, timeutil::Seconds, RecordSi
 // Normalises what a log can have changed since `before` (its clock-bound rows again, at `now`, and the
 // rows it gained) into `fresh`, and describes the log as read now in `after`.
 void read_growth(const LogRead& before, std::string_view text, Normalise normalise, timeutil::Seconds now,
-                 std::vector<FreshRecord>& fresh, LogRead& after) {
+                 std::vector<FreshRecord>& fresh, LogRead& after, ContentFound& found) {
   after.size = text.size();
   after.ends = before.ends;
   for (const auto& [id, row] : before.clock_bound) {
@@ -463,19 +561,25 @@ void read_growth(const LogRead& before, std::string_view text, Normalise normali
     fresh.push_back({std::move(record), true});
   }
   if (text.size() == before.size) return;
-  FreshSink sink(fresh, after.clock_bound);
+  FreshSink sink(fresh, after.clock_bound, found.incomplete_rows);
   const std::size_t header = before.ends.first_row_end;
   if (header == 0) {
     // No row was read before, so the header row, if any, lies in the new part: all of it is read.
     after.ends = normalise(text, now, sink);
+    found.unclosed_quote = after.ends.unclosed_quote;
     return;
   }
   // The header row and then the new part: read exactly as the whole text would be read from there.
   std::string grown;
   grown.reserve(header + text.size() - before.size);
   grown.append(text.substr(0, header)).append(text.substr(before.size));
+  const std::size_t known = found.incomplete_rows.size();
   const csv::RowEnds ends = normalise(grown, now, sink);
-  after.ends.complete_end = before.size + (ends.complete_end - header);
+  const auto in_text = [&](std::size_t offset) { return before.size + (offset - header); };
+  after.ends.complete_end = in_text(ends.complete_end);
+  if (ends.unclosed_quote) after.ends.unclosed_quote = found.unclosed_quote = in_text(*ends.unclosed_quote);
+  for (std::size_t i = known; i < found.incomplete_rows.size(); ++i)
+    found.incomplete_rows[i] = in_text(found.incomplete_rows[i]);
 }
 
 // The records of `before` with what the logs gained merged in, by the rule of the full reading:
@@ -484,10 +588,11 @@ void read_growth(const LogRead& before, std::string_view text, Normalise normali
 // wins then depends on where the rows stand. `before.records` is taken apart either way.
 std::optional<RecordList> merge_growth(Synchroniser::State& before, std::string_view automatic,
                                        std::string_view manual, timeutil::Seconds now,
-                                       Synchroniser::State& after) {
+                                       Synchroniser::State& after, ContentFound& automatic_found,
+                                       ContentFound& manual_found) {
   std::vector<FreshRecord> fresh;
-  read_growth(before.automatic, automatic, normalise_auto_text, now, fresh, after.automatic);
-  read_growth(before.manual, manual, normalise_manual_text, now, fresh, after.manual);
+  read_growth(before.automatic, automatic, normalise_auto_text, now, fresh, after.automatic, automatic_found);
+  read_growth(before.manual, manual, normalise_manual_text, now, fresh, after.manual, manual_found);
   if (fresh.empty()) return std::move(before.records);
 
   // The identities met anew: the fresh record that has the identity now, and whether it was a
@@ -598,15 +703,42 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   const fs::path src = source_root ? *source_root : default_source_root(ws);
   files::create_directories(ws);
 
-  // Both logs are read (and checked) before any work, so a broken log fails the synchronisation early.
-  bulk::Bytes automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
-  bulk::Bytes manual = read_raw_log(src / MANUAL_LOG_NAME);
-  // The ledger hashes the bytes just read (the logs are not read a second time), on a thread of its
-  // own beside the normalising.
+  // Both logs are read before any work. The ledger compares them first, as they are, so a log that was
+  // rewritten and then made unreadable still has its rewrite reported and recorded; only then is a
+  // log that cannot be used the synchronisation's failure.
+  RawLog automatic_log = read_raw_bytes(src / AUTOMATIC_LOG_NAME);
+  RawLog manual_log = read_raw_bytes(src / MANUAL_LOG_NAME);
+  bulk::Bytes& automatic = automatic_log.bytes;
+  bulk::Bytes& manual = manual_log.bytes;
   LedgerUpdate ledger(ws, src);
+  const auto fail_recorded = [&](const std::exception_ptr& failure) {
+    ledger.stage(now);
+    ledger.commit();
+    rethrow_with(failure, ledger.findings());
+  };
+  // A signing folder that is gone (or no folder) while the ledger knows its logs is an outage, not a
+  // folder without logs: the journal is not emptied. Without history it is the empty journal.
+  std::error_code folder_error;
+  const fs::file_status folder_status = fs::status(src, folder_error);
+  const bool folder_gone = folder_status.type() == fs::file_type::not_found ||
+                           (!folder_error && folder_status.type() != fs::file_type::directory);
+  if (folder_gone && ledger.has_history()) {
+    ledger.observe_unavailable(AUTOMATIC_LOG_NAME, "der Signierordner fehlt");
+    ledger.observe_unavailable(MANUAL_LOG_NAME, "der Signierordner fehlt");
+    fail_recorded(std::make_exception_ptr(
+        FileError("'" + platform::path_text(src) +
+                  "': Der Signierordner ist nicht erreichbar; kelmora.csv bleibt, wie es ist.")));
+  }
+  // The ledger hashes the bytes just read (the logs are not read a second time), on a thread of its
+  // own beside the checking and normalising.
   const auto observe = [&] {
-    ledger.observe(AUTOMATIC_LOG_NAME, bulk::view(automatic));
-    ledger.observe(MANUAL_LOG_NAME, bulk::view(manual));
+    for (const RawLog* log : {&automatic_log, &manual_log}) {
+      const std::string name = platform::path_text(log->path.filename());
+      if (log->unavailable)
+        ledger.observe_unavailable(name, *log->unavailable);
+      else
+        ledger.observe(name, bulk::view(log->bytes));
+    }
   };
   std::future<void> observed;
   try {
@@ -617,7 +749,24 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   const auto hashed = [&] {
     if (observed.valid()) observed.get();
   };
+  for (RawLog* log : {&automatic_log, &manual_log}) {
+    if (log->failure) continue;
+    try {
+      check_utf8(log->path, bulk::view(log->bytes));
+    } catch (const EncodingError&) {
+      log->failure = std::current_exception();
+    }
+  }
+  for (const RawLog* log : {&automatic_log, &manual_log}) {
+    if (log->failure) {
+      hashed();
+      fail_recorded(log->failure);
+    }
+  }
 
+  // Findings about the logs' content, gathered while they are read.
+  ContentFound automatic_found;
+  ContentFound manual_found;
   const auto new_state = [&] {
     auto state = std::make_unique<Synchroniser::State>();
     state->workspace = ws;
@@ -639,15 +788,27 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   // place; the failure is thrown once the journal is there, as it would be when writing the ledger
   // afterwards. `check` runs first and may still keep every file from its place by throwing.
   std::exception_ptr ledger_failure;
+  std::exception_ptr mirror_failure;
   const auto write = [&](const RecordList& list, const std::function<void()>& check) {
-    write_journal_file(ws / JOURNAL_FILE_NAME, list, mirror, [&] {
-      if (check) check();
-      try {
-        ledger.stage(now);
-      } catch (...) {
-        ledger_failure = std::current_exception();
-      }
-    });
+    write_journal_file(
+        ws / JOURNAL_FILE_NAME, list, mirror,
+        [&] {
+          if (check) check();
+          // The ledger's own findings are each found once; a moved folder changes no row.
+          bool keep = false;
+          for (const LedgerFinding& f : ledger.findings())
+            keep = keep ||
+                   (f.kind != LedgerFinding::Kind::LedgerUnusable && f.kind != LedgerFinding::Kind::Moved);
+          keep = add_content_findings(ledger, src, AUTOMATIC_LOG_NAME, automatic_found) || keep;
+          keep = add_content_findings(ledger, src, MANUAL_LOG_NAME, manual_found) || keep;
+          if (keep) keep_replaced_journal(ws / JOURNAL_FILE_NAME, now);
+          try {
+            ledger.stage(now);
+          } catch (...) {
+            ledger_failure = std::current_exception();
+          }
+        },
+        &mirror_failure);
   };
 
   std::optional<RecordList> records;
@@ -655,7 +816,8 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       before->mirror == mirror_legacy_journal && before->offset == next->offset &&
       may_continue(before->automatic, bulk::view(automatic)) &&
       may_continue(before->manual, bulk::view(manual))) {
-    records = merge_growth(*before, bulk::view(automatic), bulk::view(manual), now, *next);
+    records = merge_growth(*before, bulk::view(automatic), bulk::view(manual), now, *next, automatic_found,
+                           manual_found);
     // The journal is compared while the ledger still hashes; whether the old part of the logs is
     // unchanged is asked only before anything is written.
     struct Unconfirmed {};
@@ -672,7 +834,11 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
         records.reset();
       }
     }
-    if (!records) next = new_state();  // what the attempt read is of no use to the full reading
+    if (!records) {  // what the attempt read is of no use to the full reading
+      next = new_state();
+      automatic_found = {};
+      manual_found = {};
+    }
   }
   before.reset();
 
@@ -682,15 +848,18 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
     DiscardingSink automatic_sink(collector, automatic, [&] {
       return !observed.valid() || observed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
-    ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound);
+    ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound,
+                                     automatic_found.incomplete_rows);
     next->automatic.size = automatic.size();
     next->automatic.ends = normalise_auto_text(bulk::view(automatic), now, automatic_clock);
+    automatic_found.unclosed_quote = next->automatic.ends.unclosed_quote;
     hashed();
     bulk::release(automatic);
     DiscardingSink manual_sink(collector, manual, [] { return true; });
-    ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound);
+    ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound, manual_found.incomplete_rows);
     next->manual.size = manual.size();
     next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock);
+    manual_found.unclosed_quote = next->manual.ends.unclosed_quote;
     bulk::release(manual);
     records = collector.take_sorted();
     // Which of two rows of one identity wins depends on where they stand, and a clock-bound row's
@@ -700,6 +869,16 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       for (const auto& entry : *rows) shared = shared || collector.was_shared(entry.first);
     if (shared) next.reset();
     write(*records, {});
+  }
+  if (mirror_failure) {
+    try {
+      std::rethrow_exception(mirror_failure);
+    } catch (const std::exception& e) {
+      ledger.add_finding(
+          {LedgerFinding::Kind::MirrorFailed,
+           "Warnung: Die Kopie des Journals im Signierordner konnte nicht geschrieben werden: " +
+               std::string(e.what())});
+    }
   }
   if (ledger_failure) std::rethrow_exception(ledger_failure);
   ledger.commit();

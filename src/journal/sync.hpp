@@ -67,10 +67,24 @@ struct SyncOutcome {
 // workspace and, when mirror_legacy_journal is set and the source root is another existing folder,
 // copies it into the source root; either file that already holds exactly those bytes is left as it is. Then
 // the ledger (kelmora-ledger.jsonl, ledger.hpp) in the workspace takes a line for every log that differs from
-// its last entry, hashed from the bytes read above; a log whose recorded part was rewritten or that shrank,
-// and an unusable ledger, become findings, and the synchronisation completes all the same. Absent folders
-// take their defaults. Errors propagate; the previous kelmora.csv stays untouched when reading or writing
-// fails, and the ledger stays as it was when anything before its own write fails.
+// its last entry, hashed from the bytes read above. Findings (LedgerFinding) do not stop the
+// synchronisation: a log whose recorded part was rewritten or that shrank, a log that is missing while the
+// ledger knows it ("unavailable"), a folder that now resolves elsewhere, an unusable ledger, a quote a log
+// never closes (the lines after it are read as rows of their own, csv.hpp), a row of the wrapper's that is
+// not whole (kept out of the journal, normalise.hpp), and a legacy copy that cannot be written (the
+// journal and the ledger are written all the same). When a finding other than an unusable ledger or a
+// moved folder is new, the journal about to be replaced is kept beside it first, as
+// "kelmora.csv.before-YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3", ... when the name is taken), a hard link where
+// the file system allows one, else a copy.
+//
+// The logs are compared with the ledger before they are checked, and what the ledger found is recorded
+// even when the synchronisation then fails: a log that cannot be opened or is not UTF-8 throws FileError or
+// EncodingError with the findings' lines after the message, and kelmora.csv stays untouched. A source root
+// that is missing (or no folder) while the ledger holds entries for it throws FileError and leaves
+// kelmora.csv as it is, instead of emptying the journal; without such entries it is a folder without logs
+// (a header-only journal). A folder that cannot be entered throws FileError. Absent folders take their
+// defaults. Other errors propagate; the previous kelmora.csv stays untouched when reading or writing
+// fails, and the ledger stays as it was when anything before its own append fails.
 SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace = std::nullopt,
                                  const std::optional<fs::path>& source_root = std::nullopt,
                                  bool mirror_legacy_journal = true,

@@ -32,7 +32,12 @@ TEST(CsvRead, RowsCellsAndLineEnds) {
        {{"a,b", "say \"hi\"", "l1\r\nl2\nl3\rl4"}, {"z"}}},
       {"quote inside an unquoted cell is data", "ab\"c,d\"e\"\n", {{"ab\"c", "d\"e\""}}},
       {"characters after a closing quote join the cell", "\"ab\"cd\"e,f\n", {{"abcd\"e", "f"}}},
-      {"unclosed quote runs to the end", "a,\"b\r\nc,d\n", {{"a", "b\r\nc,d\n"}}},
+      {"unclosed quote ends with its line, the lines after are rows",
+       "a,\"b\r\nc,d\ne,f",
+       {{"a", "b"}, {"c", "d"}, {"e", "f"}}},
+      {"unclosed after doubled quotes and a closed multi-line cell",
+       "\"x\ny\",1\na,\"b\"\"c\nd\n",
+       {{"x\ny", "1"}, {"a", "b\"\"c"}, {"d"}}},
       {"quote closed at the very end", "a,\"b\"", {{"a", "b"}}},
       {"lone quote at the end", "a,\"", {{"a", ""}}},
       {"non-ASCII cells", "Prüfung,€\n", {{"Prüfung", "€"}}},
@@ -78,6 +83,7 @@ TEST(CsvRead, RowEndsMarkWhereAppendedTextStartsRows) {
     std::string text;
     std::size_t first_row_end;
     std::size_t complete_end;
+    std::optional<std::size_t> unclosed_quote = std::nullopt;
   };
   const Case cases[] = {
       {"empty text", "", 0, 0},
@@ -88,14 +94,18 @@ TEST(CsvRead, RowEndsMarkWhereAppendedTextStartsRows) {
       {"CR at the very end may become CR LF", "h\r\n1\r", 3, 3},
       {"CR with text behind it", "h\r1\n", 2, 4},
       {"blank lines after the rows", "h\n1\n\n\r\n", 2, 7},
-      {"line break inside quotes is no row end", "h\n\"a\r\nb\"\r\n\"c\n", 2, 10},
+      {"line break inside quotes is no row end", "h\n\"a\r\nb\"\r\n\"c\n", 2, 10, 10},
       {"closed quote at the very end", "h\n\"a\"", 2, 2},
+      // Appended text may close the quote: nothing from its row on counts as complete.
+      {"unclosed quote with complete rows after it", "h\n1\n2,\"x\n3\n4\n", 2, 4, 6},
+      {"unclosed quote in the header", "\"h\n1\n", 0, 0, 0},
   };
   const std::string more = "x,\"y\r\nz\"\r\nw\n";
   for (const Case& c : cases) {
     const RowEnds ends = for_each_row(c.text, [](const std::vector<std::string_view>&) {});
     EXPECT_EQ(ends.first_row_end, c.first_row_end) << c.name;
     EXPECT_EQ(ends.complete_end, c.complete_end) << c.name;
+    EXPECT_EQ(ends.unclosed_quote, c.unclosed_quote) << c.name;
     const std::string done = c.text.substr(0, ends.complete_end);
     Rows expected = parse(done);
     for (Row& r : parse(more)) expected.push_back(std::move(r));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/unicode.hpp"
 #include "journal/sync.hpp"
 #include "journal_test_util.hpp"
 #include "support/matchers.hpp"
@@ -75,12 +76,14 @@ TEST_F(LedgerTest, FirstSynchronisationStartsTheLedgerInTheDocumentedLineFormat)
 
   const std::string log = AUTO_HEADER + ROW_1;
   const std::string folder = ledger_folder_text(src);
-  EXPECT_EQ(folder, fs::weakly_canonical(src).string());
+  EXPECT_EQ(folder, fs::absolute(src).lexically_normal().string());
+  EXPECT_EQ(ledger_resolved_text(src), fs::weakly_canonical(src).string());
   // The missing manual log adds no line; the folder gets no ledger of its own.
   EXPECT_EQ(ledger_text(), "{\"log\": \"signature-log.csv\", \"folder\": \"" + folder +
                                "\", \"size\": " + std::to_string(log.size()) + ", \"sha256\": \"" +
                                crypto::sha256_hex(log) + "\", \"change\": \"new\", \"time\": \"" + NOW_LOCAL +
-                               "\", \"prev\": \"" + std::string(64, '0') + "\"}\n");
+                               "\", \"prev\": \"" + std::string(64, '0') + "\", \"resolved\": \"" +
+                               ledger_resolved_text(src) + "\"}\n");
   EXPECT_FALSE(fs::exists(src / "kelmora-ledger.jsonl"));
   EXPECT_FALSE(fs::exists(ws / "kelmora-ledger.jsonl.tmp"));
 }
@@ -148,49 +151,275 @@ TEST_F(LedgerTest, ARewrittenOrDeletedRowIsReportedOnceAndTheSynchronisationComp
   }
 }
 
-// The new ledger is written before the journal replaces its file and takes its own place after it.
-// A ledger that cannot be written does not keep the new journal from its place; a journal copy that
-// fails drops the new ledger. Either way the ledger stays as it was, the failure is thrown, and the
-// next synchronisation records the change.
-TEST_F(LedgerTest, AFailedWriteLeavesTheLedgerAsItWasAndTheNextSynchronisationRecordsTheChange) {
+#ifndef _WIN32
+// The ledger's lines are appended after the journal has replaced its file. A ledger that cannot be
+// appended to does not keep the new journal from its place; the failure is thrown, the ledger stays as
+// it was, and the next synchronisation records the change.
+TEST_F(LedgerTest, AFailedAppendLeavesTheLedgerAsItWasAndTheNextSynchronisationRecordsTheChange) {
   fs::create_directories(src);
   write_auto(ROW_1);
   ASSERT_TRUE(sync().findings.empty());
   const std::string before = ledger_text();
-  const fs::path staged = ws / "kelmora-ledger.jsonl.tmp";
 
   write_auto(ROW_1 + ROW_2);
-  fs::create_directories(staged / "in the way");
-  EXPECT_THROW(sync(LATER), FileError);
+  fs::permissions(ws / "kelmora-ledger.jsonl", fs::perms::owner_read | fs::perms::group_read);
+  // Permissions do not bind root: the synchronisation runs as an ordinary user owning the folders.
+  const std::string result = testing::run_in_child(
+      [] {
+        const std::string error = testing::file_error_of(
+            [] { sync_journal_checked(fs::path("journal"), fs::path("signing"), true, LATER); });
+        return error == "[Errno 13] Permission denied: 'journal/kelmora-ledger.jsonl'" ? std::string()
+                                                                                       : error;
+      },
+      testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
+  EXPECT_EQ(result, "");
   EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Two.exe"));
   EXPECT_EQ(ledger_text(), before);
-  fs::remove_all(staged);
 
-  write_auto(ROW_1 + ROW_2 + ROW_3);
-  fs::remove(src / "kelmora.csv");
-  fs::create_directories(src / "kelmora.csv" / "in the way");
-  EXPECT_THROW(sync(LATER), FileError);
-  EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Three.exe"));
-  EXPECT_EQ(ledger_text(), before);
-  EXPECT_FALSE(fs::exists(staged));
-
-  fs::remove_all(src / "kelmora.csv");
+  fs::permissions(ws / "kelmora-ledger.jsonl", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(sync(LATER).findings.empty());
   EXPECT_EQ(changes(), (std::vector<std::string>{"signature-log.csv:new", "signature-log.csv:appended"}));
+  EXPECT_THAT(ledger_text(), StartsWith(before));
 }
+#endif
 
-TEST_F(LedgerTest, ALogThatDisappearsCountsAsShrunkToNothing) {
+// Lines are only ever appended. A crash while appending can leave a last line cut short: it is no
+// entry, and the next lines take its place.
+TEST_F(LedgerTest, LinesAreAppendedAndACutOffLastLineIsReplacedByTheNextOnes) {
   fs::create_directories(src);
   write_auto(ROW_1);
   sync();
-  fs::remove(src / "signature-log.csv");
-  const SyncOutcome outcome = sync(LATER);
-  EXPECT_EQ(kinds(outcome), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Shrunk});
-  EXPECT_THAT(outcome.findings[0].message_de,
-              HasSubstr(": 0 statt " + std::to_string((AUTO_HEADER + ROW_1).size())));
-  // Rows written afterwards are growth from the empty state again.
-  write_auto(ROW_2);
+  const std::string first = ledger_text();
+  for (const std::string& cut : {std::string("{\"log\": \"signature-lo"), std::string(40, '\0')}) {
+    write_bytes(ws / "kelmora-ledger.jsonl", first + cut);
+    EXPECT_TRUE(sync(LATER).findings.empty());  // still usable
+    EXPECT_EQ(entries().size(), 1u);
+  }
+  write_auto(ROW_1 + ROW_2);
   EXPECT_TRUE(sync(LATER).findings.empty());
+  EXPECT_THAT(ledger_text(), StartsWith(first + "{"));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"signature-log.csv:new", "signature-log.csv:appended"}));
+}
+
+// A log or folder that is gone is an outage, never a shrink and never a new baseline: when the log is
+// back it is compared with what was read before the outage.
+TEST_F(LedgerTest, AnOutageIsReportedOnceAndTheReturningLogIsComparedWithTheStateBeforeIt) {
+  using Kinds = std::vector<LedgerFinding::Kind>;
+  const auto unavailable = Kinds{LedgerFinding::Kind::Unavailable};
+  struct Case {
+    const char* name;
+    bool whole_folder;
+    std::string returns;  // the log as it comes back
+    Kinds on_return;
+    const char* last_change;
+  };
+  const std::vector<Case> cases = {
+      {"log back unchanged", false, ROW_1 + ROW_2, {}, "returned"},
+      {"log back grown", false, ROW_1 + ROW_2 + ROW_3, {}, "appended"},
+      {"log back rewritten", false, ROW_2 + ROW_1, {LedgerFinding::Kind::Rewritten}, "rewritten"},
+      {"log back shorter", false, ROW_1, {LedgerFinding::Kind::Shrunk}, "shrunk"},
+      {"folder back rewritten", true, ROW_2 + ROW_1, {LedgerFinding::Kind::Rewritten}, "rewritten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws);
+    fs::remove_all(src);
+    fs::create_directories(src);
+    write_auto(ROW_1 + ROW_2);
+    ASSERT_TRUE(sync().findings.empty());
+    const std::string journal = read_bytes(ws / "kelmora.csv");
+    if (c.whole_folder) {
+      fs::remove_all(src);
+      // The journal is not emptied: the synchronisation fails and says why, and records the outage.
+      EXPECT_THAT([&] { sync(LATER); }, ThrowsMessage<FileError>(AllOf(
+                                            HasSubstr("Der Signierordner ist nicht erreichbar"),
+                                            HasSubstr("ist nicht verfügbar (der Signierordner fehlt)"))));
+      EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal);
+      EXPECT_THROW(sync(LATER), FileError);
+      fs::create_directories(src);
+    } else {
+      fs::remove(src / "signature-log.csv");
+      const SyncOutcome gone = sync(LATER);
+      EXPECT_EQ(kinds(gone), unavailable);
+      EXPECT_THAT(gone.findings.at(0).message_de, HasSubstr("ist nicht verfügbar (die Datei fehlt)"));
+      EXPECT_TRUE(sync(LATER).findings.empty()) << "reported once";
+      EXPECT_TRUE(sync(LATER).records.empty());
+    }
+    EXPECT_EQ(changes().back(), "signature-log.csv:unavailable");
+    write_auto(c.returns);
+    EXPECT_EQ(kinds(sync(LATER)), c.on_return);
+    EXPECT_EQ(changes().back(), std::string("signature-log.csv:") + c.last_change);
+    EXPECT_TRUE(sync(LATER).findings.empty());
+  }
+}
+
+#ifndef _WIN32
+// A folder that cannot be entered is no folder without logs: the synchronisation fails and keeps the
+// journal.
+TEST_F(LedgerTest, AFolderThatCannotBeEnteredFailsAndKeepsTheJournal) {
+  fs::create_directories(src);
+  write_auto(ROW_1);
+  sync();
+  const std::string journal = read_bytes(ws / "kelmora.csv");
+  fs::permissions(src, fs::perms::none);
+  const std::string result = testing::run_in_child(
+      [] {
+        const std::string error = testing::file_error_of(
+            [] { sync_journal_checked(fs::path("journal"), fs::path("signing"), true, LATER); });
+        return error.starts_with("[Errno 13] Permission denied: 'signing/signature-log.csv'") ? std::string()
+                                                                                              : error;
+      },
+      testing::ChildSetup{.folder = dir.path(), .unprivileged = true});
+  fs::permissions(src, fs::perms::owner_all);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal);
+}
+#endif
+
+// The ledger compares a log before it is checked: a rewrite that comes with a byte that is not UTF-8
+// is reported and recorded although the synchronisation then fails.
+TEST_F(LedgerTest, ARewriteIsRecordedEvenWhenTheLogThenFailsItsCheck) {
+  fs::create_directories(src);
+  write_auto(ROW_1 + ROW_2);
+  sync();
+  const std::string journal = read_bytes(ws / "kelmora.csv");
+  write_auto(ROW_2 + ROW_1 + "\xff\n");
+  EXPECT_THAT([&] { sync(LATER); }, ThrowsMessage<EncodingError>(AllOf(
+                                        HasSubstr("kein gültiges UTF-8"),
+                                        HasSubstr("\nWarnung: '" + (src / "signature-log.csv").string() +
+                                                  "' wurde nachträglich geändert"))));
+  EXPECT_EQ(changes().back(), "signature-log.csv:rewritten");
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal);
+  EXPECT_TRUE(audit_ledger(ws, src).broken);
+}
+
+// Whenever a finding replaces the journal, the journal it replaces stays beside it.
+TEST_F(LedgerTest, AFindingKeepsTheReplacedJournalBesideIt) {
+  const auto kept = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(ws))
+      if (e.path().filename().string().starts_with("kelmora.csv.before-"))
+        out.push_back(e.path().filename().string());
+    return out;
+  };
+  fs::create_directories(src);
+  write_auto(ROW_1 + ROW_2);
+  sync();
+  write_auto(ROW_1 + ROW_2 + ROW_3);
+  sync(LATER);
+  EXPECT_TRUE(kept().empty()) << "growth is no finding";
+  const std::string before = read_bytes(ws / "kelmora.csv");
+  write_auto(ROW_3);
+  ASSERT_EQ(kinds(sync(LATER)), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Shrunk});
+  EXPECT_EQ(kept(), std::vector<std::string>{"kelmora.csv.before-20261216T110000Z"});
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv.before-20261216T110000Z"), before);
+  EXPECT_THAT(read_bytes(ws / "kelmora.csv"), Not(HasSubstr("Two.exe")));
+  write_auto(ROW_1);
+  sync(LATER);
+  EXPECT_EQ(kept().size(), 2u) << "a second finding in the same second gets a name of its own";
+}
+
+#ifndef _WIN32
+// The key is the folder as configured: a folder swapped for a link to a rewritten copy is compared with
+// its history, and the new place is reported.
+TEST_F(LedgerTest, TheFolderAsConfiguredIsTheKeyAndANewPlaceBehindItIsReported) {
+  const fs::path first = dir / "first";
+  const fs::path copy = dir / "copy";
+  fs::create_directories(first);
+  write_bytes(first / "signature-log.csv", AUTO_HEADER + ROW_1 + ROW_2);
+  fs::create_directory_symlink(first, src);
+  sync();
+  fs::create_directories(copy);
+  fs::copy_file(first / "signature-log.csv", copy / "signature-log.csv");
+  fs::remove(src);
+  fs::create_directory_symlink(copy, src);
+  const SyncOutcome same = sync(LATER);
+  EXPECT_EQ(kinds(same), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Moved});
+  EXPECT_THAT(same.findings[0].message_de,
+              HasSubstr("führt jetzt nach '" + fs::canonical(copy).string() + "', am " + NOW_LOCAL +
+                        " noch nach '" + fs::canonical(first).string() + "'"));
+  EXPECT_EQ(changes().back(), "signature-log.csv:moved");
+  EXPECT_EQ(entries().back().folder, entries().front().folder);
+
+  write_bytes(copy / "signature-log.csv", AUTO_HEADER + ROW_2 + ROW_1);
+  fs::remove(src);
+  fs::create_directory_symlink(first, src);
+  write_bytes(first / "signature-log.csv", AUTO_HEADER + ROW_2 + ROW_1);
+  EXPECT_EQ(kinds(sync(LATER)),
+            (std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Moved, LedgerFinding::Kind::Rewritten}));
+}
+
+// Folder names need not be UTF-8; the key then carries U+FFFD in their place, the ledger stays valid
+// UTF-8 JSON, and the folder keeps its history under that key.
+TEST_F(LedgerTest, AFolderNameThatIsNotUtf8KeepsItsHistory) {
+  src = dir / "sign\xff\xfeing";
+  fs::create_directories(src);
+  write_auto(ROW_1 + ROW_2);
+  EXPECT_TRUE(sync().findings.empty());
+  EXPECT_TRUE(text::is_valid_utf8(ledger_text()));
+  EXPECT_THAT(entries().at(0).folder, EndsWith("/sign\xEF\xBF\xBD\xEF\xBF\xBDing"));
+  EXPECT_TRUE(sync(LATER).findings.empty());
+  write_auto(ROW_2);
+  EXPECT_EQ(kinds(sync(LATER)), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Shrunk});
+  EXPECT_FALSE(audit_ledger(ws, src).lines.empty());
+}
+#endif
+
+// A long ledger is summed up in a checkpoint; a synchronisation and the audit start from it and find
+// what reading it whole finds. One that does not fit the ledger is passed over.
+TEST_F(LedgerTest, ACheckpointSumsUpALongLedgerAndReadingStartsFromIt) {
+  fs::create_directories(src);
+  write_auto(ROW_1 + ROW_2);
+  sync();
+  write_auto(ROW_2 + ROW_1);
+  sync(LATER);  // a rewrite on record
+  // Many lines of another folder after it, chained as a synchronisation chains them.
+  std::string text = ledger_text();
+  std::string prev = crypto::sha256_hex(lines_of(text).back());
+  for (std::size_t i = 0; i + 3 < LEDGER_CHECKPOINT_EVERY; ++i) {
+    const std::string line =
+        "{\"log\": \"signature-log.csv\", \"folder\": \"/elsewhere\", \"size\": " + std::to_string(i + 1) +
+        ", \"sha256\": \"" + std::string(64, 'a') + "\", \"change\": \"appended\", \"time\": \"" + NOW_LOCAL +
+        "\", \"prev\": \"" + prev + "\"}";
+    text += line + "\n";
+    prev = crypto::sha256_hex(line);
+  }
+  write_bytes(ws / "kelmora-ledger.jsonl", text);
+  const AuditReport whole = audit_ledger(ws, src);
+  EXPECT_FALSE(fs::exists(ws / LEDGER_CHECKPOINT_NAME));
+
+  write_auto(ROW_2 + ROW_1 + ROW_3);
+  EXPECT_TRUE(sync(LATER).findings.empty());  // the line that reaches the mark writes the checkpoint
+  ASSERT_TRUE(fs::exists(ws / LEDGER_CHECKPOINT_NAME));
+  const std::optional<Ledger> from_checkpoint = read_ledger(ws);
+  ASSERT_TRUE(from_checkpoint);
+  EXPECT_EQ(from_checkpoint->checkpoint_lines, LEDGER_CHECKPOINT_EVERY);
+  EXPECT_EQ(from_checkpoint->line_count, LEDGER_CHECKPOINT_EVERY);
+  EXPECT_LE(from_checkpoint->entries.size(), 3u);
+
+  // The audit lists the rewrite on record and the logs as they are, as from the whole ledger.
+  const AuditReport audit = audit_ledger(ws, src);
+  EXPECT_TRUE(audit.broken);
+  ASSERT_EQ(audit.lines.size(), whole.lines.size());
+  EXPECT_EQ(std::vector<std::string>(audit.lines.begin() + 1, audit.lines.end() - 2),
+            std::vector<std::string>(whole.lines.begin() + 1, whole.lines.end() - 2));
+  EXPECT_THAT(audit.lines[0], HasSubstr(std::to_string(LEDGER_CHECKPOINT_EVERY) + " Einträge"));
+
+  // Lines behind the checkpoint are checked and compared as ever: a shrink is found from the summary.
+  write_auto(ROW_2);
+  EXPECT_EQ(kinds(sync(LATER)), std::vector<LedgerFinding::Kind>{LedgerFinding::Kind::Shrunk});
+  EXPECT_EQ(read_ledger(ws)->line_count, LEDGER_CHECKPOINT_EVERY + 1);
+  std::string broken = ledger_text();
+  broken.back() = 'x';  // the line behind the checkpoint loses its LF and its end
+  broken += "\n";
+  write_bytes(ws / "kelmora-ledger.jsonl", broken);
+  EXPECT_THROW(read_ledger(ws), LedgerError);
+
+  // A ledger begun anew does not fit the old checkpoint: it is read whole.
+  fs::remove(ws / "kelmora-ledger.jsonl");
+  EXPECT_TRUE(sync(LATER).findings.empty());
+  EXPECT_EQ(read_ledger(ws)->checkpoint_lines, 0u);
+  EXPECT_EQ(changes(), std::vector<std::string>{"signature-log.csv:new"});
 }
 
 TEST_F(LedgerTest, AnotherSigningFolderForTheSameWorkspaceStartsItsOwnEntries) {
@@ -234,12 +463,13 @@ TEST_F(LedgerTest, AnUnusableLedgerIsReportedAndNeverReplaced) {
       {"a blank line", good[0] + "\n\n" + good[1] + "\n", "Zeile 2 ist unlesbar (leere Zeile)"},
       {"size as text", good[0] + "\n" + size_as_text(good[1]) + "\n",
        "Zeile 2 ist unlesbar (der Schlüssel \"size\" fehlt oder ist keine Bytezahl)"},
-      {"an unknown change", std::string(good[0]).replace(good[0].find("\"new\""), 5, "\"moved\"") + "\n",
-       "Zeile 1 ist unlesbar (unbekannte Änderung \"moved\")"},
+      {"an unknown change", std::string(good[0]).replace(good[0].find("\"new\""), 5, "\"wandered\"") + "\n",
+       "Zeile 1 ist unlesbar (unbekannte Änderung \"wandered\")"},
       {"an edited earlier line", tampered + "\n" + good[1] + "\n",
        "Die Hash-Kette ist in Zeile 2 unterbrochen"},
       {"a removed first line", good[1] + "\n", "Die Hash-Kette ist in Zeile 1 unterbrochen"},
-      {"not UTF-8", good[0] + "\n\xff\n", "Zeile 2 ist unlesbar"},
+      {"not UTF-8", good[0] + "\n" + std::string(good[1]).insert(good[1].find("signing") + 4, "\xff") + "\n",
+       "Zeile 2 ist unlesbar (kein gültiges UTF-8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +526,7 @@ TEST_F(LedgerTest, AuditReportsTheChainRecordedChangesAndTheLogsAsTheyAreNow) {
                                   "': 1 Einträge, die Hash-Kette ist vollständig.",
                               auto_log + ": unverändert seit " + NOW_LOCAL + " (" +
                                   std::to_string((AUTO_HEADER + ROW_1).size()) + " Bytes).",
-                              manual_log + ": noch nicht im Prüfprotokoll (0 Bytes).",
+                              manual_log + ": nicht vorhanden und noch nicht im Prüfprotokoll.",
                           }));
 
   // Growth since the last synchronisation is no break.

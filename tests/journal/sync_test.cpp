@@ -369,6 +369,15 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     fs::create_directories(oracle);
     for (const char* name : {"kelmora.csv", "kelmora-ledger.jsonl"})
       if (fs::exists(ws / name)) fs::copy_file(ws / name, oracle / name);
+    const auto names = [](const fs::path& folder) {
+      std::set<std::string> found;
+      if (fs::exists(folder))
+        for (const auto& entry : fs::directory_iterator(folder))
+          found.insert(entry.path().filename().string());
+      return found;
+    };
+    const std::set<std::string> ws_before = names(ws);
+    const std::set<std::string> oracle_before = names(oracle);
 
     SyncOutcome got = synchroniser.run(ws, src, true, step.now);
     synchroniser.recycle(std::exchange(held, std::move(got.records)));
@@ -384,13 +393,15 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     EXPECT_EQ(read_bytes(ws / "kelmora.csv"), read_bytes(oracle / "kelmora.csv"));
     EXPECT_EQ(mirror, read_bytes(src / "kelmora.csv"));
     EXPECT_EQ(read_bytes(ws / "kelmora-ledger.jsonl"), read_bytes(oracle / "kelmora-ledger.jsonl"));
-    // Nothing else is left behind, such as the temporary files of a journal that was not put in place.
-    const auto names = [](const fs::path& folder) {
-      std::set<std::string> found;
-      for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
-      return found;
+    // Nothing else is left behind, such as the temporary files of a journal that was not put in place;
+    // a journal kept beside a finding is kept by both.
+    const auto added = [&](const fs::path& folder, const std::set<std::string>& before) {
+      std::set<std::string> out;
+      for (const std::string& name : names(folder))
+        if (!before.count(name) || name == "kelmora.csv" || name == "kelmora-ledger.jsonl") out.insert(name);
+      return out;
     };
-    EXPECT_EQ(names(ws), names(oracle));
+    EXPECT_EQ(added(ws, ws_before), added(oracle, oracle_before));
     for (const std::string& name : names(src)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
 }
@@ -448,18 +459,31 @@ TEST_F(SyncTest, LinksPlantedUnderTheTemporaryNamesAreNotFollowed) {
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), journal_csv_text(records));
 }
 
-TEST_F(SyncTest, AFailedMirrorKeepsTheOldLegacyCopyAndRaises) {
-  fs::create_directories(src);
-  write_bytes(src / "kelmora.csv", "alte Kopie");
-  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
-  // A folder under the temporary name blocks the copy (it is never removed).
-  fs::create_directories(src / "kelmora.csv.tmp" / "inhalt");
-  EXPECT_THAT([&] { sync_journal(ws, src, true, NOW); },
-              ThrowsMessage<FileError>(HasSubstr((src / "kelmora.csv.tmp").string() + "'")));
-  const std::string journal = read_bytes(ws / "kelmora.csv");
-  EXPECT_THAT(journal, HasSubstr("Tool.exe"));
-  EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
-  EXPECT_TRUE(fs::is_directory(src / "kelmora.csv.tmp" / "inhalt"));
+// The mirror lies in a folder others can write: what they plant there must not stop the journal or the
+// ledger. A folder under the temporary name, or in the copy's own place, is never removed.
+TEST_F(SyncTest, AMirrorThatCannotBeWrittenIsAWarningAndTheLedgerIsStillKept) {
+  for (const char* blocked : {"kelmora.csv.tmp", "kelmora.csv"}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(dir / "journal");
+    fs::remove_all(src);
+    fs::create_directories(src / blocked / "inhalt");
+    if (std::string(blocked) != "kelmora.csv") write_bytes(src / "kelmora.csv", "alte Kopie");
+    write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+    const SyncOutcome outcome = sync_journal_checked(ws, src, true, NOW);
+    ASSERT_EQ(outcome.findings.size(), 1u);
+    EXPECT_EQ(outcome.findings[0].kind, LedgerFinding::Kind::MirrorFailed);
+    EXPECT_THAT(outcome.findings[0].message_de,
+                AllOf(StartsWith("Warnung: Die Kopie des Journals im Signierordner konnte nicht geschrieben "
+                                 "werden: "),
+                      HasSubstr((src / blocked).string() + "'")));
+    EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Tool.exe"));
+    ASSERT_TRUE(read_ledger(ws));
+    EXPECT_EQ(read_ledger(ws)->entries.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(src / blocked / "inhalt"));
+    if (std::string(blocked) != "kelmora.csv") {
+      EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -515,16 +539,118 @@ TEST_F(SyncTest, AnUnreadableRawLogFailsAndKeepsThePreviousJournal) {
 }
 #endif
 
-TEST_F(SyncTest, MalformedCsvKeepsEveryRow) {
+TEST_F(SyncTest, MalformedCsvKeepsEveryRowAndAQuoteNeverClosedIsReported) {
   fs::create_directories(src);
-  write_bytes(src / "signature-log.csv",
-              "Timestamp,ArtifactPath,Reason\n"
-              "2026-06-15T10:00:00Z,\"C:\\a\\x.exe\"junk,r1\n"
-              "2026-06-16T10:00:00Z,C:\\b\\y.exe,\"unclosed\nquote");
-  const RecordList records = sync_journal(ws, src, true, NOW);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0][Field::Notes], "unclosed\nquote");
-  EXPECT_EQ(records[1][Field::ArtifactPath], "C:\\a\\x.exejunk");
+  const std::string head =
+      "Timestamp,ArtifactPath,Reason\n"
+      "2026-06-15T10:00:00Z,\"C:\\a\\x.exe\"junk,r1\n"
+      "2026-06-16T10:00:00Z,C:\\b\\y.exe,";
+  write_bytes(src / "signature-log.csv", head +
+                                             "\"unclosed\n"
+                                             "2026-06-17T10:00:00Z,C:\\c\\z.exe,r3\n");
+  for (timeutil::Seconds now : {NOW, NOW + 60}) {  // reported on every synchronisation
+    const SyncOutcome outcome = sync_journal_checked(ws, src, true, now);
+    const RecordList& records = outcome.records;
+    ASSERT_EQ(records.size(), 3u);
+    // A quote never closed ends with its line: the row after it is a row of its own.
+    EXPECT_EQ(records[0][Field::ArtifactPath], "C:\\c\\z.exe");
+    EXPECT_EQ(records[1][Field::Notes], "unclosed");
+    EXPECT_EQ(records[2][Field::ArtifactPath], "C:\\a\\x.exejunk");
+    ASSERT_EQ(outcome.findings.size(), 1u);
+    EXPECT_EQ(outcome.findings[0].kind, LedgerFinding::Kind::UnclosedQuote);
+    EXPECT_EQ(outcome.findings[0].message_de,
+              "Warnung: '" + (src / "signature-log.csv").string() +
+                  "': Das Feld in Anführungszeichen ab Byte " + std::to_string(head.size()) +
+                  " wird nie geschlossen; die Zeilen danach werden als eigene "
+                  "Zeilen gelesen.");
+  }
+  const AuditReport audit = audit_ledger(ws, src);
+  EXPECT_TRUE(audit.broken);
+  const std::string said = "ab Byte " + std::to_string(head.size()) + " wird nie geschlossen";
+  EXPECT_TRUE(std::any_of(audit.lines.begin(), audit.lines.end(),
+                          [&](const std::string& line) { return line.find(said) != std::string::npos; }));
+  // Only the first finding of it kept the journal it replaced (there was none yet), later ones do not.
+  for (const auto& e : fs::directory_iterator(ws))
+    EXPECT_FALSE(e.path().filename().string().starts_with("kelmora.csv.before-")) << e.path();
+}
+
+// The wrapper writes every journal field and "Lokaler Wrapper" in each of its rows; one that is cut off
+// (a crash, or read while still being written) or damaged must not enter the journal as if it were
+// whole. Hand-written rows read as they always did.
+TEST_F(SyncTest, TheWrappersIncompleteRowsStayOutOfTheJournalAndAreReported) {
+  std::string wrapper_header;
+  for (std::string_view name : JOURNAL_FIELDS)
+    wrapper_header += std::string(wrapper_header.empty() ? "" : ",") += name;
+  wrapper_header += "\r\n";
+  const std::string sha(64, 'a');
+  const auto row = [](const std::string& artifact, const std::string& mode, const std::string& digest) {
+    return ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Tool," + artifact + ",C:\\d\\" +
+           artifact + "," + mode + ",Zentrale Signierung,Valid,op-1,CN=Test," + digest;
+  };
+  const std::string tail = ",,,Direkt protokolliert\r\n";
+  const std::string whole = row("A.exe", "Lokaler Wrapper", sha) + tail;
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string second;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"whole", wrapper_header, row("B.exe", "Lokaler Wrapper", std::string(64, 'F')) + tail, true},
+      {"digest cut short", wrapper_header, row("B.exe", "Lokaler Wrapper", sha.substr(0, 40)) + "\r\n",
+       false},
+      {"trailing columns missing", wrapper_header, row("B.exe", "Lokaler Wrapper", sha) + ",\r\n", false},
+      {"digest not hexadecimal", wrapper_header,
+       row("B.exe", "Lokaler Wrapper", std::string(63, 'a') + "g") + tail, false},
+      {"cut while being written", wrapper_header, row("B.exe", "Lokaler Wrapper", sha) + ",no", false},
+      {"hand-written with another capture mode", wrapper_header, row("B.exe", "Von Hand", "") + "\r\n", true},
+      {"a log without the wrapper's columns", wrapper_header.substr(wrapper_header.find(',') + 1),
+       row("B.exe", "Lokaler Wrapper", "").substr(1) + "\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "journal");
+    fs::remove_all(src);
+    fs::create_directories(src);
+    const std::string first = c.header == wrapper_header ? whole : whole.substr(1);
+    write_bytes(src / "manual-signature-log.csv", c.header + first + c.second);
+    const SyncOutcome outcome = sync_journal_checked(ws, src, true, NOW);
+    EXPECT_EQ(outcome.records.size(), c.kept ? 2u : 1u);
+    EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("A.exe"));
+    if (c.kept) {
+      EXPECT_TRUE(outcome.findings.empty());
+      EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("B.exe"));
+    } else {
+      ASSERT_EQ(outcome.findings.size(), 1u);
+      EXPECT_EQ(outcome.findings[0].kind, LedgerFinding::Kind::IncompleteRow);
+      EXPECT_EQ(
+          outcome.findings[0].message_de,
+          "Warnung: '" + (src / "manual-signature-log.csv").string() + "': Die Zeile des Wrappers ab Byte " +
+              std::to_string(c.header.size() + first.size()) +
+              " ist unvollständig (Spalten fehlen oder FileSha256 hat nicht 64 Hexadezimalziffern); sie "
+              "wird nicht ins Journal übernommen.");
+      EXPECT_THAT(read_bytes(ws / "kelmora.csv"), Not(HasSubstr("B.exe")));
+    }
+  }
+
+  // Reading on: a row read half-written is kept out and reported where the whole reading reports it,
+  // and comes in once it is finished.
+  fs::remove_all(dir / "journal");
+  write_bytes(src / "manual-signature-log.csv", wrapper_header + whole);
+  Synchroniser synchroniser;
+  EXPECT_TRUE(synchroniser.run(ws, src, true, NOW).findings.empty());
+  const std::string half = row("B.exe", "Lokaler Wrapper", sha.substr(0, 20));
+  write_bytes(src / "manual-signature-log.csv", wrapper_header + whole + half);
+  const SyncOutcome cut = synchroniser.run(ws, src, true, NOW + 60);
+  EXPECT_TRUE(synchroniser.last_run_was_incremental());
+  EXPECT_EQ(cut.records.size(), 1u);
+  ASSERT_EQ(cut.findings.size(), 1u);
+  EXPECT_EQ(cut.findings[0].message_de,
+            sync_journal_checked(dir / "oracle", src, true, NOW + 60).findings.at(0).message_de);
+  write_bytes(src / "manual-signature-log.csv", wrapper_header + whole + half + sha.substr(20) + tail);
+  const SyncOutcome finished = synchroniser.run(ws, src, true, NOW + 120);
+  EXPECT_TRUE(finished.findings.empty());
+  EXPECT_EQ(finished.records.size(), 2u);
 }
 
 TEST_F(SyncTest, ByteOrderMarkMakesNoDifference) {

@@ -43,8 +43,9 @@
     read, a header without the columns the wrapper writes), and a log or lock file that is a folder,
     a link or anything else than a regular file, is a log error: nothing is appended. Before SignTool
     runs, the wrapper takes the lock and opens the logs for writing, so that with a broken or busy
-    log nothing is signed; the check is repeated just before appending. What an interrupted writer
-    left at the end is closed first, so that it never merges with a new row: an open quoted field is
+    lock or signature log nothing is signed; the check is repeated just before appending. A failure
+    log that cannot be used only gives a warning: the files are signed, and failures are then
+    reported on the console only. What an interrupted writer left at the end is closed first, so that it never merges with a new row: an open quoted field is
     ended, and a cut UTF-8 sequence or NUL padding is closed as a line of its own (with a warning).
 
     Parallel runs - also from other logon sessions, services or other machines sharing the folder -
@@ -71,9 +72,11 @@
     Such values are refused before anything runs. Copies of the metadata file that killed earlier
     runs left in the temporary folder are removed at the start.
 
-    Exit code: 1 when the arguments, the metadata or the logs (unless -IgnoreLogErrors) are refused
-    before signing; otherwise, when a file failed, the exit code of the first failing SignTool call
-    (signing, time stamp or verification); otherwise 2 when SignTool completed with warnings, else 0.
+    Exit code: 1 when the arguments, the metadata, the lock or the signature log (unless
+    -IgnoreLogErrors) are refused before signing; otherwise, when a signing call failed, its exit
+    code (even when every file ended signed after the time stamp retries); otherwise, when a file
+    failed, the exit code of the first failing SignTool call (time stamp or verification), or 1 for
+    a file that could not be read; otherwise 2 when SignTool completed with warnings, else 0.
     When files were signed but a log could not be written, the exit code is 1 (the error names the
     cause) unless another failure already set one, or -IgnoreLogErrors is given.
 
@@ -138,10 +141,11 @@
     from your own saved profile.
 
 .PARAMETER TimestampRetryDelaySeconds
-    Pause before the first repeated time stamp attempt; it doubles before each further one. Default 2.
+    Pause before the first repeated time stamp attempt; it doubles before each further one. 0 to 600,
+    default 2.
 
 .PARAMETER LockTimeoutSeconds
-    How long to wait for the lock file that another run holds. Default 120.
+    How long to wait for the lock file that another run holds. 0 to 86400, default 120.
 
 .EXAMPLE
     powershell -NoProfile -ExecutionPolicy Bypass -File "$env:LOCALAPPDATA\TervaneSoftware\Kelmora\LocalWrapper\Kelmora-SignTool-Wrapper.ps1" -Program "PlotWise" "dist\PlotWise-Setup.exe"
@@ -212,7 +216,12 @@ $CredentialKinds = @(
     'SharedTokenCacheCredential', 'VisualStudioCredential', 'VisualStudioCodeCredential',
     'AzurePowerShellCredential', 'AzureDeveloperCliCredential', 'InteractiveBrowserCredential'
 )
-$LockTimeout = [TimeSpan]::FromSeconds([Math]::Max(0.0, $LockTimeoutSeconds))
+# Set once -LockTimeoutSeconds has been checked.
+$LockTimeout = [TimeSpan]::Zero
+# The largest accepted pauses: the retry pause doubles before each attempt, and both become
+# milliseconds in a 32-bit number.
+$MaxRetryDelaySeconds = 600
+$MaxLockTimeoutSeconds = 86400
 $TimestampRetries = 3
 # Below the 32,767 characters of a Windows command line, with room for what PowerShell adds.
 $MaxCommandLine = 32000
@@ -567,12 +576,18 @@ function Read-Profile([string] $Path) {
     return ,$profileMap
 }
 
-# At most 255 characters, none of them a control character or half of a surrogate pair.
+# At most 255 characters, none of them a control character, half of a surrogate pair, or one that
+# shows nothing or can hide or reorder text (format characters such as bidi marks, line and paragraph
+# separators, private-use characters).
 function Test-CorrelationId([string] $Value) {
     if ($Value.Length -lt 1 -or $Value.Length -gt 255) { return $false }
+    $hidden = @([System.Globalization.UnicodeCategory]::Format, [System.Globalization.UnicodeCategory]::LineSeparator,
+        [System.Globalization.UnicodeCategory]::ParagraphSeparator, [System.Globalization.UnicodeCategory]::PrivateUse)
     for ($i = 0; $i -lt $Value.Length; $i++) {
         $c = $Value[$i]
         if ([char]::IsControl($c)) { return $false }
+        # Read as a code point, so that a pair counts as the character it encodes.
+        if ($hidden -contains [System.Globalization.CharUnicodeInfo]::GetUnicodeCategory($Value, $i)) { return $false }
         if ([char]::IsHighSurrogate($c)) {
             if ($i + 1 -ge $Value.Length -or -not [char]::IsLowSurrogate($Value[$i + 1])) { return $false }
             $i++
@@ -582,7 +597,7 @@ function Test-CorrelationId([string] $Value) {
 }
 
 # The engineer's own saved profile (Kelmora's Azure dialog saves it), or $null when there is none.
-function Read-OwnProfile([string] $UsedPath) {
+function Read-OwnProfile {
     $ownPath = Resolve-FullPath (Join-Path (Join-Path (Get-AppDataFolder) 'Azure') 'metadata.json')
     if (-not (Test-Path -LiteralPath $ownPath -PathType Leaf)) { return $null }
     try {
@@ -600,7 +615,7 @@ function Read-OwnProfile([string] $UsedPath) {
 # swap the account or certificate profile of the engineer's own saved profile without
 # -UseFolderMetadata.
 function Set-SignInRule($Metadata, $ProfileMap) {
-    $own = Read-OwnProfile $Metadata.Path
+    $own = Read-OwnProfile
     if ($Metadata.InSigningFolder -and $null -ne $own -and -not $UseFolderMetadata) {
         $ownAccount = $own.Profile['CodeSigningAccountName']
         $ownProfile = $own.Profile['CertificateProfileName']
@@ -622,6 +637,15 @@ function Set-SignInRule($Metadata, $ProfileMap) {
     }
     $listed = @($ProfileMap['ListedExcludes'])
     $ProfileMap['ExcludeCredentials'] = @($CredentialKinds | Where-Object { $allowed -cnotcontains $_ -or $listed -ccontains $_ })
+}
+
+# A number of seconds from 0 to $Max; NaN, infinities and larger values are refused before anything
+# is signed (they would otherwise fail only when the wait comes).
+function Get-Seconds([string] $Label, [double] $Value, [double] $Max) {
+    if ([double]::IsNaN($Value) -or $Value -lt 0 -or $Value -gt $Max) {
+        throw (New-Refusal "$Label muss eine Zahl von 0 bis $Max sein, nicht '$($Value.ToString([System.Globalization.CultureInfo]::InvariantCulture))'.")
+    }
+    return $Value
 }
 
 # A digest name SignTool accepts, in SignTool's spelling.
@@ -1057,6 +1081,26 @@ function Assert-RegularFile([string] $Path) {
     }
 }
 
+# Between the check of a path and its opening, a link or another file can be put in its place. After
+# opening, the path is checked again, and where the system tells which file a handle belongs to
+# (Linux's /proc, PowerShell 7's UnixStat) the opened file must be the one the path names now;
+# Windows offers no such comparison without native calls, so there the second check is the path's
+# attributes. Throws a refusal (the caller closes the stream).
+function Assert-OpenedFile([System.IO.FileStream] $Stream, [string] $Path) {
+    Assert-RegularFile $Path
+    if ([Environment]::OSVersion.Platform -eq [PlatformID]::Win32NT) { return }
+    $handlePath = '/proc/self/fd/' + $Stream.SafeFileHandle.DangerousGetHandle().ToInt64()
+    if (-not (Test-Path -LiteralPath $handlePath)) { return }
+    $named = Get-Item -LiteralPath $Path -Force
+    if (-not $named.PSObject.Properties['UnixStat']) { return }
+    $same = $false
+    try {
+        $opened = Get-Item -LiteralPath ((Get-Item -LiteralPath $handlePath -Force).Target) -Force
+        $same = ($opened.UnixStat.Inode -eq $named.UnixStat.Inode -and $opened.UnixStat.DeviceId -eq $named.UnixStat.DeviceId)
+    } catch { }
+    if (-not $same) { throw (New-Refusal 'die geöffnete Datei ist nicht die Datei unter diesem Namen (sie wurde beim Öffnen ersetzt)') }
+}
+
 # Opens a file, retrying while another process holds it (a sharing violation on Windows, a held lock
 # elsewhere) until $LockTimeout has passed; says once that it waits.
 function Open-WithRetry([string] $Path, [System.IO.FileMode] $Mode, [System.IO.FileAccess] $Access, [System.IO.FileShare] $Share, [string] $Busy) {
@@ -1100,27 +1144,41 @@ function Open-Lock([string] $Root) {
     }
     # The lock file is never deleted: deleting it would let a third run lock a new file while a second
     # still holds the old one.
-    return (Open-WithRetry $lockPath ([System.IO.FileMode]::OpenOrCreate) ([System.IO.FileAccess]::ReadWrite) ([System.IO.FileShare]::None) "Die Sperrdatei '$lockPath' ist seit $($LockTimeout.TotalSeconds) Sekunden belegt")
+    $lock = Open-WithRetry $lockPath ([System.IO.FileMode]::OpenOrCreate) ([System.IO.FileAccess]::ReadWrite) ([System.IO.FileShare]::None) "Die Sperrdatei '$lockPath' ist seit $($LockTimeout.TotalSeconds) Sekunden belegt"
+    try {
+        Assert-OpenedFile $lock $lockPath
+    } catch {
+        $lock.Dispose()
+        throw (New-Refusal "Die Sperrdatei '$lockPath' ist nicht verwendbar: $($_.Exception.Message).")
+    }
+    return $lock
 }
 
-# Opens a log for appending; a file that is no regular file is refused before and after opening (a
-# pipe cannot seek), so that nothing waits on a pipe or writes into a device.
+# Opens a log for appending. A file that is no regular file is refused before opening, so that
+# nothing waits on a pipe or writes into a device; after opening, a stream that cannot seek (a pipe)
+# and a file swapped in meanwhile (see Assert-OpenedFile) are refused.
 function Open-Log([string] $Path) {
     Assert-RegularFile $Path
     $stream = Open-WithRetry $Path ([System.IO.FileMode]::OpenOrCreate) ([System.IO.FileAccess]::ReadWrite) ([System.IO.FileShare]::Read) 'die Datei ist dauerhaft von einem anderen Programm geöffnet'
-    if (-not $stream.CanSeek) {
+    try {
+        if (-not $stream.CanSeek) { throw (New-Refusal 'es ist keine gewöhnliche Datei') }
+        Assert-OpenedFile $stream $Path
+    } catch {
         $stream.Dispose()
-        throw (New-Refusal 'es ist keine gewöhnliche Datei')
+        throw
     }
     return $stream
 }
 
 # Before anything is signed: takes the lock briefly and opens every existing log for writing and
-# reads it as the append will. Throws a refusal naming the file and the problem.
+# reads it as the append will. Throws a refusal naming the file and the problem, except for the
+# failure log: its problem is returned (empty when it is usable), since failures can still be shown
+# on the console while a broken lock or journal log would lose signatures.
 function Test-Logs([string] $Root) {
     if (-not (Test-Path -LiteralPath $Root -PathType Container)) {
         New-Item -ItemType Directory -Path $Root -Force | Out-Null
     }
+    $failureProblem = ''
     $lock = Open-Lock $Root
     try {
         foreach ($spec in (Get-LogSpecs)) {
@@ -1131,10 +1189,13 @@ function Test-Logs([string] $Root) {
                 $stream = Open-Log $path
                 try { [void] (Get-LogLayout $stream $spec.Fields) } finally { $stream.Dispose() }
             } catch {
-                throw (New-Refusal "$($spec.Label) '$path' ist nicht verwendbar: $($_.Exception.Message).")
+                $problem = "$($spec.Label) '$path' ist nicht verwendbar: $($_.Exception.Message)."
+                if ($spec.Key -ne 'failures') { throw (New-Refusal $problem) }
+                $failureProblem = $problem
             }
         }
     } finally { $lock.Dispose() }
+    return $failureProblem
 }
 
 # Appends the rows (a map from log key to a list of rows, each a map from column name to text) under
@@ -1211,12 +1272,19 @@ function Test-ProblemLine([string] $Line) {
 # SignTool reports a file's problems before the line that names the file ("An error occurred while
 # attempting to sign: <file>", "Successfully signed: <file>"). Returns @{ ByFile = map from the file
 # to its problem lines; General = problem lines that name no file (such as "No certificates were
-# found ...") }.
+# found ..."); Succeeded = the files SignTool says it signed }.
+# A named path is matched exactly, else without letter case when that names one file only (SignTool
+# on Windows may print a path in another case than it was given).
 function Split-SignToolOutput([string[]] $Lines, $Files) {
-    $byFile = New-Object System.Collections.Hashtable ([StringComparer]::OrdinalIgnoreCase)
-    foreach ($file in $Files) { $byFile[$file] = New-Object System.Collections.Generic.List[string] }
+    $byFile = New-Object System.Collections.Hashtable ([StringComparer]::Ordinal)
+    $byFolded = New-Object System.Collections.Hashtable ([StringComparer]::OrdinalIgnoreCase)
+    foreach ($file in $Files) {
+        $byFile[$file] = New-Object System.Collections.Generic.List[string]
+        $byFolded[$file] = if ($byFolded.ContainsKey($file)) { $null } else { $file }
+    }
     $pending = New-Object System.Collections.Generic.List[string]
     $general = New-Object System.Collections.Generic.List[string]
+    $succeeded = New-Object System.Collections.Generic.List[string]
     $previous = $false
     foreach ($line in $Lines) {
         # An indented line continues the message before it.
@@ -1226,11 +1294,32 @@ function Split-SignToolOutput([string[]] $Lines, $Files) {
         if ($problem) { $pending.Add($line) }
         if (-not $named.Success) { continue }
         $file = $named.Groups[1].Value
-        if ($byFile.ContainsKey($file)) { $byFile[$file].AddRange($pending) } else { $general.AddRange($pending) }
+        if (-not $byFile.ContainsKey($file) -and $byFolded.ContainsKey($file) -and $null -ne $byFolded[$file]) { $file = $byFolded[$file] }
+        if ($byFile.ContainsKey($file)) {
+            $byFile[$file].AddRange($pending)
+            if ($line -match '(?i)successfully signed') { $succeeded.Add($file) }
+        } else { $general.AddRange($pending) }
         $pending.Clear()
     }
     $general.AddRange($pending)
-    return @{ ByFile = $byFile; General = $general.ToArray() }
+    return @{ ByFile = $byFile; General = $general.ToArray(); Succeeded = $succeeded.ToArray() }
+}
+
+# The lines of a call that name no file of the batch, for a file that got no line of its own: they
+# describe it only when no other file failed, or when they name no other file of the batch (such as
+# "No certificates were found ..."). Otherwise none: an empty error code is better than another
+# file's.
+function Select-GeneralLines($Output, [string] $Target, $Batch) {
+    $general = @($Output.General)
+    if ($general.Count -eq 0) { return @() }
+    $failed = @($Batch | Where-Object { @($Output.Succeeded) -cnotcontains $_ })
+    if ($failed.Count -le 1) { return $general }
+    $text = $general -join "`n"
+    foreach ($other in $Batch) {
+        if ($other -eq $Target) { continue }
+        if ($text.IndexOf([System.IO.Path]::GetFileName($other), [StringComparison]::OrdinalIgnoreCase) -ge 0) { return @() }
+    }
+    return $general
 }
 
 # True when the file is signed but its signature carries no time stamp: on Windows as the signature
@@ -1252,7 +1341,7 @@ function Test-TimestampMissing([string] $Path, [string[]] $VerifyLines, [string[
 # Up to three more time stamp attempts with a growing pause. $null when the file got its time stamp;
 # otherwise the last attempt (@{ Exit; Lines }).
 function Add-TimestampWithRetries([string] $Target) {
-    $delay = [Math]::Max(0.0, $TimestampRetryDelaySeconds)
+    $delay = $TimestampRetryDelaySeconds
     $last = $null
     for ($attempt = 1; $attempt -le $TimestampRetries; $attempt++) {
         Write-Host "Kelmora: '$Target' ist signiert, hat aber keinen Zeitstempel; Versuch $attempt von $TimestampRetries in $delay Sekunden."
@@ -1295,9 +1384,11 @@ function Format-Message([string[]] $Lines) {
 # tokens, the values of anything named like a password, secret, token or key, and the signature
 # of a shared-access URL.
 function Protect-Text([string] $Text) {
-    $text = $Text -replace '(?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+', '$1 [entfernt]'
+    $text = $Text -replace '(?i)\b(bearer|basic|sharedkey|sharedkeylite|sharedaccesssignature)\s+[A-Za-z0-9._~+/=:%&-]+', '$1 [entfernt]'
     $text = $text -replace 'eyJ[A-Za-z0-9_-]{4,}(?:\.[A-Za-z0-9_-]*){0,2}', '[entfernt]'
-    $text = $text -replace '(?i)([A-Za-z0-9_-]*(?:password|passwd|secret|token|api[_-]?key|access[_-]?key)[A-Za-z0-9_-]*["'']?\s*[=:]\s*["'']?)[^\s"'',;&|]+', '$1[entfernt]'
+    # "key" alone covers AccountKey=, SharedAccessKey=, api_key= and key=; masking a harmless value
+    # named like a key costs nothing.
+    $text = $text -replace '(?i)([A-Za-z0-9_-]*(?:password|passwd|secret|token|key)[A-Za-z0-9_-]*["'']?\s*[=:]\s*["'']?)[^\s"'',;&|]+', '$1[entfernt]'
     $text = $text -replace '(?i)([?&](?:sig|se|skoid|sktid)=)[^\s&"'']+', '$1[entfernt]'
     return $text
 }
@@ -1401,6 +1492,9 @@ try {
     Assert-SingleLine '-Notes' $Notes
     $FileDigest = Get-DigestName '-FileDigest' $FileDigest
     $TimestampDigest = Get-DigestName '-TimestampDigest' $TimestampDigest
+    $TimestampRetryDelaySeconds = Get-Seconds '-TimestampRetryDelaySeconds' $TimestampRetryDelaySeconds $MaxRetryDelaySeconds
+    $LockTimeoutSeconds = Get-Seconds '-LockTimeoutSeconds' $LockTimeoutSeconds $MaxLockTimeoutSeconds
+    $LockTimeout = [TimeSpan]::FromSeconds($LockTimeoutSeconds)
     foreach ($pair in @(@('-TimestampUrl', $TimestampUrl), @('-Description', $Description))) {
         Assert-PassThrough $pair[0] $pair[1]
     }
@@ -1433,8 +1527,13 @@ try {
     exit 1
 }
 
+$failureLogUsable = $true
 try {
-    Test-Logs $root
+    $failureProblem = Test-Logs $root
+    if ($failureProblem) {
+        $failureLogUsable = $false
+        Write-Warning "$failureProblem Es wird trotzdem signiert; Fehlschläge werden nur hier in der Konsole gemeldet."
+    }
 } catch {
     if (-not $IgnoreLogErrors) {
         Write-Error -Message "$($_.Exception.Message) Es wurde nichts signiert." -ErrorAction Continue
@@ -1470,8 +1569,37 @@ function New-FailureRow([string] $Target, [string] $Phase, [int] $Code, [string[
     }
 }
 
+# Opened so that another program's open handle (even one that writes or deletes) does not get in the
+# way; what still fails (a file locked exclusively, a folder in its place) throws.
 function Get-Sha256([string] $Path) {
-    return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLowerInvariant()
+    $stream = [System.IO.File]::Open($Path, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, [System.IO.FileShare]::ReadWrite -bor [System.IO.FileShare]::Delete)
+    try {
+        $sha = [System.Security.Cryptography.SHA256]::Create()
+        try { $digest = $sha.ComputeHash($stream) } finally { $sha.Dispose() }
+    } finally { $stream.Dispose() }
+    return ([BitConverter]::ToString($digest) -replace '-', '').ToLowerInvariant()
+}
+
+# The message of an exception from a .NET call, without PowerShell's wrapping.
+function Get-InnerMessage($ErrorRecord) {
+    $inner = $ErrorRecord.Exception
+    while ($inner -is [System.Management.Automation.MethodInvocationException] -and $inner.InnerException) { $inner = $inner.InnerException }
+    return $inner.Message
+}
+
+# Appends the rows; $false when a log could not be written (the problem is shown). Failure rows are
+# not written when the failure log was found unusable before signing: they were shown on the console.
+function Save-Rows($JournalRows, $FailureRows) {
+    $rowsByLog = @{ journal = @($JournalRows); failures = @() }
+    if ($failureLogUsable) { $rowsByLog['failures'] = @($FailureRows) }
+    if ($rowsByLog['journal'].Count -eq 0 -and $rowsByLog['failures'].Count -eq 0) { return $true }
+    try {
+        Add-LogRows $root $rowsByLog
+    } catch {
+        Write-LogProblem $_.Exception.Message
+        return $false
+    }
+    return $true
 }
 
 $exitCode = 0
@@ -1485,9 +1613,25 @@ try {
     try { $copy.Write($copyBytes, 0, $copyBytes.Length) } finally { $copy.Dispose() }
     Assert-PassThrough 'Der Pfad der Metadatenkopie' $copyPath
 
-    # The bytes before signing tell afterwards which files a failing call still signed.
+    # The bytes before signing tell afterwards which files a failing call still signed. A file that
+    # cannot be read now is not handed to SignTool: nothing could tell afterwards whether it changed.
+    $journalRows = @()
+    $failureRows = @()
+    $firstFailure = 0
     $before = New-Object System.Collections.Hashtable ($pathComparer)
-    foreach ($target in $targets) { $before[$target] = Get-Sha256 $target }
+    $readable = New-Object System.Collections.Generic.List[string]
+    foreach ($target in $targets) {
+        try {
+            $before[$target] = Get-Sha256 $target
+            $readable.Add($target)
+        } catch {
+            $reason = Get-InnerMessage $_
+            Write-Error -Message "'$target' kann nicht gelesen werden und wird nicht signiert: $reason Ein Fehlschlag wird protokolliert." -ErrorAction Continue
+            $failureRows += New-FailureRow $target 'sign' 1 @($reason) ''
+            if ($firstFailure -eq 0) { $firstFailure = 1 }
+        }
+    }
+    $targets = $readable
 
     $fixed = @('sign', '/v', '/fd', $FileDigest)
     if ($TimestampUrl) { $fixed += @('/tr', $TimestampUrl, '/td', $TimestampDigest) }
@@ -1501,84 +1645,96 @@ try {
         $call = Invoke-SignTool ($fixed + $batch)
         $output = Split-SignToolOutput $call.Lines $batch
         if ($call.Exit -eq 2) { $warned = $true }
+        if ($call.Exit -ne 0 -and $call.Exit -ne 2 -and $signFailure -eq 0) { $signFailure = $call.Exit }
         foreach ($target in $batch) {
             $lines = @($output.ByFile[$target])
-            if ($lines.Count -eq 0) { $lines = @($output.General) }
+            if ($lines.Count -eq 0) { $lines = @(Select-GeneralLines $output $target $batch) }
             $signed[$target] = @{ Exit = $call.Exit; Lines = $lines }
         }
     }
 
-    $journalRows = @()
-    $failureRows = @()
-    $firstFailure = 0
-    foreach ($target in $targets) {
-        $sign = $signed[$target]
-        $ok = ($sign.Exit -eq 0 -or $sign.Exit -eq 2)
-        if (-not $ok) {
-            if ((Get-Sha256 $target) -eq $before[$target]) {
-                Write-Error -Message "'$target' wurde nicht signiert (SignTool-Exitcode $($sign.Exit)); ein Fehlschlag wird protokolliert." -ErrorAction Continue
-                $failureRows += New-FailureRow $target 'sign' $sign.Exit $sign.Lines $before[$target]
-                if ($signFailure -eq 0) { $signFailure = $sign.Exit }
+    # Whatever ends the loop unexpectedly, the rows of the files handled so far are written first:
+    # those files are signed.
+    try {
+        foreach ($target in $targets) {
+            $sign = $signed[$target]
+            $ok = ($sign.Exit -eq 0 -or $sign.Exit -eq 2)
+            if (-not $ok) {
+                # A file that cannot be read after a failing call counts as unchanged: without its bytes
+                # nothing shows that it was signed.
+                $after = ''
+                try { $after = Get-Sha256 $target } catch { Write-Warning "'$target' kann nach dem Signieren nicht gelesen werden: $(Get-InnerMessage $_)" }
+                if ($after -eq '' -or $after -eq $before[$target]) {
+                    Write-Error -Message "'$target' wurde nicht signiert (SignTool-Exitcode $($sign.Exit)); ein Fehlschlag wird protokolliert." -ErrorAction Continue
+                    $failureRows += New-FailureRow $target 'sign' $sign.Exit $sign.Lines $before[$target]
+                    continue
+                }
+                Write-Host "Kelmora: '$target' hat sich trotz des Fehlers von SignTool geändert; die Signatur wird geprüft."
+            }
+            $verify = Invoke-SignTool @('verify', '/pa', '/v', $target)
+            if ($verify.Exit -ne 0) {
+                Write-Error -Message "Die Signatur von '$target' konnte nicht verifiziert werden (Exitcode $($verify.Exit)). Die Datei wird nicht protokolliert; ein Fehlschlag wird protokolliert." -ErrorAction Continue
+                $failureRows += New-FailureRow $target 'verify' $verify.Exit (Select-ProblemLines $verify.Lines) $before[$target]
+                if ($firstFailure -eq 0) { $firstFailure = $verify.Exit }
                 continue
             }
-            Write-Host "Kelmora: '$target' hat sich trotz des Fehlers von SignTool geändert; die Signatur wird geprüft."
+            $timestampFailure = $null
+            if ($TimestampUrl -and (Test-TimestampMissing $target $verify.Lines $sign.Lines)) {
+                $timestampFailure = Add-TimestampWithRetries $target
+            }
+            # The hash is taken only now, from the finally signed, time-stamped and verified file. A file
+            # that cannot be read now is signed but cannot be journalled (its row needs the hash): it gets
+            # a failure row, and the other files go on.
+            try {
+                $hash = Get-Sha256 $target
+            } catch {
+                $reason = Get-InnerMessage $_
+                Write-Error -Message "'$target' ist signiert, kann aber nicht mehr gelesen werden und wird deshalb nicht protokolliert: $reason Ein Fehlschlag wird protokolliert." -ErrorAction Continue
+                $failureRows += New-FailureRow $target 'verify' 1 @($reason) $before[$target]
+                if ($firstFailure -eq 0) { $firstFailure = 1 }
+                continue
+            }
+            $now = [DateTimeOffset]::Now
+            $journalRows += [ordered] @{
+                'RecordId'       = ''
+                'TimestampLocal' = $now.ToString("yyyy-MM-dd'T'HH:mm:sszzz", $invariant)
+                'TimestampUTC'   = $now.UtcDateTime.ToString("yyyy-MM-dd'T'HH:mm:ss'Z'", $invariant)
+                'Month'          = $now.ToString('yyyy-MM', $invariant)
+                'Program'        = $Program
+                'ArtifactName'   = [System.IO.Path]::GetFileName($target)
+                'ArtifactPath'   = $target
+                'CaptureMode'    = 'Lokaler Wrapper'
+                'Source'         = 'Zentrale Signierung'
+                'Status'         = 'Valid'
+                'OperationId'    = $operationId
+                'Signer'         = (Get-SignerSubject $target)
+                'FileSha256'     = $hash
+                'Notes'          = $Notes
+                'OriginalRunId'  = ''
+                'RecordQuality'  = 'Direkt protokolliert'
+            }
+            if ($null -ne $timestampFailure) {
+                Write-Error -Message "'$target' ist signiert, hat aber auch nach $TimestampRetries weiteren Versuchen keinen Zeitstempel; die Signatur endet mit dem Zertifikat. Ein Fehlschlag wird protokolliert." -ErrorAction Continue
+                $failureRows += New-FailureRow $target 'timestamp' $timestampFailure.Exit (Select-ProblemLines $timestampFailure.Lines) $before[$target]
+                if ($firstFailure -eq 0) { $firstFailure = $timestampFailure.Exit }
+            }
         }
-        $verify = Invoke-SignTool @('verify', '/pa', '/v', $target)
-        if ($verify.Exit -ne 0) {
-            Write-Error -Message "Die Signatur von '$target' konnte nicht verifiziert werden (Exitcode $($verify.Exit)). Die Datei wird nicht protokolliert; ein Fehlschlag wird protokolliert." -ErrorAction Continue
-            $failureRows += New-FailureRow $target 'verify' $verify.Exit (Select-ProblemLines $verify.Lines) $before[$target]
-            if ($firstFailure -eq 0) { $firstFailure = $verify.Exit }
-            if (-not $ok -and $signFailure -eq 0) { $signFailure = $sign.Exit }
-            continue
-        }
-        $timestampFailure = $null
-        if ($TimestampUrl -and (Test-TimestampMissing $target $verify.Lines $sign.Lines)) {
-            $timestampFailure = Add-TimestampWithRetries $target
-        }
-        # The hash is taken only now, from the finally signed, time-stamped and verified file.
-        $hash = Get-Sha256 $target
-        $now = [DateTimeOffset]::Now
-        $journalRows += [ordered] @{
-            'RecordId'       = ''
-            'TimestampLocal' = $now.ToString("yyyy-MM-dd'T'HH:mm:sszzz", $invariant)
-            'TimestampUTC'   = $now.UtcDateTime.ToString("yyyy-MM-dd'T'HH:mm:ss'Z'", $invariant)
-            'Month'          = $now.ToString('yyyy-MM', $invariant)
-            'Program'        = $Program
-            'ArtifactName'   = [System.IO.Path]::GetFileName($target)
-            'ArtifactPath'   = $target
-            'CaptureMode'    = 'Lokaler Wrapper'
-            'Source'         = 'Zentrale Signierung'
-            'Status'         = 'Valid'
-            'OperationId'    = $operationId
-            'Signer'         = (Get-SignerSubject $target)
-            'FileSha256'     = $hash
-            'Notes'          = $Notes
-            'OriginalRunId'  = ''
-            'RecordQuality'  = 'Direkt protokolliert'
-        }
-        if ($null -ne $timestampFailure) {
-            Write-Error -Message "'$target' ist signiert, hat aber auch nach $TimestampRetries weiteren Versuchen keinen Zeitstempel; die Signatur endet mit dem Zertifikat. Ein Fehlschlag wird protokolliert." -ErrorAction Continue
-            $failureRows += New-FailureRow $target 'timestamp' $timestampFailure.Exit (Select-ProblemLines $timestampFailure.Lines) $before[$target]
-            if ($firstFailure -eq 0) { $firstFailure = $timestampFailure.Exit }
-            if (-not $ok -and $signFailure -eq 0) { $signFailure = $sign.Exit }
-        }
+    } catch {
+        $problem = $_
+        Save-Rows $journalRows $failureRows | Out-Null
+        throw $problem
     }
-    # A failing signing call keeps its exit code when any file failed; a call whose every file ended
-    # signed, verified and time-stamped (after retries) failed only in passing.
-    if ($failureRows.Count -gt 0) {
-        $exitCode = if ($signFailure -ne 0) { $signFailure } else { $firstFailure }
+    # A failing signing call keeps its exit code, even when every file ended signed after retries:
+    # a build must see that SignTool failed.
+    if ($signFailure -ne 0) {
+        $exitCode = $signFailure
+    } elseif ($failureRows.Count -gt 0) {
+        $exitCode = $firstFailure
     } elseif ($warned) {
         $exitCode = 2
     }
 
-    if ($journalRows.Count -gt 0 -or $failureRows.Count -gt 0) {
-        try {
-            Add-LogRows $root @{ journal = $journalRows; failures = $failureRows }
-        } catch {
-            Write-LogProblem $_.Exception.Message
-            if (-not $IgnoreLogErrors -and ($exitCode -eq 0 -or $exitCode -eq 2)) { $exitCode = 1 }
-        }
-    }
+    if (-not (Save-Rows $journalRows $failureRows) -and -not $IgnoreLogErrors -and ($exitCode -eq 0 -or $exitCode -eq 2)) { $exitCode = 1 }
 } finally {
     if ($copyPath -and (Test-Path -LiteralPath $copyPath -PathType Leaf)) {
         Remove-Item -LiteralPath $copyPath -Force -ErrorAction SilentlyContinue

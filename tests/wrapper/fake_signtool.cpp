@@ -15,14 +15,19 @@
 //   FAKE_SIGNTOOL_PAUSE        path of a marker file: a verify call creates "<path>.reached" and
 //                              then waits while <path> exists (so that a test can stop the caller)
 // Outcomes: "denied" (the service answers 403, 0x80004005), "format" (0x800B0003), "inuse"
-// (0x80070020), each leaving the file unchanged; "warn" (signed, with a warning); "ts:N" (signed, but
-// the first N time stamp attempts fail, the one of the sign call included).
+// (0x80070020), each leaving the file unchanged; "folder" (fails as "inuse", and a folder takes the
+// file's place); "warn" (signed, with a warning); "ts:N" (signed, but the first N time stamp
+// attempts fail, the one of the sign call included); "vanish" (signed, and a folder takes the file's
+// place once its signature has been verified). A failing outcome followed by "@short" names the
+// file in its error line by another path (as SignTool may print a short 8.3 name), "@upper" by the
+// path in capitals.
 // A signed file gets SIGNED_MARKER appended (so its SHA-256 changes) and a time-stamped one
 // TIMESTAMP_MARKER; verify fails on a file without SIGNED_MARKER and tells with /v whether it is
 // time-stamped. Any other first argument than sign, timestamp or verify exits 0.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -171,11 +176,19 @@ int sign(const std::vector<std::string>& args) {
   int warnings = 0;
   int errors = 0;
   for (const auto& f : files) {
-    const std::string o = outcome(f);
+    std::string o = outcome(f);
+    std::string named = f;
+    if (const auto at = o.find('@'); at != std::string::npos) {
+      if (o.substr(at) == "@short") named = "C:\\PROGRA~1\\" + std::filesystem::path(f).filename().string();
+      if (o.substr(at) == "@upper") {
+        for (auto& c : named) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      o.resize(at);
+    }
     std::cout << "Done Adding Additional Store\n";
     const auto fail = [&](std::initializer_list<const char*> lines) {
       for (const char* line : lines) std::cerr << line << "\n";
-      std::cerr << "SignTool Error: An error occurred while attempting to sign: " << f << "\n";
+      std::cerr << "SignTool Error: An error occurred while attempting to sign: " << named << "\n";
       ++errors;
     };
     if (o == "denied") {
@@ -183,6 +196,9 @@ int sign(const std::vector<std::string>& args) {
       // What a careless client library might print: a token inside an error line.
       std::cerr << "Azure.RequestFailedException: Service request failed. Authorization: Bearer "
                    "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl client_secret=hunter2\n"
+                << "Azure.RequestFailedException: Storage request failed. AccountKey=c3RvcmFnZWtleQ==; "
+                   "Authorization: SharedKey kelmora:c2hhcmVka2V5 "
+                   "key=plainkey42\n"
                 << "Status: 403 (Forbidden)\n";
       fail({"SignTool Error: An unexpected internal error has occurred.",
             "Error information: \"Error: SignerSign() failed.\" (-2147467259/0x80004005)"});
@@ -194,9 +210,13 @@ int sign(const std::vector<std::string>& args) {
             "provider."});
       continue;
     }
-    if (o == "inuse") {
+    if (o == "inuse" || o == "folder") {
       fail({"SignTool Error: The process cannot access the file because it is being used by another process.",
             "Error information: \"CreateFile\" (-2147024864/0x80070020)"});
+      if (o == "folder") {
+        std::filesystem::remove(f);
+        std::filesystem::create_directory(f);
+      }
       continue;
     }
     if (!append(f, SIGNED_MARKER)) return 18;
@@ -268,6 +288,10 @@ int verify(const std::vector<std::string>& args) {
                       : "File is not timestamped.\n");
   }
   std::cout << "Successfully verified: " << file << "\n\nNumber of files successfully Verified: 1\n";
+  if (outcome(file) == "vanish") {
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+  }
   return 0;
 }
 

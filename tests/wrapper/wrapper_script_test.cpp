@@ -329,7 +329,8 @@ TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
     std::string phase;  // "" = no failure row
     std::string exit_code;
     std::string error_code;
-    std::string message;  // part of the Message cell
+    std::string message;   // part of the Message cell
+    bool readable = true;  // false: the file could not be read before signing (not signed, no hash)
   };
   struct Batch {
     std::string name;
@@ -337,6 +338,7 @@ TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
     int exit_code;
     std::vector<Expect> files;
     bool native_errors = false;
+    std::string held;  // a file that another process holds locked during the run
   };
   const std::vector<Batch> batches = {
       {"mixed",
@@ -370,6 +372,33 @@ TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
         {"untrusted.exe", false, "verify", "1", "0x800b0109", "root certificate"},
         {"three.exe", true, "", "", "", ""}},
        true},
+      // A file held by another process before signing is left out; one that turns into a folder
+      // after a failing call counts as unchanged; one that cannot be read after its verification
+      // keeps no other file from its row.
+      {"unreadable-files",
+       {{"FAKE_SIGNTOOL_OUTCOMES", "replaced=folder;vanish=vanish"}},
+       1,
+       {{"ok.exe", true, "", "", "", ""},
+        {"held.exe", false, "sign", "1", "", "being used by another process", false},
+        {"replaced.exe", false, "sign", "1", "0x80070020", "being used by another process"},
+        {"vanish.exe", false, "verify", "1", "", "vanish.exe"},
+        {"last.exe", true, "", "", "", ""}},
+       false,
+       "held.exe"},
+      // The sign call failed on the time stamp; the retry brought it, and the build still learns
+      // that SignTool failed.
+      {"timestamp-late-only",
+       {{"FAKE_SIGNTOOL_OUTCOMES", "late=ts:2"}},
+       1,
+       {{"late.exe", true, "", "", "", ""}}},
+      // Error lines that name no file of the batch are no file's when several files failed; a path
+      // printed in other letter case still finds its file.
+      {"unmatched-names",
+       {{"FAKE_SIGNTOOL_OUTCOMES", "short1=format@short;short2=inuse@short;upper=denied@upper"}},
+       1,
+       {{"short1.exe", false, "sign", "1", "", ""},
+        {"short2.dll", false, "sign", "1", "", ""},
+        {"upper.exe", false, "sign", "1", "0x80004005", "Status: 403 (Forbidden)"}}},
   };
   std::vector<Case> cases;
   for (const auto& b : batches) {
@@ -384,7 +413,15 @@ TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
     env["FAKE_SIGNTOOL_RECORD"] = (folder / "record.jsonl").string();
     cases.push_back({folder, args, env, b.native_errors});
   }
+  std::vector<int> held;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].held.empty()) continue;
+    // Close-on-exec: the wrapper must not inherit the hold.
+    held.push_back(::open((cases[i].cwd / batches[i].held).c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
   const auto results = run_cases(cases);
+  for (const int fd : held) ::close(fd);
 
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const Batch& b = batches[i];
@@ -411,7 +448,7 @@ TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
           for (const auto& a : c["args"]) sign_calls += a == path ? 1 : 0;
         }
       }
-      EXPECT_EQ(sign_calls, 1u);
+      EXPECT_EQ(sign_calls, f.readable ? 1u : 0u);
       std::vector<const csv::Row*> in_journal;
       for (const auto& row : journal.rows) {
         if (cell(journal, row, "ArtifactPath") == path) in_journal.push_back(&row);
@@ -436,14 +473,15 @@ TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
       EXPECT_THAT(cell(failures, row, "Message"), HasSubstr(f.message));
       EXPECT_EQ(cell(failures, row, "ArtifactName"), f.file);
       EXPECT_EQ(cell(failures, row, "Program"), "Stapel");
-      EXPECT_EQ(cell(failures, row, "FileSha256"), crypto::sha256_hex(original));  // before the attempt
+      // Before the attempt.
+      EXPECT_EQ(cell(failures, row, "FileSha256"), f.readable ? crypto::sha256_hex(original) : "");
       EXPECT_EQ(cell(failures, row, "Endpoint"), "https://weu." + DOMAIN);
       EXPECT_EQ(cell(failures, row, "CodeSigningAccountName"), "kelmora-test");
       EXPECT_EQ(cell(failures, row, "CertificateProfileName"), "release-profile");
       EXPECT_FALSE(cell(failures, row, "Machine").empty());
       EXPECT_EQ(cell(failures, row, "CorrelationId"),
                 cell(failures, row, "Machine") + "/" + cell(failures, row, "OperationId"));
-      if (f.phase == "sign") {
+      if (f.phase == "sign" && !fs::is_directory(path)) {
         EXPECT_EQ(read_bytes(path), original);
       }
     }
@@ -462,7 +500,9 @@ TEST_F(WrapperScript, RecordsEverySignedFileAndOneFailureRowPerFailedFile) {
     }
     // Nothing secret that SignTool or the dlib printed reaches the log.
     EXPECT_THAT(failures_text, Not(HasSubstr("eyJ")));
-    EXPECT_THAT(failures_text, Not(HasSubstr("hunter2")));
+    for (const char* secret : {"hunter2", "c3RvcmFnZWtleQ", "c2hhcmVka2V5", "plainkey42"}) {
+      EXPECT_THAT(failures_text, Not(HasSubstr(secret)));
+    }
     if (b.name == "mixed") {
       // The second retry brought the time stamp; the file that never got one had three more tries.
       EXPECT_EQ(calls_of(recorded, "timestamp", (folder / "ts2.exe").string()), 2u);
@@ -687,6 +727,22 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
        {},
        "",
        "Die CorrelationId ist nicht gültig (höchstens 255 druckbare Zeichen)."},
+      {"correlation-bidi-mark",
+       "",
+       {"-CorrelationId", "build\u200F-42"},
+       "",
+       "-CorrelationId ist nicht gültig"},
+      // Values that would fail only when the wait comes, after signing.
+      {"retry-delay-huge",
+       "",
+       {"-TimestampRetryDelaySeconds", "1e300"},
+       "",
+       "-TimestampRetryDelaySeconds muss eine Zahl von 0 bis 600 sein"},
+      {"lock-timeout-nan",
+       "",
+       {"-LockTimeoutSeconds", "NaN"},
+       "",
+       "-LockTimeoutSeconds muss eine Zahl von 0 bis"},
       {"correlation-too-long",
        "",
        {"-CorrelationId", std::string(256, 'x')},
@@ -708,15 +764,6 @@ TEST_F(WrapperScript, RefusesHostileMetadataUnsafeValuesAndUnreadableLogsBeforeS
        "ist nicht verwendbar: es ist ein Ordner",
        false,
        [&](const fs::path& folder) { fs::create_directories(folder / "signing" / log_name); }},
-      {"failure-log-is-folder",
-       "",
-       {},
-       "",
-       "Das Fehlerprotokoll",
-       false,
-       [](const fs::path& folder) {
-         fs::create_directories(folder / "signing" / "manual-signature-failures.csv");
-       }},
       {"lock-is-folder",
        "",
        {},
@@ -812,6 +859,28 @@ TEST_F(WrapperScript, IgnoreLogErrorsSignsDespiteAnUnreadableLogAndLeavesItAlone
   EXPECT_THAT(results[0].output, HasSubstr("UTF-16 oder UTF-32"));
   EXPECT_EQ(calls(folder / "record.jsonl").size(), 2u);
   EXPECT_EQ(read_bytes(folder / "signing" / "manual-signature-log.csv"), utf16);
+}
+
+// An unusable failure log costs no signature: the files are signed and journalled, the failures are
+// shown on the console only, and the exit code is SignTool's.
+TEST_F(WrapperScript, AnUnusableFailureLogOnlyWarns) {
+  const fs::path folder = prepare_case("broken-failure-log", {"app.exe", "denied.exe"});
+  fs::create_directories(folder / "signing" / "manual-signature-failures.csv");
+  std::vector<std::string> args = common_args(folder);
+  args.insert(args.end(), {(folder / "app.exe").string(), (folder / "denied.exe").string()});
+  const auto results = run_cases({{folder,
+                                   args,
+                                   {{"FAKE_SIGNTOOL_RECORD", (folder / "record.jsonl").string()},
+                                    {"FAKE_SIGNTOOL_OUTCOMES", "denied=denied"}}}});
+  EXPECT_EQ(results[0].exit_code, 1) << results[0].output;
+  EXPECT_THAT(results[0].output, HasSubstr("WARNUNG: Das Fehlerprotokoll '" +
+                                           (folder / "signing" / "manual-signature-failures.csv").string() +
+                                           "' ist nicht verwendbar: es ist ein Ordner"));
+  EXPECT_THAT(results[0].output, HasSubstr("denied.exe' wurde nicht signiert"));
+  const csv::Table log = read_log(folder / "signing");
+  ASSERT_EQ(log.rows.size(), 1u);
+  EXPECT_EQ(cell(log, log.rows[0], "ArtifactName"), "app.exe");
+  EXPECT_TRUE(fs::is_empty(folder / "signing" / "manual-signature-failures.csv"));
 }
 
 // Existing logs as other writers or an interrupted run left them: the new row lands in a row of its

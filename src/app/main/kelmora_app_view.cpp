@@ -97,8 +97,7 @@ bool KelmoraApp::refresh_journal(bool interactive) {
       set_status(
           refreshed_status(view_.records().size(),
                            platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
-      if (!failure_log_error_.empty())
-        set_status(status_with_findings(status_base_, {failure_log_error_}));
+      if (!failure_log_error_.empty()) set_status(status_with_findings(status_base_, {failure_log_error_}));
     }
     report_findings(findings, interactive);
     watch_logs();

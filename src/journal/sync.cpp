@@ -341,10 +341,40 @@ fs::path default_source_root(const std::optional<fs::path>& workspace) {
 
 namespace {
 
-// The text of a raw log; empty when the path is no regular file. Throws like detail::read_csv.
+// The most bytes a raw log may have (KELMORA_MAX_LOG_BYTES, see sync.hpp).
+std::uint64_t max_log_bytes() {
+  const auto value = platform::get_env("KELMORA_MAX_LOG_BYTES");
+  if (!value) return DEFAULT_MAX_LOG_BYTES;
+  std::string_view digits = *value;
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+  if (digits.empty()) return DEFAULT_MAX_LOG_BYTES;
+  std::uint64_t limit = 0;
+  bool valid = digits.size() <= 19;
+  for (const char c : digits) valid = valid && c >= '0' && c <= '9';
+  if (valid) limit = std::stoull(std::string(digits));
+  if (!valid || limit == 0)
+    throw Error("KELMORA_MAX_LOG_BYTES ist keine gültige Größe in Bytes: '" + *value + "'");
+  return limit;
+}
+
+// The text of a raw log; empty when nothing or a folder stands under the name. Throws like
+// detail::read_csv.
 bulk::Bytes read_raw_log(const fs::path& path) {
-  if (!files::is_regular_file(path)) return {};
-  bulk::Bytes text = files::read_bulk(path);
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::directory) return {};
+  bulk::Bytes text;
+  try {
+    // Never through a link: it could lead to a file only the user may read, and the mirror would
+    // carry its contents into the shared signing folder.
+    text = files::read_bulk(path, {.follow_links = false, .max_bytes = max_log_bytes()});
+  } catch (const files::FileTooLarge& e) {
+    throw FileError(std::string(e.what()) +
+                    ". So groß wird kein Signaturprotokoll (eine Million Signaturen sind etwa 200 MB); die "
+                    "Grenze hält eine beschädigte oder untergeschobene Datei vom Speicher fern. Ein echtes "
+                    "größeres Protokoll liest Kelmora, wenn KELMORA_MAX_LOG_BYTES die Grenze anhebt.");
+  }
   if (!text::is_valid_utf8(bulk::view(text))) {
     const std::size_t at = text::first_invalid_utf8(bulk::view(text)).value_or(text.size());
     char detail[96];
@@ -597,6 +627,9 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   const fs::path ws = workspace ? *workspace : default_workspace();
   const fs::path src = source_root ? *source_root : default_source_root(ws);
   files::create_directories(ws);
+  // One synchronisation of a workspace at a time, in any process: the logs, the ledger and the journal
+  // must be read and written by one of them from start to end, or the ledger and the journal disagree.
+  const files::FolderLock workspace_lock(ws);
 
   // Both logs are read (and checked) before any work, so a broken log fails the synchronisation early.
   bulk::Bytes automatic = read_raw_log(src / AUTOMATIC_LOG_NAME);
@@ -640,7 +673,18 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   // afterwards. `check` runs first and may still keep every file from its place by throwing.
   std::exception_ptr ledger_failure;
   const auto write = [&](const RecordList& list, const std::function<void()>& check) {
-    write_journal_file(ws / JOURNAL_FILE_NAME, list, mirror, [&] {
+    // The signing folder is shared with the synchronisations of other workspaces, which mirror into it
+    // too. A mirror whose folder stays busy fails like any mirror: after the journal is in place.
+    std::optional<files::FolderLock> mirror_lock;
+    std::exception_ptr mirror_busy;
+    if (mirror) {
+      try {
+        mirror_lock.emplace(src);
+      } catch (const FileError&) {
+        mirror_busy = std::current_exception();
+      }
+    }
+    write_journal_file(ws / JOURNAL_FILE_NAME, list, mirror_busy ? std::nullopt : mirror, [&] {
       if (check) check();
       try {
         ledger.stage(now);
@@ -648,6 +692,7 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
         ledger_failure = std::current_exception();
       }
     });
+    if (mirror_busy) std::rethrow_exception(mirror_busy);
   };
 
   std::optional<RecordList> records;

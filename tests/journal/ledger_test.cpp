@@ -14,6 +14,7 @@
 #include "support/test_support.hpp"
 
 namespace kelmora {
+using ::testing::ElementsAre;
 namespace {
 
 using testing::NOW;
@@ -82,7 +83,7 @@ TEST_F(LedgerTest, FirstSynchronisationStartsTheLedgerInTheDocumentedLineFormat)
                                crypto::sha256_hex(log) + "\", \"change\": \"new\", \"time\": \"" + NOW_LOCAL +
                                "\", \"prev\": \"" + std::string(64, '0') + "\"}\n");
   EXPECT_FALSE(fs::exists(src / "kelmora-ledger.jsonl"));
-  EXPECT_FALSE(fs::exists(ws / "kelmora-ledger.jsonl.tmp"));
+  EXPECT_THAT(testing::temporary_files(ws), IsEmpty());
 }
 
 TEST_F(LedgerTest, AppendOnlyGrowthAddsChainedEntriesSilentlyAndAnUnchangedLogAddsNone) {
@@ -157,26 +158,28 @@ TEST_F(LedgerTest, AFailedWriteLeavesTheLedgerAsItWasAndTheNextSynchronisationRe
   write_auto(ROW_1);
   ASSERT_TRUE(sync().findings.empty());
   const std::string before = ledger_text();
-  const fs::path staged = ws / "kelmora-ledger.jsonl.tmp";
 
+  // Something planted under the ledger's old fixed temporary name no longer blocks it: every writer
+  // takes a name of its own.
   write_auto(ROW_1 + ROW_2);
-  fs::create_directories(staged / "in the way");
-  EXPECT_THROW(sync(LATER), FileError);
+  fs::create_directories(ws / "kelmora-ledger.jsonl.tmp" / "in the way");
+  EXPECT_TRUE(sync(LATER).findings.empty());
   EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Two.exe"));
-  EXPECT_EQ(ledger_text(), before);
-  fs::remove_all(staged);
+  const std::string recorded = ledger_text();
+  EXPECT_NE(recorded, before);
 
   write_auto(ROW_1 + ROW_2 + ROW_3);
   fs::remove(src / "kelmora.csv");
   fs::create_directories(src / "kelmora.csv" / "in the way");
   EXPECT_THROW(sync(LATER), FileError);
   EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Three.exe"));
-  EXPECT_EQ(ledger_text(), before);
-  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(ledger_text(), recorded);
+  EXPECT_THAT(testing::temporary_files(ws), ElementsAre("kelmora-ledger.jsonl.tmp"));
 
   fs::remove_all(src / "kelmora.csv");
   EXPECT_TRUE(sync(LATER).findings.empty());
-  EXPECT_EQ(changes(), (std::vector<std::string>{"signature-log.csv:new", "signature-log.csv:appended"}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"signature-log.csv:new", "signature-log.csv:appended",
+                                                 "signature-log.csv:appended"}));
 }
 
 TEST_F(LedgerTest, ALogThatDisappearsCountsAsShrunkToNothing) {

@@ -32,12 +32,14 @@ TEST(ConcurrentSync, TheWindowAndTheToolSideBySideBothSucceedAndLoseNothing) {
   const fs::path src = dir / "signing";
   fs::create_directories(src);
   const std::string tool = KELMORA_JOURNAL_TOOL_PATH;
-  const std::vector<std::string> args = {"sync", "--journal-root", ws.string(), "--source-root", src.string()};
+  const std::vector<std::string> args = {"sync", "--journal-root", ws.string(), "--source-root",
+                                         src.string()};
   // Enough rows that each synchronisation takes a while, so that the two overlap.
   constexpr std::size_t EARLIER = 20'000;
   std::string log = "Timestamp,ArtifactPath,RunId\n";
   for (std::size_t i = 0; i < EARLIER; ++i)
-    log += "2026-05-01T08:00:00Z,C:\\builds\\Alt-" + std::to_string(i) + ".exe,alt-" + std::to_string(i) + "\n";
+    log +=
+        "2026-05-01T08:00:00Z,C:\\builds\\Alt-" + std::to_string(i) + ".exe,alt-" + std::to_string(i) + "\n";
   Synchroniser window;
   constexpr int ROUNDS = 25;
   write_bytes(src / "signature-log.csv", log);

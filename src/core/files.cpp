@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -14,13 +17,8 @@
 #include "core/error.hpp"
 #include "platform/platform.hpp"
 
-#ifdef _WIN32
+#ifndef _WIN32
 #include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -28,155 +26,162 @@ namespace kelmora::files {
 
 namespace {
 
-#ifdef _WIN32
-int open_for_reading(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
-long long read_some(int fd, char* buf, std::size_t n) { return ::_read(fd, buf, static_cast<unsigned>(n)); }
-int close_file(int fd) { return ::_close(fd); }
-bool is_directory_fd(int fd) {
-  struct _stat64 st {};
-  return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
-}
-bool is_regular_fd(int fd) {
-  struct _stat64 st {};
-  return ::_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
-}
-#else
-int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-long long read_some(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
-int close_file(int fd) { return ::close(fd); }
-bool is_directory_fd(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool is_regular_fd(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-#endif
-
 constexpr std::size_t CHUNK = 1 << 20;
-// The most one read asks for (the C runtime's _read takes an unsigned int and returns an int).
-constexpr std::size_t MAX_READ = std::size_t{1} << 30;
 
 using platform::error_message;
 
-// A file open for reading, closed when this goes. Throws FileError naming the file when it cannot be
-// opened or is a folder.
+std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
+
+// A regular file open for reading, closed when this goes. Throws FileError naming the file when it
+// cannot be opened or is anything else (see the top of files.hpp).
 class InputFile {
  public:
-  explicit InputFile(const fs::path& path) : fd_(open_for_reading(path)) {
-    if (fd_ < 0) throw FileError(error_message(errno, path));
-    if (is_directory_fd(fd_)) {
-      close_file(fd_);
-      throw FileError(error_message(EISDIR, path));
+  InputFile(const fs::path& path, const ReadOptions& options) : path_(path), limit_(options.max_bytes) {
+    try {
+      file_ = platform::open_for_reading(path, options.follow_links);
+      facts_ = file_.facts();
+    } catch (const platform::OsError& e) {
+      if (e.code() == std::errc::too_many_symbolic_link_levels && !options.follow_links)
+        throw FileError(quoted(path) + ": eine Verknüpfung wird nicht gelesen, nur eine gewöhnliche Datei");
+      throw FileError(e.what());
     }
+    if (facts_.kind == platform::FileKind::folder) throw FileError(error_message(EISDIR, path));
+    if (facts_.kind != platform::FileKind::regular)
+      throw FileError(quoted(path) +
+                      ": keine gewöhnliche Datei (Gerät, Pipe oder Socket); sie wird nicht gelesen");
+    check_size(facts_.size);
   }
-  ~InputFile() { close_file(fd_); }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
+
+  // The facts of the open file when it was opened.
+  const platform::FileFacts& facts() const { return facts_; }
+  // Reads up to `n` bytes from `offset`; fewer only at the end of the file.
+  std::size_t read_at(char* into, std::size_t n, std::uint64_t offset) const {
+    try {
+      return file_.read_at(into, n, offset);
+    } catch (const platform::OsError& e) {
+      throw FileError(e.what());
+    }
+  }
+  // Throws FileTooLarge when `bytes` pass the limit.
+  void check_size(std::uint64_t bytes) const {
+    if (bytes > limit_)
+      throw FileTooLarge(quoted(path_) + ": größer als die Grenze von " + std::to_string(limit_) + " Bytes",
+                         limit_);
+  }
+  // Throws when the file's size or time changed since it was opened, or `read` is not its size.
+  void check_unchanged(std::uint64_t read) const {
+    platform::FileFacts now;
+    try {
+      now = file_.facts();
+    } catch (const platform::OsError& e) {
+      throw FileError(e.what());
+    }
+    if (now.size != facts_.size || now.modified != facts_.modified || read != facts_.size)
+      throw FileError(quoted(path_) +
+                      ": die Datei wurde während des Lesens geändert (Größe oder Änderungszeit)");
+  }
 
  private:
-  int fd_;
+  fs::path path_;
+  std::uint64_t limit_;
+  platform::InputFile file_;
+  platform::FileFacts facts_;
 };
 
 }  // namespace
 
-void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume) {
-  const InputFile file(path);
+void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume,
+                 ReadOptions options) {
+  const InputFile file(path, options);
   std::string buffer;
   buffer.resize(CHUNK);
+  std::uint64_t offset = 0;
   for (;;) {
-    const long long got = read_some(file.fd(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(error_message(errno, path));
-    }
+    const std::size_t got = file.read_at(buffer.data(), buffer.size(), offset);
     if (got == 0) break;
-    consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += got;
+    file.check_size(offset);
+    consume(std::string_view(buffer.data(), got));
   }
+  file.check_unchanged(offset);
 }
 
 namespace {
-
-#ifdef _WIN32
-std::size_t read_in_halves(int, char*, std::size_t, const fs::path&) { return 0; }
-#else
-// Reads [from, to) of the file into the same place of `base`, by position, so that two threads can
-// read one file. Returns 0 or the errno of a failed read; `end` is where the bytes read end, short of
-// `to` when the file ends first.
-int read_span(int fd, char* base, std::size_t from, std::size_t to, std::size_t& end) {
-  end = from;
-  while (end < to) {
-    const ssize_t got = ::pread(fd, base + end, std::min(to - end, MAX_READ), static_cast<off_t>(end));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
-    end += static_cast<std::size_t>(got);
-  }
-  return 0;
-}
 
 // Below this size one thread reads a file alone.
 constexpr std::size_t READ_IN_HALVES = std::size_t{8} << 20;
 
 // Reads the first `size` bytes of a large file into `base`, the two halves side by side: most of the
 // time of reading into fresh memory goes to faulting its pages in, which two threads do at once.
-// Returns how many bytes from the start were read, and leaves the file's position there; fewer than
-// `size` when the file shrank meanwhile. 0 for a small file, which is read as usual. Throws FileError.
-std::size_t read_in_halves(int fd, char* base, std::size_t size, const fs::path& path) {
-  if (size < READ_IN_HALVES || !is_regular_fd(fd)) return 0;
+// Returns how many bytes from the start were read; fewer than `size` when the file shrank meanwhile.
+// 0 for a small file, and on Windows, where it is read as usual. Throws FileError.
+std::size_t read_in_halves(const InputFile& file, char* base, std::size_t size) {
+#ifdef _WIN32
+  (void)file;
+  (void)base;
+  (void)size;
+  return 0;
+#else
+  if (size < READ_IN_HALVES) return 0;
   const std::size_t half = size / 2;
   std::size_t second_end = half;
-  int second_error = 0;
+  std::exception_ptr second_error;
+  const auto read_second = [&] {
+    try {
+      second_end = half + file.read_at(base + half, size - half, half);
+    } catch (...) {
+      second_error = std::current_exception();
+    }
+  };
   std::thread second;
   try {
-    second = std::thread([&] { second_error = read_span(fd, base, half, size, second_end); });
+    second = std::thread(read_second);
   } catch (const std::system_error&) {
-    second_error = read_span(fd, base, half, size, second_end);  // no thread to be had
+    read_second();  // no thread to be had
   }
   std::size_t first_end = 0;
-  const int first_error = read_span(fd, base, 0, half, first_end);
+  std::exception_ptr first_error;
+  try {
+    first_end = file.read_at(base, half, 0);
+  } catch (...) {
+    first_error = std::current_exception();
+  }
   if (second.joinable()) second.join();
-  if (first_error != 0 || second_error != 0)
-    throw FileError(error_message(first_error != 0 ? first_error : second_error, path));
+  if (first_error) std::rethrow_exception(first_error);
+  if (second_error) std::rethrow_exception(second_error);
   // The halves join up unless the first one came short: then what was read of the second lies behind
   // a gap.
-  const std::size_t used = first_end < half ? first_end : second_end;
-  if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) throw FileError(error_message(errno, path));
-  return used;
-}
+  return first_end < half ? first_end : second_end;
 #endif
+}
 
 // The whole file in a `Buffer` (std::string or bulk::Bytes). The bytes go straight into it, sized
 // once from the file's size; room for a little more lets the final read see the end without growing
-// it. A file that grows meanwhile is read on.
+// it. A file that grows meanwhile is read on, up to the limit.
 template <typename Buffer>
-Buffer read_whole(const fs::path& path) {
-  const InputFile file(path);
-  std::error_code ec;
-  const auto expected = fs::file_size(path, ec);
-  const std::size_t size = ec ? 0 : static_cast<std::size_t>(expected);
+Buffer read_whole(const fs::path& path, const ReadOptions& options) {
+  const InputFile file(path, options);
+  const auto size = static_cast<std::size_t>(file.facts().size);
   constexpr std::size_t SLACK = 4096;
   Buffer content;
   content.reserve(size + SLACK);
   if constexpr (std::is_same_v<Buffer, std::string>) bulk::prefer_huge_pages(content);
   content.resize(size + SLACK);
   std::size_t used = 0;
-  if constexpr (std::is_same_v<Buffer, bulk::Bytes>)
-    used = read_in_halves(file.fd(), content.data(), size, path);
+  if constexpr (std::is_same_v<Buffer, bulk::Bytes>) used = read_in_halves(file, content.data(), size);
   for (;;) {
-    if (used == content.size()) content.resize(used + std::max(CHUNK, used / 2));
-    const long long got =
-        read_some(file.fd(), content.data() + used, std::min(content.size() - used, MAX_READ));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(error_message(errno, path));
+    if (used == content.size()) {
+      // Growing past the limit is found by reading one byte more than it allows.
+      const std::uint64_t room = std::max(CHUNK, used / 2);
+      content.resize(used +
+                     static_cast<std::size_t>(std::min<std::uint64_t>(room, options.max_bytes - used) + 1));
     }
+    const std::size_t got = file.read_at(content.data() + used, content.size() - used, used);
     if (got == 0) break;
-    used += static_cast<std::size_t>(got);
+    used += got;
+    file.check_size(used);
   }
   content.resize(used);
   return content;
@@ -184,50 +189,59 @@ Buffer read_whole(const fs::path& path) {
 
 }  // namespace
 
-std::string read_file(const fs::path& path) { return read_whole<std::string>(path); }
+std::string read_file(const fs::path& path, ReadOptions options) {
+  return read_whole<std::string>(path, options);
+}
 
-bulk::Bytes read_bulk(const fs::path& path) { return read_whole<bulk::Bytes>(path); }
+bulk::Bytes read_bulk(const fs::path& path, ReadOptions options) {
+  return read_whole<bulk::Bytes>(path, options);
+}
 
 ContentCheck::ContentCheck(const fs::path& path) {
-  // Checked before opening: opening a pipe planted under the name would wait for a writer. A link
-  // counts as a difference, so that writing replaces it as before.
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return;
-  fd_ = open_for_reading(path);
-  if (fd_ >= 0 && !is_regular_fd(fd_)) give_up();
+  // A link counts as a difference, so that writing replaces it as before; a pipe is never waited for.
+  try {
+    file_ = platform::open_for_reading(path, false);
+    if (file_.facts().kind != platform::FileKind::regular) give_up();
+  } catch (const platform::OsError&) {
+    give_up();
+  }
 }
 
 ContentCheck::~ContentCheck() { give_up(); }
 
 void ContentCheck::give_up() noexcept {
-  if (fd_ >= 0) close_file(fd_);
-  fd_ = -1;
+  file_ = {};
   bulk::release(buffer_);
 }
 
 void ContentCheck::compare(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
+  while (file_.is_open() && !bytes.empty()) {
     // Pieces of one huge page: the buffer costs a single page fault.
     const std::size_t want = std::min(bytes.size(), platform::HUGE_PAGE_SIZE);
     if (buffer_.size() < want) buffer_.resize(platform::HUGE_PAGE_SIZE);
-    const long long got = read_some(fd_, buffer_.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || std::memcmp(buffer_.data(), bytes.data(), static_cast<std::size_t>(got)) != 0) {
+    std::size_t got = 0;
+    try {
+      got = file_.read_at(buffer_.data(), want, offset_);
+    } catch (const platform::OsError&) {
+      got = 0;
+    }
+    if (got == 0 || std::memcmp(buffer_.data(), bytes.data(), got) != 0) {
       give_up();
       return;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(got));
+    offset_ += got;
+    bytes.remove_prefix(got);
   }
 }
 
 bool ContentCheck::same() {
-  while (fd_ >= 0) {
-    char extra;
-    const long long got = read_some(fd_, &extra, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return true;
-    give_up();
+  if (!file_.is_open()) return false;
+  char extra;
+  try {
+    if (file_.read_at(&extra, 1, offset_) == 0) return true;
+  } catch (const platform::OsError&) {
   }
+  give_up();
   return false;
 }
 
@@ -237,8 +251,20 @@ bool is_regular_file(const fs::path& path) {
 }
 
 fs::path temp_path(const fs::path& target) {
+  // 48 bits from the system's random source: unpredictable for whoever can write the folder, and
+  // different for writers on other machines sharing it, where process numbers may repeat.
+  static std::mutex mutex;
+  static std::random_device source;
+  std::uint64_t bits = 0;
+  {
+    const std::lock_guard lock(mutex);
+    bits = (std::uint64_t{source()} << 32) ^ source();
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string suffix = ".000000000000.tmp";
+  for (std::size_t i = 0; i < 12; ++i) suffix[1 + i] = digits[(bits >> (4 * i)) & 15];
   fs::path temp = target;
-  temp += ".tmp";
+  temp += suffix;
   return temp;
 }
 
@@ -252,8 +278,16 @@ AtomicWriter::AtomicWriter(const fs::path& target, WriteOptions options)
     if (options.user_chosen_target && fs::exists(status) && !fs::is_regular_file(status)) {
       file_ = platform::open_existing_for_writing(target);
     } else {
-      temp_ = temp_path(target);
-      file_ = platform::create_new_file(temp_, options.owner_only);
+      // A name that is taken belongs to someone else (or was planted): another one is drawn.
+      constexpr int ATTEMPTS = 8;
+      for (int attempt = 1; !file_.is_open(); ++attempt) {
+        temp_ = temp_path(target);
+        try {
+          file_ = platform::create_new_file(temp_, options.owner_only);
+        } catch (const platform::OsError& e) {
+          if (e.code() != std::errc::file_exists || attempt == ATTEMPTS) throw;
+        }
+      }
       // Nobody reads the replaced contents again: their memory can take the new ones as they are written.
       if (fs::is_regular_file(status)) platform::FileHold(target).forget_cached_contents();
     }
@@ -337,17 +371,15 @@ void write_file_atomic(const fs::path& path, std::string_view content, WriteOpti
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& target, WriteOptions options) {
-  const InputFile file(from);
+  const InputFile file(from, ReadOptions{});
   AtomicWriter writer(target, options);
   std::string buffer(CHUNK, '\0');
+  std::uint64_t offset = 0;
   for (;;) {
-    const long long got = read_some(file.fd(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(error_message(errno, from));
-    }
+    const std::size_t got = file.read_at(buffer.data(), buffer.size(), offset);
     if (got == 0) break;
-    writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += got;
+    writer.write(std::string_view(buffer.data(), got));
   }
   writer.commit();
 }
@@ -369,6 +401,30 @@ void create_directories(const fs::path& path) {
       }
     }
     throw FileError(error_message(ec, failing));
+  }
+}
+
+FolderLock::FolderLock(const fs::path& folder, std::chrono::milliseconds wait) {
+  const fs::path path = folder / platform::path_from_text(LOCK_FILE_NAME);
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  // Short waits first, so that a writer that is almost done costs little; then a few a second.
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    try {
+      lock_ = platform::try_lock_file(path);
+    } catch (const platform::OsError& e) {
+      throw FileError(e.what());
+    }
+    if (lock_.held()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) {
+      throw FolderBusy("Der Ordner " + quoted(folder) +
+                       " wird von einem anderen Kelmora-Vorgang geschrieben; nach " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                       " Sekunden Warten wurde aufgegeben. Bitte später erneut versuchen.");
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{200});
   }
 }
 

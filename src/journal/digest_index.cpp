@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "journal/text_match.hpp"
 
 namespace kelmora {
@@ -70,7 +71,12 @@ FileVerification verify_file(const std::filesystem::path& file, const DigestInde
   FileVerification result;
   result.file = file;
   try {
-    result.digest = crypto::sha256_file_hex(file);
+    // Regular files only, never through a link, and one state of the file: a pipe, a device or a file
+    // that changed while it was read gives an error, not a digest.
+    crypto::Sha256 hash;
+    files::read_chunks(file, [&](std::string_view piece) { hash.update(piece); }, {.follow_links = false});
+    const Sha256Digest digest = hash.digest();
+    result.digest = crypto::to_hex(digest.data(), digest.size());
   } catch (const std::exception& e) {
     result.error = e.what();
     return result;

@@ -55,8 +55,11 @@ struct FileVerification {
   bool found() const { return !matches.empty(); }
 };
 
-// Hashes the file (streamed) and looks it up. An unreadable file (missing, a folder, no permission)
-// gives a result with its error and no matches; nothing throws for it.
+// Hashes the file (streamed) and looks it up. Only a regular file is hashed: opened without following
+// a link under its name and without waiting (files::read_chunks), so a link, a pipe or a device is an
+// error, as is a file whose size or modification time changed while it was hashed. An unreadable
+// file (missing, a folder, no permission, refused) gives a result with its error and no matches;
+// nothing throws for it.
 FileVerification verify_file(const std::filesystem::path& file, const DigestIndex& index);
 
 }  // namespace kelmora

@@ -354,10 +354,44 @@ void check_utf8(const fs::path& path, std::string_view text) {
   throw EncodingError("'" + platform::path_text(path) + "': " + detail);
 }
 
-// The text of a raw log; empty when the path is no regular file. Throws like detail::read_csv.
+// The most bytes a raw log may have (KELMORA_MAX_LOG_BYTES, see sync.hpp).
+std::uint64_t max_log_bytes() {
+  const auto value = platform::get_env("KELMORA_MAX_LOG_BYTES");
+  if (!value) return DEFAULT_MAX_LOG_BYTES;
+  std::string_view digits = *value;
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+  if (digits.empty()) return DEFAULT_MAX_LOG_BYTES;
+  std::uint64_t limit = 0;
+  bool valid = digits.size() <= 19;
+  for (const char c : digits) valid = valid && c >= '0' && c <= '9';
+  if (valid) limit = std::stoull(std::string(digits));
+  if (!valid || limit == 0)
+    throw Error("KELMORA_MAX_LOG_BYTES ist keine gültige Größe in Bytes: '" + *value + "'");
+  return limit;
+}
+
+// A raw log's bytes, unchecked. Never through a link: it could lead to a file only the user may read,
+// and the mirror would carry its contents into the shared signing folder. Never a pipe or device, and
+// never more than the limit. Throws FileError.
+bulk::Bytes read_log_bytes(const fs::path& path) {
+  try {
+    return files::read_bulk(path, {.follow_links = false, .max_bytes = max_log_bytes()});
+  } catch (const files::FileTooLarge& e) {
+    throw FileError(std::string(e.what()) +
+                    ". So groß wird kein Signaturprotokoll (eine Million Signaturen sind etwa 200 MB); die "
+                    "Grenze hält eine beschädigte oder untergeschobene Datei vom Speicher fern. Ein echtes "
+                    "größeres Protokoll liest Kelmora, wenn KELMORA_MAX_LOG_BYTES die Grenze anhebt.");
+  }
+}
+
+// The text of a raw log; empty when nothing or a folder stands under the name. Throws like
+// detail::read_csv.
 bulk::Bytes read_raw_log(const fs::path& path) {
-  if (!files::is_regular_file(path)) return {};
-  bulk::Bytes text = files::read_bulk(path);
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::directory) return {};
+  bulk::Bytes text = read_log_bytes(path);
   check_utf8(path, bulk::view(text));
   return text;
 }
@@ -374,22 +408,24 @@ struct RawLog {
 RawLog read_raw_bytes(const fs::path& path) {
   RawLog log{path, {}, std::nullopt, nullptr};
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::regular) {
-    try {
-      log.bytes = files::read_bulk(path);
-    } catch (const FileError&) {
-      log.unavailable = "nicht lesbar";
-      log.failure = std::current_exception();
-    }
-  } else if (status.type() == fs::file_type::not_found) {
+  // Not through a link: a link, a pipe or a device under a log's name is read by read_log_bytes(),
+  // which refuses it, so it fails the synchronisation instead of passing for a missing log.
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
     log.unavailable = "die Datei fehlt";
   } else if (ec) {
     // The folder cannot be entered: that is no log without rows.
     log.unavailable = "kein Zugriff";
     log.failure = std::make_exception_ptr(FileError(platform::error_message(ec, path)));
-  } else {
+  } else if (status.type() == fs::file_type::directory) {
     log.unavailable = "keine Datei";
+  } else {
+    try {
+      log.bytes = read_log_bytes(path);
+    } catch (const FileError&) {
+      log.unavailable = "nicht lesbar";
+      log.failure = std::current_exception();
+    }
   }
   return log;
 }
@@ -702,6 +738,9 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   const fs::path ws = workspace ? *workspace : default_workspace();
   const fs::path src = source_root ? *source_root : default_source_root(ws);
   files::create_directories(ws);
+  // One synchronisation of a workspace at a time, in any process: the logs, the ledger and the journal
+  // must be read and written by one of them from start to end, or the ledger and the journal disagree.
+  const files::FolderLock workspace_lock(ws);
 
   // Both logs are read before any work. The ledger compares them first, as they are, so a log that was
   // rewritten and then made unreadable still has its rewrite reported and recorded; only then is a
@@ -790,8 +829,19 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   std::exception_ptr ledger_failure;
   std::exception_ptr mirror_failure;
   const auto write = [&](const RecordList& list, const std::function<void()>& check) {
+    // The signing folder is shared with the synchronisations of other workspaces, which mirror into it
+    // too. A mirror whose folder stays busy fails like any mirror: a warning once the journal is in place.
+    std::optional<files::FolderLock> mirror_lock;
+    std::exception_ptr mirror_busy;
+    if (mirror) {
+      try {
+        mirror_lock.emplace(src);
+      } catch (const FileError&) {
+        mirror_busy = std::current_exception();
+      }
+    }
     write_journal_file(
-        ws / JOURNAL_FILE_NAME, list, mirror,
+        ws / JOURNAL_FILE_NAME, list, mirror_busy ? std::nullopt : mirror,
         [&] {
           if (check) check();
           // The ledger's own findings are each found once; a moved folder changes no row.
@@ -809,6 +859,7 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
           }
         },
         &mirror_failure);
+    if (mirror_busy) mirror_failure = mirror_busy;
   };
 
   std::optional<RecordList> records;

@@ -7,6 +7,7 @@
 // installer produce); that folder is then the bundle folder. Every other run is a development run: the
 // bundle folder is the source tree's data/ folder (kelmora::build::SOURCE_DATA_DIR), and only a
 // development run considers DEVELOPMENT_ROOT as the default workspace.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ inline constexpr std::string_view CENTRAL_SIGNING_ROOT = build::CENTRAL_SIGNING_
 inline constexpr std::string_view AUTOMATIC_LOG_NAME = "signature-log.csv";
 inline constexpr std::string_view MANUAL_LOG_NAME = "manual-signature-log.csv";
 inline constexpr std::string_view JOURNAL_FILE_NAME = "kelmora.csv";
+
+// The most bytes a raw log may have unless KELMORA_MAX_LOG_BYTES (a whole number of bytes, blanks
+// around it allowed) says otherwise: far above any real signing log (a million signatures take about
+// 200 MB), low enough that a damaged or planted file (a sparse file of gigabytes) cannot take the
+// memory. A larger log fails the synchronisation with a message that names the setting.
+inline constexpr std::uint64_t DEFAULT_MAX_LOG_BYTES = std::uint64_t{1} << 30;
 
 // %LOCALAPPDATA%\TervaneSoftware\Kelmora (LOCALAPPDATA untrimmed, even when empty; the home folder
 // when it is unset).
@@ -85,6 +92,16 @@ struct SyncOutcome {
 // (a header-only journal). A folder that cannot be entered throws FileError. Absent folders take their
 // defaults. Other errors propagate; the previous kelmora.csv stays untouched when reading or writing
 // fails, and the ledger stays as it was when anything before its own append fails.
+//
+// Two synchronisations never overlap: each holds the workspace's lock (files::FolderLock) from before
+// reading the logs until the ledger is committed, and the source root's lock while it puts the mirror
+// in place, since other workspaces mirror into the same signing folder. Another holder is waited for
+// (files::FOLDER_LOCK_WAIT); a workspace that stays busy throws files::FolderBusy before anything is
+// read, a busy signing folder fails the mirror only (thrown once the journal is in place).
+//
+// Raw logs are read as files::read_bulk reads files others can put in place: never through a link
+// (a link under a log's name throws FileError), never a pipe or device (FileError, without waiting),
+// and at most KELMORA_MAX_LOG_BYTES (DEFAULT_MAX_LOG_BYTES) bytes (FileError naming the setting).
 SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace = std::nullopt,
                                  const std::optional<fs::path>& source_root = std::nullopt,
                                  bool mirror_legacy_journal = true,
@@ -144,9 +161,9 @@ std::string journal_csv_text(const RecordList& records);
 // functions above.
 namespace detail {
 
-// A raw log: its header and data rows. A path that is not an existing regular file (missing, or a
-// folder) gives an empty table. Throws FileError when the file cannot be read and EncodingError when it
-// is not valid UTF-8; both messages name the file.
+// A raw log: its header and data rows. Nothing or a folder under the name gives an empty table. Throws
+// FileError when the file cannot be read or is refused (a link, a pipe or device, too large; see
+// sync_journal_checked) and EncodingError when it is not valid UTF-8; both messages name the file.
 csv::Table read_csv(const fs::path& path);
 
 }  // namespace detail

@@ -1,3 +1,9 @@
+// Creates `path` as a new, empty file for writing, exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, CREATE_NEW):
+// whatever stands under the name already (a file, a link, a folder) is neither removed nor followed,
+// and the creation fails with EEXIST ("[Errno 17] File exists: '...'"). Callers pick a name nobody
+// else uses and take another one then. `owner_only` creates it readable and writable by its owner only
+// (mode 0600 from the first moment on POSIX; on Windows the file inherits the folder's access list).
+// Otherwise the mode is 0666 less the umask. Returns an open file; throws OsError.
 #pragma once
 // The operating-system services Kelmora needs, behind one small interface. platform_win32.cpp holds
 // the real Windows code, platform_posix.cpp the behaviour on other systems. This layer depends on the
@@ -170,6 +176,83 @@ OutputFile create_new_file(const fs::path& path, bool owner_only);
 // a regular file is truncated. For targets that cannot be replaced by a rename (/dev/stdout). Throws
 // OsError.
 OutputFile open_existing_for_writing(const fs::path& path);
+
+// ---- reading files that others can put in place ----------------------------------------------
+// What an open handle is, by the handle's own facts (fstat, GetFileInformationByHandle): what stood
+// under the name when it was looked at before may have been swapped since.
+enum class FileKind { regular, folder, other };  // other: a pipe, socket or device
+struct FileFacts {
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  // The modification time in the system's finest unit (nanoseconds, 100 ns on Windows); only for
+  // comparing with another reading of the same file.
+  std::int64_t modified = 0;
+};
+
+// A file opened for reading by open_for_reading. Every failure throws OsError naming the file; the
+// destructor closes it.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  bool is_open() const { return handle_ != INVALID; }
+  FileFacts facts() const;
+  // Reads up to `n` bytes from `offset` (pread, ReadFile at an offset): fewer only at the end of the
+  // file, 0 behind it. Interruptions are retried. Several threads may read one file this way at once.
+  // Only for regular files: a pipe or device could wait for ever or never end.
+  std::size_t read_at(char* into, std::size_t n, std::uint64_t offset) const;
+
+ private:
+  static constexpr std::intptr_t INVALID = -1;
+  InputFile(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  friend InputFile open_for_reading(const fs::path& path, bool follow_links);
+  std::intptr_t handle_ = INVALID;  // a file descriptor, or a HANDLE on Windows
+  fs::path path_;
+};
+
+// Opens `path` for reading without ever waiting: a pipe opens at once even without a writer
+// (O_NONBLOCK), and no terminal becomes the process's own. What was opened may be a folder, a pipe or
+// a device; facts() tells, and only a regular file may be read. With `follow_links` false a link
+// under the name itself (a symbolic link, or on Windows any reparse point: a junction too) is never
+// followed: the open throws OsError with ELOOP (std::errc::too_many_symbolic_link_levels in
+// std::generic_category(), on every system). Links in the folders above are followed as usual.
+// Otherwise throws OsError with the system's code ("[Errno 2] No such file or directory: '...'").
+InputFile open_for_reading(const fs::path& path, bool follow_links);
+
+// ---- locks between writers -----------------------------------------------------------------
+// An exclusive lock between processes (and between two holders in one process) on a lock file: flock()
+// on POSIX systems, LockFileEx() on Windows. The system releases it when the holder ends in any way,
+// so a writer that dies never leaves it held. The lock file stays in place after release: removing it
+// would let a waiting writer lock a file that no longer stands under the name.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  bool held() const { return handle_ != INVALID; }
+  void release() noexcept;
+
+ private:
+  static constexpr std::intptr_t INVALID = -1;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  friend FileLock try_lock_file(const fs::path& path);
+  std::intptr_t handle_ = INVALID;
+};
+
+// Tries once to take the lock on the file `path`, creating it when missing (mode 0666 less the umask;
+// it is only opened for reading, so a lock file another user created serves as well). Returns a lock
+// that is not held() when another holder has it. A link under the name is never followed (ELOOP as
+// open_for_reading); a folder, pipe or device there fails with EISDIR or EINVAL. Throws OsError.
+FileLock try_lock_file(const fs::path& path);
 
 // ---- memory --------------------------------------------------------------------------------
 // Sets the allocator of the process up for bulk data; called once, first thing in main(). Blocks of

@@ -88,6 +88,28 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { release(); }
 
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, INVALID)), path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    InputFile gone(std::move(*this));
+    handle_ = std::exchange(other.handle_, INVALID);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, INVALID);
+  }
+  return *this;
+}
+
 void OutputFile::close() {
   if (const std::error_code code = release()) throw OsError(code, path_);
 }

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -291,17 +292,87 @@ int open_retrying(const fs::path& path, int flags, mode_t mode) {
 }  // namespace
 
 OutputFile create_new_file(const fs::path& path, bool owner_only) {
-  // unlink() removes a link itself, never its target, and leaves a folder alone (EISDIR).
-  int removal_error = 0;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) removal_error = errno;
   const mode_t mode = owner_only ? (S_IRUSR | S_IWUSR) : 0666;
   const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) {
-    // When the name could not be cleared, that is the cause worth reporting ("Is a directory",
-    // "Permission denied"), not the "File exists" that follows from it.
-    throw OsError(errno_code(errno == EEXIST && removal_error != 0 ? removal_error : errno), path);
-  }
+  if (fd < 0) throw OsError(errno_code(errno), path);
   return OutputFile(fd, path);
+}
+
+InputFile open_for_reading(const fs::path& path, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = open_retrying(path, flags, 0);
+  if (fd < 0) {
+    int code = errno;
+    // Some systems say EMLINK or EFTYPE for a link refused by O_NOFOLLOW; the contract says ELOOP.
+    struct stat st {};
+    if (!follow_links && code != ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      code = ELOOP;
+    throw OsError(errno_code(code), path);
+  }
+  return InputFile(fd, path);
+}
+
+FileFacts InputFile::facts() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) throw OsError(errno_code(errno), path_);
+  FileFacts facts;
+  facts.kind = S_ISREG(st.st_mode)   ? FileKind::regular
+               : S_ISDIR(st.st_mode) ? FileKind::folder
+                                     : FileKind::other;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef __APPLE__
+  const struct timespec& m = st.st_mtimespec;
+#else
+  const struct timespec& m = st.st_mtim;
+#endif
+  facts.modified = static_cast<std::int64_t>(m.tv_sec) * 1000000000 + m.tv_nsec;
+  return facts;
+}
+
+std::size_t InputFile::read_at(char* into, std::size_t n, std::uint64_t offset) const {
+  constexpr std::size_t MOST = std::size_t{1} << 30;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), into + done, std::min(n - done, MOST),
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw OsError(errno_code(errno), path_);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+InputFile::~InputFile() {
+  if (is_open()) ::close(static_cast<int>(handle_));
+}
+
+FileLock try_lock_file(const fs::path& path) {
+  // Read-only is enough for flock(), and lets a lock file that another user created serve too.
+  const int fd =
+      open_retrying(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) throw OsError(errno_code(errno), path);
+  struct stat st {};
+  int refusal = 0;
+  if (::fstat(fd, &st) != 0)
+    refusal = errno;
+  else if (!S_ISREG(st.st_mode))
+    refusal = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (refusal == 0) {
+    int rc = 0;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return FileLock(fd);
+    if (errno != EWOULDBLOCK) refusal = errno;
+  }
+  ::close(fd);
+  if (refusal != 0) throw OsError(errno_code(refusal), path);
+  return {};
+}
+
+void FileLock::release() noexcept {
+  if (held()) ::close(static_cast<int>(std::exchange(handle_, INVALID)));
 }
 
 OutputFile open_existing_for_writing(const fs::path& path) {

@@ -315,24 +315,112 @@ std::error_code file_code(DWORD code) {
 }  // namespace
 
 OutputFile create_new_file(const fs::path& path, bool) {
-  // DeleteFileW removes a link itself, never its target, and no folder. Owner-only needs nothing
-  // extra: files below the user's profile inherit an access list for the owner (and the system and
-  // administrators) only.
-  DWORD removal_error = 0;
-  if (!DeleteFileW(path.c_str())) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) removal_error = code;
-  }
-  // CREATE_NEW fails on any name that exists, a link included, so nothing is ever written through one.
+  // Owner-only needs nothing extra: files below the user's profile inherit an access list for the
+  // owner (and the system and administrators) only. CREATE_NEW fails on any name that exists, a link
+  // included, so nothing is ever written through one.
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && removal_error != 0)
-      code = removal_error;
-    throw OsError(file_code(code), path);
-  }
+  if (handle == INVALID_HANDLE_VALUE) throw OsError(file_code(GetLastError()), path);
   return OutputFile(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+namespace {
+
+// What the handle is; false when the system cannot say.
+bool handle_facts(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileInformationByHandle(handle, &info) != 0;
+}
+
+// Opens `path` for reading or locking. A reparse point under the name (a symbolic link, a junction)
+// is opened itself when it must not be followed, and refused as ELOOP; folders open too
+// (FILE_FLAG_BACKUP_SEMANTICS), so that the caller learns what stands there from the handle.
+HANDLE open_handle(const fs::path& path, DWORD access, DWORD disposition, bool follow_links) {
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw OsError(file_code(GetLastError()), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!follow_links && handle_facts(handle, info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    throw OsError(std::error_code(ELOOP, std::generic_category()), path);
+  }
+  return handle;
+}
+
+}  // namespace
+
+InputFile open_for_reading(const fs::path& path, bool follow_links) {
+  // Named pipes live in their own name space (\\.\pipe\), so nothing here can wait for a writer.
+  HANDLE handle = open_handle(path, GENERIC_READ, OPEN_EXISTING, follow_links);
+  return InputFile(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+FileFacts InputFile::facts() const {
+  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  FileFacts facts;
+  if (GetFileType(handle) != FILE_TYPE_DISK) return facts;  // a device or pipe: other
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle_facts(handle, info)) throw OsError(file_code(GetLastError()), path_);
+  facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::folder : FileKind::regular;
+  facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  facts.modified =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
+  return facts;
+}
+
+std::size_t InputFile::read_at(char* into, std::size_t n, std::uint64_t offset) const {
+  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  constexpr std::size_t MOST = std::size_t{1} << 30;
+  std::size_t done = 0;
+  while (done < n) {
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + done;
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, into + done, static_cast<DWORD>(std::min(n - done, MOST)), &got, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      throw OsError(file_code(code), path_);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+InputFile::~InputFile() {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileLock try_lock_file(const fs::path& path) {
+  // Read access is enough for LockFileEx, and lets a lock file that another user created serve too.
+  HANDLE handle = open_handle(path, GENERIC_READ, OPEN_ALWAYS, false);
+  BY_HANDLE_FILE_INFORMATION info{};
+  int refusal = 0;
+  if (GetFileType(handle) != FILE_TYPE_DISK)
+    refusal = EINVAL;
+  else if (handle_facts(handle, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    refusal = EISDIR;
+  if (refusal != 0) {
+    CloseHandle(handle);
+    throw OsError(std::error_code(refusal, std::generic_category()), path);
+  }
+  OVERLAPPED first_byte{};
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte))
+    return FileLock(reinterpret_cast<std::intptr_t>(handle));
+  const DWORD code = GetLastError();
+  CloseHandle(handle);
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return {};
+  throw OsError(file_code(code), path);
+}
+
+// Closing the handle releases its lock.
+void FileLock::release() noexcept {
+  if (held()) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, INVALID)));
 }
 
 OutputFile open_existing_for_writing(const fs::path& path) {

@@ -23,12 +23,21 @@
 #include "tools/cli_args.hpp"
 #include "tools/journal_commands.hpp"
 #include "tools/option_tables.hpp"
+#include "tools/terminal_text.hpp"
 
 namespace {
 
 using namespace kelmora;
 
+// Human-readable text, with its control characters escaped (tools/terminal_text.hpp).
 void write_out(std::FILE* stream, const std::string& text) {
+  const std::string safe = tools::terminal_safe(text, platform::newline());
+  std::fwrite(safe.data(), 1, safe.size(), stream);
+  std::fflush(stream);
+}
+
+// JSON, as it is: its strings escape the C0 characters themselves, and their values stay unchanged.
+void write_json(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
@@ -137,7 +146,9 @@ int run(const std::vector<std::string>& args) {
     const tools::CommandContext context{journal_root,   source_root, output, files, parsed.has_flag("json"),
                                         synced.records, now,         nl};
     const tools::CommandResult result = command->run(context);
-    write_out(stdout, result.text + std::string(nl));
+    // "stats" always prints JSON, "verify" with --json.
+    const bool json = command->name == "stats" || (command->name == "verify" && context.json);
+    (json ? write_json : write_out)(stdout, result.text + std::string(nl));
     leave_to_the_system(std::move(synced.records));
     return result.status;
   } catch (const std::exception& e) {

@@ -114,9 +114,9 @@ TEST(CaptureFiles, AFullDiskFailsTheSaveAndKeepsThePreviousImage) {
     const std::string result = kelmora::testing::run_in_child(
         [&] { return testing::file_error_of([&] { write_image_file(image, name, "t"); }); },
         kelmora::testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
-    EXPECT_EQ(result, platform::error_message(EFBIG, std::string(name) + ".tmp"));
+    EXPECT_THAT(result, ::testing::MatchesRegex(kelmora::testing::temporary_file_error_pattern(EFBIG, name)));
     EXPECT_EQ(kelmora::testing::read_bytes(dir / name), "frühere Grafik");
-    EXPECT_FALSE(std::filesystem::exists(dir / (std::string(name) + ".tmp")));
+    EXPECT_THAT(kelmora::testing::temporary_files(dir.path()), ::testing::IsEmpty());
   }
 
   // A name that leads to /dev/full is written into and fails there. The child is an ordinary user, so

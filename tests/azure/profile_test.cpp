@@ -315,7 +315,7 @@ TEST_F(ProfileFileTest, SavesTheExactLayoutOwnerOnly) {
       "  ]\n"
       "}\n";
   EXPECT_EQ(read_bytes(written), expected);
-  EXPECT_FALSE(fs::exists(written.string() + ".tmp"));
+  EXPECT_THAT(testing::temporary_files(written.parent_path()), IsEmpty());
   if (!platform::is_windows()) {
     EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -353,7 +353,10 @@ TEST_F(ProfileFileTest, TheProfileIsOwnerOnlyFromItsCreation) {
     }
   }
   ::close(watch);
-  EXPECT_EQ(events, (std::vector<std::string>{"create metadata.json.tmp", "moved_to metadata.json"}));
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_THAT(events[0],
+              ::testing::MatchesRegex(std::string("create metadata\\.json") + testing::TEMPORARY_SUFFIX));
+  EXPECT_EQ(events[1], "moved_to metadata.json");
   EXPECT_EQ(fs::status(written).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }

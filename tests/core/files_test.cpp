@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,11 +68,27 @@ TEST(Files, AtomicWriteCreatesAndReplacesWithoutLeftovers) {
   const fs::path target = dir / "kelmora.csv";
   write_file_atomic(target, "erste");
   EXPECT_EQ(read_bytes(target), "erste");
-  // A temporary file left by an interrupted run is simply overwritten.
+  // A file under a temporary name may be another writer's, in the middle of its work: it is left alone.
   write_bytes(dir / "kelmora.csv.tmp", "halb geschrieben und viel länger als der neue Inhalt");
   write_file_atomic(target, "zweite");
   EXPECT_EQ(read_bytes(target), "zweite");
-  EXPECT_FALSE(fs::exists(dir / "kelmora.csv.tmp"));
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "halb geschrieben und viel länger als der neue Inhalt");
+  fs::remove(dir / "kelmora.csv.tmp");
+
+  // Two writers of one target at once write under names of their own; the later commit wins.
+  {
+    AtomicWriter first(target);
+    AtomicWriter second(target);
+    first.write("von eins");
+    second.write("von zwei");
+    EXPECT_EQ(testing::temporary_files(dir.path()).size(), 2U);
+    for (const std::string& name : testing::temporary_files(dir.path()))
+      EXPECT_THAT(name, ::testing::MatchesRegex(std::string("kelmora\\.csv") + testing::TEMPORARY_SUFFIX));
+    first.commit();
+    EXPECT_EQ(read_bytes(target), "von eins");
+    second.commit();
+    EXPECT_EQ(read_bytes(target), "von zwei");
+  }
   write_file_atomic(target, "");
   EXPECT_EQ(read_bytes(target), "");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -82,19 +101,13 @@ TEST(Files, AtomicWriteFailuresKeepThePreviousFile) {
   EXPECT_EQ(testing::file_error_of([&] { write_file_atomic(dir / "ordner.csv", "x"); }),
             error_message(EISDIR, dir / "ordner.csv"));
   EXPECT_TRUE(fs::is_directory(dir / "ordner.csv"));
-  EXPECT_FALSE(fs::exists(dir / "ordner.csv.tmp"));
-
-  // The temporary name is taken by a folder: the target stays as it was.
-  write_bytes(dir / "journal.csv", "alt");
-  fs::create_directories(dir / "journal.csv.tmp");
-  const std::string message = testing::file_error_of([&] { write_file_atomic(dir / "journal.csv", "neu"); });
-  EXPECT_THAT(message, HasSubstr("journal.csv.tmp'")) << message;
-  EXPECT_EQ(read_bytes(dir / "journal.csv"), "alt");
+  EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
 
   // A missing folder names the temporary file that could not be created.
   const fs::path nowhere = dir / "fehlt" / "a.json";
-  EXPECT_EQ(testing::file_error_of([&] { write_file_atomic(nowhere, "{}"); }),
-            error_message(ENOENT, dir / "fehlt" / "a.json.tmp"));
+  EXPECT_THAT(testing::file_error_of([&] { write_file_atomic(nowhere, "{}"); }),
+              ::testing::MatchesRegex("\\[Errno 2\\] .*/fehlt/a\\.json" +
+                                      std::string(testing::TEMPORARY_SUFFIX) + "'"));
 }
 
 TEST(Files, CopyReplacesTheTargetAndNamesAnUnreadableSource) {
@@ -105,13 +118,13 @@ TEST(Files, CopyReplacesTheTargetAndNamesAnUnreadableSource) {
   write_bytes(dir / "ziel.csv", "alt");
   copy_file_atomic(dir / "quelle.csv", dir / "ziel.csv");
   EXPECT_EQ(read_bytes(dir / "ziel.csv"), big);
-  EXPECT_FALSE(fs::exists(dir / "ziel.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
 
   write_bytes(dir / "ziel.csv", "alt");
   EXPECT_EQ(testing::file_error_of([&] { copy_file_atomic(dir / "fehlt.csv", dir / "ziel.csv"); }),
             error_message(ENOENT, dir / "fehlt.csv"));
   EXPECT_EQ(read_bytes(dir / "ziel.csv"), "alt");
-  EXPECT_FALSE(fs::exists(dir / "ziel.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
 }
 
 // A file far larger than one writeback step, written in pieces, arrives whole, durable or not.
@@ -127,7 +140,7 @@ TEST(Files, ALargeFileWrittenInPiecesArrivesWhole) {
       writer.write(std::string_view(expected).substr(at, 3 << 20));
     writer.commit();
     EXPECT_TRUE(read_bytes(dir / "gross.csv") == expected);
-    EXPECT_FALSE(fs::exists(dir / "gross.csv.tmp"));
+    EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
   }
 }
 
@@ -137,10 +150,10 @@ TEST(Files, AnUnfinishedWriterLeavesTheTargetAndNoTemporaryFile) {
   {
     AtomicWriter writer(dir / "a.csv");
     writer.write("halb");
-    EXPECT_TRUE(fs::exists(dir / "a.csv.tmp"));
+    EXPECT_EQ(testing::temporary_files(dir.path()).size(), 1U);
   }
   EXPECT_EQ(read_bytes(dir / "a.csv"), "alt");
-  EXPECT_FALSE(fs::exists(dir / "a.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
 }
 
 #ifdef __linux__
@@ -197,8 +210,8 @@ TEST(Files, AFileBeingReplacedLeavesThePageCache) {
 using kelmora::testing::ChildSetup;
 using kelmora::testing::run_in_child;
 
-// A link planted under the temporary name, pointing at a file of someone else's, must neither change
-// that file nor create it; the target receives the new content and the link is gone.
+// A link planted under a temporary name, pointing at a file of someone else's, must neither change
+// that file nor create it, nor be removed (it is not ours); the target receives the new content.
 TEST(Files, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> writers = {
       {"write_file_atomic", [](const fs::path& target) { write_file_atomic(target, "neu"); }},
@@ -222,7 +235,7 @@ TEST(Files, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
       } else {
         EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
       }
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "kelmora.csv.tmp")));
+      EXPECT_TRUE(fs::is_symlink(dir / "kelmora.csv.tmp"));
     }
   }
 }
@@ -236,13 +249,17 @@ TEST(Files, AtomicWriteIntoReadOnlyFolderFails) {
       [] {
         if (read_bytes("a.txt") != "alt") return std::string("the folder cannot be read");
         const std::string message = testing::file_error_of([] { write_file_atomic("a.txt", "neu"); });
-        return message == error_message(EACCES, "a.txt.tmp") ? std::string() : message;
+        return ::testing::Value(message,
+                                ::testing::MatchesRegex("\\[Errno 13\\] Permission denied: 'a\\.txt" +
+                                                        std::string(testing::TEMPORARY_SUFFIX) + "'"))
+                   ? std::string()
+                   : message;
       },
       ChildSetup{.folder = dir.path(), .unprivileged = true});
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(result, "");
   EXPECT_EQ(read_bytes(dir / "a.txt"), "alt");
-  EXPECT_FALSE(fs::exists(dir / "a.txt.tmp"));
+  EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
 }
 
 TEST(Files, AtomicWriteReportsAFullDiskAndKeepsThePreviousFile) {
@@ -252,9 +269,10 @@ TEST(Files, AtomicWriteReportsAFullDiskAndKeepsThePreviousFile) {
   const std::string result = run_in_child(
       [] { return testing::file_error_of([] { write_file_atomic("kelmora.csv", std::string(4096, 'n')); }); },
       ChildSetup{.folder = dir.path(), .max_file_size = 16});
-  EXPECT_EQ(result, error_message(EFBIG, "kelmora.csv.tmp"));
+  EXPECT_THAT(result, ::testing::MatchesRegex("\\[Errno 27\\] File too large: 'kelmora\\.csv" +
+                                              std::string(testing::TEMPORARY_SUFFIX) + "'"));
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "alt");
-  EXPECT_FALSE(fs::exists(dir / "kelmora.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
 }
 
 // A device or pipe named by the user is written into, never replaced: a rename would remove it.
@@ -324,6 +342,121 @@ TEST(Files, ContentCheckTellsWhetherAFileHoldsExactlyTheStream) {
   EXPECT_FALSE(pipe.same());
 #endif
 }
+
+#ifdef __linux__
+// Files that others can put in place: a link (where it must not be followed), a pipe or a device is
+// refused by the open handle's facts, without waiting for a writer or reading without end, and a
+// limit bounds what is read.
+TEST(Files, ReadingRefusesLinksPipesDevicesAndFilesPastTheLimit) {
+  TempDir dir;
+  write_bytes(dir / "echt.csv", "a,b\r\n");
+  fs::create_symlink(dir / "echt.csv", dir / "link.csv");
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  const auto named = [](const fs::path& path, const std::string& text) {
+    return "'" + path.string() + "': " + text;
+  };
+  const std::string not_regular = "keine gewöhnliche Datei (Gerät, Pipe oder Socket); sie wird nicht gelesen";
+  struct Case {
+    const char* what;
+    fs::path path;
+    ReadOptions options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"link not followed",
+       dir / "link.csv",
+       {.follow_links = false},
+       named(dir / "link.csv", "eine Verknüpfung wird nicht gelesen, nur eine gewöhnliche Datei")},
+      {"pipe without a writer", dir / "pipe.csv", {}, named(dir / "pipe.csv", not_regular)},
+      {"device without end", "/dev/zero", {}, named("/dev/zero", not_regular)},
+      {"larger than the limit",
+       dir / "echt.csv",
+       {.max_bytes = 4},
+       named(dir / "echt.csv", "größer als die Grenze von 4 Bytes")},
+      // Its size says 0, its content is longer: the limit holds while reading, as for a growing file.
+      {"passes the limit while read",
+       "/proc/self/status",
+       {.max_bytes = 16},
+       named("/proc/self/status", "größer als die Grenze von 16 Bytes")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(testing::file_error_of([&] { read_file(c.path, c.options); }), c.message);
+    EXPECT_EQ(testing::file_error_of([&] { read_bulk(c.path, c.options); }), c.message);
+    EXPECT_EQ(testing::file_error_of([&] {
+                read_chunks(
+                    c.path, [](std::string_view) {}, c.options);
+              }),
+              c.message);
+  }
+  EXPECT_THROW(read_file(dir / "echt.csv", {.max_bytes = 4}), FileTooLarge);
+  // Where allowed, a link is followed; a file of exactly the limit is read.
+  EXPECT_EQ(read_file(dir / "link.csv"), "a,b\r\n");
+  EXPECT_EQ(bulk::view(read_bulk(dir / "echt.csv", {.follow_links = false, .max_bytes = 5})), "a,b\r\n");
+}
+
+// What read_chunks handed on must be one state of the file: a file that changes meanwhile is refused.
+TEST(Files, ReadingInPiecesNoticesAFileThatChangedMeanwhile) {
+  TempDir dir;
+  const fs::path file = dir / "signiert.exe";
+  write_bytes(file, std::string((3 << 20) + 1, 'x'));
+  int pieces = 0;
+  const std::string message = testing::file_error_of([&] {
+    read_chunks(file, [&](std::string_view) {
+      if (++pieces == 1) {
+        std::ofstream(file, std::ios::binary | std::ios::app) << "angehängt";
+      }
+    });
+  });
+  EXPECT_EQ(message, "'" + file.string() +
+                         "': die Datei wurde während des Lesens geändert (Größe oder Änderungszeit)");
+  std::uint64_t total = 0;
+  read_chunks(file, [&](std::string_view piece) { total += piece.size(); });
+  EXPECT_EQ(total, (3u << 20) + 1 + std::string("angehängt").size());
+}
+
+// Writers of one folder take turns, across processes and between two holders in one process.
+TEST(Files, AFolderLockLetsOneWriterInAtATime) {
+  TempDir dir;
+  const std::string busy =
+      "Der Ordner '" + dir.path().string() +
+      "' wird von einem anderen Kelmora-Vorgang geschrieben; nach 0 Sekunden Warten wurde "
+      "aufgegeben. Bitte später erneut versuchen.";
+  std::atomic<bool> released{false};
+  std::atomic<bool> in_order{false};
+  {
+    std::optional<FolderLock> held(std::in_place, dir.path(), std::chrono::seconds(0));
+    EXPECT_EQ(testing::file_error_of([&] { FolderLock(dir.path(), std::chrono::seconds(0)); }), busy);
+    EXPECT_EQ(testing::run_in_child([&] {
+                try {
+                  FolderLock other(dir.path(), std::chrono::seconds(0));
+                } catch (const FolderBusy&) {
+                  return std::string();
+                }
+                return std::string("the child got the lock");
+              }),
+              "");
+    // A waiter gets in only once the holder has let go.
+    std::thread waiter([&] {
+      const FolderLock mine(dir.path(), std::chrono::seconds(60));
+      in_order = released.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    held.reset();
+    waiter.join();
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(fs::is_regular_file(dir / "kelmora.lock"));  // stays for the next writer
+
+  // Something planted under the lock file's name is refused, never followed or removed.
+  TempDir other;
+  fs::create_symlink(dir / "kelmora.lock", other / "kelmora.lock");
+  EXPECT_THAT(testing::file_error_of([&] { FolderLock(other.path(), std::chrono::seconds(0)); }),
+              HasSubstr("[Errno 40]"));
+  EXPECT_TRUE(fs::is_symlink(other / "kelmora.lock"));
+}
+#endif
 
 TEST(Files, CreateDirectoriesAndRegularFiles) {
   TempDir dir;

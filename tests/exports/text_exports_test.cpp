@@ -215,7 +215,7 @@ TEST(ExportFiles, WriteExactlyTheTextAndReplaceAnExistingFile) {
     testing::write_bytes(target, std::string(100000, 'x'));
     c.write(records, target);
     EXPECT_EQ(testing::read_bytes(target), c.text(records));
-    EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + ".tmp")));
+    EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
   }
 }
 
@@ -255,9 +255,9 @@ TEST(ExportFiles, AFailedWriteKeepsThePreviousFile) {
     const std::string result =
         testing::run_in_child([&] { return testing::file_error_of([&] { c.write(records, name); }); },
                               testing::ChildSetup{.folder = dir.path(), .max_file_size = 8});
-    EXPECT_EQ(result, platform::error_message(EFBIG, std::string(c.name) + ".tmp"));
+    EXPECT_THAT(result, ::testing::MatchesRegex(testing::temporary_file_error_pattern(EFBIG, c.name)));
     EXPECT_EQ(testing::read_bytes(dir / c.name), "frühere Ausgabe");
-    EXPECT_FALSE(fs::exists(dir / (std::string(c.name) + ".tmp")));
+    EXPECT_THAT(testing::temporary_files(dir.path()), IsEmpty());
   }
 }
 

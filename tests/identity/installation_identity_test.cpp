@@ -152,7 +152,7 @@ TEST_F(EnsureTest, FirstStartCreatesBothStores) {
   EXPECT_EQ(read_bytes(file), id + "\n");
   EXPECT_EQ(read_bytes(file).size(), 37u);
   EXPECT_EQ(registry.stored(), id);
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_TRUE(kelmora::testing::temporary_files(file.parent_path()).empty());
   // The next start finds both and changes nothing.
   EXPECT_EQ(ensure_installation_id(registry, file), id);
   EXPECT_EQ(registry.writes, 1);

@@ -15,6 +15,7 @@
 #include "support/test_support.hpp"
 
 namespace kelmora {
+using ::testing::ElementsAre;
 namespace {
 
 using testing::NOW;
@@ -85,7 +86,7 @@ TEST_F(LedgerTest, FirstSynchronisationStartsTheLedgerInTheDocumentedLineFormat)
                                "\", \"prev\": \"" + std::string(64, '0') + "\", \"resolved\": \"" +
                                ledger_resolved_text(src) + "\"}\n");
   EXPECT_FALSE(fs::exists(src / "kelmora-ledger.jsonl"));
-  EXPECT_FALSE(fs::exists(ws / "kelmora-ledger.jsonl.tmp"));
+  EXPECT_THAT(testing::temporary_files(ws), IsEmpty());
 }
 
 TEST_F(LedgerTest, AppendOnlyGrowthAddsChainedEntriesSilentlyAndAnUnchangedLogAddsNone) {

@@ -4,9 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/error.hpp"
 #include "journal/journal_file.hpp"
@@ -43,7 +48,7 @@ TEST_F(SyncTest, MissingSourceRootGivesHeaderOnlyJournalWithoutMirror) {
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), BOM + HEADER);
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(ws), IsEmpty());
 }
 
 TEST_F(SyncTest, EmptySourceRootReceivesTheLegacyCopy) {
@@ -51,7 +56,7 @@ TEST_F(SyncTest, EmptySourceRootReceivesTheLegacyCopy) {
   fs::create_directories(src / "signature-log.csv");  // a folder where a log should be: no log
   sync_journal(ws, src, true, NOW);
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), BOM + HEADER);
-  EXPECT_FALSE(fs::exists(src / "kelmora.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(src), IsEmpty());
   // Without the mirror flag the legacy copy stays as it was.
   write_bytes(src / "kelmora.csv", "old");
   sync_journal(ws, src, false, NOW);
@@ -64,7 +69,7 @@ TEST_F(SyncTest, SameFolderThroughALinkIsNotMirrored) {
   write_bytes(ws / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
   const RecordList records = sync_journal(ws, dir / "link", true, NOW);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(ws), IsEmpty());
   EXPECT_TRUE(fs::is_regular_file(ws / "kelmora.csv"));
 }
 
@@ -398,7 +403,9 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     const auto added = [&](const fs::path& folder, const std::set<std::string>& before) {
       std::set<std::string> out;
       for (const std::string& name : names(folder))
-        if (!before.count(name) || name == "kelmora.csv" || name == "kelmora-ledger.jsonl") out.insert(name);
+        if ((!before.count(name) || name == "kelmora.csv" || name == "kelmora-ledger.jsonl") &&
+            name != "kelmora.lock")  // the workspace's lock file stays once made
+          out.insert(name);
       return out;
     };
     EXPECT_EQ(added(ws, ws_before), added(oracle, oracle_before));
@@ -427,11 +434,13 @@ TEST_F(SyncTest, WorkspaceThatCannotBeCreatedFails) {
   EXPECT_THROW(sync_journal(dir / "blocker" / "journal", src, true, NOW), FileError);
 }
 
-TEST_F(SyncTest, LeftOverTemporaryFileIsReplaced) {
+// A file under a temporary name may be another writer's, even one of an older version using the
+// fixed name: it is left alone, and the synchronisation goes on under a name of its own.
+TEST_F(SyncTest, LeftOverTemporaryFilesAreLeftAlone) {
   fs::create_directories(ws);
   write_bytes(ws / "kelmora.csv.tmp", "interrupted run");
   sync_journal(ws, src, true, NOW);
-  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv.tmp"), "interrupted run");
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), BOM + HEADER);
 }
 
@@ -449,10 +458,11 @@ TEST_F(SyncTest, LinksPlantedUnderTheTemporaryNamesAreNotFollowed) {
   EXPECT_EQ(read_bytes(dir / "opfer.txt"), "fremde Datei");
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal_csv_text(records));
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), journal_csv_text(records));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "kelmora.csv.tmp")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(src / "kelmora.csv.tmp")));
+  EXPECT_TRUE(fs::is_symlink(ws / "kelmora.csv.tmp"));
+  EXPECT_TRUE(fs::is_symlink(src / "kelmora.csv.tmp"));
 
   // A dangling link must not create its target either.
+  fs::remove(src / "kelmora.csv.tmp");
   fs::create_symlink(dir / "neu-angelegt.txt", src / "kelmora.csv.tmp");
   sync_journal(ws, src, true, NOW);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "neu-angelegt.txt")));
@@ -460,14 +470,21 @@ TEST_F(SyncTest, LinksPlantedUnderTheTemporaryNamesAreNotFollowed) {
 }
 
 // The mirror lies in a folder others can write: what they plant there must not stop the journal or the
-// ledger. A folder under the temporary name, or in the copy's own place, is never removed.
+// ledger. A folder in the copy's own place is never removed; one under the old fixed temporary name no
+// longer stands in the way, since every writer takes a temporary name of its own.
 TEST_F(SyncTest, AMirrorThatCannotBeWrittenIsAWarningAndTheLedgerIsStillKept) {
-  for (const char* blocked : {"kelmora.csv.tmp", "kelmora.csv"}) {
+  fs::create_directories(src / "kelmora.csv.tmp" / "inhalt");
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  EXPECT_TRUE(sync_journal_checked(ws, src, true, NOW).findings.empty());
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), read_bytes(ws / "kelmora.csv"));
+  EXPECT_TRUE(fs::is_directory(src / "kelmora.csv.tmp" / "inhalt"));
+
+  {
+    const char* blocked = "kelmora.csv";
     SCOPED_TRACE(blocked);
     fs::remove_all(dir / "journal");
     fs::remove_all(src);
     fs::create_directories(src / blocked / "inhalt");
-    if (std::string(blocked) != "kelmora.csv") write_bytes(src / "kelmora.csv", "alte Kopie");
     write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
     const SyncOutcome outcome = sync_journal_checked(ws, src, true, NOW);
     ASSERT_EQ(outcome.findings.size(), 1u);
@@ -480,10 +497,26 @@ TEST_F(SyncTest, AMirrorThatCannotBeWrittenIsAWarningAndTheLedgerIsStillKept) {
     ASSERT_TRUE(read_ledger(ws));
     EXPECT_EQ(read_ledger(ws)->entries.size(), 1u);
     EXPECT_TRUE(fs::is_directory(src / blocked / "inhalt"));
-    if (std::string(blocked) != "kelmora.csv") {
-      EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
-    }
   }
+}
+
+// The signing folder's lock is shared with other workspaces' mirrors: one that cannot be taken stops the
+// copy only, which is a warning like any mirror that cannot be written.
+TEST_F(SyncTest, ASigningFolderWhoseLockCannotBeTakenFailsOnlyTheMirror) {
+  fs::create_directories(src);
+  write_bytes(src / "kelmora.csv", "alte Kopie");
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  // A folder under the signing folder's lock file blocks the copy (it is never removed).
+  fs::create_directories(src / "kelmora.lock" / "inhalt");
+  const SyncOutcome outcome = sync_journal_checked(ws, src, true, NOW);
+  ASSERT_EQ(outcome.findings.size(), 1u);
+  EXPECT_EQ(outcome.findings[0].kind, LedgerFinding::Kind::MirrorFailed);
+  EXPECT_THAT(outcome.findings[0].message_de, HasSubstr((src / "kelmora.lock").string() + "'"));
+  EXPECT_THAT(read_bytes(ws / "kelmora.csv"), HasSubstr("Tool.exe"));
+  EXPECT_EQ(read_bytes(src / "kelmora.csv"), "alte Kopie");
+  EXPECT_TRUE(fs::is_directory(src / "kelmora.lock" / "inhalt"));
+  ASSERT_TRUE(read_ledger(ws));
+  EXPECT_EQ(read_ledger(ws)->entries.size(), 1u);
 }
 
 #ifndef _WIN32
@@ -503,15 +536,65 @@ TEST_F(SyncTest, AWriteFailureInTheMiddleOfALargeJournalKeepsBothCopies) {
       [] {
         const std::string error =
             testing::file_error_of([] { sync_journal(fs::path("journal"), fs::path("signing"), true, NOW); });
-        const std::string expected = "[Errno 27] File too large: 'journal/kelmora.csv.tmp'";
-        return error == expected ? std::string() : error;
+        const bool expected = ::testing::Value(
+            error, ::testing::MatchesRegex("\\[Errno 27\\] File too large: 'journal/kelmora\\.csv" +
+                                           std::string(testing::TEMPORARY_SUFFIX) + "'"));
+        return expected ? std::string() : error;
       },
       testing::ChildSetup{.folder = dir.path(), .max_file_size = std::uint64_t{4} << 20});
   EXPECT_EQ(result, "");
   EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
   EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
-  EXPECT_FALSE(fs::exists(ws / "kelmora.csv.tmp"));
-  EXPECT_FALSE(fs::exists(src / "kelmora.csv.tmp"));
+  EXPECT_THAT(testing::temporary_files(ws), IsEmpty());
+  EXPECT_THAT(testing::temporary_files(src), IsEmpty());
+}
+
+// The signing folder is shared: what stands under a log's name is read only when it is a regular file
+// of plausible size. A link could lead to a file only the user may read (whose rows the mirror would
+// carry into the shared folder), a pipe would wait for a writer for ever.
+TEST_F(SyncTest, RawLogsAreReadOnlyAsRegularFilesOfPlausibleSize) {
+  fs::create_directories(src);
+  const std::string row = "2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n";
+  write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n" + row);
+  sync_journal(ws, src, true, NOW);
+  const std::string before = read_bytes(ws / "kelmora.csv");
+  const fs::path manual = src / "manual-signature-log.csv";
+  write_bytes(dir / "privat.csv", "Program\nGeheim\n");
+  const std::string named = "'" + manual.string() + "': ";
+  const std::string big_manual = "Program\n" + std::string(120, 'x') + "\n";  // longer than the automatic log
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::optional<std::string> limit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"link to a private file", [&] { fs::create_symlink(dir / "privat.csv", manual); }, std::nullopt,
+       named + "eine Verknüpfung wird nicht gelesen, nur eine gewöhnliche Datei"},
+      {"pipe without a writer", [&] { ASSERT_EQ(::mkfifo(manual.c_str(), 0600), 0); }, std::nullopt,
+       named + "keine gewöhnliche Datei (Gerät, Pipe oder Socket); sie wird nicht gelesen"},
+      {"larger than the limit", [&] { write_bytes(manual, big_manual); }, "100",
+       named +
+           "größer als die Grenze von 100 Bytes. So groß wird kein Signaturprotokoll (eine Million "
+           "Signaturen sind etwa 200 MB); die Grenze hält eine beschädigte oder untergeschobene Datei vom "
+           "Speicher fern. Ein echtes größeres Protokoll liest Kelmora, wenn KELMORA_MAX_LOG_BYTES die "
+           "Grenze anhebt."},
+      {"limit that is no number", [&] { write_bytes(manual, big_manual); }, "1 GB",
+       "KELMORA_MAX_LOG_BYTES ist keine gültige Größe in Bytes: '1 GB'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    const testing::ScopedEnv limit{"KELMORA_MAX_LOG_BYTES", c.limit};
+    EXPECT_THAT([&] { sync_journal(ws, src, true, NOW); }, ThrowsMessage<Error>(StrEq(c.message)));
+    EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
+    EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
+    fs::remove(manual);
+  }
+  // A raised limit lets the log in.
+  write_bytes(manual, big_manual);
+  const testing::ScopedEnv limit{"KELMORA_MAX_LOG_BYTES", " " + std::to_string(big_manual.size()) + " "};
+  EXPECT_EQ(sync_journal(ws, src, true, NOW).size(), 2U);
 }
 
 TEST_F(SyncTest, AnUnreadableRawLogFailsAndKeepsThePreviousJournal) {

@@ -1,6 +1,10 @@
 // Looking files up by their SHA-256: the digest index and the answer as text and JSON.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cctype>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -143,6 +147,27 @@ TEST_F(VerifyReport, TextHasOneBlockPerFile) {
   index = DigestIndex(records);
   EXPECT_EQ(verification_outcome(verify({dir / "signed.exe"})[0]), "Gefunden: 1 Eintrag");
 }
+
+#ifdef __linux__
+// Only regular files are hashed: a link, a pipe (which would wait for a writer) or a device (which
+// never ends) is an error of that file, at once.
+TEST_F(VerifyReport, OnlyRegularFilesAreHashed) {
+  fs::create_symlink(dir / "signed.exe", dir / "link.exe");
+  ASSERT_EQ(::mkfifo((dir / "pipe.exe").c_str(), 0600), 0);
+  const std::string not_regular = "keine gewöhnliche Datei (Gerät, Pipe oder Socket); sie wird nicht gelesen";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {dir / "link.exe", "eine Verknüpfung wird nicht gelesen, nur eine gewöhnliche Datei"},
+      {dir / "pipe.exe", not_regular},
+      {"/dev/zero", not_regular},
+  };
+  for (const auto& [file, why] : cases) {
+    const FileVerification result = verify({file})[0];
+    EXPECT_EQ(result.error, "'" + file.string() + "': " + why);
+    EXPECT_EQ(result.digest, "");
+    EXPECT_FALSE(result.found());
+  }
+}
+#endif
 
 TEST_F(VerifyReport, JsonCarriesWholeEntriesInTheirOwnKeyOrder) {
   const auto results = verify({dir / "signed.exe", dir.path()});

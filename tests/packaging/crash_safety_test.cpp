@@ -98,11 +98,11 @@ std::string file_state(const fs::path& path, const std::string& a, const std::st
 
 // Whether `folder` holds an entry other than `known`: a temporary file that a kill in the middle of a
 // replacement left behind (whatever its name).
-bool holds_a_stray_file(const fs::path& folder, std::initializer_list<const char*> known) {
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; })) return true;
-  }
+// Whether a temporary file stands in the folder that was not among `left` (those left by runs killed
+// before): a replacement is in progress, or was when the run was killed.
+bool holds_a_new_temporary_file(const fs::path& folder, const std::vector<std::string>& left) {
+  for (const std::string& name : kelmora::testing::temporary_files(folder))
+    if (std::find(left.begin(), left.end(), name) == left.end()) return true;
   return false;
 }
 
@@ -165,6 +165,12 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
     const int target = (i + 1) % 2;  // the journal currently holds version 1 - target
     write_bytes(source / "signature-log.csv", logs[target]);
     const ino_t journal_before = inode_of(workspace / "kelmora.csv");
+    const std::vector<std::string> left_in_workspace = kelmora::testing::temporary_files(workspace);
+    const std::vector<std::string> left_in_source = kelmora::testing::temporary_files(source);
+    const auto replacing = [&] {
+      return holds_a_new_temporary_file(workspace, left_in_workspace) ||
+             holds_a_new_temporary_file(source, left_in_source);
+    };
     const pid_t sync_pid = start(sync);
     // A third of the kills are spread over the whole run. So that others land at the moments that
     // matter whatever the machine's speed, a third wait for a temporary file beside a journal (a
@@ -174,18 +180,14 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
     const auto guard = Clock::now() + std::chrono::seconds(60);  // against hanging only
     const auto waiting = [&] { return Clock::now() < guard && !has_ended(sync_pid); };
     if (kind == 1) {
-      while (!holds_a_stray_file(workspace, {"kelmora.csv"}) &&
-             !holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}) && waiting())
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (!replacing() && waiting()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     } else if (kind == 2) {
       while (inode_of(workspace / "kelmora.csv") == journal_before && waiting())
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (kill_after(sync_pid, std::chrono::microseconds(kind == 0 ? delay(rng) : delay(rng) % 3000)))
       ++interrupted;
-    if (holds_a_stray_file(workspace, {"kelmora.csv"}) ||
-        holds_a_stray_file(source, {"kelmora.csv", "signature-log.csv"}))
-      ++mid_replacement;
+    if (replacing()) ++mid_replacement;
 
     const std::string in_workspace = file_state(workspace / "kelmora.csv", journal[0], journal[1]);
     const std::string in_source = file_state(source / "kelmora.csv", journal[0], journal[1]);
@@ -194,18 +196,20 @@ TEST(CrashSafety, KilledJournalSyncLeavesACompleteJournalAndMirror) {
     ASSERT_TRUE(in_source == "A" || in_source == "B") << "kill " << i << ": mirrored journal " << in_source;
     if (in_workspace == (target == 0 ? "A" : "B")) ++workspace_changed;
 
-    // The next run succeeds, and leaves no temporary file behind.
+    // The next run succeeds, and leaves no temporary file of its own behind. Those of the killed run
+    // stay: nothing can tell them from another writer's that is still at work.
+    const std::vector<std::string> killed_in_workspace = kelmora::testing::temporary_files(workspace);
+    const std::vector<std::string> killed_in_source = kelmora::testing::temporary_files(source);
     ASSERT_EQ(run(sync), 0) << "run after kill " << i;
     ASSERT_EQ(read_bytes(workspace / "kelmora.csv"), journal[target]);
     ASSERT_EQ(read_bytes(source / "kelmora.csv"), journal[target]);
-    ASSERT_FALSE(fs::exists(workspace / "kelmora.csv.tmp"));
-    ASSERT_FALSE(fs::exists(source / "kelmora.csv.tmp"));
+    ASSERT_EQ(kelmora::testing::temporary_files(workspace), killed_in_workspace);
+    ASSERT_EQ(kelmora::testing::temporary_files(source), killed_in_source);
     // The ledger (each run records the swapped log) only ever grows by whole lines.
     const std::string ledger = read_bytes(workspace / "kelmora-ledger.jsonl");
     ASSERT_TRUE(ledger.starts_with(previous_ledger) && ledger.size() > previous_ledger.size() &&
                 ledger.ends_with("}\n"))
         << "kill " << i << ": ledger of " << ledger.size() << " bytes after " << previous_ledger.size();
-    ASSERT_FALSE(fs::exists(workspace / "kelmora-ledger.jsonl.tmp"));
     previous_ledger = ledger;
   }
   std::printf(
@@ -248,6 +252,7 @@ TEST_P(StateFileCrash, KilledWriterLeavesTheOldOrTheNewFile) {
   int found[2] = {0, 0};    // kills after which the file was A, B
   int mid_replacement = 0;  // kills that left a temporary file beside it
   for (int i = 0; i < KILLS; ++i) {
+    const std::vector<std::string> left = kelmora::testing::temporary_files(target.parent_path());
     const pid_t writer_pid = start(writer_run("0"), env);
     const auto guard = Clock::now() + std::chrono::seconds(60);  // against hanging only
     while (file_state(target, a, b) != "B" && Clock::now() < guard && !has_ended(writer_pid))
@@ -257,7 +262,7 @@ TEST_P(StateFileCrash, KilledWriterLeavesTheOldOrTheNewFile) {
     const std::string state = file_state(target, a, b);
     ASSERT_TRUE(state == "A" || state == "B") << "kill " << i << ": " << target << " is " << state;
     ++found[state == "B"];
-    if (holds_a_stray_file(target.parent_path(), {target.filename().string().c_str()})) ++mid_replacement;
+    if (holds_a_new_temporary_file(target.parent_path(), left)) ++mid_replacement;
     ASSERT_EQ(run(writer_run("1"), env), 0) << "run after kill " << i;
     ASSERT_EQ(read_bytes(target), a);
   }

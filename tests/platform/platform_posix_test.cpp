@@ -284,36 +284,33 @@ fs::perms created_mode(const fs::path& path, bool owner_only) {
   return static_cast<fs::perms>(st.st_mode & 07777);
 }
 
-TEST(PlatformPosix, NewFilesReplaceStaleFilesAndLinksButNeverFollowThem) {
+// Whatever stands under the name may be another writer's file: it is neither removed nor written
+// through, and the creation says so.
+TEST(PlatformPosix, NewFilesNeverRemoveOrFollowWhatStandsUnderTheName) {
   TempDir dir;
   write_bytes(dir / "fremd", "fremd");
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> squatters = {
-      {"stale file", [](const fs::path& p) { write_bytes(p, "halb geschrieben"); }},
+      {"another writer's file", [](const fs::path& p) { write_bytes(p, "halb geschrieben"); }},
       {"link to a file", [&](const fs::path& p) { fs::create_symlink(dir / "fremd", p); }},
       {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "neu-angelegt", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inhalt"); }},
   };
   for (const auto& [what, plant] : squatters) {
     SCOPED_TRACE(what);
     const fs::path temp = dir / "a.tmp";
     plant(temp);
-    OutputFile file = create_new_file(temp, false);
-    ASSERT_TRUE(file.is_open());
-    file.write("neu");
-    file.sync();
-    file.close();
-    EXPECT_FALSE(file.is_open());
-    EXPECT_EQ(fs::symlink_status(temp).type(), fs::file_type::regular);
-    EXPECT_EQ(read_bytes(temp), "neu");
+    const auto before = fs::symlink_status(temp).type();
+    EXPECT_EQ(message_of([&] { create_new_file(temp, false); }),
+              "[Errno 17] File exists: '" + temp.string() + "'");
+    EXPECT_EQ(fs::symlink_status(temp).type(), before);
     EXPECT_EQ(read_bytes(dir / "fremd"), "fremd");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "neu-angelegt")));
-    fs::remove(temp);
+    fs::remove_all(temp);
   }
-
-  // A folder under the name stays, and the creation says why it failed.
-  fs::create_directories(dir / "ordner.tmp" / "inhalt");
-  EXPECT_EQ(message_of([&] { create_new_file(dir / "ordner.tmp", false); }),
-            "[Errno 21] Is a directory: '" + (dir / "ordner.tmp").string() + "'");
-  EXPECT_TRUE(fs::is_directory(dir / "ordner.tmp" / "inhalt"));
+  OutputFile file = create_new_file(dir / "a.tmp", false);
+  file.write("neu");
+  file.close();
+  EXPECT_EQ(read_bytes(dir / "a.tmp"), "neu");
 }
 
 TEST(PlatformPosix, NewFilesHaveTheirModeFromTheFirstMoment) {

@@ -249,39 +249,53 @@ TEST(ReplaceFileTest, AnOpenTargetStaysIntactAndABriefLockIsWaitedOut) {
   EXPECT_EQ(read_bytes(dir / "kelmora.csv"), "neu");
 }
 
-TEST(NewFileTest, ReplacesAStaleFileAndNeverWritesIntoAnotherOne) {
+// Whatever stands under the name may be another writer's file: it is neither removed nor written into.
+TEST(NewFileTest, NeverRemovesOrWritesIntoWhatStandsUnderTheName) {
   TempDir dir;
-  write_bytes(dir / "kelmora.csv.tmp", "halb geschrieben und länger");
-  {
-    platform::OutputFile file = platform::create_new_file(dir / "kelmora.csv.tmp", false);
-    ASSERT_TRUE(file.is_open());
-    file.write("neu");
-    file.sync();
-    file.close();
-  }
-  EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
-
-  // A file under the name that cannot be removed (held open without delete sharing) is not written
-  // into: the exclusive creation fails and the file keeps its content.
-  HANDLE holder = open_shared(dir / "kelmora.csv.tmp", FILE_SHARE_READ | FILE_SHARE_WRITE);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  const auto held = os_error_of([&] { platform::create_new_file(dir / "kelmora.csv.tmp", false); });
-  CloseHandle(holder);
-  ASSERT_TRUE(held);
+  write_bytes(dir / "kelmora.csv.tmp", "halb geschrieben");
+  const auto taken = os_error_of([&] { platform::create_new_file(dir / "kelmora.csv.tmp", false); });
+  ASSERT_TRUE(taken);
   // The common causes carry the C runtime's errno, so that they read as everywhere else.
-  EXPECT_EQ(held->code(), std::error_code(EACCES, std::generic_category()));
-  EXPECT_STREQ(
-      held->what(),
-      ("[Errno 13] Permission denied: '" + platform::path_text(dir / "kelmora.csv.tmp") + "'").c_str());
-  EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "neu");
+  EXPECT_EQ(taken->code(), std::error_code(EEXIST, std::generic_category()));
+  EXPECT_EQ(read_bytes(dir / "kelmora.csv.tmp"), "halb geschrieben");
 
   // A folder under the name stays.
   fs::create_directories(dir / "ordner.tmp");
   EXPECT_TRUE(os_error_of([&] { platform::create_new_file(dir / "ordner.tmp", true); }));
   EXPECT_TRUE(fs::is_directory(dir / "ordner.tmp"));
 
+  {
+    platform::OutputFile file = platform::create_new_file(dir / "neu.tmp", false);
+    ASSERT_TRUE(file.is_open());
+    file.write("neu");
+    file.sync();
+    file.close();
+  }
+  EXPECT_EQ(read_bytes(dir / "neu.tmp"), "neu");
+
   EXPECT_EQ(message_of([&] { platform::create_new_file(dir / "fehlt" / "a.tmp", false); }),
             "[Errno 2] No such file or directory: '" + platform::path_text(dir / "fehlt" / "a.tmp") + "'");
+}
+
+// Files others can put in place are read by the open handle's facts; a link is refused when it must not
+// be followed. The lock file takes one holder at a time, also within one process.
+TEST(NewFileTest, ReadingByTheHandleAndLocking) {
+  TempDir dir;
+  write_bytes(dir / "echt.csv", "a,b");
+  platform::InputFile file = platform::open_for_reading(dir / "echt.csv", false);
+  const platform::FileFacts facts = file.facts();
+  EXPECT_EQ(facts.kind, platform::FileKind::regular);
+  EXPECT_EQ(facts.size, 3U);
+  char buffer[8] = {};
+  EXPECT_EQ(file.read_at(buffer, sizeof buffer, 1), 2U);
+  EXPECT_EQ(std::string(buffer, 2), ",b");
+  EXPECT_EQ(platform::open_for_reading(dir.path(), false).facts().kind, platform::FileKind::folder);
+
+  platform::FileLock first = platform::try_lock_file(dir / "kelmora.lock");
+  EXPECT_TRUE(first.held());
+  EXPECT_FALSE(platform::try_lock_file(dir / "kelmora.lock").held());
+  first.release();
+  EXPECT_TRUE(platform::try_lock_file(dir / "kelmora.lock").held());
 }
 
 TEST(NewFileTest, ExistingTargetsAreOpenedTruncatedButNeverCreated) {

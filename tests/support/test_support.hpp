@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -46,6 +47,16 @@ class ScopedEnv {
 
 void write_bytes(const fs::path& path, std::string_view bytes);
 std::string read_bytes(const fs::path& path);
+// The names in `folder` that end in ".tmp" (temporary files of replacements, "<name>.<12 hex>.tmp"),
+// sorted; empty for a missing folder.
+std::vector<std::string> temporary_files(const fs::path& folder);
+// A pattern (POSIX extended regular expression) of the part a replacement adds to the target's name.
+inline constexpr const char* TEMPORARY_SUFFIX = "\\.[0-9a-f]{12}\\.tmp";
+// `text` as a POSIX extended regular expression that matches exactly it.
+std::string regex_escape(std::string_view text);
+// A pattern of the message of a failure with a replacement's temporary file of `target` (the path as
+// the message names it): platform::error_message(errno_value, "<target>.<12 hex digits>.tmp").
+std::string temporary_file_error_pattern(int errno_value, std::string_view target);
 // The repository's source folder (KELMORA_SOURCE_DIR, set by CTest).
 fs::path source_dir();
 // The build folder (KELMORA_BINARY_DIR, set by CTest).

@@ -259,6 +259,27 @@ TEST_F(JournalTool, FailuresListsTheWrappersFailedAttemptsWithTheirCauses) {
   EXPECT_THAT(r.err, HasSubstr("manual-signature-failures.csv"));
 }
 
+// Names and values reach the terminal with their control characters escaped (C0 and DEL as \xHH, C1
+// as \u00HH); JSON keeps them as they are.
+TEST_F(JournalTool, ControlCharactersAreEscapedForTheTerminalButNotInJson) {
+  const std::string name =
+      "a\x1b]0;Titel\x07\x7f\xc2\x9b"
+      "b\tc.exe";
+  write_bytes(dir / name, "abc");
+  ProgramResult r = run({"verify", name});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, StartsWith("Datei: a\\x1b]0;Titel\\x07\\x7f\\u009bb\\x09c.exe\nSHA-256: "));
+  r = run({"verify", "--json", name});
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)[0]["file"], name);
+  // Error messages on standard error too.
+  r = run({"verify", "fehlt\x1b[2J.exe"});
+  EXPECT_THAT(r.out, HasSubstr("fehlt\\x1b[2J.exe"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b")));
+  r = run({"sync", "--journal-root", "ws\x1b[2J"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ws\\x1b[2J/kelmora.csv\n");
+}
+
 TEST_F(JournalTool, VerifyUsageErrors) {
   // verify needs a file; the other commands take none.
   for (const auto& args :

@@ -177,7 +177,7 @@ TEST(UpdateState, SavesTheExactLayoutAndKeepsKeyOrderAndUnknownKeys) {
             "  \"latest_version\": \"0.1.6\",\n"
             "  \"note\": \"wieder\"\n"
             "}\n");
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_THAT(testing::temporary_files(file.parent_path()), IsEmpty());
   state["note"] = "Grüße";
   save_update_state(state, file);
   EXPECT_THAT(read_bytes(file), HasSubstr("\"note\": \"Grüße\""));

@@ -601,6 +601,23 @@ std::string date_text(const CivilTime& t) {
   return out.str();
 }
 
+void append_display_text(std::string& out, std::string_view stamp) {
+  std::size_t chars = 0;
+  std::size_t end = 0;
+  while (end < stamp.size() && chars < 19) {
+    ++end;
+    while (end < stamp.size() && (static_cast<unsigned char>(stamp[end]) & 0xC0) == 0x80) ++end;
+    ++chars;
+  }
+  for (char c : stamp.substr(0, end)) out.push_back(c == 'T' ? ' ' : c);
+}
+
+std::string display_text(std::string_view stamp) {
+  std::string out;
+  append_display_text(out, stamp);
+  return out;
+}
+
 int iso_weekday(int year, int month, int day) {
   // 1970-01-01 was a Thursday (4).
   const std::int64_t days = days_from_civil(year, month, day);

@@ -85,6 +85,13 @@ std::string month_text(const ZonedTime& t);
 // YYYY-MM-DD of a civil date.
 std::string date_text(const CivilTime& t);
 
+// A stored time stamp as tables and lists show it: its first 19 characters (code points, not bytes,
+// as a malformed stamp may hold any text) with every "T" among them as a blank
+// (2026-08-02T14:05:09+02:00 -> 2026-08-02 14:05:09). The text is not read as a time, so an
+// unreadable stamp shows as written. append_display_text() appends the same to `out`.
+std::string display_text(std::string_view stamp);
+void append_display_text(std::string& out, std::string_view stamp);
+
 struct IsoWeek {
   int year = 0;
   int week = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "journal/sync.hpp"
+#include "journal/text_match.hpp"
 
 namespace kelmora {
 
@@ -126,15 +127,9 @@ const std::vector<FailureCause> CAUSES = {
      "correlation ID help support."},
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using journal_text::ascii_lower;
+using journal_text::is_ascii_alnum;
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -150,21 +145,21 @@ std::string code_text(std::uint32_t value) {
 
 // "0x" and the hexadecimal digits in lower case, or empty when `text` (trimmed) is no 0x code.
 std::string normal_code(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.size() < 3 || text[0] != '0' || ascii_lower(text[1]) != 'x') return {};
+  std::string storage;
+  text = journal_text::trim_view(text, storage);
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return {};
   for (char c : text.substr(2))
     if (!is_hex(c)) return {};
-  return ascii_lowered(text);
+  return ascii_lower(text);
 }
 
 // The first "0x" with eight hexadecimal digits in a message.
 std::string code_in_message(std::string_view lowered) {
   for (std::size_t p = lowered.find("0x"); p != std::string_view::npos; p = lowered.find("0x", p + 1)) {
-    if (p > 0 && is_alnum(lowered[p - 1])) continue;
+    if (p > 0 && is_ascii_alnum(lowered[p - 1])) continue;
     const std::string_view digits = lowered.substr(p + 2, 8);
     if (digits.size() == 8 && std::all_of(digits.begin(), digits.end(), is_hex) &&
-        (p + 10 == lowered.size() || !is_alnum(lowered[p + 10])))
+        (p + 10 == lowered.size() || !is_ascii_alnum(lowered[p + 10])))
       return std::string(lowered.substr(p, 10));
   }
   return {};
@@ -197,12 +192,12 @@ template <typename Wanted>
 bool names_http_status(std::string_view lowered, Wanted wanted) {
   for (std::size_t p = 0; p + 3 <= lowered.size(); ++p) {
     if (!(lowered[p] >= '1' && lowered[p] <= '5')) continue;
-    if (p > 0 && is_alnum(lowered[p - 1])) continue;
+    if (p > 0 && is_ascii_alnum(lowered[p - 1])) continue;
     if (!std::all_of(lowered.begin() + static_cast<std::ptrdiff_t>(p),
                      lowered.begin() + static_cast<std::ptrdiff_t>(p + 3),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    if (p + 3 < lowered.size() && is_alnum(lowered[p + 3])) continue;
+    if (p + 3 < lowered.size() && is_ascii_alnum(lowered[p + 3])) continue;
     const int status = (lowered[p] - '0') * 100 + (lowered[p + 1] - '0') * 10 + (lowered[p + 2] - '0');
     if (!wanted(status)) continue;
     std::string_view before = lowered.substr(0, p);
@@ -242,7 +237,7 @@ const FailureCause& failure_cause(std::string_view key) {
 
 const FailureCause& classify_failure(std::string_view phase, std::string_view exit_code,
                                      std::string_view error_code, std::string_view message) {
-  const std::string m = ascii_lowered(message);
+  const std::string m = ascii_lower(message);
   std::string code = normal_code(error_code);
   if (code.empty()) code = code_in_message(m);
   if (code.empty()) code = code_of_exit(exit_code);
@@ -258,7 +253,7 @@ const FailureCause& classify_failure(std::string_view phase, std::string_view ex
   if (contains(m, "no certificates were found that met all the given criteria"))
     return failure_cause("dlib-not-loaded");
   // A refused or throttled timestamp server is a timestamp failure, not one of the signing service.
-  if (ascii_lowered(phase) == "timestamp" ||
+  if (ascii_lower(phase) == "timestamp" ||
       any_of_texts(
           m, {"timestamp server", "to timestamp", "timestamping", "time stamp", "/tr option", "/t option"}))
     return failure_cause("timestamp");
@@ -337,6 +332,13 @@ std::string phase_text_de(std::string_view phase) {
   if (phase == "sign") return "Signieren";
   if (phase == "timestamp") return "Zeitstempel";
   if (phase == "verify") return "Prüfung";
+  return std::string(phase);
+}
+
+std::string phase_text_en(std::string_view phase) {
+  if (phase == "sign") return "Signing";
+  if (phase == "timestamp") return "Timestamp";
+  if (phase == "verify") return "Verification";
   return std::string(phase);
 }
 

@@ -95,5 +95,8 @@ std::size_t failures_in_month(const FailureList& failures, std::string_view mont
 
 // German name of a phase: "Signieren", "Zeitstempel", "Prüfung"; any other value as it stands.
 std::string phase_text_de(std::string_view phase);
+// English name of a phase (the website's): "Signing", "Timestamp", "Verification"; any other value as
+// it stands.
+std::string phase_text_en(std::string_view phase);
 
 }  // namespace kelmora

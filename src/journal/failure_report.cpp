@@ -3,25 +3,9 @@
 #include <algorithm>
 
 #include "core/json_writer.hpp"
+#include "core/timestamp.hpp"
 
 namespace kelmora {
-
-namespace {
-
-// The first 19 code points of a time stamp with "T" as a blank.
-std::string shown_time(const FailureRecord& f) {
-  const std::string_view value = f.timestamp_local.empty() ? f.timestamp_utc : f.timestamp_local;
-  std::size_t end = 0;
-  for (int count = 0; end < value.size() && count < 19; ++count) {
-    ++end;
-    while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
-  }
-  std::string out(value.substr(0, end));
-  std::replace(out.begin(), out.end(), 'T', ' ');
-  return out;
-}
-
-}  // namespace
 
 std::string failure_headline(const FailureRecord& f) {
   std::string line;
@@ -30,7 +14,7 @@ std::string failure_headline(const FailureRecord& f) {
     if (!line.empty()) line += " · ";
     line += text;
   };
-  part(shown_time(f));
+  part(timeutil::display_text(f.timestamp_local.empty() ? f.timestamp_utc : f.timestamp_local));
   part(f.program);
   part(f.artifact_name);
   part(phase_text_de(f.phase));

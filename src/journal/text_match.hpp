@@ -8,6 +8,10 @@
 namespace kelmora::journal_text {
 
 bool is_ascii(std::string_view s);
+// An ASCII letter or digit, whatever the C locale says.
+inline bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 std::string ascii_lower(std::string_view s);
 // Full case folding / lower-casing / trimming; ICU is only called for non-ASCII text.
 std::string fold(std::string_view s);

@@ -1,10 +1,11 @@
 #include "site/results_page.hpp"
 
 #include <array>
-#include <cctype>
 
 #include "core/markup.hpp"
+#include "core/timestamp.hpp"
 #include "journal/stats.hpp"
+#include "journal/text_match.hpp"
 #include "site/frame.hpp"
 #include "wrapper/capture_status.hpp"
 
@@ -38,14 +39,7 @@ constexpr std::array<Column, 8> COLUMNS = {{
 // Lower-casing can only produce "valid" from ASCII letters: no other code point lower-cases to one of
 // v, a, l, i, d alone, so an ASCII comparison without case is exact here.
 bool is_valid_status(std::string_view value) {
-  constexpr std::string_view valid = "valid";
-  if (value.size() != valid.size()) return false;
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != valid[i]) return false;
-  }
-  return true;
+  return value.size() == 5 && journal_text::ascii_lower(value) == "valid";
 }
 
 void append_cell(std::string& out, std::string_view css_class, std::string_view value,
@@ -79,15 +73,11 @@ constexpr std::array<FailureColumn, 8> FAILURE_COLUMNS = {{
     {"Meldung", "Fehlermeldung von SignTool", "Message", "SignTool's error message"},
 }};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Replaces every occurrence of `value` (ASCII letters without regard to case) by `mark`.
 void replace_all(std::string& text, std::string_view value, std::string_view mark) {
   if (value.empty()) return;
-  std::string lowered = text;
-  for (char& c : lowered) c = ascii_lower(c);
-  std::string needle(value);
-  for (char& c : needle) c = ascii_lower(c);
+  const std::string lowered = journal_text::ascii_lower(text);
+  const std::string needle = journal_text::ascii_lower(value);
   std::string out;
   std::size_t from = 0;
   for (std::size_t at = lowered.find(needle); at != std::string::npos; at = lowered.find(needle, from)) {
@@ -114,25 +104,17 @@ std::string site_message(const FailureRecord& f, bool de) {
   replace_all(text, f.profile, de ? "[Profil]" : "[profile]");
   // Hosts of other regions: "<label>.codesigning.azure.net".
   static constexpr std::string_view DOMAIN = ".codesigning.azure.net";
-  std::string lowered = text;
-  for (char& c : lowered) c = ascii_lower(c);
+  std::string lowered = journal_text::ascii_lower(text);
   for (std::size_t at = lowered.find(DOMAIN); at != std::string::npos; at = lowered.find(DOMAIN, at)) {
     std::size_t begin = at;
-    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(lowered[begin - 1])) ||
-                         lowered[begin - 1] == '-' || lowered[begin - 1] == '.'))
+    while (begin > 0 && (journal_text::is_ascii_alnum(lowered[begin - 1]) || lowered[begin - 1] == '-' ||
+                         lowered[begin - 1] == '.'))
       --begin;
     text.replace(begin, at + DOMAIN.size() - begin, "[Endpoint]");
     lowered.replace(begin, at + DOMAIN.size() - begin, "[endpoint]");
     at = begin + std::string_view("[endpoint]").size();
   }
   return text;
-}
-
-std::string phase_text_en(std::string_view phase) {
-  if (phase == "sign") return "Signing";
-  if (phase == "timestamp") return "Timestamp";
-  if (phase == "verify") return "Verification";
-  return std::string(phase);
 }
 
 }  // namespace
@@ -177,19 +159,7 @@ std::string failures_section(const FailureList& failures, std::string_view lang)
   return out;
 }
 
-std::string shown_timestamp(std::string_view value) {
-  // The first 19 characters (code points, not bytes).
-  std::size_t end = 0;
-  for (int count = 0; end < value.size() && count < 19; ++count) {
-    ++end;
-    while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
-  }
-  std::string shown(value.substr(0, end));
-  for (char& c : shown) {
-    if (c == 'T') c = ' ';
-  }
-  return shown;
-}
+std::string shown_timestamp(std::string_view value) { return timeutil::display_text(value); }
 
 std::string results_body(const RecordList& records, const JournalStats& stats, std::string_view lang,
                          const wrapper::CaptureStatus& wrapper_status, const FailureList& failures) {

@@ -481,7 +481,7 @@ std::vector<std::size_t> filtered(const FailureList& failures, std::string month
   filter.month = std::move(month);
   filter.program = std::move(program);
   filter.search = std::move(search);
-  return filter_failures(failures, filter);
+  return filter_failures(failures, failure_haystacks(failures), filter);
 }
 
 TEST(FailuresView, FiltersLikeTheMainTable) {
@@ -500,6 +500,27 @@ TEST(FailuresView, FiltersLikeTheMainTable) {
   EXPECT_EQ(filtered(failures, "Alle", "Alle", "STRASSE"), (std::vector<std::size_t>{2}));
   EXPECT_EQ(failures_status(2, 3), "2 von 3 Fehlschlägen angezeigt");
   EXPECT_EQ(failures_status(0, 0), "Keine Fehlschläge protokolliert.");
+}
+
+TEST(FailuresView, AnAttemptIsKnownAgainByItsKey) {
+  FailureRecord a = failure("2026-08-02T09:00:00+02:00", "alpha", "being used by another process");
+  a.operation_id = "op-1";
+  a.timestamp_utc = "2026-08-02T07:00:00Z";
+  FailureRecord again = a;
+  again.message = "another message";  // not part of the key
+  again.cause = &failure_cause("unknown");
+  EXPECT_TRUE(same_attempt(a, again));
+  const auto differs = [&](auto change) {
+    FailureRecord b = a;
+    change(b);
+    return !same_attempt(a, b);
+  };
+  EXPECT_TRUE(differs([](FailureRecord& b) { b.operation_id = "op-2"; }));
+  EXPECT_TRUE(differs([](FailureRecord& b) { b.artifact_path = "C:\\out\\other.exe"; }));
+  EXPECT_TRUE(differs([](FailureRecord& b) { b.phase = "timestamp"; }));
+  EXPECT_TRUE(differs([](FailureRecord& b) { b.timestamp_utc = "2026-08-02T07:00:01Z"; }));
+  // A hand-written log without OperationId, path and UTC time still tells its files apart.
+  EXPECT_TRUE(differs([](FailureRecord& b) { b.artifact_name = "b.exe"; }));
 }
 
 TEST(FailuresView, RowExplanationAndCopyText) {

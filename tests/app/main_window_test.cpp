@@ -249,6 +249,30 @@ TEST_F(MainWindowTest, FailedAttemptsFillTheCardAndTheirWindow) {
   EXPECT_TRUE(dialogs.clipboard.contains("\tfile-in-use\t"));
   EXPECT_EQ(window->status_text(), "1 Fehlschlag kopiert");
 
+  // A live refresh that brings a newer attempt on top keeps the selected one and its explanation.
+  kelmora::testing::write_bytes(
+      log,
+      "TimestampLocal,Program,ArtifactName,Phase,ExitCode,ErrorCode,Message\r\n"
+      "2026-07-20T10:00:00+02:00,Beta,b.exe,sign,1,,Status: 403 (Forbidden)\r\n"
+      "2026-08-02T10:00:00+02:00,alpha,a.exe,sign,1,0x80070020,being used by another process\r\n"
+      "2026-08-03T10:00:00+02:00,alpha,c.exe,timestamp,1,,HTTP 429\r\n"
+      "2026-08-04T10:00:00+02:00,alpha,d.exe,sign,1,0x80070020,being used by another process\r\n");
+  const QString reading = window->explanation()->toPlainText();
+  app->refresh();
+  ASSERT_EQ(window->table()->rowCount(), 2);
+  EXPECT_EQ(window->table()->item(0, 2)->text(), "d.exe");
+  ASSERT_NE(window->selected_failure(), nullptr);
+  EXPECT_EQ(window->selected_failure()->artifact_name, "a.exe");
+  EXPECT_EQ(window->table()->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(window->table()->selectionModel()->selectedRows().front().row(), 1);
+  EXPECT_FALSE(reading.isEmpty());
+  EXPECT_EQ(window->explanation()->toPlainText(), reading);
+  // A change of filter clears it, as in the main table.
+  QTest::keyClick(window->search_field(), Qt::Key_Backspace);
+  EXPECT_EQ(window->selected_failure(), nullptr);
+  EXPECT_TRUE(window->explanation()->toPlainText().isEmpty());
+  QTest::keyClicks(window->search_field(), "G");
+
   // A refresh hands the window the new attempts and keeps its filters; a log that cannot be read costs
   // only the attempts, never the journal.
   kelmora::testing::write_bytes(log, "Phase\r\n\xff\r\n");

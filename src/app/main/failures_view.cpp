@@ -4,23 +4,14 @@
 #include <functional>
 #include <set>
 
+#include "app/main/main_texts.hpp"
 #include "core/unicode.hpp"
 #include "journal/failure_report.hpp"
+#include "journal/text_match.hpp"
 
 namespace kelmora::app {
 
 namespace {
-
-std::string first_19(std::string_view value) {
-  std::size_t end = 0;
-  for (int count = 0; end < value.size() && count < 19; ++count) {
-    ++end;
-    while (end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) ++end;
-  }
-  std::string out(value.substr(0, end));
-  std::replace(out.begin(), out.end(), 'T', ' ');
-  return out;
-}
 
 // The log's columns and the values of an attempt, in the file's order.
 std::array<std::pair<std::string_view, const std::string*>, 16> log_cells(const FailureRecord& f) {
@@ -53,7 +44,7 @@ std::string haystack(const FailureRecord& f) {
   joined += f.cause->title_de;
   joined += ' ';
   joined += f.cause->key;
-  return text::casefold(joined);
+  return journal_text::fold(joined);
 }
 
 // A value on one line of the copy text.
@@ -88,21 +79,36 @@ std::vector<std::string> failure_program_choices(const FailureList& failures) {
   return out;
 }
 
-std::vector<std::size_t> filter_failures(const FailureList& failures, const FilterState& filter) {
-  const std::string query = text::casefold(text::trim(filter.search));
+std::vector<std::string> failure_haystacks(const FailureList& failures) {
+  std::vector<std::string> out;
+  out.reserve(failures.size());
+  for (const FailureRecord& f : failures) out.push_back(haystack(f));
+  return out;
+}
+
+std::vector<std::size_t> filter_failures(const FailureList& failures,
+                                         const std::vector<std::string>& haystacks,
+                                         const FilterState& filter) {
+  const std::string query = journal_text::fold(journal_text::trim(filter.search));
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < failures.size(); ++i) {
     const FailureRecord& f = failures[i];
     if (filter.month != ALL_CHOICE && f.month != filter.month) continue;
     if (filter.program != ALL_CHOICE && f.program != filter.program) continue;
-    if (!query.empty() && haystack(f).find(query) == std::string::npos) continue;
+    if (!query.empty() && haystacks[i].find(query) == std::string::npos) continue;
     out.push_back(i);
   }
   return out;
 }
 
+bool same_attempt(const FailureRecord& a, const FailureRecord& b) {
+  return a.operation_id == b.operation_id && a.artifact_path == b.artifact_path && a.phase == b.phase &&
+         a.timestamp_utc == b.timestamp_utc && a.artifact_name == b.artifact_name &&
+         a.timestamp_local == b.timestamp_local;
+}
+
 std::array<std::string, 6> failure_row(const FailureRecord& f) {
-  return {first_19(f.timestamp_local.empty() ? f.timestamp_utc : f.timestamp_local),
+  return {display_timestamp(f.timestamp_local.empty() ? f.timestamp_utc : f.timestamp_local),
           f.program,
           f.artifact_name,
           phase_text_de(f.phase),

@@ -33,14 +33,25 @@ std::vector<std::string> failure_month_choices(const FailureList& failures);
 // "Alle", then the distinct non-empty programs in case-folded order.
 std::vector<std::string> failure_program_choices(const FailureList& failures);
 
+// The search text of each attempt, in the list's order: every logged value, the German phase and the
+// cause's title and key, joined by blanks and case-folded. Derived once per list, so that a keystroke
+// in the search field only scans.
+std::vector<std::string> failure_haystacks(const FailureList& failures);
+
 // Positions in `failures` of the attempts that pass the filter, in their order (newest first): the
 // chosen month and program ("Alle" switches a filter off), and the trimmed, case-folded search text
-// found in the case-folded values of the attempt joined by blanks (every logged value, the German
-// phase and the cause's title and key).
-std::vector<std::size_t> filter_failures(const FailureList& failures, const FilterState& filter);
+// found in the attempt's haystack. `haystacks` is failure_haystacks(failures).
+std::vector<std::size_t> filter_failures(const FailureList& failures,
+                                         const std::vector<std::string>& haystacks,
+                                         const FilterState& filter);
 
-// The six cell texts of a row: shown time (first 19 characters, "T" as a blank), program, file name,
-// German phase, error code, the cause's German title.
+// Whether two records stand for the same attempt, so that a selection survives a refresh: equal
+// OperationId, ArtifactPath, Phase and TimestampUTC, and (for hand-written logs that lack some of
+// these columns) equal file name and local time stamp.
+bool same_attempt(const FailureRecord& a, const FailureRecord& b);
+
+// The six cell texts of a row: shown time (display_timestamp() of the local, else the UTC time stamp),
+// program, file name, German phase, error code, the cause's German title.
 std::array<std::string, 6> failure_row(const FailureRecord& failure);
 
 // The explanation of a selected attempt, German, lines joined by line feeds:

@@ -128,34 +128,64 @@ FailuresWindow::FailuresWindow(QWidget* owner, Dialogs& dialogs) : QDialog(owner
 }
 
 void FailuresWindow::set_failures(FailureList failures) {
+  // A live refresh must not take away the attempt the user is reading.
+  std::optional<FailureRecord> kept;
+  if (const FailureRecord* selected = selected_failure()) kept = *selected;
   failures_ = std::move(failures);
+  haystacks_ = failure_haystacks(failures_);
+  cells_.clear();
+  cells_.reserve(failures_.size());
+  for (const FailureRecord& f : failures_) {
+    const auto row = failure_row(f);
+    std::array<QString, 6>& cells = cells_.emplace_back();
+    for (std::size_t c = 0; c < row.size(); ++c) cells[c] = qs(row[c]);
+  }
   set_choices(month_box_, failure_month_choices(failures_), filter_.month);
   set_choices(program_box_, failure_program_choices(failures_), filter_.program);
-  apply_filters();
+  fill_table();
+  if (kept) {
+    const auto row = std::find_if(shown_.begin(), shown_.end(),
+                                  [&](std::size_t i) { return same_attempt(failures_[i], *kept); });
+    if (row != shown_.end()) {
+      const QSignalBlocker block(table_);
+      table_->selectRow(static_cast<int>(row - shown_.begin()));
+    }
+  }
+  show_selected();
+  status_->setText(qs(failures_status(shown_.size(), failures_.size())));
 }
 
 void FailuresWindow::apply_filters() {
+  fill_table();
+  show_selected();
+  status_->setText(qs(failures_status(shown_.size(), failures_.size())));
+}
+
+void FailuresWindow::fill_table() {
   filter_.month =
       month_box_->currentIndex() >= 0 ? month_box_->currentText().toStdString() : std::string(ALL_CHOICE);
   filter_.program =
       program_box_->currentIndex() >= 0 ? program_box_->currentText().toStdString() : std::string(ALL_CHOICE);
   filter_.search = search_field_->text().toStdString();
-  shown_ = filter_failures(failures_, filter_);
-  {
-    const QSignalBlocker block(table_);
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(shown_.size()));
-    for (std::size_t row = 0; row < shown_.size(); ++row) {
-      const auto cells = failure_row(failures_[shown_[row]]);
-      for (std::size_t c = 0; c < cells.size(); ++c) {
-        auto* item = new QTableWidgetItem(qs(cells[c]));
-        item->setToolTip(qs(cells[c]));
+  shown_ = filter_failures(failures_, haystacks_, filter_);
+  const QSignalBlocker block(table_);
+  table_->clearSelection();
+  table_->setRowCount(static_cast<int>(shown_.size()));
+  // Items stay where they are and only take new texts, so a keystroke allocates no cells.
+  for (std::size_t row = 0; row < shown_.size(); ++row) {
+    const auto& cells = cells_[shown_[row]];
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      QTableWidgetItem* item = table_->item(static_cast<int>(row), static_cast<int>(c));
+      if (!item) {
+        item = new QTableWidgetItem;
         table_->setItem(static_cast<int>(row), static_cast<int>(c), item);
+      }
+      if (item->text() != cells[c]) {
+        item->setText(cells[c]);
+        item->setToolTip(cells[c]);
       }
     }
   }
-  show_selected();
-  status_->setText(qs(failures_status(shown_.size(), failures_.size())));
 }
 
 const FailureRecord* FailuresWindow::selected_failure() const {
@@ -167,7 +197,9 @@ const FailureRecord* FailuresWindow::selected_failure() const {
 
 void FailuresWindow::show_selected() {
   const FailureRecord* failure = selected_failure();
-  explanation_->setPlainText(failure ? qs(failure_explanation_text(*failure)) : QString());
+  const QString text = failure ? qs(failure_explanation_text(*failure)) : QString();
+  // Setting the same text again would scroll the explanation back to its top.
+  if (explanation_->toPlainText() != text) explanation_->setPlainText(text);
 }
 
 void FailuresWindow::copy_selected() {

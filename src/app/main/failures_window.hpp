@@ -6,6 +6,8 @@
 // file. Object names: "failures_month_box", "failures_program_box", "failures_search",
 // "failures_table", "failure_explanation", "failures_status", "button_copy_failures".
 #include <QDialog>
+#include <QString>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -29,7 +31,8 @@ class FailuresWindow : public QDialog {
   FailuresWindow(QWidget* owner, Dialogs& dialogs);
 
   // Replaces the attempts; filter choices survive as in the main window (a month or program that is
-  // gone falls back to "Alle"), the selection does not.
+  // gone falls back to "Alle"), and so does the selected attempt (same_attempt()) while it is still
+  // shown, with its explanation. A change of filter clears the selection, as in the main table.
   void set_failures(FailureList failures);
   void apply_filters();
   // The attempt of the selected row, if any.
@@ -48,10 +51,15 @@ class FailuresWindow : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Filters and fills the table from the cells derived by set_failures(); the selection is cleared.
+  void fill_table();
   void show_selected();
 
   Dialogs& dialogs_;
   FailureList failures_;
+  std::vector<std::string> haystacks_;
+  // The cell texts of each attempt, made once per list: a keystroke only hands them to the table.
+  std::vector<std::array<QString, 6>> cells_;
   FilterState filter_;
   std::vector<std::size_t> shown_;
   QComboBox* month_box_ = nullptr;

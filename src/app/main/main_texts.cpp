@@ -1,25 +1,12 @@
 #include "app/main/main_texts.hpp"
 
+#include "core/timestamp.hpp"
 #include "core/unicode.hpp"
 
 namespace kelmora::app {
 
 std::string display_timestamp(std::string_view timestamp_local) {
-  // Characters, not bytes: a malformed stamp may hold non-ASCII text.
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < timestamp_local.size() && chars < 19;) {
-    const auto byte = static_cast<unsigned char>(timestamp_local[i]);
-    std::size_t len = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (i + len > timestamp_local.size()) len = timestamp_local.size() - i;
-    if (len == 1 && timestamp_local[i] == 'T')
-      out.push_back(' ');
-    else
-      out.append(timestamp_local.substr(i, len));
-    i += len;
-    ++chars;
-  }
-  return out;
+  return timeutil::display_text(timestamp_local);
 }
 
 std::array<std::string, 7> row_values(const JournalRecord& record) {

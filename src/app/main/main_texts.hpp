@@ -56,7 +56,7 @@ inline constexpr std::string_view FAILURES_CARD_TIP =
     "Fehlgeschlagene Signierversuche dieses Monats; ein Klick zeigt Ursachen und Abhilfe.";
 
 // The first 19 characters of a local time stamp with "T" shown as a space
-// (2026-08-02T14:05:09+02:00 -> 2026-08-02 14:05:09).
+// (2026-08-02T14:05:09+02:00 -> 2026-08-02 14:05:09): timeutil::display_text().
 std::string display_timestamp(std::string_view timestamp_local);
 
 // The seven cell texts of a record's table row, in column order.

@@ -132,8 +132,9 @@ QuotaMeter compute_quota_meter(const std::vector<timeutil::Seconds>& signings,
   constexpr std::int64_t DAY = 86400;
   const timeutil::CivilTime today = timeutil::to_utc(now);
   const std::int64_t first_day = timeutil::days_from_civil(today.year, today.month, 1);
-  const std::int64_t next_first_day = today.month == 12 ? timeutil::days_from_civil(today.year + 1, 1, 1)
-                                                        : timeutil::days_from_civil(today.year, today.month + 1, 1);
+  const std::int64_t next_first_day = today.month == 12
+                                          ? timeutil::days_from_civil(today.year + 1, 1, 1)
+                                          : timeutil::days_from_civil(today.year, today.month + 1, 1);
   const std::int64_t days_in_month = next_first_day - first_day;
   const std::int64_t day = today.day;
 
@@ -211,8 +212,8 @@ std::vector<std::string> quota_lines_de(const QuotaMeter& meter) {
     lines.push_back("Kein Tarif gewählt: ohne Kontingent zeigt Kelmora nur die Anzahl.");
   } else {
     const QuotaPlan& plan = *meter.plan;
-    std::string quota = "Kontingent: " + count_text_de(plan.signatures) + " (" +
-                        std::string(plan_label_de(plan.kind));
+    std::string quota =
+        "Kontingent: " + count_text_de(plan.signatures) + " (" + std::string(plan_label_de(plan.kind));
     if (const auto fee = plan_fee_usd(plan)) quota += ", Monatsgebühr " + fee_text(*fee);
     lines.push_back(quota + ") · verbraucht: " + percent_text_de(*meter.percent));
   }
@@ -239,11 +240,13 @@ std::vector<std::string> quota_lines_en(const QuotaMeter& meter) {
     lines.push_back("No plan chosen: without a quota Kelmora shows the count only.");
   } else {
     const QuotaPlan& plan = *meter.plan;
-    const std::string label = plan.kind == PlanKind::Custom ? "custom quota" : std::string(plan_label_de(plan.kind));
+    const std::string label =
+        plan.kind == PlanKind::Custom ? "custom quota" : std::string(plan_label_de(plan.kind));
     std::string quota = "Quota: " + std::to_string(plan.signatures) + " (" + label;
     if (const auto fee = plan_fee_usd(plan)) quota += ", monthly fee " + fee_text(*fee);
     char percent[32];
-    const auto end = std::to_chars(percent, percent + sizeof percent, *meter.percent, std::chars_format::fixed, 1);
+    const auto end =
+        std::to_chars(percent, percent + sizeof percent, *meter.percent, std::chars_format::fixed, 1);
     lines.push_back(quota + ") · used: " + std::string(percent, end.ptr) + " %");
   }
   lines.push_back("Projected to the end of the month: " + std::to_string(meter.projected));

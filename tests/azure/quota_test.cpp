@@ -39,26 +39,59 @@ TEST(QuotaMeter, CountsTheUtcBillingMonth) {
   // 00:30 on the 1st in Berlin (winter time) is 23:30 UTC on the last day of the month before.
   const auto berlin_first = at("2026-12-01T00:30:00+01:00");
   const MeterCase cases[] = {
-      {"berlin first belongs to november", {berlin_first, at("2026-12-01T01:30:00+01:00")}, basic_plan(),
-       "2026-12-01T12:00:00Z", "2026-12", 1, 0.0, 31, std::nullopt, 0, "0.000 USD", 0},
-      {"and is counted in november", {berlin_first}, basic_plan(), "2026-11-30T23:59:59Z", "2026-11", 1, 0.0, 1,
-       std::nullopt, 0, "0.000 USD", 0},
-      {"empty month", {at("2026-11-15T10:00:00Z")}, basic_plan(), "2026-12-10T08:00:00Z", "2026-12", 0, 0.0, 0,
-       std::nullopt, 0, "0.000 USD", 0},
+      {"berlin first belongs to november",
+       {berlin_first, at("2026-12-01T01:30:00+01:00")},
+       basic_plan(),
+       "2026-12-01T12:00:00Z",
+       "2026-12",
+       1,
+       0.0,
+       31,
+       std::nullopt,
+       0,
+       "0.000 USD",
+       0},
+      {"and is counted in november",
+       {berlin_first},
+       basic_plan(),
+       "2026-11-30T23:59:59Z",
+       "2026-11",
+       1,
+       0.0,
+       1,
+       std::nullopt,
+       0,
+       "0.000 USD",
+       0},
+      {"empty month",
+       {at("2026-11-15T10:00:00Z")},
+       basic_plan(),
+       "2026-12-10T08:00:00Z",
+       "2026-12",
+       0,
+       0.0,
+       0,
+       std::nullopt,
+       0,
+       "0.000 USD",
+       0},
       // 2,500 in 10 of 31 days: 7,750 at that rate, the 5,000th on day 20.
       {"exactly at a threshold", repeated("2026-12-05T10:00:00Z", 2500), basic_plan(), "2026-12-10T08:00:00Z",
        "2026-12", 2500, 50.0, 7750, "2026-12-20", 0, "0.000 USD", 50},
-      {"one short of a threshold", repeated("2026-12-05T10:00:00Z", 3999), basic_plan(), "2026-12-10T08:00:00Z",
-       "2026-12", 3999, 79.9, 12397, "2026-12-13", 0, "0.000 USD", 50},
-      {"overage", [] {
+      {"one short of a threshold", repeated("2026-12-05T10:00:00Z", 3999), basic_plan(),
+       "2026-12-10T08:00:00Z", "2026-12", 3999, 79.9, 12397, "2026-12-13", 0, "0.000 USD", 50},
+      {"overage",
+       [] {
          auto v = repeated("2026-02-03T10:00:00Z", 5000);
          v.push_back(at("2026-02-04T09:00:00Z"));
          return v;
        }(),
-       basic_plan(), "2026-02-14T23:00:00Z", "2026-02", 5001, 100.0, 10002, "2026-02-03", 1, "0.005 USD", 100},
-      {"premium", repeated("2026-12-02T10:00:00Z", 1000), premium_plan(), "2026-12-31T23:59:59Z", "2026-12", 1000,
-       1.0, 1000, std::nullopt, 0, "0.000 USD", 0},
-      {"custom quota, used up on the day of its last signature", [] {
+       basic_plan(), "2026-02-14T23:00:00Z", "2026-02", 5001, 100.0, 10002, "2026-02-03", 1, "0.005 USD",
+       100},
+      {"premium", repeated("2026-12-02T10:00:00Z", 1000), premium_plan(), "2026-12-31T23:59:59Z", "2026-12",
+       1000, 1.0, 1000, std::nullopt, 0, "0.000 USD", 0},
+      {"custom quota, used up on the day of its last signature",
+       [] {
          auto v = repeated("2026-12-01T10:00:00Z", 8);
          v.push_back(at("2026-12-02T00:00:00Z"));
          v.push_back(at("2026-12-03T00:00:00Z"));
@@ -101,11 +134,12 @@ TEST(QuotaMeter, TextsAndJsonSayWhatTheCountCovers) {
   EXPECT_EQ(quota_lines_en(with_plan).back(), QUOTA_SCOPE_NOTE_EN);
   EXPECT_EQ(threshold_status_de(with_plan),
             "Kontingent: 80 % erreicht · 4.000 von 5.000 Signaturen (nur dieses Journal)");
-  EXPECT_EQ(json::write(quota_json(with_plan), {.indent = -1}),
-            "{\"month\": \"2026-12\", \"used\": 4000, \"quota\": 5000, \"percent\": 80.0, \"projected\": 12400, "
-            "\"runs_out_on\": \"2026-12-13\", \"overage_signatures\": 0, \"overage_usd\": 0.0, \"plan\": "
-            "\"basic\", \"note_de\": \"" +
-                std::string(QUOTA_SCOPE_NOTE_DE) + "\"}");
+  EXPECT_EQ(
+      json::write(quota_json(with_plan), {.indent = -1}),
+      "{\"month\": \"2026-12\", \"used\": 4000, \"quota\": 5000, \"percent\": 80.0, \"projected\": 12400, "
+      "\"runs_out_on\": \"2026-12-13\", \"overage_signatures\": 0, \"overage_usd\": 0.0, \"plan\": "
+      "\"basic\", \"note_de\": \"" +
+          std::string(QUOTA_SCOPE_NOTE_DE) + "\"}");
 
   const QuotaMeter no_plan = compute_quota_meter({}, std::nullopt, now);
   const auto json = quota_json(no_plan);
@@ -137,12 +171,14 @@ TEST(QuotaPlan, SettingsFileKeepsOtherKeysAndReadsBadFilesAsNoPlan) {
   write_bytes(file, "{\"theme\": \"dark\", \"quota_plan\": \"premium\"}");
   EXPECT_EQ(load_quota_plan(file), premium_plan());
   save_quota_plan(basic_plan(), file);
-  EXPECT_EQ(kelmora::testing::read_bytes(file), "{\n  \"theme\": \"dark\",\n  \"quota_plan\": \"basic\"\n}\n");
+  EXPECT_EQ(kelmora::testing::read_bytes(file),
+            "{\n  \"theme\": \"dark\",\n  \"quota_plan\": \"basic\"\n}\n");
   save_quota_plan(std::nullopt, file);
   EXPECT_EQ(load_quota_plan(file), std::nullopt);
 
-  for (const char* bad : {"not json", "[]", "{\"quota_plan\": \"custom\", \"quota_signatures\": 0}",
-                          "{\"quota_plan\": \"custom\"}", "{\"quota_plan\": 5}", "{\"quota_plan\": \"gold\"}"}) {
+  for (const char* bad :
+       {"not json", "[]", "{\"quota_plan\": \"custom\", \"quota_signatures\": 0}",
+        "{\"quota_plan\": \"custom\"}", "{\"quota_plan\": 5}", "{\"quota_plan\": \"gold\"}"}) {
     write_bytes(file, bad);
     EXPECT_EQ(load_quota_plan(file), std::nullopt) << bad;
   }
@@ -172,7 +208,8 @@ TEST(QuotaAlerts, EachThresholdOnceAMonthAcrossRestarts) {
   EXPECT_EQ(run(12, "2026-12-05T10:00:00Z"), 0);
   // A new month starts over (the signings of December no longer count in January).
   EXPECT_EQ(run(0, "2027-01-01T00:10:00Z"), 0);
-  const QuotaMeter january = compute_quota_meter(repeated("2027-01-01T00:05:00Z", 5), plan, at("2027-01-01T00:10:00Z"));
+  const QuotaMeter january =
+      compute_quota_meter(repeated("2027-01-01T00:05:00Z", 5), plan, at("2027-01-01T00:10:00Z"));
   EXPECT_EQ(alert_due(load_quota_alerts(file), january), 50);
   // A damaged state file only means that nothing was announced yet.
   write_bytes(file, "{\"month\": 12}");

@@ -286,6 +286,13 @@ std::string threshold_status_de(const QuotaMeter& meter) {
          " von " + count_text_de(meter.plan->signatures) + " Signaturen (nur dieses Journal)";
 }
 
+std::string quota_alert_text_de(const QuotaMeter& meter) {
+  std::string text = "Im Abrechnungsmonat " + meter.month + " sind " + std::to_string(meter.threshold) +
+                     " % des Kontingents erreicht.";
+  for (const std::string& line : quota_lines_de(meter)) text += "\n" + line;
+  return text;
+}
+
 // ---- alerts -----------------------------------------------------------------------------------
 
 fs::path default_alert_file() { return local_app_root() / "quota-alerts.json"; }

@@ -134,6 +134,9 @@ json::Value quota_json(const QuotaMeter& meter);
 // Signaturen"); empty below the first threshold and without a plan.
 std::string threshold_status_de(const QuotaMeter& meter);
 
+// The text of the notice box for the meter's threshold: what is used, then quota_lines_de().
+std::string quota_alert_text_de(const QuotaMeter& meter);
+
 // ---- alerts -----------------------------------------------------------------------------------
 struct QuotaAlertState {
   std::string month;

@@ -264,4 +264,13 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
   return s;
 }
 
+std::vector<timeutil::Seconds> utc_instants(const RecordList& records, timeutil::Seconds now) {
+  std::vector<timeutil::Seconds> instants;
+  instants.reserve(records.size());
+  for (const JournalRecord& record : records) {
+    if (const auto t = timeutil::read_timestamp(record[Field::TimestampUTC], now)) instants.push_back(*t);
+  }
+  return instants;
+}
+
 }  // namespace kelmora

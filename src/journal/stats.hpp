@@ -73,4 +73,8 @@ struct JournalStats {
 // The statistics of the complete, newest-first record list at the moment `now`.
 JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now = timeutil::current_time());
 
+// The instants of the records' TimestampUTC (read as the raw logs are, with `now` for text without an
+// offset); records whose TimestampUTC is empty or unreadable are left out, since their moment is unknown.
+std::vector<timeutil::Seconds> utc_instants(const RecordList& records, timeutil::Seconds now);
+
 }  // namespace kelmora

@@ -65,6 +65,27 @@ const std::vector<JournalCommand>& journal_commands() {
          const FailureList failures = read_failure_log(c.source_root, c.now);
          return c.json ? failures_json(failures, c.newline) : failures_text(failures, c.newline);
        }},
+      // The signatures of the UTC billing month against the plan; with --fail-at a gate for pipelines.
+      {"quota",
+       [](const CommandContext& c) {
+         const azure::QuotaMeter meter =
+             azure::compute_quota_meter(utc_instants(c.records, c.now), c.plan, c.now);
+         const bool reached = c.fail_at && meter.at_or_above(*c.fail_at);
+         if (c.json) {
+           return CommandResult(json::write(azure::quota_json(meter), {.newline = c.newline}),
+                                reached ? 1 : 0);
+         }
+         std::string text;
+         for (const std::string& line : azure::quota_lines_de(meter)) {
+           if (!text.empty()) text.append(c.newline);
+           text.append(line);
+         }
+         if (reached) {
+           text.append(c.newline);
+           text += "Grenze von " + azure::percent_text_de(*c.fail_at) + " erreicht: Exitstatus 1.";
+         }
+         return CommandResult(std::move(text), reached ? 1 : 0);
+       }},
   };
   return commands;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "azure/quota.hpp"
 #include "core/timestamp.hpp"
 #include "journal/record.hpp"
 
@@ -22,6 +23,9 @@ struct CommandContext {
   const RecordList& records;
   timeutil::Seconds now;     // the moment the synchronisation took as now
   std::string_view newline;  // the platform's line end, for output of several lines
+  // "quota": the plan (--plan, else the saved one; nullopt for none) and --fail-at, checked by the tool.
+  std::optional<azure::QuotaPlan> plan = std::nullopt;
+  std::optional<double> fail_at = std::nullopt;
 };
 
 // What a command prints on standard output (without the final line end) and the tool's exit status.

@@ -1,12 +1,16 @@
 // kelmora-journal: synchronises the journal, then prints the statistics, the journal path, writes the
 // TXT overview or looks files up by their SHA-256 ("verify", which also synchronises first so that it
 // answers from the raw logs as they are now) or lists the wrapper's failed attempts with their causes
-// ("failures"); "audit" checks the ledger instead. Findings of the
+// ("failures") or measures the month's signatures against the plan's quota ("quota", exit status 1 at
+// or above --fail-at); "audit" checks the ledger instead. Findings of the
 // synchronisation (rewritten raw logs, an unusable ledger) go to standard error, one line each, and leave
 // the exit status at 0. Exit status 0 on success, 1 when the work fails, the audit finds a break or a
 // verified file has no entry, 2 on a command-line error.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include <shellapi.h>
 #endif
 
+#include "azure/quota.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 #include "tools/cli_args.hpp"
@@ -90,6 +95,17 @@ void leave_to_the_system(RecordList&& records) {
   kept->swap(records);
 }
 
+// "80", "99.5": a finite percentage of 0 or more; nullopt otherwise.
+std::optional<double> percent_limit(const std::string& text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+      value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string_view nl = platform::newline();
   const cli::ParseResult parsed = make_parser().parse(args);
@@ -125,6 +141,28 @@ int run(const std::vector<std::string>& args) {
   std::vector<fs::path> files;
   for (const auto& f : parsed.list) files.push_back(platform::path_from_text(f));
 
+  // The gate's inputs are checked before anything is written, like every other usage error.
+  std::optional<azure::QuotaPlan> plan;
+  std::optional<double> fail_at;
+  if (command->name == "quota") {
+    try {
+      const auto plan_text = parsed.value("plan");
+      plan =
+          plan_text ? azure::parse_plan(*plan_text) : azure::load_quota_plan(azure::default_settings_file());
+    } catch (const azure::QuotaPlanError& e) {
+      return usage_error(std::string("--plan: ") + e.what());
+    }
+    if (const auto text = parsed.value("fail-at")) {
+      fail_at = percent_limit(*text);
+      if (!fail_at) return usage_error("--fail-at: \"" + *text + "\" ist kein Prozentwert von 0 an");
+      // Without a quota there is no percentage, and a gate that cannot decide must not let a build pass.
+      if (!plan) {
+        return usage_error(
+            "--fail-at: kein Tarif gewählt; --plan angeben oder den Tarif im Azure-Dialog wählen");
+      }
+    }
+  }
+
   try {
     const auto root_text = parsed.value("journal-root");
     const fs::path journal_root = root_text ? platform::path_from_text(*root_text) : default_workspace();
@@ -144,7 +182,7 @@ int run(const std::vector<std::string>& args) {
         write_out(stderr, finding.message_de + std::string(nl));
     }
     const tools::CommandContext context{journal_root,   source_root, output, files, parsed.has_flag("json"),
-                                        synced.records, now,         nl};
+                                        synced.records, now,         nl,     plan,  fail_at};
     const tools::CommandResult result = command->run(context);
     // "stats" always prints JSON, "verify" with --json.
     const bool json = command->name == "stats" || (command->name == "verify" && context.json);

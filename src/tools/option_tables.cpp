@@ -9,7 +9,10 @@ ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names
   parser.add_option("journal-root");
   parser.add_option("source-root");
   parser.add_option("output");
-  parser.add_flag("json", "Ergebnis von \"verify\" und \"failures\" als JSON");
+  parser.add_flag("json", "Ergebnis von \"verify\", \"failures\" und \"quota\" als JSON");
+  parser.add_option("plan", "Tarif für \"quota\" in diesem Aufruf: basic, premium oder Signaturen im Monat");
+  parser.add_option("fail-at",
+                    "\"quota\" endet mit Status 1, sobald der Verbrauch diesen Prozentwert erreicht");
   parser.add_flag("version");
   return parser;
 }

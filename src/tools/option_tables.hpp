@@ -16,7 +16,8 @@ inline constexpr std::string_view DESKTOP_PROGRAM_DESCRIPTION = "GUI für das Ke
 inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "audit prüft kelmora-ledger.jsonl und die Rohprotokolle dagegen, ohne zu synchronisieren (Status 1 bei "
     "einer nachträglichen Änderung); failures zeigt die fehlgeschlagenen Signierversuche aus "
-    "manual-signature-failures.csv mit Ursache, neueste zuerst";
+    "manual-signature-failures.csv mit Ursache, neueste zuerst; quota zählt die Signaturen des "
+    "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt";
 
 // kelmora-journal [{sync,stats,site,export-txt,audit,verify,failures}] [file ...] [--journal-root R]
 // [--source-root S]

@@ -33,6 +33,7 @@
 #include "app/main/main_texts.hpp"
 #include "app/main/verify_window.hpp"
 #include "app/ui/theme.hpp"
+#include "azure/quota.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "journal/journal_test_util.hpp"
@@ -1028,6 +1029,46 @@ TEST_F(LiveRefreshTest, AFindingOfTheLiveRefreshOpensNoBoxUntilTheUserRefreshes)
   EXPECT_TRUE(dialogs.lines()[0].starts_with("warning|Kelmora|" + warning)) << dialogs.lines()[0];
   app->refresh();
   EXPECT_EQ(dialogs.lines().size(), 1u);
+}
+
+// Each quota threshold gets one notice box a month, across program starts; a refresh nobody asked for
+// says it in the status line and leaves the box to the next refresh the user asks for.
+TEST_F(LiveRefreshTest, QuotaCardStatusLineAndOneNoticePerThresholdAndMonth) {
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(0, "Alpha") + manual_row(1, "Alpha"));
+  AppServices s = default_services();
+  s.start_timers = false;
+  s.live_refresh = {.quiet_ms = 50, .max_wait_ms = 200, .min_gap_ms = 0, .missing_folder_poll_ms = 50};
+  s.now = [] { return kelmora::testing::utc_seconds(2026, 8, 15, 12); };
+  s.quota_settings_file = dir / "Azure" / "settings.json";
+  s.quota_alert_file = dir / "quota-alerts.json";
+  const auto start = [&] {
+    auto app = std::make_unique<KelmoraApp>(dir / "journal", signing, "id", s, &dialogs);
+    app->show();
+    return app;
+  };
+  EXPECT_EQ(start()->card_value("quota"), "2");  // without a plan only the count
+
+  azure::save_quota_plan(azure::custom_plan(4), s.quota_settings_file);
+  auto app = start();
+  EXPECT_EQ(app->card_value("quota"), "50 %");
+  EXPECT_THAT(app->status_text().toStdString(),
+              HasSubstr(" · Kontingent: 50 % erreicht · 2 von 4 Signaturen"));
+  ASSERT_EQ(dialogs.of_kind("info").size(), 1u);
+  EXPECT_THAT(dialogs.of_kind("info")[0].text.toStdString(),
+              HasSubstr("Im Abrechnungsmonat 2026-08 sind 50 % des Kontingents erreicht."));
+  app->refresh();
+  app = start();
+  EXPECT_EQ(dialogs.of_kind("info").size(), 1u);
+
+  append(log, manual_row(2, "Alpha") + manual_row(3, "Alpha"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 4u; }, 10000))
+      << app->status_text().toStdString();
+  EXPECT_EQ(app->card_value("quota"), "100 %");
+  EXPECT_THAT(app->status_text().toStdString(), HasSubstr("Kontingent: 100 % erreicht"));
+  EXPECT_EQ(dialogs.of_kind("info").size(), 1u);
+  app->refresh();
+  ASSERT_EQ(dialogs.of_kind("info").size(), 2u);
+  EXPECT_THAT(dialogs.of_kind("info")[1].text.toStdString(), HasSubstr("100 % des Kontingents erreicht."));
 }
 
 }  // namespace

@@ -148,5 +148,11 @@ TEST(CalculateStats, CountMapsAndTimeRange) {
   EXPECT_EQ(s.last_record_utc, "gestern");  // compared as text, by code point
 }
 
+TEST(UtcInstants, ReadsTimestampUtcAndLeavesOutUnknownMoments) {
+  const RecordList records = {record("2026-12", "P", "2026-12-01T00:30:00+01:00", "2026-11-30T23:30:00Z"),
+                              record("2026-12", "P", "", ""), record("2026-12", "P", "", "gestern")};
+  EXPECT_EQ(utc_instants(records, 0), (std::vector<timeutil::Seconds>{1796081400}));
+}
+
 }  // namespace
 }  // namespace kelmora

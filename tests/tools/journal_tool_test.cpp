@@ -291,9 +291,76 @@ TEST_F(JournalTool, VerifyUsageErrors) {
   }
   EXPECT_FALSE(fs::exists(dir / "journal"));
   const ProgramResult help = run({"-h"});
-  EXPECT_THAT(help.out, HasSubstr("{sync,stats,site,export-txt,audit,verify,failures}"));
+  EXPECT_THAT(help.out, HasSubstr("{sync,stats,site,export-txt,audit,verify,failures,quota}"));
   EXPECT_THAT(help.out, HasSubstr("[file ...]"));
   EXPECT_THAT(help.out, HasSubstr("--json"));
+}
+
+// The month's count depends on the clock, which the tool takes from the system; these cases hold in any
+// month (a signing of 2020 never counts), the counting itself is tested with an injected clock.
+TEST_F(JournalTool, QuotaGateExitCodes) {
+  fs::create_directories(dir / "signing");
+  write_bytes(dir / "signing" / "manual-signature-log.csv",
+              BOM + HEADER +
+                  "m1,2020-01-15T10:00:00+01:00,2020-01-15T09:00:00Z,2020-01,App,app.exe,C:\\app.exe,"
+                  "manual,manual,Signed,op1,,,,,captured\r\n");
+  const std::map<std::string, std::optional<std::string>> appdata = {
+      {"LOCALAPPDATA", (dir / "appdata").string()}};
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"quota"}, 0},
+      {{"quota", "--plan", "basic", "--fail-at", "1"}, 0},
+      {{"quota", "--plan", "basic", "--fail-at", "0"}, 1},  // 0 % used is at or above 0 %
+      {{"quota", "--plan", "5", "--fail-at", "0.5", "--json"}, 0},
+      {{"quota", "--plan", "gold"}, 2},
+      {{"quota", "--plan", "0"}, 2},
+      {{"quota", "--plan", "basic", "--fail-at", "-1"}, 2},
+      {{"quota", "--plan", "basic", "--fail-at", "80%"}, 2},
+      {{"quota", "--fail-at", "80"}, 2},  // no plan saved: no percentage to gate on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramResult r = run(c.args, appdata);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 2) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, StartsWith("usage: kelmora-journal [-h]"));
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+
+  // The text names what the count covers; without a plan there is no percentage.
+  ProgramResult r = run({"quota"}, appdata);
+  EXPECT_THAT(r.out, StartsWith("Signaturen im Abrechnungsmonat "));
+  EXPECT_THAT(r.out, HasSubstr("(UTC): 0\nKein Tarif gewählt"));
+  EXPECT_THAT(r.out, EndsWith("dieses Journal kennt; Signaturen anderer Rechner oder eines Teams fehlen.\n"));
+  r = run({"quota", "--plan", "basic", "--fail-at", "0"}, appdata);
+  EXPECT_THAT(r.out, EndsWith("Grenze von 0 % erreicht: Exitstatus 1.\n"));
+
+  // The saved plan counts unless --plan overrides it; --json has the keys pipelines read.
+  write_bytes(dir / "appdata" / "TervaneSoftware" / "Kelmora" / "Azure" / "settings.json",
+              "{\"quota_plan\": \"premium\"}");
+  r = run({"quota", "--json", "--fail-at", "0"}, appdata);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  auto doc = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"month", "used", "quota", "percent", "projected", "runs_out_on",
+                                            "overage_signatures", "overage_usd", "plan", "note_de"}));
+  EXPECT_EQ(doc["used"], 0);
+  EXPECT_EQ(doc["quota"], 100000);
+  EXPECT_EQ(doc["plan"], "premium");
+  doc = nlohmann::ordered_json::parse(run({"quota", "--json", "--plan", "250"}, appdata).out);
+  EXPECT_EQ(doc["quota"], 250);
+  EXPECT_EQ(doc["plan"], "custom");
+
+  // Synchronised first, like every command.
+  EXPECT_THAT(read_bytes(dir / "journal" / "kelmora.csv"), HasSubstr("app.exe"));
+  EXPECT_THAT(run({"-h"}).out, HasSubstr("--fail-at FAIL_AT"));
 }
 
 }  // namespace

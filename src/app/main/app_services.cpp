@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "azure/quota.hpp"
 #include "core/timestamp.hpp"
 #include "journal/sync.hpp"
 #include "site/site_build.hpp"
@@ -30,6 +31,8 @@ AppServices default_services() {
   s.build_site = [](const fs::path& workspace, const RecordList& records, const fs::path& source_root) {
     return site::build_site(workspace, &records, source_root);
   };
+  s.quota_settings_file = azure::default_settings_file();
+  s.quota_alert_file = azure::default_alert_file();
   s.saved_update_notice = saved_update_notice();
   s.online_update_check = [](const std::string& id) { return online_update_check(id); };
   return s;

@@ -280,6 +280,7 @@ QWidget* KelmoraApp::build_cards() {
       box->installEventFilter(this);
       new ui::Tooltip(box, qs(FAILURES_CARD_TIP));
     }
+    if (card.key == "quota") new ui::Tooltip(box, qs(QUOTA_CARD_TIP));
   }
   return row;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The main window: header, action row, five summary cards (the fifth counts this month's failed signing
-// attempts and opens the window "Fehlschläge"), filter bar, the journal table, coverage and status lines, the
-// menu bar, and every command the menus and buttons reach. The pure logic lives in JournalView and
+// The main window: header, action row, six summary cards (the fifth counts this month's failed signing
+// attempts and opens the window "Fehlschläge", the sixth measures the month's signatures against the plan's
+// quota and announces each threshold once a month), filter bar, the journal table, coverage and status lines,
+// the menu bar, and every command the menus and buttons reach. The pure logic lives in JournalView and
 // main_texts; this class only shows it and runs the commands. Menu entries and buttons carry ASCII object
 // names independent of their captions ("action_export_csv", "button_refresh", ...; the full list is in
 // build_menu() and build_action_row()). Every box and file dialog goes through the injected Dialogs, which
@@ -20,6 +21,7 @@
 #include "app/main/journal_view.hpp"
 #include "app/main/live_refresh_pacer.hpp"
 #include "app/main/update_notices.hpp"
+#include "azure/quota.hpp"
 #include "core/timestamp.hpp"
 #include "journal/digest_index.hpp"
 #include "journal/failure_log.hpp"
@@ -74,6 +76,10 @@ struct AppServices {
   // Live refresh: when the window refreshes by itself after the raw logs changed (live_refresh_pacer.hpp);
   // a negative quiet time switches the watching off.
   LiveRefreshTiming live_refresh;
+  // The plan's settings file and the file that remembers the quota notices already shown this month
+  // (azure/quota.hpp).
+  fs::path quota_settings_file;
+  fs::path quota_alert_file;
 };
 
 // The real operations.
@@ -205,6 +211,11 @@ class KelmoraApp : public QMainWindow {
   void update_statistics_window();
   // Findings go into the status line; a box opens only for a refresh the user asked for.
   void report_findings(const std::vector<LedgerFinding>& findings, bool interactive);
+  // Measures the month's signatures against the saved plan and fills the quota card.
+  void update_quota(timeutil::Seconds now);
+  // The notice box for a quota threshold not yet announced this month; only for refreshes the user
+  // asked for (and the first one), so a live refresh never opens a box by itself and the notice waits.
+  void announce_quota();
   // Reads the failure log into failures_ and hands it to an open failures window.
   void read_failures(timeutil::Seconds now);
   fs::path index_page();
@@ -218,6 +229,7 @@ class KelmoraApp : public QMainWindow {
   JournalView view_;
   wrapper::CaptureStatus capture_status_;
   FailureList failures_;
+  std::optional<azure::QuotaMeter> quota_meter_;  // of the last refresh that succeeded
   SortState sort_;
   FilterState filter_;
 

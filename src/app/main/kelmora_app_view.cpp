@@ -14,6 +14,7 @@
 #include "app/main/main_texts.hpp"
 #include "app/ui/busy_cursor.hpp"
 #include "app/ui/text.hpp"
+#include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 
@@ -89,6 +90,7 @@ bool KelmoraApp::refresh_journal(bool interactive) {
       card_values_.at("total")->setText(QString::number(stats.total));
       card_values_.at("failures")
           ->setText(QString::number(failures_in_month(failures_, stats.current_month)));
+      update_quota(now);
       set_choices(month_box_, view_.months(), filter_.month);
       set_choices(program_box_, view_.programs(), filter_.program);
       coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
@@ -98,8 +100,11 @@ bool KelmoraApp::refresh_journal(bool interactive) {
           refreshed_status(view_.records().size(),
                            platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
       if (!failure_log_error_.empty()) set_status(status_with_findings(status_base_, {failure_log_error_}));
+      if (const std::string reached = azure::threshold_status_de(*quota_meter_); !reached.empty())
+        set_status(status_base_ + " · " + reached);
     }
     report_findings(findings, interactive);
+    if (interactive) announce_quota();
     watch_logs();
     synced_snapshot_ = log_snapshot_;
     return true;
@@ -121,6 +126,25 @@ bool KelmoraApp::refresh_journal(bool interactive) {
     if (replaced) report_findings(findings, interactive);
     watch_logs();
     return false;
+  }
+}
+
+void KelmoraApp::update_quota(timeutil::Seconds now) {
+  quota_meter_ = azure::compute_quota_meter(utc_instants(view_.records(), now),
+                                            azure::load_quota_plan(services_.quota_settings_file), now);
+  card_values_.at("quota")->setText(qs(quota_meter_->percent ? azure::percent_text_de(*quota_meter_->percent)
+                                                             : azure::count_text_de(quota_meter_->used)));
+}
+
+void KelmoraApp::announce_quota() {
+  const azure::QuotaAlertState state = azure::load_quota_alerts(services_.quota_alert_file);
+  if (!quota_meter_ || azure::alert_due(state, *quota_meter_) == 0) return;
+  dialogs_.information(this, qs(APP_TITLE), qs(azure::quota_alert_text_de(*quota_meter_)));
+  try {
+    azure::save_quota_alerts(azure::alert_shown(state, *quota_meter_), services_.quota_alert_file);
+  } catch (const std::exception& e) {
+    // The notice comes again at the next refresh; the journal is fine.
+    set_status(status_label_->text().toStdString() + " · Kontingent-Hinweis nicht gespeichert: " + e.what());
   }
 }
 

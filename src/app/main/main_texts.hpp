@@ -45,15 +45,20 @@ struct CardInfo {
 };
 // The last card counts the wrapper's failed attempts of the current month (not a statistics key: the
 // failure log is no part of the journal); clicking it opens the window "Fehlschläge".
-inline constexpr std::array<CardInfo, 5> CARDS = {{
+inline constexpr std::array<CardInfo, 6> CARDS = {{
     {"current", "Aktueller Monat", "current_month_count"},
     {"previous", "Vorheriger Monat", "previous_month_count"},
     {"average", "Ø volle Monate", "average_completed_months"},
     {"total", "Einträge gesamt", "total"},
     {"failures", "Fehlschläge im Monat", ""},
+    {"quota", "Kontingent (Monat, UTC)", ""},
 }};
 inline constexpr std::string_view FAILURES_CARD_TIP =
     "Fehlgeschlagene Signierversuche dieses Monats; ein Klick zeigt Ursachen und Abhilfe.";
+
+inline constexpr std::string_view QUOTA_CARD_TIP =
+    "Signaturen des Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs aus dem Azure-Dialog; ohne Tarif "
+    "nur die Anzahl. Gezählt sind nur die Signaturen, die dieses Journal kennt.";
 
 // The first 19 characters of a local time stamp with "T" shown as a space
 // (2026-08-02T14:05:09+02:00 -> 2026-08-02 14:05:09): timeutil::display_text().

@@ -144,7 +144,7 @@ void KelmoraApp::announce_quota() {
     azure::save_quota_alerts(azure::alert_shown(state, *quota_meter_), services_.quota_alert_file);
   } catch (const std::exception& e) {
     // The notice comes again at the next refresh; the journal is fine.
-    set_status(status_label_->text().toStdString() + " · Kontingent-Hinweis nicht gespeichert: " + e.what());
+    set_status(status_base_ + " · Kontingent-Hinweis nicht gespeichert: " + e.what());
   }
 }
 

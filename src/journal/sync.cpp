@@ -396,6 +396,9 @@ bulk::Bytes read_raw_log(const fs::path& path) {
   return text;
 }
 
+// How long a synchronisation waits for the signing folder's lock before it leaves the mirror out.
+constexpr std::chrono::milliseconds MIRROR_LOCK_WAIT{5000};
+
 // A raw log as the synchronisation reads it: its bytes, not yet checked, or why it is unavailable
 // (German), with the failure to throw once the ledger has seen it, if there is one.
 struct RawLog {
@@ -751,6 +754,12 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   bulk::Bytes& manual = manual_log.bytes;
   LedgerUpdate ledger(ws, src);
   const auto fail_recorded = [&](const std::exception_ptr& failure) {
+    // A rewrite or shrink recorded now is the baseline of the next run, which then replaces the journal
+    // without a finding: the journal from before it is kept here, as a run that completes keeps it.
+    bool keep = false;
+    for (const LedgerFinding& f : ledger.findings())
+      keep = keep || f.kind == LedgerFinding::Kind::Rewritten || f.kind == LedgerFinding::Kind::Shrunk;
+    if (keep) keep_replaced_journal(ws / JOURNAL_FILE_NAME, now);
     ledger.stage(now);
     ledger.commit();
     rethrow_with(failure, ledger.findings());
@@ -835,7 +844,9 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
     std::exception_ptr mirror_busy;
     if (mirror) {
       try {
-        mirror_lock.emplace(src);
+        // Briefly: anyone who may write the signing folder can hold its lock, and a busy mirror is only a
+        // warning, not a reason to keep the workspace waiting.
+        mirror_lock.emplace(src, MIRROR_LOCK_WAIT);
       } catch (const FileError&) {
         mirror_busy = std::current_exception();
       }

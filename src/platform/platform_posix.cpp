@@ -348,9 +348,12 @@ InputFile::~InputFile() {
 }
 
 FileLock try_lock_file(const fs::path& path) {
-  // Read-only is enough for flock(), and lets a lock file that another user created serve too.
-  const int fd =
-      open_retrying(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  // For writing where allowed: on NFS flock() is emulated by fcntl() locks, and an exclusive one needs a
+  // file open for writing. Read-only is enough elsewhere, and lets a lock file that another user created
+  // serve too.
+  constexpr int FLAGS = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = open_retrying(path, O_RDWR | FLAGS, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open_retrying(path, O_RDONLY | FLAGS, 0666);
   if (fd < 0) throw OsError(errno_code(errno), path);
   struct stat st {};
   int refusal = 0;

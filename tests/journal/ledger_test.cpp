@@ -294,6 +294,28 @@ TEST_F(LedgerTest, ARewriteIsRecordedEvenWhenTheLogThenFailsItsCheck) {
   EXPECT_TRUE(audit_ledger(ws, src).broken);
 }
 
+#ifndef _WIN32
+// A rewrite recorded by a run that fails for the other log becomes the baseline: the next run, with the
+// other log in order again, replaces the journal without a finding. The journal from before the rewrite
+// is kept when the rewrite is recorded.
+TEST_F(LedgerTest, ARewriteRecordedByAFailedRunKeepsTheJournalItContradicts) {
+  fs::create_directories(src);
+  write_auto(ROW_1 + ROW_2);
+  sync();
+  const std::string journal = read_bytes(ws / "kelmora.csv");
+  write_auto(ROW_3 + ROW_2);
+  fs::create_symlink(src / "signature-log.csv", src / "manual-signature-log.csv");
+  EXPECT_THROW(sync(LATER), FileError);
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), journal);
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv.before-20261216T110000Z"), journal);
+
+  fs::remove(src / "manual-signature-log.csv");
+  EXPECT_THAT(kinds(sync(LATER)), IsEmpty());
+  EXPECT_THAT(read_bytes(ws / "kelmora.csv"), Not(HasSubstr("One.exe")));
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv.before-20261216T110000Z"), journal);
+}
+#endif
+
 // Whenever a finding replaces the journal, the journal it replaces stays beside it.
 TEST_F(LedgerTest, AFindingKeepsTheReplacedJournalBesideIt) {
   const auto kept = [&] {

@@ -1181,16 +1181,16 @@ function Test-Logs([string] $Root) {
     $failureProblem = ''
     $lock = Open-Lock $Root
     try {
-        foreach ($spec in (Get-LogSpecs)) {
-            $path = Join-Path $Root $spec.FileName
+        foreach ($logSpec in (Get-LogSpecs)) {
+            $path = Join-Path $Root $logSpec.FileName
             try {
                 Assert-RegularFile $path
                 if (-not (Test-Path -LiteralPath $path -PathType Leaf)) { continue }
                 $stream = Open-Log $path
-                try { [void] (Get-LogLayout $stream $spec.Fields) } finally { $stream.Dispose() }
+                try { [void] (Get-LogLayout $stream $logSpec.Fields) } finally { $stream.Dispose() }
             } catch {
-                $problem = "$($spec.Label) '$path' ist nicht verwendbar: $($_.Exception.Message)."
-                if ($spec.Key -ne 'failures') { throw (New-Refusal $problem) }
+                $problem = "$($logSpec.Label) '$path' ist nicht verwendbar: $($_.Exception.Message)."
+                if ($logSpec.Key -ne 'failures') { throw (New-Refusal $problem) }
                 $failureProblem = $problem
             }
         }
@@ -1208,18 +1208,18 @@ function Add-LogRows([string] $Root, $RowsByLog) {
     $problems = @()
     $lock = Open-Lock $Root
     try {
-        foreach ($spec in (Get-LogSpecs)) {
-            $rows = @($RowsByLog[$spec.Key])
+        foreach ($logSpec in (Get-LogSpecs)) {
+            $rows = @($RowsByLog[$logSpec.Key])
             if ($rows.Count -eq 0) { continue }
-            $path = Join-Path $Root $spec.FileName
+            $path = Join-Path $Root $logSpec.FileName
             try {
                 $stream = Open-Log $path
                 try {
-                    $layout = Get-LogLayout $stream $spec.Fields
+                    $layout = Get-LogLayout $stream $logSpec.Fields
                     if ($layout.Repair) {
-                        Write-Warning "$($spec.Label) '$path': $($layout.Repair). Das Ende wurde als eigene Zeile abgeschlossen; die neuen Zeilen folgen danach."
+                        Write-Warning "$($logSpec.Label) '$path': $($layout.Repair). Das Ende wurde als eigene Zeile abgeschlossen; die neuen Zeilen folgen danach."
                     }
-                    $columns = if ($null -ne $layout.Columns) { $layout.Columns } else { $spec.Fields }
+                    $columns = if ($null -ne $layout.Columns) { $layout.Columns } else { $logSpec.Fields }
                     # A name that occurs twice gets its value in the right-most column, where Kelmora reads it.
                     $rightmost = New-Object System.Collections.Hashtable ([StringComparer]::Ordinal)
                     for ($i = 0; $i -lt $columns.Count; $i++) { $rightmost[$columns[$i]] = $i }
@@ -1228,7 +1228,7 @@ function Add-LogRows([string] $Root, $RowsByLog) {
                     foreach ($row in $rows) {
                         $cells = for ($i = 0; $i -lt $columns.Count; $i++) {
                             $name = $columns[$i]
-                            if ($spec.Fields -ccontains $name -and $rightmost[$name] -eq $i) { ConvertTo-CsvField ([string] $row[$name]) } else { '' }
+                            if ($logSpec.Fields -ccontains $name -and $rightmost[$name] -eq $i) { ConvertTo-CsvField ([string] $row[$name]) } else { '' }
                         }
                         [void] $builder.Append((@($cells) -join ',') + "`r`n")
                     }
@@ -1237,9 +1237,9 @@ function Add-LogRows([string] $Root, $RowsByLog) {
                     $stream.Write($added, 0, $added.Length)
                     $stream.Flush($true)
                 } finally { $stream.Dispose() }
-                Write-Host "Kelmora: $($rows.Count) $($spec.Done) in $path"
+                Write-Host "Kelmora: $($rows.Count) $($logSpec.Done) in $path"
             } catch {
-                $problems += "$($spec.Label) '$path' konnte nicht geschrieben werden: $($_.Exception.Message). Es wurde nichts angefügt."
+                $problems += "$($logSpec.Label) '$path' konnte nicht geschrieben werden: $($_.Exception.Message). Es wurde nichts angefügt."
             }
         }
     } finally { $lock.Dispose() }

@@ -358,4 +358,10 @@ void set_clipboard_dib(std::string_view packed_dib);
 // console, and on other systems, it does nothing and returns false.
 bool attach_parent_console();
 
+// ---- threads -------------------------------------------------------------------------------
+// Names the calling thread for debuggers and process listings: pthread_setname_np (the first 15 bytes
+// on Linux), SetThreadDescription on Windows where the system has it. Never fails; a system without
+// thread names keeps the name it had.
+void name_current_thread(std::string_view name) noexcept;
+
 }  // namespace kelmora::platform

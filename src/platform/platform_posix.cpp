@@ -1,6 +1,7 @@
 // The platform layer on systems other than Windows: no registry, no named mutex and no Windows
 // clipboard; the desktop is reached through xdg-open.
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -518,5 +519,14 @@ void set_clipboard_dib(std::string_view) {
 
 // A program here always has the standard streams its parent gave it.
 bool attach_parent_console() { return false; }
+
+void name_current_thread(std::string_view name) noexcept {
+  try {
+    const std::string shortened(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), shortened.c_str());
+  } catch (...) {
+    // No memory for fifteen bytes: the thread keeps its name.
+  }
+}
 
 }  // namespace kelmora::platform

@@ -621,4 +621,20 @@ bool attach_parent_console() {
   return true;
 }
 
+void name_current_thread(std::string_view name) noexcept {
+  // SetThreadDescription came with Windows 10 1607: looked up, so that older systems still start.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set_description =
+      reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  try {
+    const std::wstring wide(name.begin(), name.end());  // thread names are ASCII
+    set_description(GetCurrentThread(), wide.c_str());
+  } catch (...) {
+    // No memory for the name: the thread keeps its own.
+  }
+}
+
 }  // namespace kelmora::platform

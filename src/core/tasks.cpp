@@ -43,7 +43,9 @@ unsigned processors() {
   return count == 0 ? 1 : count;
 }
 
-bool worth_splitting(std::size_t count, std::size_t threshold) { return count >= threshold && processors() > 1; }
+bool worth_splitting(std::size_t count, std::size_t threshold) {
+  return count >= threshold && processors() > 1;
+}
 
 void name_this_thread(std::string_view name) { platform::name_current_thread(name); }
 

@@ -22,9 +22,8 @@
 #include "journal/record.hpp"
 #include "wrapper/capture_status.hpp"
 
+#include <QLabel>
 #include <QTabWidget>
-
-class QLabel;
 
 namespace kelmora::charts {
 

@@ -136,7 +136,9 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   custom_quota_ = new QLineEdit(this);
   custom_quota_->setObjectName(QStringLiteral("custom_quota_field"));
   custom_quota_->setPlaceholderText(QStringLiteral("Signaturen im Monat"));
-  custom_quota_->setMaximumWidth(custom_quota_->fontMetrics().averageCharWidth() * 22);
+  // Room for the placeholder; a quota has at most nine digits.
+  custom_quota_->setMinimumWidth(
+      custom_quota_->fontMetrics().horizontalAdvance(custom_quota_->placeholderText()) + 24);
   plan_->setCurrentIndex(choice_of(saved_plan_));
   if (saved_plan_ && saved_plan_->kind == azure::PlanKind::Custom)
     custom_quota_->setText(QString::number(saved_plan_->signatures));

@@ -36,8 +36,25 @@ std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); 
 QuotaPlan basic_plan() { return {PlanKind::Basic, BASIC_SIGNATURES_PER_MONTH}; }
 QuotaPlan premium_plan() { return {PlanKind::Premium, PREMIUM_SIGNATURES_PER_MONTH}; }
 QuotaPlan custom_plan(std::int64_t signatures) {
-  if (signatures < 1) throw QuotaPlanError("Das Kontingent muss mindestens eine Signatur im Monat umfassen.");
+  if (signatures < 1 || signatures > MAX_CUSTOM_SIGNATURES_PER_MONTH)
+    throw QuotaPlanError(custom_quota_rule_de());
   return {PlanKind::Custom, signatures};
+}
+
+std::string custom_quota_rule_de() {
+  return "Das eigene Kontingent muss eine ganze Zahl von 1 bis " +
+         count_text_de(MAX_CUSTOM_SIGNATURES_PER_MONTH) + " Signaturen im Monat sein.";
+}
+
+QuotaPlan parse_custom_quota(std::string_view text) {
+  const std::string trimmed = text::is_valid_utf8(text) ? text::trim(text) : std::string();
+  const bool digits = !trimmed.empty() && std::all_of(trimmed.begin(), trimmed.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  std::int64_t n = 0;
+  // Leading zeros do not count against the length; an overflow leaves n out of range.
+  if (!digits || std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), n).ec != std::errc())
+    throw QuotaPlanError(custom_quota_rule_de());
+  return custom_plan(n);
 }
 
 std::string_view plan_key(PlanKind kind) {
@@ -106,7 +123,8 @@ std::optional<QuotaPlan> load_quota_plan(const fs::path& settings_file) {
     return std::nullopt;
   }
   const auto n = count->get<std::int64_t>();
-  return n >= 1 ? std::optional<QuotaPlan>(custom_plan(n)) : std::nullopt;
+  return n >= 1 && n <= MAX_CUSTOM_SIGNATURES_PER_MONTH ? std::optional<QuotaPlan>(custom_plan(n))
+                                                        : std::nullopt;
 }
 
 void save_quota_plan(const std::optional<QuotaPlan>& plan, const fs::path& settings_file) {
@@ -205,19 +223,34 @@ std::string fee_text(double usd) {
 
 }  // namespace
 
-std::vector<std::string> quota_lines_de(const QuotaMeter& meter) {
+std::string count_text(std::int64_t count, Figures figures) {
+  return figures == Figures::German ? count_text_de(count) : std::to_string(count);
+}
+
+std::string percent_text(double percent, Figures figures) {
+  if (figures == Figures::German) return percent_text_de(percent);
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, percent, std::chars_format::fixed, 1);
+  std::string text(buffer, end.ptr);
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text + " %";
+}
+
+std::vector<std::string> quota_lines_de(const QuotaMeter& meter, Figures figures) {
   std::vector<std::string> lines;
-  lines.push_back("Signaturen im Abrechnungsmonat " + meter.month + " (UTC): " + count_text_de(meter.used));
+  lines.push_back("Signaturen im Abrechnungsmonat " + meter.month +
+                  " (UTC): " + count_text(meter.used, figures));
   if (!meter.plan) {
-    lines.push_back("Kein Tarif gewählt: ohne Kontingent zeigt Kelmora nur die Anzahl.");
+    lines.push_back(std::string(NO_PLAN_LABEL_DE) +
+                    " gewählt: ohne Kontingent zeigt Kelmora nur die Anzahl.");
   } else {
     const QuotaPlan& plan = *meter.plan;
     std::string quota =
-        "Kontingent: " + count_text_de(plan.signatures) + " (" + std::string(plan_label_de(plan.kind));
+        "Kontingent: " + count_text(plan.signatures, figures) + " (" + std::string(plan_label_de(plan.kind));
     if (const auto fee = plan_fee_usd(plan)) quota += ", Monatsgebühr " + fee_text(*fee);
-    lines.push_back(quota + ") · verbraucht: " + percent_text_de(*meter.percent));
+    lines.push_back(quota + ") · verbraucht: " + percent_text(*meter.percent, figures));
   }
-  lines.push_back("Hochrechnung zum Monatsende: " + count_text_de(meter.projected));
+  lines.push_back("Hochrechnung zum Monatsende: " + count_text(meter.projected, figures));
   if (meter.plan) {
     if (meter.used >= meter.plan->signatures) {
       lines.push_back("Das Kontingent war am " + *meter.runs_out_on + " aufgebraucht.");
@@ -226,7 +259,7 @@ std::vector<std::string> quota_lines_de(const QuotaMeter& meter) {
     } else {
       lines.push_back("Bei diesem Tempo reicht das Kontingent bis zum Monatsende.");
     }
-    lines.push_back("Mehrverbrauch: " + count_text_de(meter.overage_signatures) + " Signaturen · " +
+    lines.push_back("Mehrverbrauch: " + count_text(meter.overage_signatures, figures) + " Signaturen · " +
                     milli_usd_text(meter.overage_milli_usd) + " zusätzlich zur Monatsgebühr");
   }
   lines.emplace_back(QUOTA_SCOPE_NOTE_DE);
@@ -263,6 +296,26 @@ std::vector<std::string> quota_lines_en(const QuotaMeter& meter) {
   }
   lines.emplace_back(QUOTA_SCOPE_NOTE_EN);
   return lines;
+}
+
+std::string quota_prices_de(Figures figures) {
+  return "Preise laut " + std::string(QUOTA_PRICES_SOURCE) + " (Stand " + std::string(QUOTA_PRICES_CHECKED) +
+         "): Basic " + count_text(BASIC_SIGNATURES_PER_MONTH, figures) + " Signaturen für " +
+         fee_text(BASIC_USD_PER_MONTH) + " im Monat, Premium " +
+         count_text(PREMIUM_SIGNATURES_PER_MONTH, figures) + " Signaturen für " +
+         fee_text(PREMIUM_USD_PER_MONTH) + " im Monat; jede weitere Signatur " +
+         milli_usd_text(OVERAGE_MILLI_USD_PER_SIGNATURE) +
+         ". Die Gebühr wird nicht anteilig berechnet; das Kontingent gilt für alle Zertifikatsprofile des "
+         "Kontos.";
+}
+
+std::string quota_prices_en() {
+  return "Prices per " + std::string(QUOTA_PRICES_SOURCE) + " (checked " + std::string(QUOTA_PRICES_CHECKED) +
+         "): Basic " + std::to_string(BASIC_SIGNATURES_PER_MONTH) + " signatures for " +
+         fee_text(BASIC_USD_PER_MONTH) + " a month, Premium " + std::to_string(PREMIUM_SIGNATURES_PER_MONTH) +
+         " signatures for " + fee_text(PREMIUM_USD_PER_MONTH) + " a month; each further signature " +
+         milli_usd_text(OVERAGE_MILLI_USD_PER_SIGNATURE) +
+         ". The fee is not pro-rated; the quota covers every certificate profile of the account.";
 }
 
 json::Value quota_json(const QuotaMeter& meter) {

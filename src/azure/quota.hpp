@@ -45,6 +45,10 @@ inline constexpr std::string_view QUOTA_PRICES_CHECKED = "2026-01";
 
 inline constexpr std::array<int, 4> QUOTA_THRESHOLDS = {50, 80, 90, 100};
 
+// The largest custom quota Kelmora takes: a thousand times Premium, far beyond any plan, and small
+// enough that every product of the meter stays exact in 64 bits.
+inline constexpr std::int64_t MAX_CUSTOM_SIGNATURES_PER_MONTH = 100000000;
+
 inline constexpr std::string_view QUOTA_SCOPE_NOTE_DE =
     "Gezählt sind nur die Signaturen, die dieses Journal kennt; Signaturen anderer Rechner oder eines "
     "Teams fehlen.";
@@ -62,13 +66,15 @@ struct QuotaPlan {
 
 QuotaPlan basic_plan();
 QuotaPlan premium_plan();
-// Throws QuotaPlanError unless 1 <= signatures.
+// Throws QuotaPlanError unless 1 <= signatures <= MAX_CUSTOM_SIGNATURES_PER_MONTH.
 QuotaPlan custom_plan(std::int64_t signatures);
 
 // "basic", "premium" or "custom".
 std::string_view plan_key(PlanKind kind);
 // "Basic", "Premium" or "Eigenes Kontingent".
 std::string_view plan_label_de(PlanKind kind);
+// The choice that clears the plan.
+inline constexpr std::string_view NO_PLAN_LABEL_DE = "Kein Tarif";
 // The monthly fee in USD; nullopt for a custom quota, whose price Kelmora does not know.
 std::optional<double> plan_fee_usd(const QuotaPlan& plan);
 
@@ -81,11 +87,17 @@ class QuotaPlanError : public Error {
 // "basic", "premium" (any letter case) or a whole number of signatures (1 or more) as a custom quota.
 // Throws QuotaPlanError.
 QuotaPlan parse_plan(std::string_view text);
+// A custom quota as typed: decimal digits only, surrounding whitespace ignored, within 1 and
+// MAX_CUSTOM_SIGNATURES_PER_MONTH. Throws QuotaPlanError with custom_quota_rule_de() as its message.
+QuotaPlan parse_custom_quota(std::string_view text);
+// "Das eigene Kontingent muss eine ganze Zahl von 1 bis 100.000.000 Signaturen im Monat sein."
+std::string custom_quota_rule_de();
 
 // ---- the settings file ------------------------------------------------------------------------
 // settings.json in the Azure folder of the application data folder. Creates nothing.
 fs::path default_settings_file();
-// The saved plan; nullopt when none is saved or the file cannot be read as one.
+// The saved plan; nullopt when none is saved or the file cannot be read as one (a custom quota out of
+// range included).
 std::optional<QuotaPlan> load_quota_plan(const fs::path& settings_file);
 // Saves the plan (nullopt removes it), keeping the file's other keys; creates missing folders.
 void save_quota_plan(const std::optional<QuotaPlan>& plan, const fs::path& settings_file);
@@ -121,11 +133,28 @@ std::string milli_usd_text(std::int64_t milli_usd);
 std::string count_text_de(std::int64_t count);
 std::string percent_text_de(double percent);
 
+// How the German texts write counts and percentages: German ("5.000", "12,5 %") for the windows and
+// the journal tool; Plain ("5000", "12.5 %") where the page around them writes every number with a
+// decimal point and no thousands separator (the website). Amounts in USD always have a decimal point.
+enum class Figures { German, Plain };
+std::string count_text(std::int64_t count, Figures figures);
+// Plain: "80 %", "12.5 %".
+std::string percent_text(double percent, Figures figures);
+
+// The caption of the quota's card in the main window and on the website.
+inline constexpr std::string_view QUOTA_CARD_CAPTION_DE = "Kontingent (Monat, UTC)";
+inline constexpr std::string_view QUOTA_CARD_CAPTION_EN = "Quota (month, UTC)";
+
 // The meter as German lines for the journal tool and the windows: the count, the quota line, the
 // projection, the run-out day, the overage and the scope note.
-std::vector<std::string> quota_lines_de(const QuotaMeter& meter);
+std::vector<std::string> quota_lines_de(const QuotaMeter& meter, Figures figures = Figures::German);
 // The same in English for the website.
 std::vector<std::string> quota_lines_en(const QuotaMeter& meter);
+
+// The prices behind the plans, from the constants above, with their source and date: "Basic: 5.000
+// Signaturen für 9.99 USD im Monat · Premium: ... · jede weitere Signatur 0.005 USD ...".
+std::string quota_prices_de(Figures figures = Figures::German);
+std::string quota_prices_en();
 // The keys month, used, quota, percent, projected, runs_out_on, overage_signatures, overage_usd, plan
 // (null where the plan is missing), then note_de.
 json::Value quota_json(const QuotaMeter& meter);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <vector>
 
 #include "azure/cost_estimate.hpp"
 #include "core/markup.hpp"
@@ -33,9 +34,40 @@ void append_link(std::string& out, std::string_view href, std::string_view text)
   out += "</a>";
 }
 
+void append_paragraph(std::string& out, std::string_view css_class, std::string_view text) {
+  out += css_class.empty() ? std::string("<p>") : "<p class=\"" + std::string(css_class) + "\">";
+  markup::append_escaped(out, text);
+  out += "</p>\n";
+}
+
 }  // namespace
 
-std::string azure_cost_body(std::int64_t record_count, std::string_view lang) {
+std::string quota_section(const azure::QuotaMeter& meter, std::string_view lang) {
+  const bool de = lang == "de";
+  const std::vector<std::string> lines =
+      de ? azure::quota_lines_de(meter, azure::Figures::Plain) : azure::quota_lines_en(meter);
+  std::string out =
+      de ? "<section class=\"panel\" id=\"kontingent\">\n<h2>Signaturkontingent im "
+           "Abrechnungsmonat</h2>\n"
+         : "<section class=\"panel\" id=\"quota\">\n<h2>Signing quota of the billing month</h2>\n";
+  append_paragraph(
+      out, "",
+      de ? "Gezählt werden die Signaturen des laufenden Kalendermonats in UTC (des Abrechnungsmonats von "
+           "Artifact Signing) und mit dem Kontingent des Tarifs verglichen, der in der Azure-Konfiguration "
+           "der Kelmora-App gewählt ist. Jeder Journaleintrag ist eine signierte Datei; fehlgeschlagene "
+           "Versuche zählen nicht."
+         : "Kelmora counts the signatures of the current calendar month in UTC (Artifact Signing's billing "
+           "month) and compares them with the quota of the plan chosen in the Kelmora app's Azure "
+           "configuration. Each journal record is one signed file; failed attempts do not count.");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) append_paragraph(out, "", lines[i]);
+  if (!lines.empty()) append_paragraph(out, "notice", lines.back());
+  append_paragraph(out, "", de ? azure::quota_prices_de(azure::Figures::Plain) : azure::quota_prices_en());
+  out += "</section>";
+  return out;
+}
+
+std::string azure_cost_body(std::int64_t record_count, std::string_view lang,
+                            const std::optional<azure::QuotaMeter>& quota) {
   using namespace kelmora::azure;
   const bool de = lang == "de";
   const AzureDiagnosticCostEstimate e = estimate_azure_diagnostic_cost(record_count);
@@ -107,6 +139,10 @@ std::string azure_cost_body(std::int64_t record_count, std::string_view lang) {
   out += "\n";
   append_link(out, AZURE_RETAIL_PRICES_URL, "Retail Prices API");
   out += "</p>\n</section>";
+  if (quota) {
+    out += "\n";
+    out += quota_section(*quota, lang);
+  }
   return out;
 }
 

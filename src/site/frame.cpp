@@ -69,7 +69,7 @@ std::string navigation(std::string_view lang, std::string_view current) {
   return out;
 }
 
-std::string summary_cards(const JournalStats& stats, std::string_view lang) {
+std::string summary_cards(const JournalStats& stats, std::string_view lang, std::string_view more_cards) {
   const bool german = lang == "de";
   std::string out = "<div class=\"cards\">\n";
   append_card(out, std::to_string(stats.current_month_count), stats.current_month);
@@ -77,6 +77,7 @@ std::string summary_cards(const JournalStats& stats, std::string_view lang) {
   append_card(out, stats.average_completed_months.text(),
               german ? "Ø abgeschlossene Monate" : "Avg. completed months");
   append_card(out, std::to_string(stats.total), german ? "Einträge gesamt" : "Total records");
+  out += more_cards;
   out += "</div>";
   return out;
 }

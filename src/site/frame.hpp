@@ -24,7 +24,8 @@ std::string page_document(std::string_view lang, std::string_view current, std::
 std::string navigation(std::string_view lang, std::string_view current);
 
 // The row of four summary cards: this month, last month, average of the completed months, total.
-std::string summary_cards(const JournalStats& stats, std::string_view lang);
+// `more_cards` (finished HTML, one card per line) follow the four inside the same row.
+std::string summary_cards(const JournalStats& stats, std::string_view lang, std::string_view more_cards = {});
 
 // " <provider>." – the legal sentence of the footer and the imprint.
 std::string legal_sentence(std::string_view lang);

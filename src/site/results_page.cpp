@@ -1,6 +1,7 @@
 #include "site/results_page.hpp"
 
 #include <array>
+#include <vector>
 
 #include "core/markup.hpp"
 #include "core/timestamp.hpp"
@@ -161,12 +162,43 @@ std::string failures_section(const FailureList& failures, std::string_view lang)
 
 std::string shown_timestamp(std::string_view value) { return timeutil::display_text(value); }
 
+std::string quota_card(const azure::QuotaMeter& meter, std::string_view lang) {
+  using azure::Figures;
+  const bool de = lang == "de";
+  const std::vector<std::string> lines =
+      de ? azure::quota_lines_de(meter, Figures::Plain) : azure::quota_lines_en(meter);
+  std::string title;
+  for (const std::string& line : lines) title += (title.empty() ? "" : "\n") + line;
+  const std::string used = azure::count_text(meter.used, Figures::Plain);
+  std::string detail;
+  if (meter.plan) {
+    const std::string quota = azure::count_text(meter.plan->signatures, Figures::Plain);
+    detail = de ? used + " von " + quota + " Signaturen" : used + " of " + quota + " signatures";
+  } else {
+    detail = de ? used + " Signaturen · " + std::string(azure::NO_PLAN_LABEL_DE) + " gewählt"
+                : used + " signatures · no plan chosen";
+  }
+  std::string out = "<div class=\"card quota\" title=\"";
+  markup::append_escaped(out, title);
+  out += "\"><span class=\"n\">";
+  markup::append_escaped(out, meter.percent ? azure::percent_text(*meter.percent, Figures::Plain) : used);
+  out += "</span><span class=\"label\">";
+  markup::append_escaped(out, de ? azure::QUOTA_CARD_CAPTION_DE : azure::QUOTA_CARD_CAPTION_EN);
+  out += "</span><span class=\"detail\">";
+  markup::append_escaped(out, detail);
+  out += "</span><span class=\"detail\">";
+  markup::append_escaped(out, de ? azure::QUOTA_SCOPE_NOTE_DE : azure::QUOTA_SCOPE_NOTE_EN);
+  out += "</span></div>\n";
+  return out;
+}
+
 std::string results_body(const RecordList& records, const JournalStats& stats, std::string_view lang,
-                         const wrapper::CaptureStatus& wrapper_status, const FailureList& failures) {
+                         const wrapper::CaptureStatus& wrapper_status, const FailureList& failures,
+                         const std::optional<azure::QuotaMeter>& quota) {
   const bool de = lang == "de";
   std::string out;
   out.reserve(4096 + records.size() * 1200);
-  out += summary_cards(stats, lang);
+  out += summary_cards(stats, lang, quota ? quota_card(*quota, lang) : std::string());
   out += "\n<section class=\"panel\">\n<p class=\"notice\">";
   markup::append_escaped(out, de ? stats.coverage_note_de : stats.coverage_note_en);
   out +=

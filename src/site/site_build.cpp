@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "azure/cost_estimate.hpp"
+#include "azure/quota.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/json_writer.hpp"
@@ -86,7 +87,8 @@ std::string records_json_text(const RecordList& records) {
 }
 
 fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordList* records_arg,
-                    const std::optional<fs::path>& source_root_arg, timeutil::Seconds now) {
+                    const std::optional<fs::path>& source_root_arg, timeutil::Seconds now,
+                    const std::optional<fs::path>& quota_settings_file) {
   const fs::path workspace = workspace_arg ? *workspace_arg : default_workspace();
   const fs::path source_root = source_root_arg ? *source_root_arg : default_source_root(workspace);
   RecordList synchronised;
@@ -97,6 +99,10 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
   const wrapper::CaptureStatus status = wrapper::detect_wrapper_status(source_root, records);
   const azure::AzureDiagnosticCostEstimate estimate =
       azure::estimate_azure_diagnostic_cost(static_cast<std::int64_t>(records.size()));
+  const std::optional<azure::QuotaMeter> quota = azure::compute_quota_meter(
+      utc_instants(records, now),
+      azure::load_quota_plan(quota_settings_file ? *quota_settings_file : azure::default_settings_file()),
+      now);
 
   const fs::path site = child(workspace, SITE_FOLDER);
   const fs::path english = site / "en";
@@ -143,10 +149,10 @@ fs::path build_site(const std::optional<fs::path>& workspace_arg, const RecordLi
        }},
       {{"ergebnisse.html", "Signaturergebnisse", "Programm, Datum, Uhrzeit und Prüfergebnis"},
        {"results.html", "Signature results", "Program, date, time, and verification result"},
-       [&](std::string_view lang) { return results_body(records, stats, lang, status, failures); }},
+       [&](std::string_view lang) { return results_body(records, stats, lang, status, failures, quota); }},
       {{"azure-kosten.html", "Azure-Kosten", "Lokaler Wrapper gegenüber hypothetischem Diagnoseexport"},
        {"azure-costs.html", "Azure costs", "Local wrapper versus hypothetical diagnostic export"},
-       [&](std::string_view lang) { return azure_cost_body(record_count, lang); }},
+       [&](std::string_view lang) { return azure_cost_body(record_count, lang, quota); }},
       {{"hilfe.html", "Hilfe", "Bedienung und Datenquellen"},
        {"help.html", "Help", "Operation and data sources"},
        [&](std::string_view lang) { return help_body(lang, source_text, workspace_text); }},

@@ -28,7 +28,7 @@ const std::vector<JournalCommand>& journal_commands() {
        }},
       {"site",
        [](const CommandContext& c) -> CommandResult {
-         return printable_path(site::build_site(c.journal_root, &c.records, c.source_root));
+         return printable_path(site::build_site(c.journal_root, &c.records, c.source_root, c.now));
        }},
       {"export-txt",
        [](const CommandContext& c) -> CommandResult {

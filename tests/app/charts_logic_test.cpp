@@ -9,6 +9,8 @@
 #include "app/charts/chart_data.hpp"
 #include "app/charts/chart_layouts.hpp"
 #include "app/charts/program_color.hpp"
+#include "app/charts/quota_line.hpp"
+#include "core/timestamp.hpp"
 
 namespace kelmora::charts {
 namespace {
@@ -390,6 +392,23 @@ TEST(CostSheet, RowsFootnoteAndSources) {
   EXPECT_EQ(only_text(d, "Hypothetische Azure-Diagnosekosten").y, 34);
   EXPECT_FALSE(d.scroll_region);
   EXPECT_EQ(cost_sheet(text, {500, 300}).all<LineItem>()[0]->x2, 820 - 48);
+}
+
+TEST(QuotaLine, MeterInOneParagraphThenTheScopeNote) {
+  const auto at = [](const char* text) { return timeutil::read_timestamp(text, 0).value_or(0); };
+  const std::vector<timeutil::Seconds> signings(5001, at("2026-12-05T10:00:00Z"));
+  const auto now = at("2026-12-10T08:00:00Z");
+  EXPECT_EQ(quota_line_text(azure::compute_quota_meter(signings, azure::basic_plan(), now)),
+            "Signaturen im Abrechnungsmonat 2026-12 (UTC): 5.001 · Kontingent: 5.000 (Basic, Monatsgebühr "
+            "9.99 USD) · verbraucht: 100 % · Hochrechnung zum Monatsende: 15.503 · Das Kontingent war am "
+            "2026-12-05 aufgebraucht · Mehrverbrauch: 1 Signaturen · 0.005 USD zusätzlich zur Monatsgebühr\n"
+            "Gezählt sind nur die Signaturen, die dieses Journal kennt; Signaturen anderer Rechner oder "
+            "eines Teams fehlen.");
+  const std::string no_plan = quota_line_text(azure::compute_quota_meter(signings, std::nullopt, now));
+  EXPECT_EQ(no_plan,
+            "Signaturen im Abrechnungsmonat 2026-12 (UTC): 5.001 · Kein Tarif gewählt: ohne Kontingent zeigt "
+            "Kelmora nur die Anzahl · Hochrechnung zum Monatsende: 15.503\n" +
+                std::string(azure::QUOTA_SCOPE_NOTE_DE));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -113,6 +114,32 @@ TEST_F(StatisticsWindowTest, EmptyRecordsShowCaptureMessageAndUpdateRedraws) {
   window->update(sample_records(2), status_with(ready));
   EXPECT_TRUE(texts_of(window->program_canvas()).contains("Programm 1|"));
   EXPECT_TRUE(texts_of(window->cost_canvas()).contains("Vorhandene Journalzeilen|3|"));
+}
+
+TEST_F(StatisticsWindowTest, QuotaLineFollowsTheMeterAndHidesWithoutOne) {
+  open(sample_records());
+  ASSERT_NE(window->quota_line(), nullptr);
+  EXPECT_EQ(window->quota_line()->objectName(), "quota_line");
+  EXPECT_FALSE(window->quota_line()->isVisible());
+
+  const auto now = timeutil::read_timestamp("2026-12-10T08:00:00Z", 0).value_or(0);
+  const std::vector<timeutil::Seconds> signings(3, now);
+  window->update(sample_records(), status_with(""), {},
+                 azure::compute_quota_meter(signings, std::nullopt, now));
+  EXPECT_TRUE(window->quota_line()->isVisible());
+  EXPECT_TRUE(window->quota_line()->text().startsWith(
+      "Signaturen im Abrechnungsmonat 2026-12 (UTC): 3 · Kein Tarif"));
+  EXPECT_FALSE(window->quota_line()->text().contains(QLatin1Char('%')));
+  EXPECT_TRUE(window->quota_line()->text().endsWith(
+      QString::fromUtf8(azure::QUOTA_SCOPE_NOTE_DE.data(), azure::QUOTA_SCOPE_NOTE_DE.size())));
+
+  window->update(sample_records(), status_with(""), {},
+                 azure::compute_quota_meter(signings, azure::custom_plan(4), now));
+  EXPECT_TRUE(window->quota_line()->text().contains(
+      QString::fromUtf8("Kontingent: 4 (Eigenes Kontingent) · verbraucht: 75 %")));
+
+  window->update(sample_records(), status_with(""));
+  EXPECT_FALSE(window->quota_line()->isVisible());
 }
 
 TEST_F(StatisticsWindowTest, ProgramTabScrollsThroughItsOwnScrollBar) {

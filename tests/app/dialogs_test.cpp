@@ -1,5 +1,6 @@
 // The Azure configuration dialog, its start-up prompt and the wrapper-support assistant, with message
 // boxes and file dialogs answered by a script.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/tooltip.hpp"
 #include "azure/profile.hpp"
+#include "azure/quota.hpp"
 #include "kelmora/build_settings.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -278,6 +280,114 @@ TEST_F(DialogsTest, InvalidValuesKeepTheDialogOpen) {
   EXPECT_TRUE(d.isVisible());
   EXPECT_EQ(d.profile_field()->text(), "abcd");
   EXPECT_FALSE(fs::exists(azure::user_profile_path()));
+}
+
+// ---- the quota plan -------------------------------------------------------------------------------
+
+TEST_F(DialogsTest, PlanComesFromKelmorasSettingsAndGoesBackThereNeverIntoTheMetadata) {
+  int plan_changes = 0;
+  context.plan_changed = [&] { ++plan_changes; };
+  const fs::path settings = azure::default_settings_file();
+  write_bytes(settings, R"({"theme": "dunkel", "quota_plan": "custom", "quota_signatures": 2500})");
+  write_bytes(source / "metadata.json", VALID_PROFILE);
+  AzureConfigDialog d(context, &main_window);
+  QStringList choices;
+  for (int i = 0; i < d.plan_field()->count(); ++i) choices << d.plan_field()->itemText(i);
+  EXPECT_EQ(choices, (QStringList{"Kein Tarif", "Basic", "Premium", "Eigenes Kontingent"}));
+  EXPECT_EQ(d.plan_field()->currentText(), "Eigenes Kontingent");
+  EXPECT_EQ(d.custom_quota_field()->text(), "2500");
+  EXPECT_TRUE(d.custom_quota_field()->isEnabled());
+  EXPECT_THAT(label_texts(&d).join(QLatin1Char('\n')).toStdString(),
+              ::testing::HasSubstr(std::string(azure::QUOTA_SCOPE_NOTE_DE)));
+
+  d.plan_field()->setCurrentIndex(2);
+  EXPECT_FALSE(d.custom_quota_field()->isEnabled());
+  d.save();
+  EXPECT_TRUE(d.saved());
+  EXPECT_EQ(azure::load_quota_plan(settings), azure::premium_plan());
+  EXPECT_THAT(kelmora::testing::read_bytes(settings), ::testing::HasSubstr("\"theme\": \"dunkel\""));
+  const std::string metadata = kelmora::testing::read_bytes(azure::user_profile_path());
+  EXPECT_EQ(metadata.find("quota"), std::string::npos) << metadata;
+  EXPECT_EQ(plan_changes, 1);
+  const auto infos = dialogs.of_kind("info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].text,
+            QString::fromUtf8("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
+                QString::fromStdString(platform::path_text(azure::user_profile_path())) +
+                QString::fromUtf8("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets.\n\n"
+                                  "Tarif: Premium, gespeichert in Kelmoras Einstellungsdatei:\n") +
+                QString::fromStdString(platform::path_text(settings)));
+
+  // Opened again, the dialog shows the saved plan; saving it unchanged leaves the file alone.
+  const auto before = fs::last_write_time(settings);
+  AzureConfigDialog again(context, &main_window);
+  EXPECT_EQ(again.plan_field()->currentText(), "Premium");
+  again.save();
+  EXPECT_EQ(fs::last_write_time(settings), before);
+  EXPECT_EQ(plan_changes, 1);
+  EXPECT_EQ(dialogs.of_kind("info").back().text.count(QStringLiteral("Tarif")), 0);
+}
+
+TEST_F(DialogsTest, CustomQuotaMustBeAWholeNumberWithinBounds) {
+  write_bytes(source / "metadata.json", VALID_PROFILE);
+  AzureConfigDialog d(context, &main_window);
+  d.show();
+  d.plan_field()->setCurrentIndex(3);
+  for (const char* typed : {"", "0", "-3", "12,5", "5.000", "100000001", "viele"}) {
+    SCOPED_TRACE(typed);
+    dialogs.shown.clear();
+    d.custom_quota_field()->setText(QString::fromUtf8(typed));
+    d.save();
+    const auto errors = dialogs.of_kind("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].title, "Azure-Konfiguration");
+    EXPECT_EQ(errors[0].owner, &d);
+    EXPECT_EQ(errors[0].text,
+              QString::fromUtf8("Das eigene Kontingent muss eine ganze Zahl von 1 bis 100.000.000 "
+                                "Signaturen im Monat sein."));
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_FALSE(d.saved());
+  }
+  // A bad quota stops the whole save: neither file is written.
+  EXPECT_FALSE(fs::exists(azure::user_profile_path()));
+  EXPECT_FALSE(fs::exists(azure::default_settings_file()));
+
+  d.custom_quota_field()->setText(QStringLiteral(" 25000 "));
+  d.save();
+  EXPECT_TRUE(d.saved());
+  EXPECT_EQ(azure::load_quota_plan(azure::default_settings_file()), azure::custom_plan(25000));
+}
+
+TEST_F(DialogsTest, WithEmptyIdentifiersOnlyTheChangedPlanIsSaved) {
+  AzureConfigDialog d(context, &main_window);
+  d.show();
+  // Nothing changed: the identifiers' check speaks, as before there was a plan.
+  d.save();
+  ASSERT_EQ(dialogs.of_kind("error").size(), 1u);
+  EXPECT_TRUE(dialogs.of_kind("error")[0].text.startsWith("Der Endpoint muss"));
+  EXPECT_FALSE(fs::exists(azure::default_settings_file()));
+
+  d.plan_field()->setCurrentIndex(1);
+  d.save();
+  EXPECT_TRUE(d.saved());
+  EXPECT_EQ(azure::load_quota_plan(azure::default_settings_file()), azure::basic_plan());
+  EXPECT_FALSE(fs::exists(azure::user_profile_path()));
+  const auto infos = dialogs.of_kind("info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].title, "Azure-Konfiguration gespeichert");
+  EXPECT_EQ(infos[0].text,
+            QStringLiteral("Tarif: Basic, gespeichert in Kelmoras Einstellungsdatei:\n") +
+                QString::fromStdString(platform::path_text(azure::default_settings_file())) +
+                QString::fromUtf8("\n\nEine Metadatendatei wurde nicht geschrieben, weil Endpoint, "
+                                  "Code-Signing-Kontoname und Zertifikatsprofil leer sind."));
+
+  // "Kein Tarif" clears the plan again.
+  AzureConfigDialog clear(context, &main_window);
+  EXPECT_EQ(clear.plan_field()->currentText(), "Basic");
+  clear.plan_field()->setCurrentIndex(0);
+  clear.save();
+  EXPECT_EQ(azure::load_quota_plan(azure::default_settings_file()), std::nullopt);
+  EXPECT_THAT(dialogs.of_kind("info").back().text.toStdString(), ::testing::HasSubstr("Tarif: Kein Tarif"));
 }
 
 TEST_F(DialogsTest, AssistantWithoutWrapperOffersInstallation) {

@@ -17,6 +17,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "app/themed_application.hpp"
 
 #include "app/charts/statistics_window.hpp"
+#include "app/dialogs/azure_dialog.hpp"
 #include "app/main/failures_window.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
@@ -1069,6 +1071,39 @@ TEST_F(LiveRefreshTest, QuotaCardStatusLineAndOneNoticePerThresholdAndMonth) {
   app->refresh();
   ASSERT_EQ(dialogs.of_kind("info").size(), 2u);
   EXPECT_THAT(dialogs.of_kind("info")[1].text.toStdString(), HasSubstr("100 % des Kontingents erreicht."));
+}
+
+// A plan chosen in the Azure dialog reaches the card and the statistics window's line at once.
+TEST_F(LiveRefreshTest, APlanSavedInTheAzureDialogMeasuresAnew) {
+  testing::write_bytes(log, MANUAL_HEADER + manual_row(0, "Alpha") + manual_row(1, "Alpha"));
+  AppServices s = default_services();
+  s.start_timers = false;
+  s.live_refresh = {.quiet_ms = -1};
+  s.now = [] { return kelmora::testing::utc_seconds(2026, 8, 15, 12); };
+  s.quota_settings_file = dir / "Azure" / "settings.json";
+  s.quota_alert_file = dir / "quota-alerts.json";
+  KelmoraApp app(dir / "journal", signing, "id", s, &dialogs);
+  app.show();
+  app.open_statistics();
+  ASSERT_NE(app.statistics_window(), nullptr);
+  EXPECT_EQ(app.card_value("quota"), "2");
+  EXPECT_THAT(app.statistics_window()->quota_line()->text().toStdString(), HasSubstr("Kein Tarif gewählt"));
+
+  bool chosen = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<AzureConfigDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->plan_field()->setCurrentIndex(3);
+    dialog->custom_quota_field()->setText(QStringLiteral("8"));
+    dialog->save();
+    chosen = true;
+  });
+  app.show_azure_configuration();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(azure::load_quota_plan(s.quota_settings_file), azure::custom_plan(8));
+  EXPECT_EQ(app.card_value("quota"), "25 %");
+  EXPECT_THAT(app.statistics_window()->quota_line()->text().toStdString(),
+              HasSubstr("Kontingent: 8 (Eigenes Kontingent) · verbraucht: 25 %"));
 }
 
 }  // namespace

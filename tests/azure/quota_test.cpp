@@ -1,5 +1,6 @@
 #include "azure/quota.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -147,7 +148,41 @@ TEST(QuotaMeter, TextsAndJsonSayWhatTheCountCovers) {
     EXPECT_TRUE(json.at(key).is_null()) << key;
   }
   for (const auto& line : quota_lines_de(no_plan)) EXPECT_EQ(line.find('%'), std::string::npos) << line;
+  EXPECT_EQ(quota_lines_de(no_plan)[1], "Kein Tarif gewählt: ohne Kontingent zeigt Kelmora nur die Anzahl.");
   EXPECT_EQ(threshold_status_de(no_plan), "");
+}
+
+TEST(QuotaMeter, PlainFiguresForPagesWithDecimalPoints) {
+  const auto now = at("2026-12-10T08:00:00Z");
+  auto signings = repeated("2026-12-05T10:00:00Z", 5001);
+  const QuotaMeter over = compute_quota_meter(signings, basic_plan(), now);
+  EXPECT_EQ(quota_lines_de(over, Figures::Plain),
+            (std::vector<std::string>{"Signaturen im Abrechnungsmonat 2026-12 (UTC): 5001",
+                                      "Kontingent: 5000 (Basic, Monatsgebühr 9.99 USD) · verbraucht: 100 %",
+                                      "Hochrechnung zum Monatsende: 15503",
+                                      "Das Kontingent war am 2026-12-05 aufgebraucht.",
+                                      "Mehrverbrauch: 1 Signaturen · 0.005 USD zusätzlich zur Monatsgebühr",
+                                      std::string(QUOTA_SCOPE_NOTE_DE)}));
+  EXPECT_EQ(quota_lines_de(over)[1], "Kontingent: 5.000 (Basic, Monatsgebühr 9.99 USD) · verbraucht: 100 %");
+  const QuotaMeter part = compute_quota_meter(repeated("2026-12-05T10:00:00Z", 625), basic_plan(), now);
+  EXPECT_EQ(quota_lines_de(part, Figures::Plain)[1],
+            "Kontingent: 5000 (Basic, Monatsgebühr 9.99 USD) · verbraucht: 12.5 %");
+  EXPECT_EQ(quota_lines_de(part)[1], "Kontingent: 5.000 (Basic, Monatsgebühr 9.99 USD) · verbraucht: 12,5 %");
+}
+
+TEST(QuotaPlan, PricesAreQuotedWithTheirSource) {
+  EXPECT_EQ(
+      quota_prices_de(),
+      "Preise laut Microsoft Artifact Signing documentation, \"Change the SKU\" and FAQ (Stand 2026-01): "
+      "Basic 5.000 Signaturen für 9.99 USD im Monat, Premium 100.000 Signaturen für 99.99 USD im Monat; "
+      "jede weitere Signatur 0.005 USD. Die Gebühr wird nicht anteilig berechnet; das Kontingent gilt "
+      "für alle Zertifikatsprofile des Kontos.");
+  EXPECT_THAT(quota_prices_de(Figures::Plain), ::testing::HasSubstr("Basic 5000 Signaturen"));
+  EXPECT_EQ(quota_prices_en(),
+            "Prices per Microsoft Artifact Signing documentation, \"Change the SKU\" and FAQ (checked "
+            "2026-01): Basic 5000 signatures for 9.99 USD a month, Premium 100000 signatures for 99.99 USD a "
+            "month; each further signature 0.005 USD. The fee is not pro-rated; the quota covers every "
+            "certificate profile of the account.");
 }
 
 TEST(QuotaPlan, ParsesTypedPlansAndRefusesOthers) {
@@ -157,6 +192,26 @@ TEST(QuotaPlan, ParsesTypedPlansAndRefusesOthers) {
   for (const char* bad : {"", "0", "-5", "12.5", "5000x", "gold", "99999999999999999999"}) {
     EXPECT_THROW(parse_plan(bad), QuotaPlanError) << bad;
   }
+}
+
+TEST(QuotaPlan, CustomQuotaIsAWholeNumberWithinBounds) {
+  EXPECT_EQ(parse_custom_quota(" 2500 "), custom_plan(2500));
+  EXPECT_EQ(parse_custom_quota("1"), custom_plan(1));
+  EXPECT_EQ(parse_custom_quota("100000000"), custom_plan(MAX_CUSTOM_SIGNATURES_PER_MONTH));
+  for (const char* bad : {"", "  ", "0", "-5", "+5", "12.5", "5.000", "5 000", "2500x", "basic", "100000001",
+                          "99999999999999999999", "\xff"}) {
+    try {
+      parse_custom_quota(bad);
+      ADD_FAILURE() << bad;
+    } catch (const QuotaPlanError& e) {
+      EXPECT_STREQ(
+          e.what(),
+          "Das eigene Kontingent muss eine ganze Zahl von 1 bis 100.000.000 Signaturen im Monat sein.");
+    }
+  }
+  // The journal tool's --plan keeps the same bound.
+  EXPECT_THROW(parse_plan("100000001"), QuotaPlanError);
+  EXPECT_THROW(custom_plan(0), QuotaPlanError);
 }
 
 TEST(QuotaPlan, SettingsFileKeepsOtherKeysAndReadsBadFilesAsNoPlan) {
@@ -176,9 +231,9 @@ TEST(QuotaPlan, SettingsFileKeepsOtherKeysAndReadsBadFilesAsNoPlan) {
   save_quota_plan(std::nullopt, file);
   EXPECT_EQ(load_quota_plan(file), std::nullopt);
 
-  for (const char* bad :
-       {"not json", "[]", "{\"quota_plan\": \"custom\", \"quota_signatures\": 0}",
-        "{\"quota_plan\": \"custom\"}", "{\"quota_plan\": 5}", "{\"quota_plan\": \"gold\"}"}) {
+  for (const char* bad : {"not json", "[]", "{\"quota_plan\": \"custom\", \"quota_signatures\": 0}",
+                          "{\"quota_plan\": \"custom\"}", "{\"quota_plan\": 5}", "{\"quota_plan\": \"gold\"}",
+                          "{\"quota_plan\": \"custom\", \"quota_signatures\": 100000001}"}) {
     write_bytes(file, bad);
     EXPECT_EQ(load_quota_plan(file), std::nullopt) << bad;
   }

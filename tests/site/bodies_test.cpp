@@ -1,8 +1,10 @@
 // The page bodies: results table, cost figures, version history, help, command line and imprint.
 #include <gtest/gtest.h>
 
+#include "azure/quota.hpp"
 #include "core/error.hpp"
 #include "core/markup.hpp"
+#include "core/timestamp.hpp"
 #include "journal/stats.hpp"
 #include "kelmora/build_settings.hpp"
 #include "site/cost_page.hpp"
@@ -197,6 +199,42 @@ TEST(SiteCosts, ThousandRecordsUseDecimalPointsOnTheGermanPage) {
               "JSON record, USD 0.33/GB for Azure Monitor Platform Logs in West Europe (price checked "
               "2026-08-02), and USD 0.02/GB-month as a rounded Hot LRS storage assumption.</p>"));
   EXPECT_THAT(en, HasSubstr("<h3>Official pricing and logging sources</h3>"));
+}
+
+TEST(SiteQuota, SectionFollowsTheCostPanelWithEscapedPricesAndTheScopeNote) {
+  const auto now = timeutil::read_timestamp("2026-12-10T08:00:00Z", 0).value_or(0);
+  const std::vector<timeutil::Seconds> signings(4000, now);
+  const auto meter = azure::compute_quota_meter(signings, azure::basic_plan(), now);
+  EXPECT_EQ(azure_cost_body(1000, "de"), azure_cost_body(1000, "de", std::nullopt));
+  const std::string de = azure_cost_body(1000, "de", meter);
+  EXPECT_THAT(de,
+              StartsWith(azure_cost_body(1000, "de") + "\n<section class=\"panel\" id=\"kontingent\">\n"
+                                                       "<h2>Signaturkontingent im Abrechnungsmonat</h2>\n"));
+  // Figures as on the rest of the page: no thousands separator.
+  EXPECT_THAT(de, HasSubstr("<p>Kontingent: 5000 (Basic, Monatsgebühr 9.99 USD) · verbraucht: 80 %</p>\n"));
+  EXPECT_THAT(de, HasSubstr("<p class=\"notice\">" + markup::escape(azure::QUOTA_SCOPE_NOTE_DE) + "</p>\n"));
+  EXPECT_THAT(de,
+              HasSubstr("<p>Preise laut Microsoft Artifact Signing documentation, &quot;Change the SKU&quot; "
+                        "and FAQ (Stand 2026-01): Basic 5000 Signaturen für 9.99 USD im Monat"));
+  EXPECT_THAT(de, EndsWith("</p>\n</section>"));
+  const std::string en = azure_cost_body(1000, "en", meter);
+  EXPECT_THAT(
+      en, HasSubstr("<section class=\"panel\" id=\"quota\">\n<h2>Signing quota of the billing month</h2>"));
+  EXPECT_THAT(en, HasSubstr("<p>Quota: 5000 (Basic, monthly fee 9.99 USD) · used: 80.0 %</p>"));
+  EXPECT_THAT(en, HasSubstr("<p class=\"notice\">" + markup::escape(azure::QUOTA_SCOPE_NOTE_EN) + "</p>"));
+  EXPECT_THAT(en, HasSubstr("&quot;Change the SKU&quot; and FAQ (checked 2026-01)"));
+
+  // The results page: the card closes the card row; without a meter the body is as before.
+  const RecordList none;
+  const JournalStats stats = calculate_stats(none, now);
+  const std::string results = results_body(none, stats, "de", status_with("", ""), {}, meter);
+  EXPECT_THAT(results, HasSubstr("Einträge gesamt</span></div>\n" + quota_card(meter, "de") + "</div>"));
+  EXPECT_THAT(quota_card(meter, "de"),
+              StartsWith("<div class=\"card quota\" title=\"Signaturen im Abrechnungsmonat "
+                         "2026-12 (UTC): 4000\nKontingent: 5000 (Basic, Monatsgebühr 9.99 "
+                         "USD) · verbraucht: 80 %\n"));
+  EXPECT_THAT(quota_card(meter, "en"), HasSubstr("<span class=\"n\">80 %</span>"));
+  EXPECT_THAT(results_body(none, stats, "de", status_with("", "")), Not(HasSubstr("quota")));
 }
 
 TEST(SiteCosts, FixedDecimalsRoundsTheExactValueAndIgnoresTheLocale) {

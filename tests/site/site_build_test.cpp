@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "azure/quota.hpp"
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/markup.hpp"
@@ -210,6 +211,54 @@ TEST_F(SiteBuild, CostFileForAThousandRecordsWithAnActiveWrapper) {
       nl + "  }" + nl + "}";
   EXPECT_EQ(page("azure-costs.json"), expected);
   EXPECT_THAT(page("index.html"), HasSubstr("<p class=\"notice\">Lokaler Wrapper erkannt. 1000 Einträge"));
+}
+
+TEST_F(SiteBuild, QuotaCardAndSectionMeasureTheMonthAgainstTheSavedPlan) {
+  ScopedEnv appdata("LOCALAPPDATA", platform::path_text(dir / "appdata"));
+  // Three signings of August in UTC, one of July, at NOW (12 August).
+  RecordList records = {record("a", "2026-08-11T09:00:00+02:00", "P", "a.exe"),
+                        record("b", "2026-08-02T14:03:05+02:00", "P", "b.exe"),
+                        record("c", "2026-08-01T00:30:00+02:00", "P", "c.exe"),
+                        record("d", "2026-07-31T23:00:00+02:00", "P", "d.exe")};
+  write_journal(records);
+
+  // No plan saved: the count, no percentage.
+  build_site(workspace, &records, source, NOW);
+  EXPECT_THAT(page("ergebnisse.html"),
+              HasSubstr("<span class=\"n\">3</span><span class=\"label\">Kontingent (Monat, UTC)</span>"
+                        "<span class=\"detail\">3 Signaturen · Kein Tarif gewählt</span>"));
+  EXPECT_THAT(page("en/results.html"),
+              HasSubstr("<span class=\"n\">3</span><span class=\"label\">Quota (month, UTC)</span>"
+                        "<span class=\"detail\">3 signatures · no plan chosen</span>"));
+  EXPECT_THAT(page("azure-kosten.html"),
+              HasSubstr("<p>Signaturen im Abrechnungsmonat 2026-08 (UTC): 3</p>\n"
+                        "<p>Kein Tarif gewählt: ohne Kontingent zeigt Kelmora nur die Anzahl.</p>\n"
+                        "<p>Hochrechnung zum Monatsende: 8</p>\n<p class=\"notice\">" +
+                        markup::escape(azure::QUOTA_SCOPE_NOTE_DE) + "</p>"));
+  EXPECT_THAT(page("azure-kosten.html"), Not(HasSubstr(" %</")));
+
+  // The plan saved in the settings file of the application data folder.
+  azure::save_quota_plan(azure::custom_plan(2), azure::default_settings_file());
+  build_site(workspace, &records, source, NOW);
+  EXPECT_THAT(page("ergebnisse.html"),
+              HasSubstr("<span class=\"n\">150 %</span><span class=\"label\">Kontingent (Monat, UTC)</span>"
+                        "<span class=\"detail\">3 von 2 Signaturen</span><span class=\"detail\">" +
+                        markup::escape(azure::QUOTA_SCOPE_NOTE_DE) + "</span></div>\n</div>"));
+  EXPECT_THAT(page("en/results.html"),
+              HasSubstr("<span class=\"detail\">" + markup::escape(azure::QUOTA_SCOPE_NOTE_EN) + "</span>"));
+  EXPECT_THAT(page("azure-kosten.html"),
+              HasSubstr("<p>Kontingent: 2 (Eigenes Kontingent) · verbraucht: 150 %</p>\n"
+                        "<p>Hochrechnung zum Monatsende: 8</p>\n"
+                        "<p>Das Kontingent war am 2026-08-02 aufgebraucht.</p>\n"
+                        "<p>Mehrverbrauch: 1 Signaturen · 0.005 USD zusätzlich zur Monatsgebühr</p>"));
+  EXPECT_THAT(page("en/azure-costs.html"),
+              HasSubstr("<p>Overage: 1 signatures · 0.005 USD on top of the monthly fee</p>"));
+
+  // A settings file passed in wins over the default one.
+  azure::save_quota_plan(azure::premium_plan(), dir / "other.json");
+  build_site(workspace, &records, source, NOW, dir / "other.json");
+  EXPECT_THAT(page("ergebnisse.html"), HasSubstr("<span class=\"n\">0 %</span>"));
+  EXPECT_THAT(page("ergebnisse.html"), HasSubstr("3 von 100000 Signaturen"));
 }
 
 TEST_F(SiteBuild, RecordsJsonKeepsEachRecordsKeyOrderAndTheWritersEscapes) {

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QKeySequence>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
@@ -13,6 +14,7 @@
 
 #include "app/capture/widget_capture.hpp"
 #include "app/charts/chart_palette.hpp"
+#include "app/charts/quota_line.hpp"
 #include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "app/ui/tooltip.hpp"
@@ -51,11 +53,13 @@ QWidget* scrolled_page(ChartCanvas* canvas) {
 
 StatisticsWindow::StatisticsWindow(QWidget* main_window, const RecordList& records,
                                    wrapper::CaptureStatus capture_status, StatisticsContext context,
-                                   const std::map<std::string, std::size_t>& failures_per_month)
+                                   const std::map<std::string, std::size_t>& failures_per_month,
+                                   const std::optional<azure::QuotaMeter>& quota)
     : counts_(count_for_charts(records, failures_per_month)),
       capture_status_(std::move(capture_status)),
       context_(context) {
   build(main_window);
+  show_quota(quota);
 }
 
 StatisticsWindow::~StatisticsWindow() {
@@ -96,6 +100,16 @@ void StatisticsWindow::build(QWidget* main_window) {
   toolbar->addWidget(prices);
   toolbar->addStretch(1);
   outer->addLayout(toolbar);
+
+  auto* quota_line = new QLabel(window);
+  quota_line_ = quota_line;
+  quota_line->setObjectName(QStringLiteral("quota_line"));
+  ui::set_style(quota_line, ui::Style::Sub);
+  quota_line->setWordWrap(true);
+  quota_line->setTextFormat(Qt::PlainText);
+  quota_line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  quota_line->hide();
+  outer->addWidget(quota_line);
 
   auto* notebook = new QTabWidget(window);
   notebook_ = notebook;
@@ -142,10 +156,18 @@ void StatisticsWindow::lift() {
 }
 
 void StatisticsWindow::update(const RecordList& records, wrapper::CaptureStatus capture_status,
-                              const std::map<std::string, std::size_t>& failures_per_month) {
+                              const std::map<std::string, std::size_t>& failures_per_month,
+                              const std::optional<azure::QuotaMeter>& quota) {
   counts_ = count_for_charts(records, failures_per_month);
   capture_status_ = std::move(capture_status);
+  show_quota(quota);
   redraw();
+}
+
+void StatisticsWindow::show_quota(const std::optional<azure::QuotaMeter>& quota) {
+  if (!quota_line_) return;
+  quota_line_->setText(quota ? qs(quota_line_text(*quota)) : QString());
+  quota_line_->setVisible(quota.has_value());
 }
 
 void StatisticsWindow::redraw() {

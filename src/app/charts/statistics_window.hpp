@@ -2,7 +2,9 @@
 // The statistics window: the records of the last refresh as four charts on the tabs of one notebook
 // ("Je Monat", "Je Programm", "Monate gestapelt", "Azure-Kosten"), with buttons to save or copy the
 // visible chart and to open the Azure Monitor pricing page (object names "button_save_chart",
-// "button_copy_chart", "button_pricing_page"). A link that cannot be opened is logged, not boxed.
+// "button_copy_chart", "button_pricing_page"). A link that cannot be opened is logged, not boxed. Between
+// the buttons and the charts a line (object name "quota_line") shows the signing quota's meter of the
+// billing month (quota_line_text()); it is hidden while the window has no meter.
 //
 // The object is owned by the main window and outlives its top-level window: the user may close the
 // window at any time (it is then destroyed), after which exists() is false and the owner creates a new
@@ -10,14 +12,17 @@
 #include <QPointer>
 #include <QWidget>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "app/charts/chart_canvas.hpp"
 #include "app/charts/chart_data.hpp"
 #include "app/dialogs/dialogs.hpp"
+#include "azure/quota.hpp"
 #include "journal/record.hpp"
 #include "wrapper/capture_status.hpp"
 
+#include <QLabel>
 #include <QTabWidget>
 
 namespace kelmora::charts {
@@ -34,10 +39,11 @@ class StatisticsWindow {
   // Builds the window as a child of `main_window` (not kept in front of it), shows it and schedules the
   // first drawing for the next idle moment. Returns at once.
   // `failures_per_month` are the failed signing attempts per month (failure_log.hpp) that the month
-  // chart shows beside the signatures.
+  // chart shows beside the signatures. `quota` is the main window's meter of the billing month.
   StatisticsWindow(QWidget* main_window, const RecordList& records, wrapper::CaptureStatus capture_status,
                    StatisticsContext context = {},
-                   const std::map<std::string, std::size_t>& failures_per_month = {});
+                   const std::map<std::string, std::size_t>& failures_per_month = {},
+                   const std::optional<azure::QuotaMeter>& quota = std::nullopt);
   ~StatisticsWindow();
   StatisticsWindow(const StatisticsWindow&) = delete;
   StatisticsWindow& operator=(const StatisticsWindow&) = delete;
@@ -46,10 +52,11 @@ class StatisticsWindow {
   bool exists() const;
   // Restores a minimised window, raises it and moves the keyboard focus into it.
   void lift();
-  // Counts new records, stores the capture status and redraws all four charts. The window keeps the
-  // counts, not the records.
+  // Counts new records, stores the capture status, shows the quota meter and redraws all four charts.
+  // The window keeps the counts, not the records.
   void update(const RecordList& records, wrapper::CaptureStatus capture_status,
-              const std::map<std::string, std::size_t>& failures_per_month = {});
+              const std::map<std::string, std::size_t>& failures_per_month = {},
+              const std::optional<azure::QuotaMeter>& quota = std::nullopt);
   // Draws month, program, stacked and cost chart, in this order.
   void redraw();
 
@@ -69,6 +76,7 @@ class StatisticsWindow {
 
   QWidget* window() const { return window_; }
   QTabWidget* notebook() const { return notebook_; }
+  QLabel* quota_line() const { return quota_line_; }
   ChartCanvas* month_canvas() const { return month_canvas_; }
   ChartCanvas* program_canvas() const { return program_canvas_; }
   ChartCanvas* stacked_canvas() const { return stacked_canvas_; }
@@ -84,12 +92,14 @@ class StatisticsWindow {
  private:
   void build(QWidget* main_window);
   void open_pricing_page();
+  void show_quota(const std::optional<azure::QuotaMeter>& quota);
 
   ChartCounts counts_;
   wrapper::CaptureStatus capture_status_;
   StatisticsContext context_;
   QPointer<QWidget> window_;
   QPointer<QTabWidget> notebook_;
+  QPointer<QLabel> quota_line_;
   QPointer<ChartCanvas> month_canvas_, program_canvas_, stacked_canvas_, cost_canvas_;
 };
 

@@ -16,6 +16,8 @@
 #include "app/ui/tooltip.hpp"
 #include "azure/cost_estimate.hpp"
 #include "azure/profile.hpp"
+#include "azure/quota.hpp"
+#include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::app {
@@ -32,6 +34,31 @@ QWidget* field_cell(QWidget* field, QWidget* parent) {
   layout->setContentsMargins(12, 7, 8, 7);
   layout->addWidget(field);
   return cell;
+}
+
+// The plan choices, in the order of the combo box.
+enum PlanChoice { NO_PLAN = 0, BASIC = 1, PREMIUM = 2, CUSTOM = 3 };
+
+int choice_of(const std::optional<azure::QuotaPlan>& plan) {
+  if (!plan) return NO_PLAN;
+  switch (plan->kind) {
+    case azure::PlanKind::Basic:
+      return BASIC;
+    case azure::PlanKind::Premium:
+      return PREMIUM;
+    case azure::PlanKind::Custom:
+      break;
+  }
+  return CUSTOM;
+}
+
+QString plan_text(const std::optional<azure::QuotaPlan>& plan) {
+  if (!plan) return qs(azure::NO_PLAN_LABEL_DE);
+  QString text = qs(azure::plan_label_de(plan->kind));
+  if (plan->kind == azure::PlanKind::Custom)
+    text += QStringLiteral(" (") + qs(azure::count_text_de(plan->signatures)) +
+            QStringLiteral(" Signaturen im Monat)");
+  return text;
 }
 
 QString weu_endpoint() {
@@ -99,9 +126,41 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   new ui::Tooltip(account_, QStringLiteral("Name des Artifact-Signing-Kontos im Azure-Portal"));
   new ui::Tooltip(profile_, QStringLiteral("Name des Certificate Profile im Artifact-Signing-Konto"));
 
+  // The plan lives in Kelmora's own settings file; an unreadable file shows as no plan.
+  saved_plan_ = azure::load_quota_plan(context_.settings_file());
+  plan_ = new QComboBox(this);
+  plan_->setObjectName(QStringLiteral("plan_field"));
+  plan_->addItem(qs(azure::NO_PLAN_LABEL_DE));
+  for (const auto kind : {azure::PlanKind::Basic, azure::PlanKind::Premium, azure::PlanKind::Custom})
+    plan_->addItem(qs(azure::plan_label_de(kind)));
+  custom_quota_ = new QLineEdit(this);
+  custom_quota_->setObjectName(QStringLiteral("custom_quota_field"));
+  custom_quota_->setPlaceholderText(QStringLiteral("Signaturen im Monat"));
+  // Room for the placeholder; a quota has at most nine digits.
+  custom_quota_->setMinimumWidth(
+      custom_quota_->fontMetrics().horizontalAdvance(custom_quota_->placeholderText()) + 24);
+  plan_->setCurrentIndex(choice_of(saved_plan_));
+  if (saved_plan_ && saved_plan_->kind == azure::PlanKind::Custom)
+    custom_quota_->setText(QString::number(saved_plan_->signatures));
+  custom_quota_->setEnabled(plan_->currentIndex() == CUSTOM);
+  connect(plan_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    custom_quota_->setEnabled(index == CUSTOM);
+    if (index == CUSTOM) custom_quota_->setFocus();
+  });
+  new ui::Tooltip(plan_, qs(azure::quota_prices_de()));
+  new ui::Tooltip(custom_quota_, qs(azure::custom_quota_rule_de()));
+  auto* plan_box = new QWidget(this);
+  auto* plan_layout = new QHBoxLayout(plan_box);
+  plan_layout->setContentsMargins(0, 0, 0, 0);
+  plan_layout->setSpacing(8);
+  plan_layout->addWidget(plan_);
+  plan_layout->addWidget(custom_quota_);
+  plan_layout->addStretch(1);
+
   const std::pair<const char*, QWidget*> rows[] = {{"Regionaler Endpoint", endpoint_},
                                                    {"Code-Signing-Kontoname", account_},
-                                                   {"Zertifikatsprofil", profile_}};
+                                                   {"Zertifikatsprofil", profile_},
+                                                   {"Signaturtarif", plan_box}};
   int row = 3;
   for (const auto& [caption, field] : rows) {
     auto* label = new QLabel(QString::fromUtf8(caption), this);
@@ -112,6 +171,13 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
     ++row;
   }
 
+  auto* plan_note = text_label(
+      QStringLiteral("Der Tarif wird in Kelmoras eigener Einstellungsdatei gespeichert, nie in der "
+                     "Metadatendatei; ohne Tarif zeigt Kelmora nur die Anzahl der Signaturen. ") +
+          qs(azure::QUOTA_SCOPE_NOTE_DE),
+      740, this, vertical_margins(4, 0));
+  grid->addWidget(plan_note, 7, 0, 1, 2);
+
   auto* prerequisites = text_label(
       QStringLiteral(
           "Voraussetzungen: Artifact-Signing-Konto und Zertifikatsprofil im Azure-Portal, Rolle "
@@ -120,7 +186,7 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
           "einmaligen Gerätecode anzeigt, wird dieser ausschließlich im Microsoft-Browserdialog "
           "eingegeben und niemals in Kelmora."),
       740, this, vertical_margins(14, 12));
-  grid->addWidget(prerequisites, 6, 0, 1, 2);
+  grid->addWidget(prerequisites, 8, 0, 1, 2);
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 12, 0, 0);
@@ -137,8 +203,8 @@ AzureConfigDialog::AzureConfigDialog(const DialogContext& context, QWidget* owne
   buttons->addStretch(1);
   buttons->addWidget(cancel);
   buttons->addWidget(save_button);
-  grid->addLayout(buttons, 7, 0, 1, 2);
-  grid->setRowStretch(8, 1);
+  grid->addLayout(buttons, 9, 0, 1, 2);
+  grid->setRowStretch(10, 1);
 
   // Where the system font is wider than the one the sizes were chosen for, grow rather than clip.
   const QSize needed = grid->minimumSize();
@@ -171,21 +237,74 @@ void AzureConfigDialog::select_json() {
   }
 }
 
+std::optional<azure::QuotaPlan> AzureConfigDialog::chosen_plan() const {
+  switch (plan_->currentIndex()) {
+    case BASIC:
+      return azure::basic_plan();
+    case PREMIUM:
+      return azure::premium_plan();
+    case CUSTOM:
+      return azure::parse_custom_quota(custom_quota_->text().toStdString());
+    default:
+      return std::nullopt;
+  }
+}
+
 void AzureConfigDialog::save() {
-  std::filesystem::path written;
+  std::optional<azure::QuotaPlan> plan;
   try {
-    written = azure::save_user_profile(endpoint_->currentText().toStdString(), account_->text().toStdString(),
-                                       profile_->text().toStdString());
+    plan = chosen_plan();
   } catch (const std::exception& e) {
     context_.dialogs->error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
+    custom_quota_->setFocus();
     return;
   }
-  saved_ = true;
-  context_.dialogs->information(
-      this, QStringLiteral("Azure-Konfiguration gespeichert"),
-      QStringLiteral("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
-          QString::fromStdString(platform::path_text(written)) +
-          QStringLiteral("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets."));
+  const std::string endpoint = endpoint_->currentText().toStdString();
+  const std::string account = account_->text().toStdString();
+  const std::string profile = profile_->text().toStdString();
+  const bool plan_differs = plan != saved_plan_;
+  // Empty identifiers with an unchanged plan still go to the profile's check, which names what is missing.
+  const bool plan_only = plan_differs && text::trim(endpoint).empty() && text::trim(account).empty() &&
+                         text::trim(profile).empty();
+  std::filesystem::path written;
+  if (!plan_only) {
+    try {
+      written = azure::save_user_profile(endpoint, account, profile);
+    } catch (const std::exception& e) {
+      context_.dialogs->error(this, ERROR_TITLE, QString::fromUtf8(e.what()));
+      return;
+    }
+    saved_ = true;
+  }
+  const std::filesystem::path settings = context_.settings_file();
+  if (plan_differs) {
+    try {
+      azure::save_quota_plan(plan, settings);
+    } catch (const std::exception& e) {
+      context_.dialogs->error(
+          this, ERROR_TITLE,
+          QStringLiteral("Der Tarif konnte nicht gespeichert werden:\n\n") + QString::fromUtf8(e.what()));
+      return;
+    }
+    saved_plan_ = plan;
+    saved_ = true;
+    if (context_.plan_changed) context_.plan_changed();
+  }
+  const QString plan_paragraph = QStringLiteral("Tarif: ") + plan_text(plan) +
+                                 QStringLiteral(", gespeichert in Kelmoras Einstellungsdatei:\n") +
+                                 qs(platform::path_text(settings));
+  QString text;
+  if (plan_only) {
+    text = plan_paragraph + QStringLiteral(
+                                "\n\nEine Metadatendatei wurde nicht geschrieben, weil Endpoint, "
+                                "Code-Signing-Kontoname und Zertifikatsprofil leer sind.");
+  } else {
+    text = QStringLiteral("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
+           QString::fromStdString(platform::path_text(written)) +
+           QStringLiteral("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets.");
+    if (plan_differs) text += QStringLiteral("\n\n") + plan_paragraph;
+  }
+  context_.dialogs->information(this, QStringLiteral("Azure-Konfiguration gespeichert"), text);
   accept();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the set-up dialogs need from the main window: its window, the source root, its current records
-// and capture status, its commands for folders and help, and the dialogs to ask through.
+// and capture status, its commands for folders and help, the quota plan's settings file, and the
+// dialogs to ask through.
 #include <QPointer>
 #include <filesystem>
 #include <functional>
@@ -28,10 +29,17 @@ struct DialogContext {
   // Copies the shipped wrapper files and returns the installed script; empty uses
   // wrapper::install_wrapper_files().
   std::function<std::filesystem::path()> install_wrapper_files;
+  // Kelmora's own settings file that holds the quota plan (azure/quota.hpp); empty means
+  // azure::default_settings_file().
+  std::filesystem::path quota_settings_file;
+  // Told after the Azure dialog saved another plan, so that the main window measures anew.
+  std::function<void()> plan_changed;
   // Message boxes, file dialogs, URLs and folders; never null.
   Dialogs* dialogs = &desktop_dialogs();
 
   const RecordList& current_records() const;
+  // quota_settings_file, or the default one.
+  std::filesystem::path settings_file() const;
 };
 
 }  // namespace kelmora::app

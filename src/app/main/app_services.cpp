@@ -28,10 +28,12 @@ AppServices default_services() {
   s.read_failures = [](const fs::path& source_root, timeutil::Seconds now) {
     return read_failure_log(source_root, now);
   };
-  s.build_site = [](const fs::path& workspace, const RecordList& records, const fs::path& source_root) {
-    return site::build_site(workspace, &records, source_root);
-  };
   s.quota_settings_file = azure::default_settings_file();
+  // The site measures the quota against the same plan as the window's card.
+  s.build_site = [settings = s.quota_settings_file](const fs::path& workspace, const RecordList& records,
+                                                    const fs::path& source_root) {
+    return site::build_site(workspace, &records, source_root, timeutil::current_time(), settings);
+  };
   s.quota_alert_file = azure::default_alert_file();
   s.saved_update_notice = saved_update_notice();
   s.online_update_check = [](const std::string& id) { return online_update_check(id); };

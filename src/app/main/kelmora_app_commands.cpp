@@ -209,7 +209,7 @@ void KelmoraApp::poll_update_check() {
 
 void KelmoraApp::update_statistics_window() {
   if (statistics_window_ && statistics_window_->exists())
-    statistics_window_->update(view_.records(), capture_status_, failures_per_month(failures_));
+    statistics_window_->update(view_.records(), capture_status_, failures_per_month(failures_), quota_meter_);
 }
 
 void KelmoraApp::open_failures() {
@@ -224,15 +224,15 @@ void KelmoraApp::open_failures() {
 
 void KelmoraApp::open_statistics() {
   if (statistics_window_ && statistics_window_->exists()) {
-    statistics_window_->update(view_.records(), capture_status_, failures_per_month(failures_));
+    statistics_window_->update(view_.records(), capture_status_, failures_per_month(failures_), quota_meter_);
     statistics_window_->lift();
     return;
   }
   charts::StatisticsContext context;
   context.dialogs = &dialogs_;
   statistics_window_.reset();
-  statistics_window_ = std::make_unique<charts::StatisticsWindow>(this, view_.records(), capture_status_,
-                                                                  context, failures_per_month(failures_));
+  statistics_window_ = std::make_unique<charts::StatisticsWindow>(
+      this, view_.records(), capture_status_, context, failures_per_month(failures_), quota_meter_);
 }
 
 DialogContext KelmoraApp::dialog_context() {
@@ -243,6 +243,12 @@ DialogContext KelmoraApp::dialog_context() {
   context.set_capture_status = [this](wrapper::CaptureStatus status) { capture_status_ = std::move(status); };
   context.open_folder = [this](const fs::path& folder) { open_folder(folder, dialogs_); };
   context.open_help = [this] { open_help(); };
+  context.quota_settings_file = services_.quota_settings_file;
+  // The card and the statistics window follow a new plan at once.
+  context.plan_changed = [this] {
+    update_quota(services_.now());
+    update_statistics_window();
+  };
   context.dialogs = &dialogs_;
   return context;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "azure/quota.hpp"
 #include "journal/record.hpp"
 
 namespace kelmora::app {
@@ -51,7 +52,7 @@ inline constexpr std::array<CardInfo, 6> CARDS = {{
     {"average", "Ø volle Monate", "average_completed_months"},
     {"total", "Einträge gesamt", "total"},
     {"failures", "Fehlschläge im Monat", ""},
-    {"quota", "Kontingent (Monat, UTC)", ""},
+    {"quota", azure::QUOTA_CARD_CAPTION_DE, ""},
 }};
 inline constexpr std::string_view FAILURES_CARD_TIP =
     "Fehlgeschlagene Signierversuche dieses Monats; ein Klick zeigt Ursachen und Abhilfe.";

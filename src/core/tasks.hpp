@@ -66,16 +66,23 @@ class Worker {
   ~Worker();
 
   void post(Job job);
+  // Posts `job` only where it can run on the worker's own thread; false, with the job dropped, where no
+  // thread can be started. For a job that waits for its caller (a partner that takes part of the
+  // caller's work until told to stop) and so cannot run in turn before post() returns: the caller then
+  // does all of the work itself.
+  bool try_post(Job job);
   // Asks the running job to stop and drops the ones not yet started. Jobs posted afterwards run as usual.
   void cancel();
   // Whether a job is running or waiting.
   bool busy() const;
-  // Blocks until no job is running or waiting (tests and benchmarks; never on the window's thread
-  // while a job may post back to it and wait for an answer).
+  // Blocks until no job is running or waiting (a caller handing work over in turn, tests, benchmarks;
+  // never on the window's thread while a job may post back to it and wait for an answer).
   void wait_until_idle() const;
 
  private:
   void run(std::stop_token stop);
+  // Starts the thread unless it runs or could not be started; whether it runs. Called with mutex_ held.
+  bool start_locked();
 
   std::string name_;
   mutable std::mutex mutex_;

@@ -54,10 +54,10 @@ ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j2 "${ctest
 
 if ((tsan)); then
   # Only the core and the journal (the preset's KELMORA_TEST_FOLDERS): they start the threads, and
-  # nothing above them does on its own. A report stops the test (halt_on_error); suppressions, each
-  # with its reason, are in tests/support/tsan.supp.
+  # nothing above them does on its own. A report fails the test (halt_on_error); none needs a
+  # suppression so far.
   cmake --preset tsan >/dev/null
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/tsan.supp"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   cmake --build "$root/build-tsan" --target kelmora_test_programs
   # A filter may select none of these tests; that is no failure here, but an unfiltered run without
   # tests is.

@@ -3,12 +3,15 @@
 //   - run_side_by_side: a few parts of one job at once, the caller waiting for all (sorting halves,
 //     reading a file in halves, folding records for the search);
 //   - Worker: one thread of its own that runs jobs in the order they were posted, each of which may be
-//     asked to stop (the desktop program's synchronisation, hashing and site build);
+//     asked to stop (the desktop program's synchronisation, hashing and site build; the journal file's
+//     writer; the ledger's hashing beside the normalising), or one partner job beside its caller that
+//     takes part of the caller's work until told to stop (try_post: the normaliser's helper);
 //   - start_detached: a job nobody waits for, which may outlive its caller (the update check).
 //
 // Contract, the same for all three:
 //   - When no thread can be started (std::system_error from the runtime), the work still runs: on the
-//     calling thread, in turn. Nothing here reports "no thread" to the caller.
+//     calling thread, in turn. Nothing here reports "no thread" to the caller, except try_post, whose
+//     caller then does the partner's share itself.
 //   - Exceptions pass on: run_side_by_side rethrows the first one in task order after every task ended;
 //     a Worker job or a detached job handles its own (one that escapes is dropped, the thread lives on).
 //   - Whether splitting pays is the caller's decision through `worth_splitting` with a threshold the

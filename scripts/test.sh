@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on the normal build in build/,
-# then the suite again on an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
-# Options: --no-asan  skip the sanitizer run (a quicker local check).
-# Further arguments go to both ctest runs (e.g. -R Sync). With them, each build makes only the test
-# programs the run selects when that can be known (scripts/test-targets.py), else everything.
+# then the core's and the journal's tests (where the threads are) on a ThreadSanitizer build in
+# build-tsan/, then the suite again on an AddressSanitizer + UndefinedBehaviorSanitizer build in
+# build-asan/.
+# Options: --no-tsan  skip the ThreadSanitizer run; --no-asan  skip both sanitizer runs (a quicker
+# local check).
+# Further arguments go to every ctest run (e.g. -R Sync). With them, the normal and the ASan build make
+# only the test programs the run selects when that can be known (scripts/test-targets.py), else
+# everything; the ThreadSanitizer build always makes its few test programs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The presets resolve against the current folder; the script may be started from anywhere.
@@ -13,10 +17,12 @@ export CCACHE_BASEDIR="$root"
 # fresh clone in another folder (as CI makes) would reuse nothing.
 export CCACHE_NOHASHDIR=true
 asan=1
+tsan=1
 ctest_args=()
 for arg in "$@"; do
   case "$arg" in
-    --no-asan) asan=0 ;;
+    --no-asan) asan=0 tsan=0 ;;
+    --no-tsan) tsan=0 ;;
     *) ctest_args+=("$arg") ;;
   esac
 done
@@ -45,6 +51,20 @@ build_for_tests() {
 "$root/scripts/build.sh" --configure-only
 build_for_tests "$root/build" "${ctest_args[@]}"
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j2 "${ctest_args[@]}"
+
+if ((tsan)); then
+  # Only the core and the journal (the preset's KELMORA_TEST_FOLDERS): they start the threads, and
+  # nothing above them does on its own. A report fails the test (halt_on_error); none needs a
+  # suppression so far.
+  cmake --preset tsan >/dev/null
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  cmake --build "$root/build-tsan" --target kelmora_test_programs
+  # A filter may select none of these tests; that is no failure here, but an unfiltered run without
+  # tests is.
+  no_tests=error
+  ((${#ctest_args[@]} == 0)) || no_tests=ignore
+  ctest --test-dir "$root/build-tsan" --output-on-failure --no-tests="$no_tests" -j2 "${ctest_args[@]}"
+fi
 
 if ((asan)); then
   # The preset sets warnings as errors and leaves the benchmarks out; ccache is the launcher where

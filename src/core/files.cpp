@@ -9,12 +9,12 @@
 #include <mutex>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "core/bulk_memory.hpp"
 #include "core/error.hpp"
+#include "core/tasks.hpp"
 #include "platform/platform.hpp"
 
 #ifndef _WIN32
@@ -110,47 +110,24 @@ void read_chunks(const fs::path& path, const std::function<void(std::string_view
 
 namespace {
 
-// Below this size one thread reads a file alone.
-constexpr std::size_t READ_IN_HALVES = std::size_t{8} << 20;
-
 // Reads the first `size` bytes of a large file into `base`, the two halves side by side: most of the
 // time of reading into fresh memory goes to faulting its pages in, which two threads do at once.
 // Returns how many bytes from the start were read; fewer than `size` when the file shrank meanwhile.
-// 0 for a small file, and on Windows, where it is read as usual. Throws FileError.
-std::size_t read_in_halves(const InputFile& file, char* base, std::size_t size) {
+// 0 for a file below `halves_from` bytes, and on Windows, where it is read as usual. Throws FileError.
+std::size_t read_in_halves(const InputFile& file, char* base, std::size_t size, std::size_t halves_from) {
 #ifdef _WIN32
   (void)file;
   (void)base;
   (void)size;
+  (void)halves_from;
   return 0;
 #else
-  if (size < READ_IN_HALVES) return 0;
+  if (size == 0 || !tasks::worth_splitting(size, halves_from)) return 0;
   const std::size_t half = size / 2;
-  std::size_t second_end = half;
-  std::exception_ptr second_error;
-  const auto read_second = [&] {
-    try {
-      second_end = half + file.read_at(base + half, size - half, half);
-    } catch (...) {
-      second_error = std::current_exception();
-    }
-  };
-  std::thread second;
-  try {
-    second = std::thread(read_second);
-  } catch (const std::system_error&) {
-    read_second();  // no thread to be had
-  }
   std::size_t first_end = 0;
-  std::exception_ptr first_error;
-  try {
-    first_end = file.read_at(base, half, 0);
-  } catch (...) {
-    first_error = std::current_exception();
-  }
-  if (second.joinable()) second.join();
-  if (first_error) std::rethrow_exception(first_error);
-  if (second_error) std::rethrow_exception(second_error);
+  std::size_t second_end = half;
+  tasks::run_side_by_side([&] { first_end = file.read_at(base, half, 0); },
+                          [&] { second_end = half + file.read_at(base + half, size - half, half); });
   // The halves join up unless the first one came short: then what was read of the second lies behind
   // a gap.
   return first_end < half ? first_end : second_end;
@@ -170,7 +147,8 @@ Buffer read_whole(const fs::path& path, const ReadOptions& options) {
   if constexpr (std::is_same_v<Buffer, std::string>) bulk::prefer_huge_pages(content);
   content.resize(size + SLACK);
   std::size_t used = 0;
-  if constexpr (std::is_same_v<Buffer, bulk::Bytes>) used = read_in_halves(file, content.data(), size);
+  if constexpr (std::is_same_v<Buffer, bulk::Bytes>)
+    used = read_in_halves(file, content.data(), size, options.read_in_halves_from);
   for (;;) {
     if (used == content.size()) {
       // Growing past the limit is found by reading one byte more than it allows.

@@ -57,13 +57,16 @@ struct ReadOptions {
   // The most bytes a file may have: checked on the open file before reading and while reading, so a
   // file that grows meanwhile is refused as soon as it passes the limit, and memory stays bounded.
   std::uint64_t max_bytes = UINT64_MAX;
+  // read_bulk reads a file of at least this many bytes as two halves side by side (POSIX systems, more
+  // than one processor; tasks::worth_splitting). Only the speed depends on it.
+  std::size_t read_in_halves_from = std::size_t{8} << 20;
 };
 
 // The whole file as bytes. Throws FileError naming the file and the cause.
 std::string read_file(const fs::path& path, ReadOptions options = {});
 // The same in bulk memory (see core/bulk_memory.hpp), for a large file read whole and then parsed. On
-// POSIX systems a file of 8 MiB and more is read by two threads, a half each. A file that grows while
-// it is read is read on, up to max_bytes.
+// POSIX systems a file of ReadOptions::read_in_halves_from bytes and more is read by two threads, a half
+// each. A file that grows while it is read is read on, up to max_bytes.
 bulk::Bytes read_bulk(const fs::path& path, ReadOptions options = {});
 // Reads the file from start to end in pieces of at most 1 MiB and hands each to `consume`, so that a
 // file of any size is read in constant memory. A file whose size or modification time changed while

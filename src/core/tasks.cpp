@@ -81,8 +81,7 @@ Worker::~Worker() {
   // std::jthread asks the loop to stop and joins it; the condition variable wakes on the request.
 }
 
-void Worker::post(Job job) {
-  std::unique_lock lock(mutex_);
+bool Worker::start_locked() {
   if (!thread_.joinable() && !start_failed_) {
     try {
       thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -90,7 +89,20 @@ void Worker::post(Job job) {
       start_failed_ = true;
     }
   }
-  if (start_failed_) {
+  return !start_failed_;
+}
+
+bool Worker::try_post(Job job) {
+  std::unique_lock lock(mutex_);
+  if (!start_locked()) return false;
+  queue_.push_back(std::move(job));
+  changed_.notify_all();
+  return true;
+}
+
+void Worker::post(Job job) {
+  std::unique_lock lock(mutex_);
+  if (!start_locked()) {
     // No thread to be had: run it here, with a stop source of its own that cancel() can reach.
     std::stop_source source;
     current_ = source;

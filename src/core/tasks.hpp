@@ -3,12 +3,15 @@
 //   - run_side_by_side: a few parts of one job at once, the caller waiting for all (sorting halves,
 //     reading a file in halves, folding records for the search);
 //   - Worker: one thread of its own that runs jobs in the order they were posted, each of which may be
-//     asked to stop (the desktop program's synchronisation, hashing and site build);
+//     asked to stop (the desktop program's synchronisation, hashing and site build; the journal file's
+//     writer; the ledger's hashing beside the normalising), or one partner job beside its caller that
+//     takes part of the caller's work until told to stop (try_post: the normaliser's helper);
 //   - start_detached: a job nobody waits for, which may outlive its caller (the update check).
 //
 // Contract, the same for all three:
 //   - When no thread can be started (std::system_error from the runtime), the work still runs: on the
-//     calling thread, in turn. Nothing here reports "no thread" to the caller.
+//     calling thread, in turn. Nothing here reports "no thread" to the caller, except try_post, whose
+//     caller then does the partner's share itself.
 //   - Exceptions pass on: run_side_by_side rethrows the first one in task order after every task ended;
 //     a Worker job or a detached job handles its own (one that escapes is dropped, the thread lives on).
 //   - Whether splitting pays is the caller's decision through `worth_splitting` with a threshold the
@@ -66,16 +69,23 @@ class Worker {
   ~Worker();
 
   void post(Job job);
+  // Posts `job` only where it can run on the worker's own thread; false, with the job dropped, where no
+  // thread can be started. For a job that waits for its caller (a partner that takes part of the
+  // caller's work until told to stop) and so cannot run in turn before post() returns: the caller then
+  // does all of the work itself.
+  bool try_post(Job job);
   // Asks the running job to stop and drops the ones not yet started. Jobs posted afterwards run as usual.
   void cancel();
   // Whether a job is running or waiting.
   bool busy() const;
-  // Blocks until no job is running or waiting (tests and benchmarks; never on the window's thread
-  // while a job may post back to it and wait for an answer).
+  // Blocks until no job is running or waiting (a caller handing work over in turn, tests, benchmarks;
+  // never on the window's thread while a job may post back to it and wait for an answer).
   void wait_until_idle() const;
 
  private:
   void run(std::stop_token stop);
+  // Starts the thread unless it runs or could not be started; whether it runs. Called with mutex_ held.
+  bool start_locked();
 
   std::string name_;
   mutable std::mutex mutex_;

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,24 +17,26 @@
 #include "core/byte_scan.hpp"
 #include "core/csv.hpp"
 #include "core/files.hpp"
+#include "core/tasks.hpp"
 #include "journal/prefetch.hpp"
 
 namespace kelmora {
 
 namespace {
 
-// Two buffers taking turns: rows are put straight into one while a second thread hands the other to
+// Two buffers taking turns: rows are put straight into one while a worker thread hands the other to
 // `consume`, so formatting and the system's copying run side by side. The first exception of
-// `consume` ends the consuming and is thrown on the filling thread at its next hand-over.
+// `consume` ends the consuming and is thrown on the filling thread at its next hand-over. Where no
+// thread can be had, each buffer is consumed on the filling thread as it is handed over.
 class BufferRelay {
  public:
   explicit BufferRelay(std::function<void(std::string_view)> consume) : consume_(std::move(consume)) {
     for (auto& buffer : buffers_) buffer.resize(CAPACITY);
-    worker_ = std::thread([this] { consume_handed_over(); });
   }
   BufferRelay(const BufferRelay&) = delete;
   BufferRelay& operator=(const BufferRelay&) = delete;
-  ~BufferRelay() { stop(); }
+  // The worker, destroyed first, waits for a buffer it is consuming.
+  ~BufferRelay() = default;
 
   // Room for `bytes` more bytes at the returned position; commit() then tells how many were used.
   char* room(std::size_t bytes) {
@@ -65,23 +64,27 @@ class BufferRelay {
     std::memcpy(p, text.data(), text.size());
     commit(p + text.size());
   }
-  // Hands the filled buffer to the other thread and goes on in the other buffer.
+  // Hands the filled buffer to the worker and goes on in the other buffer.
   void flush() {
     if (used_ == 0) return;
     wait_until_idle();
-    {
-      const std::lock_guard lock(mutex_);
-      handed_over_ = std::string_view(current(), used_);
-    }
-    changed_.notify_all();
+    const std::string_view bytes(current(), used_);
+    worker_.post([this, bytes](std::stop_token) {
+      if (failure_) return;
+      try {
+        consume_(bytes);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
     filling_ ^= 1;
     used_ = 0;
   }
-  // Hands over the rest and waits until all is consumed; the thread ends.
+  // Consumes the rest and returns once all is consumed. The rest is consumed here: the caller would
+  // only wait for the worker, and a journal that fits one buffer needs no thread at all.
   void finish() {
-    flush();
-    stop();
-    rethrow_failure();
+    wait_until_idle();
+    if (used_ > 0 && !failure_) consume_(std::string_view(current(), std::exchange(used_, 0)));
   }
 
  private:
@@ -92,45 +95,10 @@ class BufferRelay {
 
   // Returns once everything handed over has been consumed; throws the failure of consuming it.
   void wait_until_idle() {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return handed_over_.empty(); });
-    }
-    rethrow_failure();
-  }
-  // Read only while the other thread is idle.
-  void rethrow_failure() {
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
-  void stop() {
-    if (!worker_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-  // The other thread: consumes each handed-over buffer, then waits for the next.
-  void consume_handed_over() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !handed_over_.empty(); });
-      if (handed_over_.empty()) return;
-      const std::string_view bytes = handed_over_;
-      lock.unlock();
-      if (!failed_) {
-        try {
-          consume_(bytes);
-        } catch (...) {
-          failure_ = std::current_exception();
-          failed_ = true;
-        }
-      }
-      lock.lock();
-      handed_over_ = {};
-      changed_.notify_all();
+    worker_.wait_until_idle();
+    if (failure_ && !failure_thrown_) {
+      failure_thrown_ = true;
+      std::rethrow_exception(failure_);
     }
   }
 
@@ -139,13 +107,11 @@ class BufferRelay {
   int filling_ = 0;
   std::size_t used_ = 0;
   std::string big_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string_view handed_over_;  // empty when the other thread is idle
-  std::exception_ptr failure_;    // written by the other thread while it holds a buffer
-  bool failed_ = false;           // stays set once failure_ has been thrown
-  bool stopping_ = false;
-  std::thread worker_;  // last: started once everything it uses exists
+  // Written by the worker while it consumes; read here only once it is idle again. Stays set once
+  // thrown, so that nothing more is consumed.
+  std::exception_ptr failure_;
+  bool failure_thrown_ = false;
+  tasks::Worker worker_{"kelmora write"};  // last: destroyed first
 };
 
 // Writes the file and its copy, either of them or both. A failure on the journal ends the writing; one
@@ -190,7 +156,8 @@ class StreamWriter {
   }
 
  private:
-  // Runs on the relay's thread. After its first failure nothing more is written to the copy.
+  // Runs on the relay's worker (the last buffer on the caller's thread). After its first failure nothing more
+  // is written to the copy.
   void write_both(std::string_view bytes) {
     if (file_) file_->write(bytes);
     if (copy_ && !copy_error_) {
@@ -204,7 +171,7 @@ class StreamWriter {
 
   std::optional<files::AtomicWriter> file_;
   std::optional<files::AtomicWriter> copy_;
-  std::exception_ptr copy_error_;     // read once the relay's thread has ended
+  std::exception_ptr copy_error_;     // read once the relay is idle
   std::optional<BufferRelay> relay_;  // last: its thread stops before the files close
 };
 

@@ -7,13 +7,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include <openssl/evp.h>
 
 #include "core/crypto.hpp"
+#include "core/tasks.hpp"
 #include "core/unicode.hpp"
 #include "journal/text_match.hpp"
 
@@ -439,9 +438,6 @@ struct RowBatch {
   }
 };
 
-// A batch below this size is built on the calling thread alone when no helper runs yet: starting a
-// thread does not pay off for a small log.
-constexpr std::size_t PARALLEL_ROWS = 1024;
 constexpr std::size_t BATCH_ROWS = 2048;
 // Rows are built in chunks of this size; each thread takes the next chunk that nobody has taken.
 constexpr std::size_t CHUNK_ROWS = 128;
@@ -451,14 +447,16 @@ constexpr std::size_t CHUNK_ROWS = 128;
 //
 // Two batches take turns: while the helper builds the batch last handed over, the calling thread
 // passes the records of the batch before it to the sink and reads the next rows into the freed batch;
-// then it helps to finish building. The helper starts with the first batch large enough to share.
+// then it helps to finish building. The helper starts with the first batch large enough to share
+// (`two_threads_from` rows, see BUILD_ON_TWO_THREADS_FROM); without a thread to be had, the calling
+// thread builds every batch.
 // A failure while building (only an impossible record, or memory) is thrown to the caller once the
 // batch is finished.
 template <std::size_t N, typename Build>
 class BatchBuilder {
  public:
-  BatchBuilder(Build& build, RecordSink& sink)
-      : build_(build), sink_(sink), two_threads_(std::thread::hardware_concurrency() > 1) {
+  BatchBuilder(Build& build, RecordSink& sink, std::size_t two_threads_from)
+      : build_(build), sink_(sink), two_threads_from_(two_threads_from) {
     for (Slot& slot : slots_) {
       slot.batch.cells.reserve(BATCH_ROWS);
       slot.batch.may_need_repair.reserve(BATCH_ROWS);
@@ -515,12 +513,9 @@ class BatchBuilder {
 
   void publish(Slot& slot) {
     const std::size_t rows = slot.batch.cells.size();
-    if (two_threads_ && !helper_.joinable() && rows >= PARALLEL_ROWS) {
-      try {
-        helper_ = std::thread([this] { help(); });
-      } catch (const std::system_error&) {
-        two_threads_ = false;  // no thread to be had: the calling thread builds everything
-      }
+    if (may_start_helper_ && !helping_ && tasks::worth_splitting(rows, two_threads_from_)) {
+      helping_ = helper_.try_post([this](std::stop_token) { help(); });
+      may_start_helper_ = helping_;  // no thread to be had: the calling thread builds everything
     }
     {
       const std::lock_guard lock(mutex_);
@@ -592,7 +587,7 @@ class BatchBuilder {
     if (++slot.chunks_done == slot.chunk_count) changed_.notify_all();
   }
 
-  // The helper thread: builds chunks of the batch last handed over until it is told to stop.
+  // The helper's job: builds chunks of the batch last handed over until it is told to stop.
   void help() {
     const timeutil::LocalOffsetMemo offsets;
     RecordArena arena;
@@ -608,18 +603,22 @@ class BatchBuilder {
   }
 
   void stop() {
-    if (!helper_.joinable()) return;
+    if (!helping_) return;
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
-    helper_.join();
+    helper_.wait_until_idle();
+    helping_ = false;
+    may_start_helper_ = false;
   }
 
   Build& build_;
   RecordSink& sink_;
-  bool two_threads_;
+  std::size_t two_threads_from_;
+  bool may_start_helper_ = true;
+  bool helping_ = false;  // whether the helper's job runs
   std::array<Slot, 2> slots_;
   int filling_ = 0;
   RecordArena arena_;  // the calling thread's; the helper keeps its own
@@ -629,7 +628,7 @@ class BatchBuilder {
   Slot* building_ = nullptr;
   std::exception_ptr error_;
   bool stopping_ = false;
-  std::thread helper_;
+  tasks::Worker helper_{"kelmora normalise"};  // last: destroyed first, after stop()
 };
 
 // The wrapper's own rows, told apart from hand-written ones: the log's header names every journal
@@ -672,13 +671,13 @@ struct WrapperColumns {
 // sink in row order (see BatchBuilder).
 template <std::size_t N, typename Build>
 csv::RowEnds normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
-                            bool check_wrapper_rows, Build&& build) {
+                            bool check_wrapper_rows, std::size_t two_threads_from, Build&& build) {
   const timeutil::LocalOffsetMemo offsets;  // for the rows this thread builds
   bool have_header = false;
   std::array<std::size_t, N> index{};
   WrapperColumns wrapper;
   std::size_t last_row_at = 0;
-  BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink);
+  BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink, two_threads_from);
   const csv::RowEnds ends = csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
     if (!have_header) {
       have_header = true;
@@ -886,15 +885,17 @@ JournalRecord ClockBoundRow::build(timeutil::Seconds now) const {
   return build_manual(cells, now, nullptr, stands_for_now);
 }
 
-csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  return normalise_text<A_COUNT>(text, auto_column_name, sink, false,
+csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
+                                 std::size_t two_threads_from) {
+  return normalise_text<A_COUNT>(text, auto_column_name, sink, false, two_threads_from,
                                  [now](const AutoCells& c, RecordArena& arena, bool& stands_for_now) {
                                    return build_auto(c, now, &arena, stands_for_now);
                                  });
 }
 
-csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink) {
-  return normalise_text<M_COUNT>(text, manual_column_name, sink, true,
+csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
+                                   std::size_t two_threads_from) {
+  return normalise_text<M_COUNT>(text, manual_column_name, sink, true, two_threads_from,
                                  [now](const ManualCells& c, RecordArena& arena, bool& stands_for_now) {
                                    return build_manual(c, now, &arena, stands_for_now);
                                  });

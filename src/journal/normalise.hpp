@@ -74,6 +74,10 @@ class ClockBoundRow {
   std::vector<std::string> cells_;  // the wanted cells, repaired, in the reader's column order
 };
 
+// Where building rows on two threads starts to pay (normalise_auto_text, normalise_manual_text):
+// starting a thread costs more than building a smaller batch alone.
+inline constexpr std::size_t BUILD_ON_TWO_THREADS_FROM = 1024;
+
 // Whole raw logs given as their text (UTF-8; see detail::read_csv for the reading), row by row in file order.
 // The cells are read as views into the text, so no table of the log is ever built. Every record is
 // built once, complete, and handed to the sink.
@@ -103,8 +107,14 @@ class RecordSink {
 // or a FileSha256 that is not 64 hexadecimal digits (a row cut off by a crash, or read while the
 // wrapper still writes it) goes to RecordSink::incomplete_wrapper_row instead of becoming a record.
 // Every other row (hand-written ones, logs with other columns) reads as it always did.
-csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
-csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink);
+//
+// Rows are built in batches of up to 2048: from the first batch of at least `two_threads_from` rows on,
+// on the calling thread and a helper thread (tasks::worth_splitting); the records, their order and the
+// sink's calls are the same either way.
+csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
+                                 std::size_t two_threads_from = BUILD_ON_TWO_THREADS_FROM);
+csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
+                                   std::size_t two_threads_from = BUILD_ON_TWO_THREADS_FROM);
 
 // ---- internals ------------------------------------------------------------------------------
 // The single steps, reachable for the tests and fuzzers; callers outside this subsystem use the

@@ -6,9 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <future>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "core/bulk_memory.hpp"
@@ -16,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/packed_prefix.hpp"
+#include "core/tasks.hpp"
 #include "core/unicode.hpp"
 #include "journal/executable_folder.hpp"
 #include "journal/journal_file.hpp"
@@ -119,7 +117,9 @@ std::uint64_t identity_hash(std::string_view s) {
 // touches a record only when the tags agree.
 class Collector final : public RecordSink {
  public:
-  explicit Collector(std::size_t expected) {
+  // `sort_two_threads_from`: from this many records on, take_sorted() sorts two halves side by side.
+  Collector(std::size_t expected, std::size_t sort_two_threads_from)
+      : sort_two_threads_from_(sort_two_threads_from) {
     records_.reserve(expected);
     prefixes_.reserve(expected);
     std::size_t capacity = 16;
@@ -170,17 +170,9 @@ class Collector final : public RecordSink {
     // are sorted side by side and then merged.
     bulk::Vector<std::uint32_t> order(keys.size());
     const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
-    std::future<void> first_half;
-    if (keys.size() >= PARALLEL_SORT && std::thread::hardware_concurrency() > 1) {
-      try {
-        first_half = std::async(std::launch::async, [&] { std::sort(keys.begin(), middle, greater); });
-      } catch (const std::system_error&) {
-        // no thread to be had: one thread sorts the whole list below
-      }
-    }
-    if (first_half.valid()) {
-      std::sort(middle, keys.end(), greater);
-      first_half.get();
+    if (tasks::worth_splitting(keys.size(), sort_two_threads_from_)) {
+      tasks::run_side_by_side([&] { std::sort(middle, keys.end(), greater); },
+                              [&] { std::sort(keys.begin(), middle, greater); });
       auto a = keys.begin();
       auto b = middle;
       for (std::uint32_t& slot : order) {
@@ -253,8 +245,6 @@ class Collector final : public RecordSink {
     }
   }
 
-  // Below this many records one thread sorts alone.
-  static constexpr std::size_t PARALLEL_SORT = 16384;
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
   static constexpr std::uint32_t DONE = 0xFFFFFFFFu;
@@ -296,6 +286,7 @@ class Collector final : public RecordSink {
   std::vector<std::uint64_t> replaced_;  // the hashes of identities met more than once
   std::uint32_t pending_ = NONE;         // the record still to be entered
   std::uint64_t pending_hash_ = 0;
+  std::size_t sort_two_threads_from_;
 };
 
 }  // namespace
@@ -586,12 +577,13 @@ class FreshSink final : public RecordSink {
   std::vector<std::size_t>& incomplete_;
 };
 
-using Normalise = csv::RowEnds (*)(std::string_view, timeutil::Seconds, RecordSink&);
+using Normalise = csv::RowEnds (*)(std::string_view, timeutil::Seconds, RecordSink&, std::size_t);
 
 // Normalises what a log can have changed since `before` (its clock-bound rows again, at `now`, and the
 // rows it gained) into `fresh`, and describes the log as read now in `after`.
 void read_growth(const LogRead& before, std::string_view text, Normalise normalise, timeutil::Seconds now,
-                 std::vector<FreshRecord>& fresh, LogRead& after, ContentFound& found) {
+                 std::size_t build_two_threads_from, std::vector<FreshRecord>& fresh, LogRead& after,
+                 ContentFound& found) {
   after.size = text.size();
   after.ends = before.ends;
   for (const auto& [id, row] : before.clock_bound) {
@@ -604,7 +596,7 @@ void read_growth(const LogRead& before, std::string_view text, Normalise normali
   const std::size_t header = before.ends.first_row_end;
   if (header == 0) {
     // No row was read before, so the header row, if any, lies in the new part: all of it is read.
-    after.ends = normalise(text, now, sink);
+    after.ends = normalise(text, now, sink, build_two_threads_from);
     found.unclosed_quote = after.ends.unclosed_quote;
     return;
   }
@@ -613,7 +605,7 @@ void read_growth(const LogRead& before, std::string_view text, Normalise normali
   grown.reserve(header + text.size() - before.size);
   grown.append(text.substr(0, header)).append(text.substr(before.size));
   const std::size_t known = found.incomplete_rows.size();
-  const csv::RowEnds ends = normalise(grown, now, sink);
+  const csv::RowEnds ends = normalise(grown, now, sink, build_two_threads_from);
   const auto in_text = [&](std::size_t offset) { return before.size + (offset - header); };
   after.ends.complete_end = in_text(ends.complete_end);
   if (ends.unclosed_quote) after.ends.unclosed_quote = found.unclosed_quote = in_text(*ends.unclosed_quote);
@@ -627,11 +619,13 @@ void read_growth(const LogRead& before, std::string_view text, Normalise normali
 // wins then depends on where the rows stand. `before.records` is taken apart either way.
 std::optional<RecordList> merge_growth(Synchroniser::State& before, std::string_view automatic,
                                        std::string_view manual, timeutil::Seconds now,
-                                       Synchroniser::State& after, ContentFound& automatic_found,
-                                       ContentFound& manual_found) {
+                                       const SyncThresholds& thresholds, Synchroniser::State& after,
+                                       ContentFound& automatic_found, ContentFound& manual_found) {
   std::vector<FreshRecord> fresh;
-  read_growth(before.automatic, automatic, normalise_auto_text, now, fresh, after.automatic, automatic_found);
-  read_growth(before.manual, manual, normalise_manual_text, now, fresh, after.manual, manual_found);
+  read_growth(before.automatic, automatic, normalise_auto_text, now, thresholds.build_rows, fresh,
+              after.automatic, automatic_found);
+  read_growth(before.manual, manual, normalise_manual_text, now, thresholds.build_rows, fresh, after.manual,
+              manual_found);
   if (fresh.empty()) return std::move(before.records);
 
   // The identities met anew: the fresh record that has the identity now, and whether it was a
@@ -724,7 +718,7 @@ std::optional<RecordList> merge_growth(Synchroniser::State& before, std::string_
 
 }  // namespace
 
-Synchroniser::Synchroniser() = default;
+Synchroniser::Synchroniser(SyncThresholds thresholds) : thresholds_(thresholds) {}
 Synchroniser::~Synchroniser() = default;
 
 namespace {
@@ -734,7 +728,7 @@ namespace {
 // read on; it keeps its copy of the records in the memory of `spare` when that fits, and leaves
 // `spare` empty either way. `incremental` tells which path it took.
 SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
-                        bool mirror_legacy_journal, timeutil::Seconds now,
+                        bool mirror_legacy_journal, timeutil::Seconds now, const SyncThresholds& thresholds,
                         std::unique_ptr<Synchroniser::State> before,
                         std::unique_ptr<Synchroniser::State>* after, RecordList* spare, bool& incremental) {
   incremental = false;
@@ -788,15 +782,19 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
         ledger.observe(name, bulk::view(log->bytes));
     }
   };
-  std::future<void> observed;
-  try {
-    observed = std::async(std::launch::async, observe);
-  } catch (const std::system_error&) {
-    observed = std::async(std::launch::deferred, observe);
-  }
+  std::exception_ptr observe_failure;    // written by the hasher's job, read once it is idle
+  tasks::Worker hasher("kelmora hash");  // after what its job uses: destroyed, so waited for, first
   const auto hashed = [&] {
-    if (observed.valid()) observed.get();
+    hasher.wait_until_idle();
+    if (observe_failure) std::rethrow_exception(std::exchange(observe_failure, nullptr));
   };
+  hasher.post([&](std::stop_token) {
+    try {
+      observe();
+    } catch (...) {
+      observe_failure = std::current_exception();
+    }
+  });
   for (RawLog* log : {&automatic_log, &manual_log}) {
     if (log->failure) continue;
     try {
@@ -878,8 +876,8 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       before->mirror == mirror_legacy_journal && before->offset == next->offset &&
       may_continue(before->automatic, bulk::view(automatic)) &&
       may_continue(before->manual, bulk::view(manual))) {
-    records = merge_growth(*before, bulk::view(automatic), bulk::view(manual), now, *next, automatic_found,
-                           manual_found);
+    records = merge_growth(*before, bulk::view(automatic), bulk::view(manual), now, thresholds, *next,
+                           automatic_found, manual_found);
     // The journal is compared while the ledger still hashes; whether the old part of the logs is
     // unchanged is asked only before anything is written.
     struct Unconfirmed {};
@@ -905,22 +903,22 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
   before.reset();
 
   if (!records) {
-    Collector collector(row_bound(bulk::view(automatic)) + row_bound(bulk::view(manual)));
+    Collector collector(row_bound(bulk::view(automatic)) + row_bound(bulk::view(manual)),
+                        thresholds.sort_records);
     // The logs' pages are given back only once the ledger has hashed them.
-    DiscardingSink automatic_sink(collector, automatic, [&] {
-      return !observed.valid() || observed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    DiscardingSink automatic_sink(collector, automatic, [&] { return !hasher.busy(); });
     ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound,
                                      automatic_found.incomplete_rows);
     next->automatic.size = automatic.size();
-    next->automatic.ends = normalise_auto_text(bulk::view(automatic), now, automatic_clock);
+    next->automatic.ends =
+        normalise_auto_text(bulk::view(automatic), now, automatic_clock, thresholds.build_rows);
     automatic_found.unclosed_quote = next->automatic.ends.unclosed_quote;
     hashed();
     bulk::release(automatic);
     DiscardingSink manual_sink(collector, manual, [] { return true; });
     ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound, manual_found.incomplete_rows);
     next->manual.size = manual.size();
-    next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock);
+    next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock, thresholds.build_rows);
     manual_found.unclosed_quote = next->manual.ends.unclosed_quote;
     bulk::release(manual);
     records = collector.take_sorted();
@@ -977,8 +975,8 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
 SyncOutcome Synchroniser::run(const std::optional<fs::path>& workspace,
                               const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
                               timeutil::Seconds now) {
-  return synchronise(workspace, source_root, mirror_legacy_journal, now, std::move(state_), &state_, &spare_,
-                     last_incremental_);
+  return synchronise(workspace, source_root, mirror_legacy_journal, now, thresholds_, std::move(state_),
+                     &state_, &spare_, last_incremental_);
 }
 
 void Synchroniser::recycle(RecordList&& spent) {
@@ -990,8 +988,8 @@ SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
                                  const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
                                  timeutil::Seconds now) {
   bool incremental = false;
-  return synchronise(workspace, source_root, mirror_legacy_journal, now, nullptr, nullptr, nullptr,
-                     incremental);
+  return synchronise(workspace, source_root, mirror_legacy_journal, now, SyncThresholds{}, nullptr, nullptr,
+                     nullptr, incremental);
 }
 
 RecordList sync_journal(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,

@@ -17,6 +17,7 @@
 #include "core/csv.hpp"
 #include "core/timestamp.hpp"
 #include "journal/ledger.hpp"
+#include "journal/normalise.hpp"
 #include "journal/record.hpp"
 #include "kelmora/build_settings.hpp"
 
@@ -111,6 +112,15 @@ RecordList sync_journal(const std::optional<fs::path>& workspace = std::nullopt,
                         const std::optional<fs::path>& source_root = std::nullopt,
                         bool mirror_legacy_journal = true, timeutil::Seconds now = timeutil::current_time());
 
+// Sizes from which a synchronisation splits its work over two threads (tasks::worth_splitting): the
+// rows of a log built side by side (normalise.hpp) and the records sorted in two halves. The defaults
+// are where splitting starts to pay; the outcome is the same with any of them, so tests set them small
+// and small fixtures take the parallel paths.
+struct SyncThresholds {
+  std::size_t build_rows = BUILD_ON_TWO_THREADS_FROM;
+  std::size_t sort_records = 16384;
+};
+
 // Synchronisations one after another in a long-running program (the desktop window). Each run gives
 // exactly what sync_journal_checked() gives at the same moment, files and ledger included, but keeps the
 // records and what it learned about the logs. The next run then normalises only what can have changed:
@@ -128,7 +138,7 @@ RecordList sync_journal(const std::optional<fs::path>& workspace = std::nullopt,
 // sync_journal_checked(), and after an error the next run takes the full path.
 class Synchroniser {
  public:
-  Synchroniser();
+  explicit Synchroniser(SyncThresholds thresholds = {});
   ~Synchroniser();
   Synchroniser(const Synchroniser&) = delete;
   Synchroniser& operator=(const Synchroniser&) = delete;
@@ -149,6 +159,7 @@ class Synchroniser {
  private:
   std::unique_ptr<State> state_;  // null: the next run takes the full path
   RecordList spare_;              // empty, with the memory of a list handed back
+  SyncThresholds thresholds_;
   bool last_incremental_ = false;
 };
 

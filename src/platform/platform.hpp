@@ -112,16 +112,13 @@ class FileHold {
   void forget_cached_contents() const noexcept;
 
  private:
-  friend class BackgroundReleases;  // hands what it holds to another process
-
   static constexpr std::intptr_t INVALID = -1;
   std::intptr_t handle_ = INVALID;
 };
 
 // Releases `hold` on a thread of its own about half a second later, so that the caller goes on at once
 // and can replace further files meanwhile without waiting for the file system. Holds still waiting
-// when the process ends are released by a child process that outlives it, so that the end of the
-// process does not wait for them either. Without a thread to be had, releases it here.
+// when the process ends are released as it ends. Without a thread to be had, releases it here.
 void release_in_background(FileHold hold) noexcept;
 
 // A file opened for writing by create_new_file or open_existing_for_writing. Every failure throws

@@ -133,8 +133,9 @@ void FileHold::forget_cached_contents() const noexcept {
 //
 // A hold is released only after it has waited RELEASE_DELAY. A caller usually replaces several files
 // in a row (the journal, its mirror, the ledger), and while the file system frees the blocks of one of
-// them, renames of the others wait for it. What still waits when the process ends goes to a child
-// process made for it, so that the end of the process does not wait for the file system either.
+// them, renames of the others wait for it. What still waits when the process ends is released as it
+// ends: the exit then waits for the file system (tens of milliseconds for a large journal), which costs
+// less than forking a process to wait in its place, above all in the desktop program.
 class BackgroundReleases {
  public:
   BackgroundReleases() = default;
@@ -156,7 +157,7 @@ class BackgroundReleases {
     }
     changed_->notify_all();
     if (worker_.joinable()) worker_.join();
-    release_after_exit();
+    // The holds still pending are released as pending_ goes.
   }
 
   void add(FileHold hold) noexcept {
@@ -211,52 +212,6 @@ class BackgroundReleases {
       hold.release();
       lock.lock();
     }
-  }
-
-  // Hands the holds still pending to a child process, which lets go of every other file at once (the
-  // caller's pipes must see the end of this process, not of the child; close_range needs Linux 5.9)
-  // and of the holds only once this process has closed its own copies of them: whoever closes a
-  // replaced file last waits while the file system frees it, and that must not be this process on its
-  // way out. A pipe tells the child: it reads the end of it once this process has closed its writing
-  // end. Nobody waits for the child, and whoever adopts it reaps it. Without a child, the holds are
-  // released here.
-  void release_after_exit() noexcept {
-#ifdef __GLIBC__
-#if __GLIBC_PREREQ(2, 34)
-    if (pending_.empty()) return;
-    std::vector<int> kept;
-    try {
-      kept.reserve(pending_.size() + 1);
-      for (const Pending& p : pending_) kept.push_back(static_cast<int>(p.hold.handle_));
-    } catch (...) {
-      return;  // the holds are released here as pending_ goes
-    }
-    int gate[2];
-    if (::pipe2(gate, O_CLOEXEC) != 0) return;
-    kept.push_back(gate[0]);
-    std::sort(kept.begin(), kept.end());
-    // _Fork() runs no fork handlers, and the child calls nothing but system calls, so this is safe
-    // whatever the other threads of the process hold.
-    const pid_t child = ::_Fork();
-    if (child == 0) {
-      unsigned int from = 0;
-      for (const int fd : kept) {
-        if (static_cast<unsigned int>(fd) > from) ::close_range(from, static_cast<unsigned int>(fd) - 1, 0);
-        from = static_cast<unsigned int>(fd) + 1;
-      }
-      ::close_range(from, ~0U, 0);
-      char byte;
-      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      for (const int fd : kept) ::close(fd);
-      ::_exit(0);
-    }
-    ::close(gate[0]);
-    if (child > 0)
-      for (Pending& p : pending_) p.hold.release();
-    ::close(gate[1]);
-#endif
-#endif
   }
 
   // Whether this is the copy in a child made by fork(), which has no thread of its own.

@@ -83,27 +83,28 @@ TEST(MainFilter, MonthProgramAndFoldedSearch) {
 
 // Large journals are folded on two threads, and each new list is folded into the room of the last;
 // the search must find exactly what folding each record alone finds, at the seam between the halves,
-// across both origins' key orders, and after the list grew, shrank to a few records and grew again.
+// across both origins' key orders, and after the list grew, shrank to a few records (folded on one
+// thread) and grew again.
 TEST(MainFilter, SearchInALargeJournalMatchesEachRecordsOwnHaystack) {
   RecordList large;
-  for (int i = 0; i < 30'001; ++i) {
+  for (int i = 0; i < 301; ++i) {
     const std::string n = std::to_string(i);
     large.push_back(make("id-" + n, "2026-08-03T10:00:00+02:00", i % 3 ? "Straße " + n : "MÜLLER " + n,
                          "Tool-" + n + ".EXE", i % 2 ? RecordOrigin::Automatic : RecordOrigin::Manual));
   }
-  RecordList other(large.begin() + 7, large.begin() + 24'007);
+  RecordList other(large.begin() + 7, large.begin() + 247);
   std::reverse(other.begin(), other.end());
   // The same list again, built anew, and one that differs only in its last value.
   const RecordList large_again(large.begin(), large.end());
   RecordList last_changed = large;
   last_changed.back().set(Field::ArtifactName, "Neu.exe");
-  JournalView view;
+  JournalView view(JournalView::Thresholds{.fold_records = 100, .sort_keys = 100});
   const RecordList few = sample();
   for (const RecordList* records : std::vector<const RecordList*>{&large, &other, &large, &few, &large,
                                                                   &large_again, &last_changed, &large}) {
     view.set_records(*records);
-    for (const std::string query : {"strasse 14999", "müller 15000", "tool-15001.exe",
-                                    "10:00:00+02:00 müller 3000", "valid id-29999", "ß", "zeta", "neu.exe"}) {
+    for (const std::string query : {"strasse 149", "müller 150", "tool-151.exe", "10:00:00+02:00 müller 30",
+                                    "valid id-299", "ß", "zeta", "neu.exe"}) {
       std::vector<std::string> expected;
       const std::string folded = text::casefold(query);
       for (const JournalRecord& r : *records)
@@ -172,9 +173,9 @@ std::vector<std::string> plainly_sorted(const RecordList& records, Field column,
 // multiply only past the newest records, and in both directions.
 TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
   RecordList records;
-  for (int i = 0; i < 24'001; ++i) {
-    const int k = (i * 7919) % 24'001;  // scattered, so the journal order is not the sorted one
-    const std::string n = std::to_string(k % 12'000);  // each name twice, in one case or two
+  for (int i = 0; i < 3'001; ++i) {
+    const int k = (i * 7919) % 3'001;                 // scattered, so the journal order is not the sorted one
+    const std::string n = std::to_string(k % 1'500);  // each name twice, in one case or two
     const std::string program = i % 5 == 0   ? "Straße"
                                 : i % 5 == 1 ? "STRASSE"
                                 : i % 5 == 2 ? ""
@@ -182,11 +183,11 @@ TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
                                              : "ärger";
     records.push_back(make("id-" + std::to_string(i), "2026-08-03T10:00:00+02:00", program,
                            "C:\\Build\\Release\\Output\\Tool-" + n + (k % 3 ? ".EXE" : ".exe")));
-    // One state among the newest records, then thousands: the column is judged by the newest records.
-    if (i >= 4'000)
-      records.back().set(Field::Status, (k % 2 ? "State " : "STATE ") + std::to_string(k % 1'500));
+    // One state among the newest records, then hundreds: the column is judged by the newest records.
+    if (i >= 2'400)
+      records.back().set(Field::Status, (k % 2 ? "State " : "STATE ") + std::to_string(k % 300));
   }
-  JournalView view;
+  JournalView view(JournalView::Thresholds{.fold_records = 100, .sort_keys = 100});
   view.set_records(records);
   for (const Field column : {Field::ArtifactName, Field::Program, Field::RecordId, Field::Status}) {
     for (const bool reverse : {false, true}) {
@@ -211,7 +212,7 @@ TEST(MainView, NewEntriesAreDerivedAsForANewView) {
                 i % 2 ? RecordOrigin::Automatic : RecordOrigin::Manual);
   };
   // Large enough for the search texts to be folded and searched in two parts, as in a large journal.
-  constexpr int HELD = 24'000;
+  constexpr int HELD = 2'400;
   RecordList list;
   for (int i = 0; i < HELD; ++i)
     list.push_back(entry(i,
@@ -226,7 +227,8 @@ TEST(MainView, NewEntriesAreDerivedAsForANewView) {
   };
   const std::vector<Field> columns = {Field::TimestampLocal, Field::Program, Field::ArtifactName,
                                       Field::RecordId,       Field::Status,  Field::Month};
-  JournalView view;
+  JournalView view(
+      JournalView::Thresholds{.fold_records = 100, .sort_keys = 100});  // two threads; `fresh` one
   const auto check = [&](JournalView::Change expected, const char* step) {
     // The list let go of: the one held before, or the one given when the view keeps its own.
     const RecordList before = view.records();

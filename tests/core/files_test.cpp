@@ -40,13 +40,14 @@ TEST(Files, ReadReturnsBytesUnchanged) {
   big[1234567] = 'y';
   write_bytes(dir / "big", big);
   EXPECT_EQ(read_file(dir / "big"), big);
-  // Files of 8 MiB and more are read in two halves at once: every byte must land in its place, for
-  // an even and an odd length.
-  for (const std::size_t size : {std::size_t{8} << 20, (std::size_t{8} << 20) + 5}) {
+  // Large files are read in two halves at once: every byte must land in its place, for an even and an
+  // odd length, and for halves smaller than a page.
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{4097}, std::size_t{1} << 20, (std::size_t{1} << 20) + 5}) {
     std::string large(size, '\0');
     for (std::size_t i = 0; i < size; ++i) large[i] = static_cast<char>((i * 31 + i / 4096) % 251);
     write_bytes(dir / "large", large);
-    EXPECT_TRUE(bulk::view(read_bulk(dir / "large")) == large) << size;
+    EXPECT_TRUE(bulk::view(read_bulk(dir / "large", {.read_in_halves_from = 0})) == large) << size;
   }
   // The same bytes in bulk memory.
   for (const char* name : {"a.csv", "empty", "big"})

@@ -103,6 +103,23 @@ TEST(Tasks, DestroyingTheWorkerStopsTheRunningJobAndWaitsForIt) {
   EXPECT_TRUE(ended);
 }
 
+// A partner waits for its caller's work, so it must never run in turn inside try_post (that would
+// hang here); where it can start, it runs beside the caller until its work is done.
+TEST(Tasks, APartnerWorksBesideItsCaller) {
+  Worker worker("test partner");
+  std::promise<void> handed_over;
+  auto work = handed_over.get_future();
+  std::atomic<bool> done = false;
+  ASSERT_TRUE(worker.try_post([&](std::stop_token) {
+    work.wait();
+    done = true;
+  }));
+  EXPECT_FALSE(done);
+  handed_over.set_value();
+  worker.wait_until_idle();
+  EXPECT_TRUE(done);
+}
+
 TEST(Tasks, DetachedJobRunsOnAThreadOfItsOwn) {
   std::promise<std::thread::id> where;
   auto answer = where.get_future();

@@ -319,16 +319,17 @@ std::string varied_log(bool manual, std::size_t rows) {
   return text;
 }
 
+// Batches built on two threads, taking turns with the reading, give what one thread gives row by row.
 TEST(NormaliseText, LargeLogsGiveTheRecordsOfBuildingRowByRow) {
   for (const bool manual : {false, true}) {
-    std::string text = varied_log(manual, 40'001);
+    std::string text = varied_log(manual, 10'001);
     const csv::Table table = csv::parse_table(text);
     ListSink sink;
     sink.text = &text;
     if (manual)
-      normalise_manual_text(text, NOW, sink);
+      normalise_manual_text(text, NOW, sink, 0);
     else
-      normalise_auto_text(text, NOW, sink);
+      normalise_auto_text(text, NOW, sink, 0);
     ASSERT_EQ(sink.records.size(), table.rows.size()) << manual;
     EXPECT_GT(sink.wiped, text.size() / 2) << "most of the text is done with before the end";
     for (std::size_t i = 0; i < table.rows.size(); ++i) {

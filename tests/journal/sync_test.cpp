@@ -113,8 +113,8 @@ TEST_F(SyncTest, MergesSortsAndWritesTheJournal) {
   EXPECT_THAT(journal, HasSubstr(",\"C:\\out\\a,b.zip\","));
 }
 
-// A list large enough to be sorted in two halves and merged, with time stamps that tie in their first
-// 16 or 32 bytes, tie whole, or end early: newest first, then the greater identity, each entry once.
+// A list sorted in two halves and merged, with time stamps that tie in their first 16 or 32 bytes,
+// tie whole, or end early: newest first, then the greater identity, each entry once.
 TEST_F(SyncTest, LargeListsAreOrderedByTimeAndIdentityWhereverTheTimeStampsTie) {
   fs::create_directories(src);
   const std::string stamps[] = {"2026-06-15T10:00:00Z",
@@ -124,7 +124,7 @@ TEST_F(SyncTest, LargeListsAreOrderedByTimeAndIdentityWhereverTheTimeStampsTie) 
                                 "2026-06-15T10:00:00.1234567+00:00-b",
                                 "2026-06-15T10:00:00.1234567+00:00",
                                 "2025-12-31T23:59:59Z"};
-  constexpr std::size_t ROWS = 40'000;
+  constexpr std::size_t ROWS = 2'000;
   std::string log = "RecordId,TimestampLocal,TimestampUTC,ArtifactPath\n";
   for (std::size_t i = 0; i < ROWS; ++i) {
     const std::size_t n = (i * 7919) % ROWS;  // identities out of order
@@ -133,7 +133,8 @@ TEST_F(SyncTest, LargeListsAreOrderedByTimeAndIdentityWhereverTheTimeStampsTie) 
   }
   write_bytes(src / "manual-signature-log.csv", log);
 
-  const RecordList records = sync_journal(ws, src, false, NOW);
+  Synchroniser halves(SyncThresholds{.build_rows = 0, .sort_records = 0});
+  const RecordList records = halves.run(ws, src, false, NOW).records;
   ASSERT_EQ(records.size(), ROWS);
   std::set<std::string, std::less<>> ids;
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -202,8 +202,8 @@ bool anyone_holds_replaced(const fs::path& path) {
 }
 
 // A process that ends with a hold still waiting ends normally, whoever reads its output sees the end,
-// and the replaced file is let go of soon after.
-TEST(PlatformPosix, HoldsWaitingWhenTheProcessEndsAreLetGoOfAfterIt) {
+// and the replaced file is let go of.
+TEST(PlatformPosix, HoldsWaitingWhenTheProcessEndsAreLetGoOf) {
   TempDir dir;
   write_bytes(dir / "gross", std::string(1 << 20, 'a'));
   int output[2];

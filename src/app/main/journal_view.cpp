@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "app/main/main_texts.hpp"
 #include "core/bulk_memory.hpp"
 #include "core/packed_prefix.hpp"
+#include "core/tasks.hpp"
 #include "core/unicode.hpp"
 #include "journal/prefetch.hpp"
 #include "platform/platform.hpp"
@@ -142,12 +140,6 @@ void fold_records(const RecordList& records, std::size_t from, std::size_t to,
   fold_into(part, to - from, [&](std::size_t i) -> const JournalRecord& { return records[from + i]; });
 }
 
-// Journals from this size on are folded on two threads, one half each.
-constexpr std::size_t PARALLEL_FOLD = 20000;
-
-// Sort keys are sorted on two threads from this many on.
-constexpr std::size_t PARALLEL_SORT = 20000;
-
 // A folded value to sort: its prefix for quick comparisons and its number, which finds its text and
 // orders equal texts.
 struct SortKey {
@@ -165,21 +157,21 @@ struct Pieces {
   }
 };
 
-// Sorts `keys` by their texts (`texts[id]`), equal texts by id.
-void sort_keys(std::vector<SortKey>& keys, const Pieces& texts) {
+// Sorts `keys` by their texts (`texts[id]`), equal texts by id; two halves side by side from
+// `two_threads_from` keys on.
+void sort_keys(std::vector<SortKey>& keys, const Pieces& texts, std::size_t two_threads_from) {
   const auto less = [&texts](const SortKey& a, const SortKey& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const int c = texts[a.id].compare(texts[b.id]);
     return c != 0 ? c < 0 : a.id < b.id;
   };
-  if (keys.size() < PARALLEL_SORT || std::thread::hardware_concurrency() < 2) {
+  if (!tasks::worth_splitting(keys.size(), two_threads_from)) {
     std::sort(keys.begin(), keys.end(), less);
     return;
   }
   const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
-  auto second = std::async(std::launch::async, [&] { std::sort(middle, keys.end(), less); });
-  std::sort(keys.begin(), middle, less);
-  second.get();
+  tasks::run_side_by_side([&] { std::sort(keys.begin(), middle, less); },
+                          [&] { std::sort(middle, keys.end(), less); });
   std::inplace_merge(keys.begin(), middle, keys.end(), less);
 }
 
@@ -190,7 +182,7 @@ constexpr std::size_t AHEAD = 16;
 // sort_column() for a column whose values are mostly different (time stamps, identities, hashes):
 // every record's folded value goes into one text, and the records are sorted by it directly.
 void sort_each_record(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
-                      std::vector<std::uint32_t>& rank) {
+                      std::vector<std::uint32_t>& rank, std::size_t two_threads_from) {
   const std::size_t count = records.size();
   std::string text;
   std::size_t sampled = 0;
@@ -208,7 +200,7 @@ void sort_each_record(const RecordList& records, Field column, std::vector<std::
     keys[i] = {PackedPrefix(std::string_view(text).substr(begin)), static_cast<std::uint32_t>(i)};
   }
   const Pieces texts{text, ends};
-  sort_keys(keys, texts);
+  sort_keys(keys, texts, two_threads_from);
   ascending = bulk::vector<std::uint32_t>(count);
   rank = bulk::vector<std::uint32_t>(count);
   std::uint32_t current = 0;
@@ -224,7 +216,7 @@ void sort_each_record(const RecordList& records, Field column, std::vector<std::
 // distinct value is folded into one text and sorted once, and the records then follow their values'
 // ranks in one stable counting pass, so a column with few values costs little more than a scan.
 void sort_distinct_values(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
-                          std::vector<std::uint32_t>& rank) {
+                          std::vector<std::uint32_t>& rank, std::size_t two_threads_from) {
   const std::size_t count = records.size();
   // The distinct values, found through an open-addressing table of (hash tag, value id) pairs.
   struct Slot {
@@ -292,7 +284,7 @@ void sort_distinct_values(const RecordList& records, Field column, std::vector<s
   auto values = bulk::vector<SortKey>(distinct);
   for (std::size_t v = 0; v < distinct; ++v)
     values[v] = {PackedPrefix(texts[v]), static_cast<std::uint32_t>(v)};
-  sort_keys(values, texts);
+  sort_keys(values, texts, two_threads_from);
   std::vector<std::uint32_t> rank_of(distinct);
   for (std::size_t r = 0; r < distinct; ++r) rank_of[values[r].id] = static_cast<std::uint32_t>(r);
 
@@ -311,9 +303,9 @@ void sort_distinct_values(const RecordList& records, Field column, std::vector<s
 // Sorts the records by the folded value of `column`, equal values in journal order: `ascending` gets
 // the record indices in that order and `rank` each record's rank (equal values share one). The newest
 // records tell which way suits the column: mostly different values are sorted record by record, few
-// values once each.
+// values once each. Sort keys are sorted in two halves side by side from `two_threads_from` on.
 void sort_column(const RecordList& records, Field column, std::vector<std::uint32_t>& ascending,
-                 std::vector<std::uint32_t>& rank) {
+                 std::vector<std::uint32_t>& rank, std::size_t two_threads_from) {
   const std::size_t sample = std::min<std::size_t>(records.size(), 2048);
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < sample; ++i) {
@@ -322,9 +314,9 @@ void sort_column(const RecordList& records, Field column, std::vector<std::uint3
     seen.insert(std::move(folded));
   }
   if (seen.size() * 2 > sample)
-    sort_each_record(records, column, ascending, rank);
+    sort_each_record(records, column, ascending, rank, two_threads_from);
   else
-    sort_distinct_values(records, column, ascending, rank);
+    sort_distinct_values(records, column, ascending, rank, two_threads_from);
 }
 
 // The descending order from the ascending one: the runs of equal rank in reverse, each run in its own
@@ -482,11 +474,10 @@ JournalView::Change JournalView::set_records(RecordList records, RecordList* let
 
 void JournalView::derive_all() {
   const std::size_t count = records_.size();
-  if (count >= PARALLEL_FOLD && std::thread::hardware_concurrency() > 1) {
+  if (tasks::worth_splitting(count, thresholds_.fold_records)) {
     const std::size_t half = count / 2;
-    auto second = std::async(std::launch::async, [&] { fold_records(records_, half, count, parts_[1]); });
-    fold_records(records_, 0, half, parts_[0]);
-    second.get();
+    tasks::run_side_by_side([&] { fold_records(records_, 0, half, parts_[0]); },
+                            [&] { fold_records(records_, half, count, parts_[1]); });
     part_count_ = 2;
   } else {
     fold_records(records_, 0, count, parts_[0]);
@@ -543,7 +534,7 @@ const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) 
   auto& ascending = orders_[column * 2];
   if (records_.empty()) return ascending;
   if (ascending.empty()) {
-    sort_column(records_, sort.column, ascending, ranks_[column]);
+    sort_column(records_, sort.column, ascending, ranks_[column], thresholds_.sort_keys);
     next_rank_[column] = ranks_[column][ascending.back()] + 1;  // ranks rise along the ascending order
   }
   if (!sort.reverse) return ascending;
@@ -592,17 +583,14 @@ void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>
   const std::uint32_t* folded = folded_places_.empty() ? nullptr : folded_places_.data();
   // The parts cover separate records, so two threads can mark them side by side: a short query that
   // hits nearly every record costs a step per record.
-  std::future<void> second;
-  if (part_count_ == 2) {
-    try {
-      second = std::async(std::launch::async, [&] { mark_part(parts_[1], folded, query, hit); });
-    } catch (const std::system_error&) {
-      mark_part(parts_[1], folded, query, hit);  // no thread to be had
-    }
-  }
-  if (!added_places_.empty()) mark_part(added_, added_places_.data(), query, hit);
-  if (part_count_ > 0) mark_part(parts_[0], folded, query, hit);
-  if (second.valid()) second.get();
+  const auto mark_first = [&] {
+    if (!added_places_.empty()) mark_part(added_, added_places_.data(), query, hit);
+    if (part_count_ > 0) mark_part(parts_[0], folded, query, hit);
+  };
+  if (part_count_ == 2)
+    tasks::run_side_by_side(mark_first, [&] { mark_part(parts_[1], folded, query, hit); });
+  else
+    mark_first();
 }
 
 void JournalView::apply(const FilterState& filter, const SortState& sort) {

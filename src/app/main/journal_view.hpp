@@ -45,7 +45,15 @@ std::string search_haystack(const JournalRecord& record);
 
 class JournalView {
  public:
+  // Sizes from which the view splits its work over two threads (tasks::worth_splitting): the records
+  // folded for the search in two parts, and the sort keys of a heading sorted in two halves. What the
+  // view shows is the same with any of them; tests set them small.
+  struct Thresholds {
+    std::size_t fold_records = 20000;
+    std::size_t sort_keys = 20000;
+  };
   JournalView() = default;
+  explicit JournalView(Thresholds thresholds) : thresholds_(thresholds) {}
 
   // How set_records() took a new list.
   enum class Change {
@@ -102,6 +110,7 @@ class JournalView {
   // Marks the records whose haystack contains `query` (non-empty, folded).
   void mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const;
 
+  Thresholds thresholds_;
   RecordList records_;
   // The haystacks in one part, or two when two threads fold them (a part per thread).
   std::array<HaystackPart, 2> parts_;

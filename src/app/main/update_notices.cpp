@@ -2,17 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 
 #include "app/dialogs/dialogs.hpp"
 #include "app/ui/text.hpp"
+#include "core/tasks.hpp"
 #include "journal/record.hpp"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace kelmora::app {
 
@@ -116,8 +110,7 @@ bool UpdateNotices::begin_update_check(bool manual) {
   worker_ = shared;
   // The worker owns only the shared block and its own copy of the check; it never touches the window.
   // It is detached, so it never keeps the process alive; closing sets the abort flag.
-  std::thread([shared, online = online_, manual] {
-    set_current_thread_name(UPDATE_THREAD_NAME);
+  tasks::start_detached(std::string(UPDATE_THREAD_NAME), [shared, online = online_, manual] {
     std::optional<update::UpdateNotice> result;
     try {
       result = online([shared] { return shared->abort.load(); });
@@ -128,7 +121,7 @@ bool UpdateNotices::begin_update_check(bool manual) {
     if (result) shared->queue.emplace_back(std::move(*result), manual);
     shared->running = false;
     shared->finished_cv.notify_all();
-  }).detach();
+  });
   return true;
 }
 
@@ -195,23 +188,6 @@ UpdateNotices::OnlineCheck online_update_check(std::string installation_id) {
     };
     return update::check_for_update(VERSION, id, std::nullopt, std::nullopt, fetch);
   };
-}
-
-void set_current_thread_name(std::string_view name) {
-#if defined(_WIN32)
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-    auto fn = reinterpret_cast<SetDescription>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-    if (fn) {
-      std::wstring wide(name.begin(), name.end());
-      fn(GetCurrentThread(), wide.c_str());
-    }
-  }
-#else
-  std::string shortened(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), shortened.c_str());
-#endif
 }
 
 }  // namespace kelmora::app

@@ -121,7 +121,4 @@ class UpdateNotices {
 UpdateNotices::SavedNotice saved_update_notice();
 UpdateNotices::OnlineCheck online_update_check(std::string installation_id);
 
-// Names the calling thread for debuggers and system tools (Linux keeps the first 15 bytes).
-void set_current_thread_name(std::string_view name);
-
 }  // namespace kelmora::app

@@ -68,6 +68,8 @@ class Reader {
   std::optional<std::size_t> unclosed_quote() const { return unclosed_; }
   // Whether the row last read ended with a line end that counts (see RowEnds).
   bool row_complete() const { return row_complete_; }
+  // Where the row last read stands.
+  RowSpan row_span() const { return {row_begin_, pos_}; }
 
   // Reads the next row into `cells`, valid until the next call; false at the end of the text.
   bool next(std::vector<std::string_view>& cells) {
@@ -82,6 +84,7 @@ class Reader {
         continue;
       }
       const std::size_t before = complete_;
+      row_begin_ = pos_;
       read_row();
       row_complete_ = complete_ != before && !unclosed_;
       for (const Span& s : spans_) {
@@ -195,6 +198,7 @@ class Reader {
   std::optional<std::size_t> unclosed_;
   std::size_t complete_before_unclosed_ = 0;
   bool row_complete_ = false;
+  std::size_t row_begin_ = 0;
   std::vector<Span> spans_;
   std::string scratch_;
 };
@@ -230,8 +234,10 @@ bool needs_quotes(std::string_view value) {
 
 }  // namespace
 
-RowEnds for_each_row(std::string_view text,
-                     const std::function<void(const std::vector<std::string_view>&)>& fn) {
+namespace {
+
+template <typename Fn>
+RowEnds walk_rows(std::string_view text, Fn&& fn) {
   Reader reader(text);
   std::vector<std::string_view> cells;
   RowEnds ends;
@@ -239,11 +245,29 @@ RowEnds for_each_row(std::string_view text,
   while (reader.next(cells)) {
     if (first && reader.row_complete()) ends.first_row_end = reader.complete_end();
     first = false;
-    fn(cells);
+    fn(cells, reader.row_span());
   }
   ends.complete_end = reader.complete_end();
   ends.unclosed_quote = reader.unclosed_quote();
   return ends;
+}
+
+}  // namespace
+
+RowEnds for_each_row(std::string_view text,
+                     const std::function<void(const std::vector<std::string_view>&)>& fn) {
+  return walk_rows(text, [&fn](const std::vector<std::string_view>& cells, RowSpan) { fn(cells); });
+}
+
+RowEnds for_each_row(std::string_view text,
+                     const std::function<void(const std::vector<std::string_view>&, RowSpan)>& fn) {
+  return walk_rows(text, fn);
+}
+
+std::size_t header_row_end(std::string_view text) {
+  Reader reader(text);
+  std::vector<std::string_view> cells;
+  return reader.next(cells) ? reader.row_span().end : 0;
 }
 
 std::vector<Row> parse(std::string_view text) {

@@ -37,6 +37,19 @@ struct RowEnds {
 RowEnds for_each_row(std::string_view text,
                      const std::function<void(const std::vector<std::string_view>&)>& fn);
 
+// Where a row stands in the text: from its first byte to the end of its line end (or of the text). A
+// row takes whole lines: a line end inside a quoted cell belongs to the row.
+struct RowSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+// for_each_row() that also tells where each row stands.
+RowEnds for_each_row(std::string_view text,
+                     const std::function<void(const std::vector<std::string_view>&, RowSpan)>& fn);
+
+// Where the first row with a cell (a table's header) ends, its line end included; 0 when there is none.
+std::size_t header_row_end(std::string_view text);
+
 // A parsed file: the first row with a cell is the header, the rest are data rows.
 struct Table {
   std::vector<std::string> header;

@@ -1,8 +1,11 @@
 #include "journal/ledger.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "core/crypto.hpp"
@@ -10,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json_writer.hpp"
 #include "core/unicode.hpp"
+#include "journal/normalise.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 
@@ -117,11 +121,23 @@ std::string entry_line(const LedgerEntry& e) {
   return json::write(value, options);
 }
 
-// A log's bytes as the audit sees them; nullopt when it is missing or no regular file.
-std::optional<std::string> read_log_bytes(const fs::path& path) {
-  if (!files::is_regular_file(path)) return std::nullopt;
-  return files::read_file(path);
+// "Byte 0xfc an Position 17 ist kein gültiges UTF-8", "Byte 0x00 an Position 17 ist ein NUL-Byte".
+std::string damaged_byte_text(std::uint64_t at, unsigned char byte) {
+  char text[48];
+  std::snprintf(text, sizeof text, "Byte 0x%02x an Position %llu", static_cast<unsigned>(byte),
+                static_cast<unsigned long long>(at));
+  return std::string(text) + (byte == 0 ? " ist ein NUL-Byte" : " ist kein gültiges UTF-8");
 }
+
+// The rows of a log that the synchronisation keeps out of the journal, as the audit lists them.
+class KeptOutRows final : public RecordSink {
+ public:
+  void add(JournalRecord&&) override {}
+  void incomplete_wrapper_row(std::size_t offset) override { incomplete.push_back(offset); }
+  void damaged_row(std::size_t offset, DamagedByte first) override { damaged.emplace_back(offset, first); }
+  std::vector<std::size_t> incomplete;
+  std::vector<std::pair<std::size_t, DamagedByte>> damaged;
+};
 
 // Text with bytes that are not UTF-8 replaced by U+FFFD, for JSON keys.
 std::string utf8_or_substitute(std::string_view text_form) {
@@ -284,23 +300,29 @@ void write_checkpoint(const fs::path& workspace, const Ledger& ledger) {
     if (ledger.entries[i].change != LogChange::Unavailable)
       previous[{ledger.entries[i].folder, ledger.entries[i].log}] = ledger.entries[i];
   add_events(ledger.entries, ledger.summary_entries, previous, recorded, broken);
-  // Per key the last available entry, then the last entry when that is another one: history() finds both.
+  // Per key the last available entry and the last entry, in ledger order: history() walks the entries
+  // from the back and takes the first that fits, and a log's entries may stand under two keys (lines
+  // without "resolved" under the resolved folder), so the summary must keep their order.
   std::map<std::pair<std::string, std::string>, std::pair<const LedgerEntry*, const LedgerEntry*>> summary;
   for (const LedgerEntry& e : ledger.entries) {
     auto& [available, last] = summary[{e.folder, e.log}];
     last = &e;
     if (e.change != LogChange::Unavailable) available = &e;
   }
+  std::vector<const LedgerEntry*> kept;
+  for (const auto& [key, pair] : summary) {
+    if (pair.first) kept.push_back(pair.first);
+    if (pair.second != pair.first) kept.push_back(pair.second);
+  }
+  // The entries stand in one vector, so their addresses are their order.
+  std::sort(kept.begin(), kept.end(), std::less<const LedgerEntry*>());
   json::Value cp = json::Value::object();
   cp["lines"] = ledger.line_count;
   cp["size"] = ledger.size;
   cp["last_line_start"] = ledger.last_line_start;
   cp["last_line"] = ledger.last_line_hash;
   json::Value entries = json::Value::array();
-  for (const auto& [key, pair] : summary) {
-    if (pair.first) entries.push_back(entry_line(*pair.first));
-    if (pair.second != pair.first) entries.push_back(entry_line(*pair.second));
-  }
+  for (const LedgerEntry* e : kept) entries.push_back(entry_line(*e));
   cp["entries"] = std::move(entries);
   json::Value lines = json::Value::array();
   for (const std::string& line : recorded) lines.push_back(line);
@@ -561,6 +583,19 @@ LedgerFinding incomplete_row_finding(const fs::path& log, std::uint64_t offset) 
               "wird nicht ins Journal übernommen."};
 }
 
+LedgerFinding damaged_row_finding(const fs::path& log, std::uint64_t offset, std::uint64_t at,
+                                  unsigned char byte) {
+  return {LedgerFinding::Kind::DamagedRow,
+          "Warnung: " + quoted(log) + ": Die Zeile ab Byte " + std::to_string(offset) + " ist beschädigt (" +
+              damaged_byte_text(at, byte) +
+              "); sie wird nicht ins Journal übernommen, die übrigen Zeilen werden gelesen."};
+}
+
+std::string damaged_header_message(const fs::path& log, std::uint64_t at, unsigned char byte) {
+  return quoted(log) + ": Die Kopfzeile ist beschädigt (" + damaged_byte_text(at, byte) +
+         "); ohne sie ist keine Zeile des Protokolls lesbar.";
+}
+
 AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root) {
   AuditReport report;
   const fs::path path = ledger_path(workspace);
@@ -597,16 +632,32 @@ AuditReport audit_ledger(const fs::path& workspace, const fs::path& source_root)
   // The logs as they are now, against their last entries.
   const std::string folder = ledger_folder_text(source_root);
   const std::string resolved = ledger_resolved_text(source_root);
+  // The findings' texts without their "Warnung: ".
+  const auto add_finding = [&](const LedgerFinding& finding) {
+    constexpr std::string_view WARNING = "Warnung: ";
+    report.lines.push_back(finding.message_de.substr(WARNING.size()));
+    report.broken = true;
+  };
   for (std::string_view name : LOG_NAMES) {
     const fs::path log = source_root / fs::path(std::string(name));
-    const std::optional<std::string> bytes = read_log_bytes(log);
+    const std::optional<bulk::Bytes> content = detail::read_log_file(log);
+    const std::optional<std::string_view> bytes =
+        content ? std::optional<std::string_view>(bulk::view(*content)) : std::nullopt;
     const Ledger::History history = ledger ? ledger->history(folder, resolved, name) : Ledger::History{};
     const LedgerEntry* last = history.available;
     if (bytes) {
-      const csv::RowEnds ends = csv::for_each_row(*bytes, [](const std::vector<std::string_view>&) {});
-      if (ends.unclosed_quote) {
-        report.lines.push_back(unclosed_quote_finding(log, *ends.unclosed_quote).message_de.substr(9));
+      // What the synchronisation would report about the content, in the same order.
+      const std::vector<DamagedByte> damaged = find_damaged_lines(*bytes);
+      KeptOutRows kept_out;
+      const csv::RowEnds ends = find_rows_kept_out(*bytes, name == MANUAL_LOG_NAME, kept_out, damaged);
+      if (!damaged.empty() && damaged.front().at < csv::header_row_end(*bytes)) {
+        report.lines.push_back(damaged_header_message(log, damaged.front().at, damaged.front().byte));
         report.broken = true;
+      } else {
+        if (ends.unclosed_quote) add_finding(unclosed_quote_finding(log, *ends.unclosed_quote));
+        for (std::size_t offset : kept_out.incomplete) add_finding(incomplete_row_finding(log, offset));
+        for (const auto& [offset, first] : kept_out.damaged)
+          add_finding(damaged_row_finding(log, offset, first.at, first.byte));
       }
     }
     if (!ledger) continue;

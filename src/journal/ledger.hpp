@@ -164,7 +164,8 @@ LogComparison compare_log(std::string_view bytes, const LedgerEntry* last);
 // Something the synchronisation reports about the raw logs or the ledger.
 // Rewritten, Shrunk, Unavailable and Moved are found once, when the ledger records them; the others on
 // every synchronisation while their cause lasts. MirrorFailed is the legacy copy in the source root
-// that could not be written (the journal in the workspace was).
+// that could not be written (the journal in the workspace was). DamagedRow is a row holding bytes that
+// are not UTF-8 or NUL (normalise.hpp, DamagedByte), kept out of the journal.
 struct LedgerFinding {
   enum class Kind {
     Rewritten,
@@ -174,6 +175,7 @@ struct LedgerFinding {
     Moved,
     UnclosedQuote,
     IncompleteRow,
+    DamagedRow,
     MirrorFailed
   };
   Kind kind;
@@ -182,9 +184,15 @@ struct LedgerFinding {
 };
 
 // The findings about a log's content, at a byte offset into it: a quote the log never closes
-// (csv::RowEnds::unclosed_quote), and a row of the wrapper's that is not whole (normalise.hpp).
+// (csv::RowEnds::unclosed_quote), a row of the wrapper's that is not whole, and a row starting at
+// `offset` whose first damaged byte `byte` stands at `at` (normalise.hpp).
 LedgerFinding unclosed_quote_finding(const fs::path& log, std::uint64_t offset);
 LedgerFinding incomplete_row_finding(const fs::path& log, std::uint64_t offset);
+LedgerFinding damaged_row_finding(const fs::path& log, std::uint64_t offset, std::uint64_t at,
+                                  unsigned char byte);
+// Why a log whose header row holds the damaged byte `byte` at `at` cannot be read (German, names the
+// log): the synchronisation's EncodingError and the audit's line.
+std::string damaged_header_message(const fs::path& log, std::uint64_t at, unsigned char byte);
 
 // A log as an entry of the ledger records it.
 struct LogMark {
@@ -259,9 +267,12 @@ class LedgerUpdate {
 
 // What `kelmora-journal audit` prints: the chain, every recorded rewrite, shrink, unavailability and
 // move with the two times between which it happened, each log of the source root against its last
-// entry, and a quote in a log that is never closed. Lines without line ends. broken is true when the
-// ledger is unusable, any rewrite or shrink was found (recorded or current), or a log ends inside a
-// quoted cell. Reads the logs; writes nothing. Throws FileError when a log cannot be read.
+// entry, and what the synchronisation would report about the logs' content: a quote that is never
+// closed, each row of the wrapper's that is not whole and each damaged row, and a damaged header row
+// (the synchronisation's failure). Lines without line ends. broken is true when the ledger is unusable,
+// any rewrite or shrink was found (recorded or current), or the logs' content gives such a finding.
+// Reads the logs as the synchronisation does (no links, regular files only, KELMORA_MAX_LOG_BYTES);
+// writes nothing. Throws FileError when a log cannot be read or is refused.
 struct AuditReport {
   std::vector<std::string> lines;
   bool broken = false;

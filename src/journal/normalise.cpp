@@ -656,7 +656,14 @@ struct WrapperColumns {
   }
 
   bool is_incomplete(const std::vector<std::string_view>& row) const {
-    if (capture_mode >= row.size() || row[capture_mode] != CAPTURE_LOCAL_WRAPPER) return false;
+    if (capture_mode >= row.size()) return false;
+    const std::string_view mode = row[capture_mode];
+    if (mode != CAPTURE_LOCAL_WRAPPER) {
+      // Cut inside the capture mode: the row ends with a beginning of "Lokaler Wrapper", which no
+      // capture mode of a hand-written row is.
+      return capture_mode + 1 == row.size() && row.size() < count && !mode.empty() &&
+             CAPTURE_LOCAL_WRAPPER.starts_with(mode);
+    }
     if (row.size() < count || file_sha256 >= row.size()) return true;
     const std::string_view digest = row[file_sha256];
     return digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), [](char c) {
@@ -665,63 +672,100 @@ struct WrapperColumns {
   }
 };
 
+// Tells which rows of a raw log give no record, and tells the sink why: a row that holds a damaged byte,
+// and in the manual log a row of the wrapper's that is not whole (WrapperColumns). A damaged header
+// leaves the log without rows. The damaged bytes are looked at only where a row has one, so a log
+// without any pays one comparison per row.
+class RowGate {
+ public:
+  RowGate(std::span<const DamagedByte> damaged, bool wrapper_rows)
+      : damaged_(damaged), wrapper_rows_(wrapper_rows) {}
+
+  // The header row; false when it is damaged.
+  bool header(const std::vector<std::string_view>& row, csv::RowSpan span, RecordSink& sink) {
+    if (const DamagedByte* first = damage_in(span)) {
+      sink.damaged_row(span.begin, *first);
+      header_damaged_ = true;
+      return false;
+    }
+    if (wrapper_rows_) wrapper_ = WrapperColumns::of(row);
+    return true;
+  }
+
+  // Whether a data row gives a record.
+  bool admits(const std::vector<std::string_view>& row, csv::RowSpan span, RecordSink& sink) {
+    if (header_damaged_) return false;
+    if (next_ < damaged_.size()) {
+      if (const DamagedByte* first = damage_in(span)) {
+        sink.damaged_row(span.begin, *first);
+        return false;
+      }
+    }
+    if (wrapper_.present && wrapper_.is_incomplete(row)) {
+      sink.incomplete_wrapper_row(span.begin);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const DamagedByte* damage_in(csv::RowSpan span) {
+    while (next_ < damaged_.size() && damaged_[next_].at < span.begin) ++next_;
+    return next_ < damaged_.size() && damaged_[next_].at < span.end ? &damaged_[next_] : nullptr;
+  }
+
+  std::span<const DamagedByte> damaged_;
+  std::size_t next_ = 0;
+  bool wrapper_rows_;
+  bool header_damaged_ = false;
+  WrapperColumns wrapper_;
+};
+
 // Reads a raw log straight from its text: the first row is the header, which fixes where each wanted
-// column is (the right-most column of a name counts); every further row is handed to `build` as views
-// of its wanted cells (empty where the row is shorter), repaired, and the record it builds goes to the
-// sink in row order (see BatchBuilder).
+// column is (the right-most column of a name counts); every further row that the gate admits is handed
+// to `build` as views of its wanted cells (empty where the row is shorter), repaired, and the record it
+// builds goes to the sink in row order (see BatchBuilder).
 template <std::size_t N, typename Build>
 csv::RowEnds normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
-                            bool check_wrapper_rows, std::size_t two_threads_from, Build&& build) {
+                            RowGate gate, std::size_t two_threads_from, Build&& build) {
   const timeutil::LocalOffsetMemo offsets;  // for the rows this thread builds
   bool have_header = false;
   std::array<std::size_t, N> index{};
-  WrapperColumns wrapper;
-  std::size_t last_row_at = 0;
   BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink, two_threads_from);
-  const csv::RowEnds ends = csv::for_each_row(text, [&](const std::vector<std::string_view>& row) {
-    if (!have_header) {
-      have_header = true;
-      for (std::size_t i = 0; i < N; ++i) {
-        index[i] = npos;
-        for (std::size_t k = row.size(); k-- > 0;) {
-          if (row[k] == name_of(i)) {
-            index[i] = k;
-            break;
+  const csv::RowEnds ends =
+      csv::for_each_row(text, [&](const std::vector<std::string_view>& row, csv::RowSpan span) {
+        if (!have_header) {
+          have_header = true;
+          for (std::size_t i = 0; i < N; ++i) {
+            index[i] = npos;
+            for (std::size_t k = row.size(); k-- > 0;) {
+              if (row[k] == name_of(i)) {
+                index[i] = k;
+                break;
+              }
+            }
+          }
+          gate.header(row, span, sink);
+          return;
+        }
+        if (!gate.admits(row, span, sink)) return;
+        RowBatch<N>& batch = builder.filling();
+        std::array<std::string_view, N>& cells = batch.cells.emplace_back();
+        for (std::size_t i = 0; i < N; ++i) {
+          if (index[i] >= row.size()) continue;
+          const std::string_view cell = row[index[i]];
+          if (cell.empty()) continue;
+          if (lies_in(text, cell)) {
+            cells[i] = cell;
+            batch.text_end =
+                std::max(batch.text_end, static_cast<std::size_t>(cell.data() + cell.size() - text.data()));
+          } else {
+            cells[i] = batch.unescaped.emplace_back(cell);
           }
         }
-      }
-      if (check_wrapper_rows) wrapper = WrapperColumns::of(row);
-      return;
-    }
-    if (wrapper.present) {
-      for (std::string_view cell : row) {
-        if (lies_in(text, cell)) {
-          last_row_at = static_cast<std::size_t>(cell.data() - text.data());
-          break;
-        }
-      }
-      if (wrapper.is_incomplete(row)) {
-        sink.incomplete_wrapper_row(last_row_at);
-        return;
-      }
-    }
-    RowBatch<N>& batch = builder.filling();
-    std::array<std::string_view, N>& cells = batch.cells.emplace_back();
-    for (std::size_t i = 0; i < N; ++i) {
-      if (index[i] >= row.size()) continue;
-      const std::string_view cell = row[index[i]];
-      if (cell.empty()) continue;
-      if (lies_in(text, cell)) {
-        cells[i] = cell;
-        batch.text_end =
-            std::max(batch.text_end, static_cast<std::size_t>(cell.data() + cell.size() - text.data()));
-      } else {
-        cells[i] = batch.unescaped.emplace_back(cell);
-      }
-    }
-    batch.may_need_repair.push_back(may_need_repair(text, row) ? 1 : 0);
-    if (builder.full()) builder.hand_over();
-  });
+        batch.may_need_repair.push_back(may_need_repair(text, row) ? 1 : 0);
+        if (builder.full()) builder.hand_over();
+      });
   builder.finish();
   return ends;
 }
@@ -885,20 +929,60 @@ JournalRecord ClockBoundRow::build(timeutil::Seconds now) const {
   return build_manual(cells, now, nullptr, stands_for_now);
 }
 
+std::vector<DamagedByte> find_damaged_lines(std::string_view bytes) {
+  std::vector<DamagedByte> found;
+  const auto invalid_from = [bytes](std::size_t pos) {
+    const auto at = text::first_invalid_utf8(bytes.substr(pos));
+    return at ? pos + *at : npos;
+  };
+  const auto nul_from = [bytes](std::size_t pos) {
+    if (pos >= bytes.size()) return npos;
+    const void* hit = std::memchr(bytes.data() + pos, 0, bytes.size() - pos);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) : npos;
+  };
+  std::size_t invalid = invalid_from(0);
+  std::size_t nul = nul_from(0);
+  // Each search is repeated only once the line search has passed its last find, so every byte is
+  // looked at a bounded number of times however many lines are damaged.
+  while (invalid != npos || nul != npos) {
+    const std::size_t at = std::min(invalid, nul);
+    found.push_back({at, static_cast<unsigned char>(bytes[at])});
+    std::size_t line_end = at;
+    while (line_end < bytes.size() && bytes[line_end] != '\r' && bytes[line_end] != '\n') ++line_end;
+    if (invalid != npos && invalid < line_end) invalid = invalid_from(line_end);
+    if (nul != npos && nul < line_end) nul = nul_from(line_end);
+  }
+  return found;
+}
+
 csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
-                                 std::size_t two_threads_from) {
-  return normalise_text<A_COUNT>(text, auto_column_name, sink, false, two_threads_from,
+                                 std::span<const DamagedByte> damaged, std::size_t two_threads_from) {
+  return normalise_text<A_COUNT>(text, auto_column_name, sink, RowGate(damaged, false), two_threads_from,
                                  [now](const AutoCells& c, RecordArena& arena, bool& stands_for_now) {
                                    return build_auto(c, now, &arena, stands_for_now);
                                  });
 }
 
 csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
-                                   std::size_t two_threads_from) {
-  return normalise_text<M_COUNT>(text, manual_column_name, sink, true, two_threads_from,
+                                   std::span<const DamagedByte> damaged, std::size_t two_threads_from) {
+  return normalise_text<M_COUNT>(text, manual_column_name, sink, RowGate(damaged, true), two_threads_from,
                                  [now](const ManualCells& c, RecordArena& arena, bool& stands_for_now) {
                                    return build_manual(c, now, &arena, stands_for_now);
                                  });
+}
+
+csv::RowEnds find_rows_kept_out(std::string_view text, bool manual, RecordSink& sink,
+                                std::span<const DamagedByte> damaged) {
+  RowGate gate(damaged, manual);
+  bool have_header = false;
+  return csv::for_each_row(text, [&](const std::vector<std::string_view>& row, csv::RowSpan span) {
+    if (have_header) {
+      gate.admits(row, span, sink);
+    } else {
+      have_header = true;
+      gate.header(row, span, sink);
+    }
+  });
 }
 
 }  // namespace kelmora

@@ -4,6 +4,7 @@
 // reports an error. The only outside inputs are "now" (a parameter) and the local time zone.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,17 @@ class ClockBoundRow {
 // starting a thread costs more than building a smaller batch alone.
 inline constexpr std::size_t BUILD_ON_TWO_THREADS_FROM = 1024;
 
+// A byte of a raw log that no row may carry into the journal: one that is not UTF-8 (a sequence cut by a
+// crash, text in another encoding) or a NUL (padding of a file extended before its bytes were written).
+struct DamagedByte {
+  std::size_t at = 0;  // offset into the text
+  unsigned char byte = 0;
+  friend bool operator==(const DamagedByte&, const DamagedByte&) = default;
+};
+// The first damaged byte of every line (the bytes between CR or LF) that holds one, in text order. One
+// pass over valid text finds none; only when it finds something is the text searched line by line.
+std::vector<DamagedByte> find_damaged_lines(std::string_view text);
+
 // Whole raw logs given as their text (UTF-8; see detail::read_csv for the reading), row by row in file order.
 // The cells are read as views into the text, so no table of the log is ever built. Every record is
 // built once, complete, and handed to the sink.
@@ -95,26 +107,46 @@ class RecordSink {
   // need the first `bytes` of the text (records hold copies of their values), so the text's owner may
   // let that part go. Reading goes on behind it.
   virtual void text_done(std::size_t bytes) { (void)bytes; }
-  // A row of the wrapper's that is not whole (see normalise_manual_text), at `offset` in the text (where
-  // its first cell that is not unescaped starts): it gives no record. Called on the calling thread.
+  // A row of the wrapper's that is not whole (see normalise_manual_text), starting at `offset` in the
+  // text: it gives no record. Called on the calling thread.
   virtual void incomplete_wrapper_row(std::size_t offset) { (void)offset; }
+  // A row starting at `offset` that holds damaged bytes, `first` the first of them: it gives no record.
+  // Called on the calling thread.
+  virtual void damaged_row(std::size_t offset, DamagedByte first) {
+    (void)offset;
+    (void)first;
+  }
 };
 // Both return where the text's header row and its complete rows end (csv::RowEnds): a log that grows
 // behind complete_end can later be read on from there, with the header row put in front.
 //
+// `damaged` lists bytes of the text as find_damaged_lines() does (at least one per damaged line, in text
+// order). A row holding one goes to RecordSink::damaged_row instead of becoming a record, and the rows
+// around it read as they would without it; a damaged header row leaves the whole text without rows
+// (the synchronisation refuses such a log before it gets here).
+//
 // The manual log keeps the wrapper's incomplete rows out: in a log whose header names all 16 journal
 // fields, a row whose CaptureMode is exactly "Lokaler Wrapper" but that has fewer cells than the header
-// or a FileSha256 that is not 64 hexadecimal digits (a row cut off by a crash, or read while the
-// wrapper still writes it) goes to RecordSink::incomplete_wrapper_row instead of becoming a record.
-// Every other row (hand-written ones, logs with other columns) reads as it always did.
+// or a FileSha256 that is not 64 hexadecimal digits, and a row that ends inside its CaptureMode cell
+// with a beginning of "Lokaler Wrapper" (a row cut off by a crash, or read while the wrapper still
+// writes it) goes to RecordSink::incomplete_wrapper_row instead of becoming a record. A row cut before
+// its CaptureMode column is not told apart: it is exactly a hand-written row that leaves its last
+// cells out, which takes their defaults. Every other row (hand-written ones, logs with other columns)
+// reads as it always did.
 //
 // Rows are built in batches of up to 2048: from the first batch of at least `two_threads_from` rows on,
 // on the calling thread and a helper thread (tasks::worth_splitting); the records, their order and the
 // sink's calls are the same either way.
 csv::RowEnds normalise_auto_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
+                                 std::span<const DamagedByte> damaged = {},
                                  std::size_t two_threads_from = BUILD_ON_TWO_THREADS_FROM);
 csv::RowEnds normalise_manual_text(std::string_view text, timeutil::Seconds now, RecordSink& sink,
+                                   std::span<const DamagedByte> damaged = {},
                                    std::size_t two_threads_from = BUILD_ON_TWO_THREADS_FROM);
+// The rows normalise_auto_text() (manual false) or normalise_manual_text() would keep out, told to the
+// sink in the same calls and order, without building any record (the audit).
+csv::RowEnds find_rows_kept_out(std::string_view text, bool manual, RecordSink& sink,
+                                std::span<const DamagedByte> damaged = {});
 
 // ---- internals ------------------------------------------------------------------------------
 // The single steps, reachable for the tests and fuzzers; callers outside this subsystem use the

@@ -67,23 +67,41 @@ class DiscardingSink final : public RecordSink {
 // The clock-bound rows of a log, each with the identity its record has now.
 using ClockBoundRows = std::vector<std::pair<std::string, ClockBoundRow>>;
 
-// Passes the records on and keeps the clock-bound rows and where the wrapper's incomplete rows stand.
+// A row that holds damaged bytes: where it starts and the first of them.
+struct DamagedRow {
+  std::size_t offset = 0;
+  DamagedByte first;
+};
+
+// What reading a log found about its content: where a quote opens that is never closed, where the
+// wrapper's incomplete rows stand and the rows that hold damaged bytes (byte offsets into the whole
+// log).
+struct ContentFound {
+  std::optional<std::size_t> unclosed_quote;
+  std::vector<std::size_t> incomplete_rows;
+  std::vector<DamagedRow> damaged_rows;
+};
+
+// Passes the records on and keeps the clock-bound rows and the rows kept out of the journal.
 class ClockKeepingSink final : public RecordSink {
  public:
-  ClockKeepingSink(RecordSink& to, ClockBoundRows& rows, std::vector<std::size_t>& incomplete)
-      : to_(to), rows_(rows), incomplete_(incomplete) {}
+  ClockKeepingSink(RecordSink& to, ClockBoundRows& rows, ContentFound& found)
+      : to_(to), rows_(rows), found_(found) {}
   void add(JournalRecord&& record) override { to_.add(std::move(record)); }
   void add_clock_bound(JournalRecord&& record, ClockBoundRow&& row) override {
     rows_.emplace_back(std::string(record[Field::RecordId]), std::move(row));
     to_.add(std::move(record));
   }
   void text_done(std::size_t bytes) override { to_.text_done(bytes); }
-  void incomplete_wrapper_row(std::size_t offset) override { incomplete_.push_back(offset); }
+  void incomplete_wrapper_row(std::size_t offset) override { found_.incomplete_rows.push_back(offset); }
+  void damaged_row(std::size_t offset, DamagedByte first) override {
+    found_.damaged_rows.push_back({offset, first});
+  }
 
  private:
   RecordSink& to_;
   ClockBoundRows& rows_;
-  std::vector<std::size_t>& incomplete_;
+  ContentFound& found_;
 };
 
 bool is_folder(const fs::path& path) {
@@ -335,7 +353,7 @@ fs::path default_source_root(const std::optional<fs::path>& workspace) {
 
 namespace {
 
-// Throws EncodingError naming the file when the text is not UTF-8.
+// Throws EncodingError naming the file when the text is not UTF-8 (detail::read_csv).
 void check_utf8(const fs::path& path, std::string_view text) {
   const auto at = text::first_invalid_utf8(text);
   if (!at) return;
@@ -387,6 +405,14 @@ bulk::Bytes read_raw_log(const fs::path& path) {
   return text;
 }
 
+// Throws EncodingError naming the file when the log's header row holds a damaged byte: without the
+// header no row can be read, so the log cannot be read at all. Damaged data rows are findings.
+void refuse_damaged_header(const fs::path& path, std::string_view text,
+                           const std::vector<DamagedByte>& damaged) {
+  if (damaged.empty() || damaged.front().at >= csv::header_row_end(text)) return;
+  throw EncodingError(damaged_header_message(path, damaged.front().at, damaged.front().byte));
+}
+
 // How long a synchronisation waits for the signing folder's lock before it leaves the mirror out.
 constexpr std::chrono::milliseconds MIRROR_LOCK_WAIT{5000};
 
@@ -397,10 +423,11 @@ struct RawLog {
   bulk::Bytes bytes;
   std::optional<std::string> unavailable;
   std::exception_ptr failure;
+  std::vector<DamagedByte> damaged;  // find_damaged_lines() of the bytes, once they are checked
 };
 
 RawLog read_raw_bytes(const fs::path& path) {
-  RawLog log{path, {}, std::nullopt, nullptr};
+  RawLog log{path, {}, std::nullopt, nullptr, {}};
   std::error_code ec;
   // Not through a link: a link, a pipe or a device under a log's name is read by read_log_bytes(),
   // which refuses it, so it fails the synchronisation instead of passing for a missing log.
@@ -479,6 +506,15 @@ std::size_t row_bound(std::string_view text) {
 
 csv::Table detail::read_csv(const fs::path& path) { return csv::parse_table(bulk::view(read_raw_log(path))); }
 
+std::optional<bulk::Bytes> detail::read_log_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::directory)
+    return std::nullopt;
+  if (ec) throw FileError(platform::error_message(ec, path));
+  return read_log_bytes(path);
+}
+
 // ---- the journal ---------------------------------------------------------------------------------
 
 std::string journal_csv_text(const RecordList& records) {
@@ -496,6 +532,7 @@ struct LogRead {
   csv::RowEnds ends;            // where the header row and the complete rows end in them
   std::optional<LogMark> mark;  // the ledger's last entry for the log once the run was committed
   ClockBoundRows clock_bound;   // in file order
+  ContentFound found;           // the rows kept out, reported again on every run as long as they stand
 };
 
 struct Synchroniser::State {
@@ -530,13 +567,6 @@ bool ledger_confirms(const LedgerUpdate& ledger, std::string_view log_name, cons
   return change != LogChange::Rewritten && change != LogChange::Shrunk && change != LogChange::Unavailable;
 }
 
-// What reading a log found about its content: where a quote opens that is never closed, and where
-// the wrapper's incomplete rows stand (byte offsets into the whole log).
-struct ContentFound {
-  std::optional<std::size_t> unclosed_quote;
-  std::vector<std::size_t> incomplete_rows;
-};
-
 // Adds the findings about a log's content; true when one of them lies in a part of the log that no
 // synchronisation read before (the journal it replaces is then worth keeping).
 bool add_content_findings(LedgerUpdate& ledger, const fs::path& src, std::string_view log_name,
@@ -551,6 +581,10 @@ bool add_content_findings(LedgerUpdate& ledger, const fs::path& src, std::string
     ledger.add_finding(incomplete_row_finding(log, offset));
     fresh = fresh || ledger.is_new_part(log_name, offset);
   }
+  for (const DamagedRow& row : found.damaged_rows) {
+    ledger.add_finding(damaged_row_finding(log, row.offset, row.first.at, row.first.byte));
+    fresh = fresh || ledger.is_new_part(log_name, row.offset);
+  }
   return fresh;
 }
 
@@ -562,41 +596,48 @@ struct FreshRecord {
 
 class FreshSink final : public RecordSink {
  public:
-  FreshSink(std::vector<FreshRecord>& out, ClockBoundRows& clock_bound, std::vector<std::size_t>& incomplete)
-      : out_(out), clock_bound_(clock_bound), incomplete_(incomplete) {}
+  FreshSink(std::vector<FreshRecord>& out, ClockBoundRows& clock_bound, ContentFound& found)
+      : out_(out), clock_bound_(clock_bound), found_(found) {}
   void add(JournalRecord&& record) override { out_.push_back({std::move(record), false}); }
   void add_clock_bound(JournalRecord&& record, ClockBoundRow&& row) override {
     clock_bound_.emplace_back(std::string(record[Field::RecordId]), std::move(row));
     out_.push_back({std::move(record), true});
   }
-  void incomplete_wrapper_row(std::size_t offset) override { incomplete_.push_back(offset); }
+  void incomplete_wrapper_row(std::size_t offset) override { found_.incomplete_rows.push_back(offset); }
+  void damaged_row(std::size_t offset, DamagedByte first) override {
+    found_.damaged_rows.push_back({offset, first});
+  }
 
  private:
   std::vector<FreshRecord>& out_;
   ClockBoundRows& clock_bound_;
-  std::vector<std::size_t>& incomplete_;
+  ContentFound& found_;
 };
 
-using Normalise = csv::RowEnds (*)(std::string_view, timeutil::Seconds, RecordSink&, std::size_t);
+using Normalise = csv::RowEnds (*)(std::string_view, timeutil::Seconds, RecordSink&,
+                                   std::span<const DamagedByte>, std::size_t);
 
 // Normalises what a log can have changed since `before` (its clock-bound rows again, at `now`, and the
-// rows it gained) into `fresh`, and describes the log as read now in `after`.
-void read_growth(const LogRead& before, std::string_view text, Normalise normalise, timeutil::Seconds now,
-                 std::size_t build_two_threads_from, std::vector<FreshRecord>& fresh, LogRead& after,
-                 ContentFound& found) {
+// rows it gained) into `fresh`, and describes the log as read now in `after`. `damaged` is
+// find_damaged_lines() of the whole text. The rows `before` kept out are found again: they still stand.
+void read_growth(const LogRead& before, std::string_view text, const std::vector<DamagedByte>& damaged,
+                 Normalise normalise, timeutil::Seconds now, std::size_t build_two_threads_from,
+                 std::vector<FreshRecord>& fresh, LogRead& after, ContentFound& found) {
   after.size = text.size();
   after.ends = before.ends;
+  found.incomplete_rows = before.found.incomplete_rows;
+  found.damaged_rows = before.found.damaged_rows;
   for (const auto& [id, row] : before.clock_bound) {
     JournalRecord record = row.build(now);
     after.clock_bound.emplace_back(std::string(record[Field::RecordId]), row);
     fresh.push_back({std::move(record), true});
   }
   if (text.size() == before.size) return;
-  FreshSink sink(fresh, after.clock_bound, found.incomplete_rows);
+  FreshSink sink(fresh, after.clock_bound, found);
   const std::size_t header = before.ends.first_row_end;
   if (header == 0) {
     // No row was read before, so the header row, if any, lies in the new part: all of it is read.
-    after.ends = normalise(text, now, sink, build_two_threads_from);
+    after.ends = normalise(text, now, sink, damaged, build_two_threads_from);
     found.unclosed_quote = after.ends.unclosed_quote;
     return;
   }
@@ -604,28 +645,37 @@ void read_growth(const LogRead& before, std::string_view text, Normalise normali
   std::string grown;
   grown.reserve(header + text.size() - before.size);
   grown.append(text.substr(0, header)).append(text.substr(before.size));
-  const std::size_t known = found.incomplete_rows.size();
-  const csv::RowEnds ends = normalise(grown, now, sink, build_two_threads_from);
+  std::vector<DamagedByte> grown_damaged;
+  for (const DamagedByte& d : damaged)
+    if (d.at >= before.size) grown_damaged.push_back({d.at - before.size + header, d.byte});
+  const std::size_t known_incomplete = found.incomplete_rows.size();
+  const std::size_t known_damaged = found.damaged_rows.size();
+  const csv::RowEnds ends = normalise(grown, now, sink, grown_damaged, build_two_threads_from);
   const auto in_text = [&](std::size_t offset) { return before.size + (offset - header); };
   after.ends.complete_end = in_text(ends.complete_end);
   if (ends.unclosed_quote) after.ends.unclosed_quote = found.unclosed_quote = in_text(*ends.unclosed_quote);
-  for (std::size_t i = known; i < found.incomplete_rows.size(); ++i)
+  for (std::size_t i = known_incomplete; i < found.incomplete_rows.size(); ++i)
     found.incomplete_rows[i] = in_text(found.incomplete_rows[i]);
+  for (std::size_t i = known_damaged; i < found.damaged_rows.size(); ++i) {
+    DamagedRow& row = found.damaged_rows[i];
+    row.offset = in_text(row.offset);
+    row.first.at = in_text(row.first.at);
+  }
 }
 
 // The records of `before` with what the logs gained merged in, by the rule of the full reading:
 // automatic rows come before manual ones, and a row takes the place of an earlier one with the same
 // identity. nullopt when a clock-bound record shares its identity with another one, since which one
 // wins then depends on where the rows stand. `before.records` is taken apart either way.
-std::optional<RecordList> merge_growth(Synchroniser::State& before, std::string_view automatic,
-                                       std::string_view manual, timeutil::Seconds now,
+std::optional<RecordList> merge_growth(Synchroniser::State& before, const RawLog& automatic,
+                                       const RawLog& manual, timeutil::Seconds now,
                                        const SyncThresholds& thresholds, Synchroniser::State& after,
                                        ContentFound& automatic_found, ContentFound& manual_found) {
   std::vector<FreshRecord> fresh;
-  read_growth(before.automatic, automatic, normalise_auto_text, now, thresholds.build_rows, fresh,
-              after.automatic, automatic_found);
-  read_growth(before.manual, manual, normalise_manual_text, now, thresholds.build_rows, fresh, after.manual,
-              manual_found);
+  read_growth(before.automatic, bulk::view(automatic.bytes), automatic.damaged, normalise_auto_text, now,
+              thresholds.build_rows, fresh, after.automatic, automatic_found);
+  read_growth(before.manual, bulk::view(manual.bytes), manual.damaged, normalise_manual_text, now,
+              thresholds.build_rows, fresh, after.manual, manual_found);
   if (fresh.empty()) return std::move(before.records);
 
   // The identities met anew: the fresh record that has the identity now, and whether it was a
@@ -795,10 +845,12 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       observe_failure = std::current_exception();
     }
   });
+  // A damaged row is kept out of the journal and reported; only a damaged header fails the log.
   for (RawLog* log : {&automatic_log, &manual_log}) {
     if (log->failure) continue;
+    log->damaged = find_damaged_lines(bulk::view(log->bytes));
     try {
-      check_utf8(log->path, bulk::view(log->bytes));
+      refuse_damaged_header(log->path, bulk::view(log->bytes), log->damaged);
     } catch (const EncodingError&) {
       log->failure = std::current_exception();
     }
@@ -876,8 +928,8 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       before->mirror == mirror_legacy_journal && before->offset == next->offset &&
       may_continue(before->automatic, bulk::view(automatic)) &&
       may_continue(before->manual, bulk::view(manual))) {
-    records = merge_growth(*before, bulk::view(automatic), bulk::view(manual), now, thresholds, *next,
-                           automatic_found, manual_found);
+    records = merge_growth(*before, automatic_log, manual_log, now, thresholds, *next, automatic_found,
+                           manual_found);
     // The journal is compared while the ledger still hashes; whether the old part of the logs is
     // unchanged is asked only before anything is written.
     struct Unconfirmed {};
@@ -907,18 +959,18 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
                         thresholds.sort_records);
     // The logs' pages are given back only once the ledger has hashed them.
     DiscardingSink automatic_sink(collector, automatic, [&] { return !hasher.busy(); });
-    ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound,
-                                     automatic_found.incomplete_rows);
+    ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound, automatic_found);
     next->automatic.size = automatic.size();
-    next->automatic.ends =
-        normalise_auto_text(bulk::view(automatic), now, automatic_clock, thresholds.build_rows);
+    next->automatic.ends = normalise_auto_text(bulk::view(automatic), now, automatic_clock,
+                                               automatic_log.damaged, thresholds.build_rows);
     automatic_found.unclosed_quote = next->automatic.ends.unclosed_quote;
     hashed();
     bulk::release(automatic);
     DiscardingSink manual_sink(collector, manual, [] { return true; });
-    ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound, manual_found.incomplete_rows);
+    ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound, manual_found);
     next->manual.size = manual.size();
-    next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock, thresholds.build_rows);
+    next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock, manual_log.damaged,
+                                              thresholds.build_rows);
     manual_found.unclosed_quote = next->manual.ends.unclosed_quote;
     bulk::release(manual);
     records = collector.take_sorted();
@@ -949,6 +1001,8 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
     if (automatic_seen && manual_seen) {  // else the ledger is unusable and proves nothing
       next->automatic.mark = automatic_seen->committed();
       next->manual.mark = manual_seen->committed();
+      next->automatic.found = std::move(automatic_found);
+      next->manual.found = std::move(manual_found);
       // Room for the entries of many refreshes to come, so that reading on seldom moves the list.
       const std::size_t room = records->size() + records->size() / 64 + 1024;
       // A list handed back has its memory in use already, while a new one of a million records must

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bulk_memory.hpp"
 #include "core/csv.hpp"
 #include "core/timestamp.hpp"
 #include "journal/ledger.hpp"
@@ -79,15 +80,17 @@ struct SyncOutcome {
 // synchronisation: a log whose recorded part was rewritten or that shrank, a log that is missing while the
 // ledger knows it ("unavailable"), a folder that now resolves elsewhere, an unusable ledger, a quote a log
 // never closes (the lines after it are read as rows of their own, csv.hpp), a row of the wrapper's that is
-// not whole (kept out of the journal, normalise.hpp), and a legacy copy that cannot be written (the
+// not whole and a row holding bytes that are not UTF-8 or NUL (both kept out of the journal while the
+// rest of the log is read, normalise.hpp), and a legacy copy that cannot be written (the
 // journal and the ledger are written all the same). When a finding other than an unusable ledger or a
 // moved folder is new, the journal about to be replaced is kept beside it first, as
 // "kelmora.csv.before-YYYYMMDDTHHMMSSZ" (UTC; "-2", "-3", ... when the name is taken), a hard link where
 // the file system allows one, else a copy.
 //
 // The logs are compared with the ledger before they are checked, and what the ledger found is recorded
-// even when the synchronisation then fails: a log that cannot be opened or is not UTF-8 throws FileError or
-// EncodingError with the findings' lines after the message, and kelmora.csv stays untouched. A source root
+// even when the synchronisation then fails: a log that cannot be opened, or whose header row holds a byte
+// that is not UTF-8 or NUL (no row of it can be read then), throws FileError or EncodingError with the
+// findings' lines after the message, and kelmora.csv stays untouched. A source root
 // that is missing (or no folder) while the ledger holds entries for it throws FileError and leaves
 // kelmora.csv as it is, instead of emptying the journal; without such entries it is a folder without logs
 // (a header-only journal). A folder that cannot be entered throws FileError. Absent folders take their
@@ -176,6 +179,9 @@ namespace detail {
 // FileError when the file cannot be read or is refused (a link, a pipe or device, too large; see
 // sync_journal_checked) and EncodingError when it is not valid UTF-8; both messages name the file.
 csv::Table read_csv(const fs::path& path);
+// A raw log's bytes as the synchronisation reads them, not checked for UTF-8: nullopt when nothing or a
+// folder stands under the name; FileError as read_csv() (a link, a pipe or device, too large, no access).
+std::optional<bulk::Bytes> read_log_file(const fs::path& path);
 
 }  // namespace detail
 

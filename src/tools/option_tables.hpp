@@ -15,7 +15,8 @@ inline constexpr std::string_view DESKTOP_PROGRAM_DESCRIPTION = "GUI für das Ke
 // ends with status 1 when it finds something, "failures" because its log is not one of the raw logs.
 inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "audit prüft kelmora-ledger.jsonl und die Rohprotokolle dagegen, ohne zu synchronisieren (Status 1 bei "
-    "einer nachträglichen Änderung); failures zeigt die fehlgeschlagenen Signierversuche aus "
+    "einer nachträglichen Änderung oder einer Zeile, die nicht ins Journal gelangt); failures zeigt die "
+    "fehlgeschlagenen Signierversuche aus "
     "manual-signature-failures.csv mit Ursache, neueste zuerst; quota zählt die Signaturen des "
     "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt";
 

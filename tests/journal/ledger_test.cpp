@@ -284,7 +284,7 @@ TEST_F(LedgerTest, ARewriteIsRecordedEvenWhenTheLogThenFailsItsCheck) {
   write_auto(ROW_1 + ROW_2);
   sync();
   const std::string journal = read_bytes(ws / "kelmora.csv");
-  write_auto(ROW_2 + ROW_1 + "\xff\n");
+  write_bytes(src / "signature-log.csv", "Timestamp,Artifact\xffPath,RunId\n" + ROW_2 + ROW_1);  // no header
   EXPECT_THAT([&] { sync(LATER); }, ThrowsMessage<EncodingError>(AllOf(
                                         HasSubstr("kein gültiges UTF-8"),
                                         HasSubstr("\nWarnung: '" + (src / "signature-log.csv").string() +
@@ -444,6 +444,76 @@ TEST_F(LedgerTest, ACheckpointSumsUpALongLedgerAndReadingStartsFromIt) {
   EXPECT_EQ(read_ledger(ws)->checkpoint_lines, 0u);
   EXPECT_EQ(changes(), std::vector<std::string>{"signature-log.csv:new"});
 }
+
+#ifndef _WIN32
+// Lines written before "resolved" existed keyed their folder by its resolved form, so a log's entries
+// may stand under two keys. The checkpoint keeps them in ledger order: the first synchronisation after
+// it must not take an older line for the log's last entry.
+TEST_F(LedgerTest, ACheckpointKeepsTheLedgerOrderOfALogsEntriesUnderTwoKeys) {
+  const fs::path real = dir / "z-real";  // sorts after the folder as configured
+  src = dir / "a-link";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, src);
+  const auto chained = [](std::string& text, std::string& prev, const std::string& folder, std::size_t size,
+                          const std::string& sha256, const char* change) {
+    const std::string line = "{\"log\": \"signature-log.csv\", \"folder\": \"" + folder +
+                             "\", \"size\": " + std::to_string(size) + ", \"sha256\": \"" + sha256 +
+                             "\", \"change\": \"" + change + "\", \"time\": \"" + NOW_LOCAL +
+                             "\", \"prev\": \"" + prev + "\"}";
+    text += line + "\n";
+    prev = crypto::sha256_hex(line);
+  };
+  std::string text;
+  std::string prev(64, '0');
+  chained(text, prev, ledger_resolved_text(src), (AUTO_HEADER + ROW_1).size(),
+          crypto::sha256_hex(AUTO_HEADER + ROW_1), "new");
+  fs::create_directories(ws);
+  write_bytes(ws / "kelmora-ledger.jsonl", text);
+  write_auto(ROW_1 + ROW_2);
+  EXPECT_TRUE(sync().findings.empty());  // compared with the old line, recorded under the new key
+  text = ledger_text();
+  prev = crypto::sha256_hex(lines_of(text).back());
+  for (std::size_t i = 0; i + 3 < LEDGER_CHECKPOINT_EVERY; ++i)
+    chained(text, prev, "/elsewhere", i + 1, std::string(64, 'a'), "appended");
+  write_bytes(ws / "kelmora-ledger.jsonl", text);
+  write_auto(ROW_1 + ROW_2 + ROW_3);
+  EXPECT_TRUE(sync(LATER).findings.empty());
+  ASSERT_TRUE(fs::exists(ws / LEDGER_CHECKPOINT_NAME));
+
+  const std::optional<Ledger> ledger = read_ledger(ws);
+  ASSERT_TRUE(ledger);
+  const Ledger::History history =
+      ledger->history(ledger_folder_text(src), ledger_resolved_text(src), "signature-log.csv");
+  ASSERT_NE(history.last, nullptr);
+  EXPECT_EQ(history.last->size, (AUTO_HEADER + ROW_1 + ROW_2 + ROW_3).size());
+  // Unchanged since: no line is added.
+  EXPECT_TRUE(sync(LATER + 60).findings.empty());
+  EXPECT_EQ(read_ledger(ws)->line_count, LEDGER_CHECKPOINT_EVERY);
+}
+
+// The audit reads a log only as the synchronisation reads it: never through a link (it could show a
+// file only the user may read), and never more than the limit.
+TEST_F(LedgerTest, TheAuditReadsTheLogsAsTheSynchronisationDoes) {
+  fs::create_directories(src);
+  write_auto(ROW_1);
+  sync();
+  const fs::path log = src / "signature-log.csv";
+  write_bytes(dir / "privat.csv", AUTO_HEADER + ROW_2);
+  fs::remove(log);
+  fs::create_symlink(dir / "privat.csv", log);
+  EXPECT_THAT(
+      [&] { audit_ledger(ws, src); },
+      ThrowsMessage<FileError>(
+          StrEq("'" + log.string() + "': eine Verknüpfung wird nicht gelesen, nur eine gewöhnliche Datei")));
+  fs::remove(log);
+  write_auto(ROW_1 + ROW_2);
+  const testing::ScopedEnv limit{"KELMORA_MAX_LOG_BYTES", "10"};
+  EXPECT_THAT(
+      [&] { audit_ledger(ws, src); },
+      ThrowsMessage<FileError>(AllOf(StartsWith("'" + log.string() + "': größer als die Grenze von 10 Bytes"),
+                                     HasSubstr("KELMORA_MAX_LOG_BYTES"))));
+}
+#endif
 
 TEST_F(LedgerTest, AnotherSigningFolderForTheSameWorkspaceStartsItsOwnEntries) {
   fs::create_directories(src);

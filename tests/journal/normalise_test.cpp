@@ -327,9 +327,9 @@ TEST(NormaliseText, LargeLogsGiveTheRecordsOfBuildingRowByRow) {
     ListSink sink;
     sink.text = &text;
     if (manual)
-      normalise_manual_text(text, NOW, sink, 0);
+      normalise_manual_text(text, NOW, sink, {}, 0);
     else
-      normalise_auto_text(text, NOW, sink, 0);
+      normalise_auto_text(text, NOW, sink, {}, 0);
     ASSERT_EQ(sink.records.size(), table.rows.size()) << manual;
     EXPECT_GT(sink.wiped, text.size() / 2) << "most of the text is done with before the end";
     for (std::size_t i = 0; i < table.rows.size(); ++i) {

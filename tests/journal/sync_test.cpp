@@ -24,6 +24,7 @@
 namespace kelmora {
 namespace {
 
+using ::testing::Contains;
 using testing::NOW;
 using testing::read_bytes;
 using testing::TempDir;
@@ -334,6 +335,14 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
       {"the cut row is finished: read whole", [&] { append(automatic, " quote\"\n"); }, NOW + 300, false},
       {"within the same second the clock-bound rows keep their identities",
        [&] { append(automatic, "2026-06-12T10:00:00Z,C:\\a\\Same.exe,r8,8,\n"); }, NOW + 300, true},
+      {"a line with a cut UTF-8 sequence and one of NUL padding, each closed by a later writer: read on, "
+       "kept out and reported",
+       [&] {
+         append(automatic, "2026-06-12T11:00:00Z,C:\\a\\Cut\xE2\x82\n" + std::string(5, '\0') +
+                               "\n2026-06-12T12:00:00Z,C:\\a\\Behind.exe,r8b,8b,\n");
+       },
+       NOW + 310, true},
+      {"nothing new: the damaged lines are reported again", [] {}, NOW + 320, true},
       {"another program synchronised in between: read whole",
        [&] {
          append(automatic, "2026-06-13T10:00:00Z,C:\\a\\Other.exe,r9,9,\n");
@@ -414,20 +423,116 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
   }
 }
 
-TEST_F(SyncTest, BadLogFailsAndKeepsThePreviousJournal) {
+// Without its header no row of a log can be read: a damaged header fails the synchronisation.
+TEST_F(SyncTest, ALogWithADamagedHeaderFailsAndKeepsThePreviousJournal) {
   fs::create_directories(src);
   write_bytes(src / "signature-log.csv", "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
   sync_journal(ws, src, true, NOW);
   const std::string before = read_bytes(ws / "kelmora.csv");
+  const std::string log =
+      "'" + (src / "manual-signature-log.csv").string() + "': Die Kopfzeile ist beschädigt (";
+  const std::string after = "); ohne sie ist keine Zeile des Protokolls lesbar.";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1",
+       BOM + "Pr\xFC"
+             "fung\nName\n",
+       log + "Byte 0xfc an Position 5 ist kein gültiges UTF-8" + after},
+      {"a quoted header over two lines", "\"Pro\ngram" + std::string(1, '\0') + "\"\nName\n",
+       log + "Byte 0x00 an Position 9 ist ein NUL-Byte" + after},
+      {"a log of NUL padding only", std::string(8, '\0'),
+       log + "Byte 0x00 an Position 0 ist ein NUL-Byte" + after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(src / "manual-signature-log.csv", c.text);
+    EXPECT_THAT([&] { sync_journal(ws, src, true, NOW); },
+                ThrowsMessage<EncodingError>(StartsWith(c.message)));
+    EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
+    EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
+    const AuditReport audit = audit_ledger(ws, src);
+    EXPECT_TRUE(audit.broken);
+    EXPECT_THAT(audit.lines, Contains(c.message));
+  }
+}
 
-  write_bytes(src / "manual-signature-log.csv",
-              "Program\nPr\xFC"
-              "fung\n");  // Latin-1, not UTF-8
-  EXPECT_THAT([&] { sync_journal(ws, src, true, NOW); },
-              ThrowsMessage<EncodingError>(
-                  AllOf(HasSubstr("manual-signature-log.csv"), HasSubstr("UTF-8"), HasSubstr("0xfc"))));
-  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), before);
-  EXPECT_EQ(read_bytes(src / "kelmora.csv"), before);
+// A line that holds bytes that are not UTF-8 or NUL (what a crash leaves, closed as a line of its own
+// by the wrapper's next run, or text in another encoding) is kept out and reported, and the rest of the
+// log gives exactly the journal it gives without that line.
+TEST_F(SyncTest, DamagedRowsAreKeptOutAndReportedAndTheRestIsJournalledAsWithoutThem) {
+  const std::string sha(64, 'a');
+  const auto wrapper_row = [&](const std::string& artifact) {
+    return ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Tool," + artifact + ",C:\\d\\" +
+           artifact + ",Lokaler Wrapper,Zentrale Signierung,Valid,op-1,CN=Test," + sha +
+           ",,,Direkt protokolliert\r\n";
+  };
+  const std::string auto_head = "Timestamp,ArtifactPath,Reason\n2026-06-15T10:00:00Z,C:\\a\\One.exe,r1\n";
+  const std::string auto_tail = "2026-06-17T10:00:00Z,C:\\a\\Three.exe,r3\n";
+  const std::string manual_head = BOM + HEADER + wrapper_row("A.exe");
+  const std::string manual_tail = wrapper_row("C.exe");
+  const std::string cut_row = wrapper_row("B.exe").substr(0, 40);  // ends inside TimestampUTC
+  struct Case {
+    const char* what;
+    bool manual;
+    std::string damaged;  // between the head and the tail, or behind the tail when it is `last`
+    std::string byte;     // how the finding names the first damaged byte
+    bool last = false;
+  };
+  const std::vector<Case> cases = {
+      {"a cut UTF-8 sequence closed as a line", true, cut_row + "\xE2\x82\r\n", "0xe2"},
+      {"a cut inside an open quote, closed with the quote", true,
+       ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Tool,B.exe,\"C:\\d\\B\xC3\"\r\n", "0xc3"},
+      {"NUL padding closed as a line of its own", true, std::string(300, '\0') + "\r\n", "0x00"},
+      {"NUL padding after a cut row", true, cut_row + std::string(7, '\0') + "\r\n", "0x00"},
+      {"a quoted cell over two lines, damaged in its second", false,
+       "2026-06-16T10:00:00Z,C:\\a\\Two.exe,\"first\nsec\xFFond\"\n", "0xff"},
+      {"Latin-1 with a lone CR as line end", false,
+       "2026-06-16T10:00:00Z,C:\\a\\Pr\xFC"
+       "fung.exe,r2\r",
+       "0xfc"},
+      {"the last line, not yet closed", false, "2026-06-16T10:00:00Z,C:\\a\\Two.exe," + std::string(3, '\0'),
+       "0x00", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string head = c.manual ? manual_head : auto_head;
+    const std::string tail = c.manual ? manual_tail : auto_tail;
+    const std::string damaged_log = head + (c.last ? tail + c.damaged : c.damaged + tail);
+    const fs::path log = src / (c.manual ? "manual-signature-log.csv" : "signature-log.csv");
+    for (const fs::path& folder : {ws, dir / "clean", src}) fs::remove_all(folder);
+    fs::create_directories(src);
+    write_bytes(log, damaged_log);
+    const SyncOutcome outcome = sync_journal_checked(ws, src, true, NOW);
+    const std::size_t offset = head.size() + (c.last ? tail.size() : 0);
+    const std::size_t at = damaged_log.find_first_of(std::string("\0\xC3\xE2\xFC\xFF", 5), offset);
+    const std::string finding =
+        "'" + log.string() + "': Die Zeile ab Byte " + std::to_string(offset) + " ist beschädigt (Byte " +
+        c.byte + " an Position " + std::to_string(at) +
+        (c.byte == "0x00" ? " ist ein NUL-Byte" : " ist kein gültiges UTF-8") +
+        "); sie wird nicht ins Journal übernommen, die übrigen Zeilen werden gelesen.";
+    std::vector<std::string> findings;
+    for (const LedgerFinding& f : outcome.findings) {
+      EXPECT_EQ(f.kind, LedgerFinding::Kind::DamagedRow);
+      findings.push_back(f.message_de);
+    }
+    EXPECT_EQ(findings, std::vector<std::string>{"Warnung: " + finding});
+    EXPECT_EQ(outcome.records.size(), 2u);
+
+    // The same log without the damaged line gives the same journal, byte for byte.
+    write_bytes(log, head + tail);
+    const RecordList clean = sync_journal(dir / "clean", src, false, NOW);
+    EXPECT_EQ(outcome.records, clean);
+    EXPECT_EQ(read_bytes(ws / "kelmora.csv"), read_bytes(dir / "clean" / "kelmora.csv"));
+
+    write_bytes(log, damaged_log);
+    const AuditReport audit = audit_ledger(ws, src);
+    EXPECT_TRUE(audit.broken);
+    EXPECT_THAT(audit.lines, Contains(finding));
+  }
 }
 
 TEST_F(SyncTest, WorkspaceThatCannotBeCreatedFails) {
@@ -673,6 +778,11 @@ TEST_F(SyncTest, TheWrappersIncompleteRowsStayOutOfTheJournalAndAreReported) {
   };
   const std::string tail = ",,,Direkt protokolliert\r\n";
   const std::string whole = row("A.exe", "Lokaler Wrapper", sha) + tail;
+  // The row up to where `marker` starts.
+  const auto cut_before = [&](const std::string& artifact, const std::string& marker) {
+    const std::string full = row(artifact, "Lokaler Wrapper", sha);
+    return full.substr(0, full.find(marker));
+  };
   struct Case {
     const char* name;
     std::string header;
@@ -687,6 +797,11 @@ TEST_F(SyncTest, TheWrappersIncompleteRowsStayOutOfTheJournalAndAreReported) {
       {"digest not hexadecimal", wrapper_header,
        row("B.exe", "Lokaler Wrapper", std::string(63, 'a') + "g") + tail, false},
       {"cut while being written", wrapper_header, row("B.exe", "Lokaler Wrapper", sha) + ",no", false},
+      {"cut inside its capture mode and closed", wrapper_header,
+       cut_before("B.exe", ",Lokaler") + ",Lokaler Wr\r\n", false},
+      // No rule tells this one from a hand-written row that leaves its last cells to their defaults.
+      {"cut before its capture mode: read as a hand-written row", wrapper_header,
+       cut_before("B.exe", ",Lokaler") + "\r\n", true},
       {"hand-written with another capture mode", wrapper_header, row("B.exe", "Von Hand", "") + "\r\n", true},
       {"a log without the wrapper's columns", wrapper_header.substr(wrapper_header.find(',') + 1),
        row("B.exe", "Lokaler Wrapper", "").substr(1) + "\r\n", true},
@@ -731,10 +846,35 @@ TEST_F(SyncTest, TheWrappersIncompleteRowsStayOutOfTheJournalAndAreReported) {
   ASSERT_EQ(cut.findings.size(), 1u);
   EXPECT_EQ(cut.findings[0].message_de,
             sync_journal_checked(dir / "oracle", src, true, NOW + 60).findings.at(0).message_de);
-  write_bytes(src / "manual-signature-log.csv", wrapper_header + whole + half + sha.substr(20) + tail);
+  std::string log = wrapper_header + whole + half + sha.substr(20) + tail;
+  write_bytes(src / "manual-signature-log.csv", log);
   const SyncOutcome finished = synchroniser.run(ws, src, true, NOW + 120);
   EXPECT_TRUE(finished.findings.empty());
   EXPECT_EQ(finished.records.size(), 2u);
+
+  // A row cut short and closed (by the wrapper's next run after a crash) stays in the part read before:
+  // reading on reports it on every run, as the full reading does, and the audit lists it.
+  const std::vector<std::string> growth = {row("C.exe", "Lokaler Wrapper", sha.substr(0, 30)) + "\r\n",
+                                           row("D.exe", "Lokaler Wrapper", sha) + tail, ""};
+  std::string reported;
+  for (std::size_t i = 0; i < growth.size(); ++i) {
+    SCOPED_TRACE(i);
+    log += growth[i];
+    write_bytes(src / "manual-signature-log.csv", log);
+    const timeutil::Seconds now = NOW + 180 + 60 * static_cast<timeutil::Seconds>(i);
+    const SyncOutcome got = synchroniser.run(ws, src, true, now);
+    EXPECT_TRUE(synchroniser.last_run_was_incremental());
+    fs::remove_all(dir / "oracle");
+    const SyncOutcome expected = sync_journal_checked(dir / "oracle", src, true, now);
+    EXPECT_EQ(got.records, expected.records);
+    ASSERT_EQ(got.findings.size(), 1u);
+    EXPECT_EQ(got.findings[0].message_de, expected.findings.at(0).message_de);
+    reported = got.findings[0].message_de;
+    EXPECT_EQ(got.records.size(), i == 0 ? 2u : 3u);
+  }
+  const AuditReport audit = audit_ledger(ws, src);
+  EXPECT_TRUE(audit.broken);
+  EXPECT_THAT(audit.lines, Contains(reported.substr(std::string_view("Warnung: ").size())));
 }
 
 TEST_F(SyncTest, ByteOrderMarkMakesNoDifference) {

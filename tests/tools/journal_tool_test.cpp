@@ -96,8 +96,8 @@ TEST_F(JournalTool, FailedWorkEndsWithStatusOneAndKeepsTheJournal) {
   ASSERT_EQ(run({"sync"}).exit_code, 0);
   const std::string before = read_bytes(dir / "journal" / "kelmora.csv");
 
-  write_bytes(dir / "signing" / "signature-log.csv",
-              "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\\xE4.exe\n");
+  write_bytes(dir / "signing" / "signature-log.csv",  // a header that is not UTF-8: no row can be read
+              "Timestamp,Artifact\xE4Path\n2026-06-15T10:00:00Z,C:\\a.exe\n");
   const ProgramResult r = run({"stats"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -143,6 +143,45 @@ TEST_F(JournalTool, RewrittenLogsAreWarnedAboutOnStandardErrorAndAuditEndsWithOn
 
   EXPECT_EQ(run({"audit", "--bogus"}).exit_code, 2);
   EXPECT_THAT(run({"--help"}).out, HasSubstr("audit prüft kelmora-ledger.jsonl"));
+}
+
+// Rows kept out of the journal (a wrapper row cut short, a line of NUL padding a crash left) are warned
+// about by every synchronising command, which succeeds; the audit lists them and ends with 1.
+TEST_F(JournalTool, RowsKeptOutAreWarnedAboutAndTheAuditListsThem) {
+  fs::create_directories(dir / "signing");
+  const fs::path log = dir / "signing" / "manual-signature-log.csv";
+  const auto row = [](const std::string& artifact, const std::string& digest) {
+    return ",2026-06-15T12:00:00+02:00,2026-06-15T10:00:00Z,2026-06,Tool," + artifact + ",C:\\d\\" +
+           artifact + ",Lokaler Wrapper,Zentrale Signierung,Valid,op-1,CN=Test," + digest +
+           ",,,Direkt protokolliert\r\n";
+  };
+  const std::string head = BOM + HEADER + row("A.exe", std::string(64, 'a'));
+  const std::string cut = row("B.exe", "aaaa");
+  write_bytes(log, head + cut + std::string(4, '\0') + "\r\n" + row("C.exe", std::string(64, 'c')));
+  const std::string incomplete = "'" + log.string() + "': Die Zeile des Wrappers ab Byte " +
+                                 std::to_string(head.size()) + " ist unvollständig";
+  const std::string damaged = "'" + log.string() + "': Die Zeile ab Byte " +
+                              std::to_string(head.size() + cut.size()) +
+                              " ist beschädigt (Byte 0x00 an Position " +
+                              std::to_string(head.size() + cut.size()) + " ist ein NUL-Byte)";
+  ProgramResult r = run({"sync"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, (dir / "journal" / "kelmora.csv").string() + "\n");
+  EXPECT_THAT(r.err, StartsWith("Warnung: " + incomplete));
+  EXPECT_THAT(r.err, HasSubstr("\nWarnung: " + damaged));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  const std::string journal = read_bytes(dir / "journal" / "kelmora.csv");
+  EXPECT_THAT(journal, HasSubstr("A.exe"));
+  EXPECT_THAT(journal, HasSubstr("C.exe"));
+  EXPECT_THAT(journal, Not(HasSubstr("B.exe")));
+  EXPECT_THAT(run({"stats"}).err, HasSubstr(damaged));  // on every synchronisation while they stand
+
+  r = run({"audit"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("\n" + incomplete));
+  EXPECT_THAT(r.out, HasSubstr("\n" + damaged));
+  EXPECT_THAT(r.out, Not(HasSubstr("Warnung")));
 }
 
 TEST_F(JournalTool, AnUnreadableLedgerIsReportedAndKept) {

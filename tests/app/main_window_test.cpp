@@ -920,8 +920,16 @@ TEST_F(LiveRefreshTest, ALogCreatedOrReplacedLaterIsFollowedAndFailuresStayInThe
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 1u; }, 10000))
       << app->status_text().toStdString();
 
-  // Not UTF-8: the refresh fails quietly and the window keeps what it showed.
+  // A row that is not UTF-8 is kept out and named in the status line, without a box.
   append(log, manual_row(2, "Bet\xE4"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_text().contains(u"beschädigt"); }, 10000))
+      << app->status_text().toStdString();
+  EXPECT_TRUE(dialogs.lines().empty());
+  EXPECT_EQ(app->records().size(), 1u);
+
+  // A header that is not UTF-8 leaves no row readable: the refresh fails quietly and the window keeps
+  // what it showed.
+  testing::write_bytes(log, "Timest\xE4mp\r\n" + manual_row(1, "Alpha"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_text().startsWith("Fehler: "); }, 10000));
   EXPECT_TRUE(app->status_text().contains("manual-signature-log.csv")) << app->status_text().toStdString();
   EXPECT_TRUE(dialogs.lines().empty());

@@ -148,6 +148,12 @@ void StatisticsWindow::update(const RecordList& records, wrapper::CaptureStatus 
   redraw();
 }
 
+void StatisticsWindow::update(ChartCounts counts, wrapper::CaptureStatus capture_status) {
+  counts_ = std::move(counts);
+  capture_status_ = std::move(capture_status);
+  redraw();
+}
+
 void StatisticsWindow::redraw() {
   draw_months();
   draw_programs();

@@ -50,6 +50,8 @@ class StatisticsWindow {
   // counts, not the records.
   void update(const RecordList& records, wrapper::CaptureStatus capture_status,
               const std::map<std::string, std::size_t>& failures_per_month = {});
+  // The same with the counts done elsewhere (count_for_charts(), on another thread, say).
+  void update(ChartCounts counts, wrapper::CaptureStatus capture_status);
   // Draws month, program, stacked and cost chart, in this order.
   void redraw();
 

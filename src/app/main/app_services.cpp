@@ -31,6 +31,9 @@ AppServices default_services() {
   s.build_site = [](const fs::path& workspace, const RecordList& records, const fs::path& source_root) {
     return site::build_site(workspace, &records, source_root);
   };
+  s.verify_file = [](const fs::path& file, const DigestIndex& index, std::stop_token stop) {
+    return kelmora::verify_file(file, index, std::move(stop));
+  };
   s.quota_settings_file = azure::default_settings_file();
   s.quota_alert_file = azure::default_alert_file();
   s.saved_update_notice = saved_update_notice();

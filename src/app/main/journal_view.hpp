@@ -66,8 +66,10 @@ class JournalView {
   // rest. prepare() reads nothing that apply() writes, so apply() may run meanwhile; the list held must
   // not change between the two (no set_records() or take() in between). After take(), the Pending holds
   // what the view let go of, to be destroyed or recycled where that costs no one.
+  // A list derived whole gets the order for `sort` there as well, so that the first apply() after
+  // take() only walks it.
   class Pending;
-  Pending prepare(RecordList records) const;
+  Pending prepare(RecordList records, std::optional<SortState> sort = std::nullopt) const;
   Change take(Pending& pending);
 
   // month_choices() and program_choices() of records().

@@ -93,8 +93,8 @@ void KelmoraApp::start_refresh(bool interactive) {
   const bool watching = watcher_ != nullptr;
   const bool count_charts = statistics_window_ && statistics_window_->exists();
   work_->start(
-      [services = services_, workspace = workspace_, source_root = source_root_, &view, watching,
-       count_charts](std::stop_token, Progress&) {
+      [services = services_, workspace = workspace_, source_root = source_root_, &view, sort = sort_,
+       watching, count_charts](std::stop_token, Progress&) {
         RefreshOutcome outcome;
         // Taken before the logs are read, and what this refresh counts as read: a change while they are
         // read leaves the logs different from it, so the refresh due for that change is not skipped.
@@ -110,7 +110,7 @@ void KelmoraApp::start_refresh(bool interactive) {
         // outcome, so a refresh follows this one whatever the watcher does.
         outcome.logs_changed_meanwhile = watching && raw_log_snapshot(source_root) != outcome.snapshot;
         outcome.findings = std::move(synced.findings);
-        outcome.pending = view.prepare(std::move(synced.records));
+        outcome.pending = view.prepare(std::move(synced.records), sort);
         try {
           const RecordList& records = outcome.pending->list();
           outcome.capture_status = services.detect_wrapper_status(source_root, records);

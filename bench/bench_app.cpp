@@ -2,15 +2,20 @@
 // (synchronisation, read on as the window does, capture status, statistics, choices, table) with
 // nothing changed, after new entries on top and after one in between, one filter run per typed
 // character of a search, heading clicks, and the peak memory from the window's construction on.
+// Refreshes run on the window's work thread; while one runs, a timer that asks to fire every
+// millisecond measures the longest stall of the window's event loop (the longest time the window could
+// not have repainted or taken a key), from the click until the new rows are painted.
 // Usage: bench_app [rows] (default: 100000). Goals at 1,000,000 rows, as users wait for them (wall
-// clock): a painted window within 3 s, a refresh within 2 s, a keystroke within 50 ms, a heading click
-// within 300 ms, at most 1.5 GB. Wall-clock figures depend on what else runs on the machine; the CPU
-// figures do not.
+// clock): a painted window within 3 s, a refresh within 2 s, no stall of the window longer than 50 ms
+// during a refresh, a keystroke within 50 ms, a heading click within 300 ms, at most 1.5 GB. Wall-clock
+// figures depend on what else runs on the machine; the CPU figures do not.
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +65,42 @@ void settle() {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
     QApplication::sendPostedEvents();
   }
+}
+
+// Measures the longest gap between the firings of a timer that asks to fire every millisecond, from
+// now until stop() (the start and the end count as firings): how long the event loop was held at most.
+class StallMeter {
+ public:
+  StallMeter() {
+    tick_.setTimerType(Qt::PreciseTimer);
+    tick_.setInterval(1);
+    QObject::connect(&tick_, &QTimer::timeout, [this] { mark(); });
+    tick_.start();
+  }
+  double stop() {
+    mark();
+    tick_.stop();
+    return worst_;
+  }
+
+ private:
+  void mark() {
+    const auto now = std::chrono::steady_clock::now();
+    worst_ = std::max(worst_, std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+  }
+  QTimer tick_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  double worst_ = 0;
+};
+
+// A refresh as the button starts it, until its rows are painted; returns the longest stall meanwhile.
+double refresh_and_measure(kelmora::app::KelmoraApp& window) {
+  StallMeter meter;
+  window.refresh();
+  while (window.working()) QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  settle();
+  return meter.stop();
 }
 
 }  // namespace
@@ -135,24 +176,32 @@ int main(int argc, char** argv) {
   kelmora::app::KelmoraApp window(base / "journal", base / "signing", "bench", services);
   window.show();
   settle();
+  const double first_paint = ms_since(start);
+  double worst_stall = 0;
+  {
+    StallMeter meter;
+    window.wait_for_background();
+    settle();
+    worst_stall = meter.stop();
+  }
   std::printf("rows %llu  entries %zu\n", static_cast<unsigned long long>(rows), window.records().size());
   const double construction = ms_since(start);
   std::printf(
-      "construction incl. first refresh and first paint: wall %8.1f ms, CPU %8.1f ms "
-      "(all threads %8.1f ms)\n",
-      construction, cpu_since(start), process_cpu_since(start));
+      "construction: window painted (empty) after %8.1f ms; first refresh shown and painted: wall %8.1f ms, "
+      "CPU of the window's thread %8.1f ms (all threads %8.1f ms), longest stall of the window %6.1f ms\n",
+      first_paint, construction, cpu_since(start), process_cpu_since(start), worst_stall);
 
   double worst_refresh = 0;
   for (int i = 0; i < 3; ++i) {
     start = Stopwatch();
-    window.refresh();
-    settle();
+    const double stall = refresh_and_measure(window);
+    worst_stall = std::max(worst_stall, stall);
     const double t = ms_since(start);
     worst_refresh = std::max(worst_refresh, t);
     std::printf(
         "refresh %d, nothing changed (sync, status, statistics, choices, table, paint): wall %8.1f ms, CPU "
-        "%8.1f ms (all threads %8.1f ms), %s\n",
-        i + 1, t, cpu_since(start), process_cpu_since(start), path_taken());
+        "of the window's thread %8.1f ms (all threads %8.1f ms), longest stall %6.1f ms, %s\n",
+        i + 1, t, cpu_since(start), process_cpu_since(start), stall, path_taken());
   }
 
   // After a new signing: one row more in the manual log, newer than every generated row (they end in
@@ -173,15 +222,15 @@ int main(int argc, char** argv) {
         i < 3 ? "2027-01-15T10:00:0" + std::to_string(i) + "+01:00" : "2025-06-01T10:00:00+02:00";
     add_manual_row(time.c_str(), i);
     start = Stopwatch();
-    window.refresh();
-    settle();
+    const double stall = refresh_and_measure(window);
+    worst_stall = std::max(worst_stall, stall);
     const double t = ms_since(start);
     worst_refresh = std::max(worst_refresh, t);
     std::printf(
-        "refresh after a new entry %s %d: wall %8.1f ms, CPU %8.1f ms "
-        "(all threads %8.1f ms, %zu entries), %s\n",
+        "refresh after a new entry %s %d: wall %8.1f ms, CPU of the window's thread %8.1f ms "
+        "(all threads %8.1f ms, %zu entries), longest stall %6.1f ms, %s\n",
         i < 3 ? "on top" : "in between", i + 1, t, cpu_since(start), process_cpu_since(start),
-        window.records().size(), path_taken());
+        window.records().size(), stall, path_taken());
   }
 
   const std::string query = "velquor machine-setup";
@@ -236,14 +285,12 @@ int main(int argc, char** argv) {
   const double peak = static_cast<double>(kelmora::bench::peak_rss_kib()) / 1024.0;
   std::printf("peak memory from construction on: %.1f MiB\n", peak);
   std::printf(
-      "goals (wall): painted window <= 3000 ms (%.1f ms: %s), refresh <= 2000 ms (worst %.1f ms: %s), "
-      "keystroke "
-      "<= 50 ms (worst %.1f ms: %s), heading click <= 300 ms (worst %.1f ms: %s), memory <= 1536 MiB (%.1f "
-      "MiB: "
-      "%s)\n",
-      construction, verdict(construction <= 3000), worst_refresh, verdict(worst_refresh <= 2000), worst_key,
-      verdict(worst_key <= 50), worst_click, verdict(worst_click <= 300), peak,
-      verdict(peak > 0 && peak <= 1536));
+      "goals (wall): painted window <= 3000 ms (journal shown after %.1f ms: %s), refresh <= 2000 ms (worst "
+      "%.1f ms: %s), stall of the window during a refresh <= 50 ms (worst %.1f ms: %s), keystroke <= 50 ms "
+      "(worst %.1f ms: %s), heading click <= 300 ms (worst %.1f ms: %s), memory <= 1536 MiB (%.1f MiB: %s)\n",
+      construction, verdict(construction <= 3000), worst_refresh, verdict(worst_refresh <= 2000), worst_stall,
+      verdict(worst_stall <= 50), worst_key, verdict(worst_key <= 50), worst_click,
+      verdict(worst_click <= 300), peak, verdict(peak > 0 && peak <= 1536));
   window.close();
   fs::remove_all(base);
   return 0;

@@ -23,4 +23,11 @@ class EncodingError : public Error {
   using Error::Error;
 };
 
+// Work stopped before its end because it was asked to (a hash the user cancelled). Not a failure to
+// report: whoever asked for the stop expects it.
+class Cancelled : public Error {
+ public:
+  Cancelled() : Error("Abgebrochen.") {}
+};
+
 }  // namespace kelmora

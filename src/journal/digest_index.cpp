@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "journal/text_match.hpp"
 
@@ -67,16 +68,24 @@ std::vector<std::uint32_t> DigestIndex::find(std::string_view digest_text) const
   return digest ? find(*digest) : std::vector<std::uint32_t>{};
 }
 
-FileVerification verify_file(const std::filesystem::path& file, const DigestIndex& index) {
+FileVerification verify_file(const std::filesystem::path& file, const DigestIndex& index,
+                             std::stop_token stop) {
   FileVerification result;
   result.file = file;
   try {
     // Regular files only, never through a link, and one state of the file: a pipe, a device or a file
     // that changed while it was read gives an error, not a digest.
     crypto::Sha256 hash;
-    files::read_chunks(file, [&](std::string_view piece) { hash.update(piece); }, {.follow_links = false});
+    files::read_chunks(file,
+                       [&](std::string_view piece) {
+                         if (stop.stop_requested()) throw Cancelled();
+                         hash.update(piece);
+                       },
+                       {.follow_links = false});
     const Sha256Digest digest = hash.digest();
     result.digest = crypto::to_hex(digest.data(), digest.size());
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     result.error = e.what();
     return result;

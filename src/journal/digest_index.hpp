@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,9 @@ struct FileVerification {
 // a link under its name and without waiting (files::read_chunks), so a link, a pipe or a device is an
 // error, as is a file whose size or modification time changed while it was hashed. An unreadable
 // file (missing, a folder, no permission, refused) gives a result with its error and no matches;
-// nothing throws for it.
-FileVerification verify_file(const std::filesystem::path& file, const DigestIndex& index);
+// nothing throws for it. Hashing looks at `stop` between pieces of the file and throws Cancelled once
+// a stop was requested.
+FileVerification verify_file(const std::filesystem::path& file, const DigestIndex& index,
+                             std::stop_token stop = {});
 
 }  // namespace kelmora

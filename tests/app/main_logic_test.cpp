@@ -203,7 +203,9 @@ TEST(MainSort, LargeJournalsSortLikeAPlainStableSortOfTheFoldedValues) {
 // sort order in both directions, searches that hit new and old records, the month and program filters,
 // and the choices. New entries repeat old values in another case, repeat each other, stand next to
 // records of equal values, bring new values and empty ones; a list that also lost a record, and one
-// with more new entries than the view adds on its own, are derived anew.
+// with more new entries than the view adds on its own, are derived anew. The same holds in two steps,
+// as the window takes a refresh's list (prepare() on the work thread, take() on its own), with a filter
+// run and a sort order computed in between.
 TEST(MainView, NewEntriesAreDerivedAsForANewView) {
   const auto entry = [](int i, const std::string& program, const std::string& file) {
     const std::string day = std::to_string(10 + i % 18);
@@ -227,8 +229,9 @@ TEST(MainView, NewEntriesAreDerivedAsForANewView) {
   };
   const std::vector<Field> columns = {Field::TimestampLocal, Field::Program, Field::ArtifactName,
                                       Field::RecordId,       Field::Status,  Field::Month};
-  JournalView view(
-      JournalView::Thresholds{.fold_records = 100, .sort_keys = 100});  // two threads; `fresh` one
+  const JournalView::Thresholds two_threads{.fold_records = 100, .sort_keys = 100};  // `fresh` has one
+  JournalView view(two_threads);
+  JournalView split(two_threads);  // takes each list in two steps
   const auto check = [&](JournalView::Change expected, const char* step) {
     // The list let go of: the one held before, or the one given when the view keeps its own.
     const RecordList before = view.records();
@@ -236,20 +239,36 @@ TEST(MainView, NewEntriesAreDerivedAsForANewView) {
     EXPECT_EQ(view.set_records(list, &let_go), expected) << step;
     EXPECT_EQ(let_go, expected == JournalView::Change::Kept ? list : before) << step;
     EXPECT_EQ(view.records(), list) << step;
+
+    JournalView::Pending pending = split.prepare(list);
+    EXPECT_EQ(pending.change(), expected) << step;
+    EXPECT_EQ(pending.list(), list) << step;
+    EXPECT_EQ(split.records(), before) << step << ": prepare() leaves the view as it is";
+    split.apply({"Alle", "Alle", "tool-1"}, {Field::Status, false});
+    EXPECT_EQ(split.take(pending), expected) << step;
+    EXPECT_EQ(pending.let_go(), expected == JournalView::Change::Kept ? list : before) << step;
+    EXPECT_EQ(split.records(), list) << step;
+
     JournalView fresh;
     fresh.set_records(list);
-    EXPECT_EQ(view.months(), month_choices(list)) << step;
-    EXPECT_EQ(view.programs(), program_choices(list)) << step;
+    for (const JournalView* taken : {&view, &split}) {
+      EXPECT_EQ(taken->months(), month_choices(list)) << step;
+      EXPECT_EQ(taken->programs(), program_choices(list)) << step;
+    }
     for (const Field column : columns) {
       for (const bool reverse : {false, true}) {
         for (const FilterState& filter :
              {FilterState{}, FilterState{"Alle", "Alle", "straße"}, FilterState{"Alle", "Alle", "TOOL-70"},
               FilterState{"2026-03", "alpha", ""}, FilterState{"Alle", "ALPHA", ""}}) {
           view.apply(filter, {column, reverse});
+          split.apply(filter, {column, reverse});
           fresh.apply(filter, {column, reverse});
           EXPECT_EQ(shown_ids(view), shown_ids(fresh))
               << step << ", column " << static_cast<int>(column) << (reverse ? " descending " : " ascending ")
               << filter.program << " " << filter.search;
+          EXPECT_EQ(shown_ids(split), shown_ids(fresh))
+              << step << " in two steps, column " << static_cast<int>(column)
+              << (reverse ? " descending " : " ascending ") << filter.program << " " << filter.search;
         }
       }
     }

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -20,15 +21,21 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include "app/scripted_dialogs.hpp"
 #include "app/themed_application.hpp"
 
 #include "app/charts/statistics_window.hpp"
 #include "app/dialogs/azure_dialog.hpp"
+#include "app/main/background_work.hpp"
 #include "app/main/failures_window.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
@@ -96,8 +103,10 @@ class MainWindowTest : public ::testing::Test {
     return s;
   }
   std::unique_ptr<KelmoraApp> open() {
-    return std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", services(),
-                                        &dialogs);
+    auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", services(),
+                                            &dialogs);
+    app->wait_for_background();
+    return app;
   }
   static std::vector<std::string> column(const KelmoraApp& app, int col) {
     std::vector<std::string> out;
@@ -178,6 +187,7 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
                                      "action_wrapper_support", "action_about"}));
   QStringList buttons, button_names;
   for (auto* b : app->findChildren<QPushButton*>()) {
+    if (b->objectName() == "button_cancel_work") continue;  // the status line's, not an action button
     buttons << b->text();
     button_names << b->objectName();
   }
@@ -262,6 +272,7 @@ TEST_F(MainWindowTest, FailedAttemptsFillTheCardAndTheirWindow) {
       "2026-08-04T10:00:00+02:00,alpha,d.exe,sign,1,0x80070020,being used by another process\r\n");
   const QString reading = window->explanation()->toPlainText();
   app->refresh();
+  app->wait_for_background();
   ASSERT_EQ(window->table()->rowCount(), 2);
   EXPECT_EQ(window->table()->item(0, 2)->text(), "d.exe");
   ASSERT_NE(window->selected_failure(), nullptr);
@@ -280,6 +291,7 @@ TEST_F(MainWindowTest, FailedAttemptsFillTheCardAndTheirWindow) {
   // only the attempts, never the journal.
   kelmora::testing::write_bytes(log, "Phase\r\n\xff\r\n");
   app->refresh();
+  app->wait_for_background();
   for (const auto& shown : dialogs.shown) EXPECT_NE(shown.kind, "error") << shown.text.toStdString();
   EXPECT_EQ(app->records().size(), 4u);
   EXPECT_EQ(app->card_value("failures"), "0");
@@ -306,6 +318,7 @@ TEST_F(MainWindowTest, FiltersSearchAndFallbackAfterRefresh) {
   app->search_field()->setText("a");
   records.erase(records.begin() + 2, records.end());
   app->refresh();
+  app->wait_for_background();
   EXPECT_EQ(app->month_box()->currentText(), "Alle");
   EXPECT_EQ(app->filter_state().month, "Alle");
   EXPECT_EQ(app->search_field()->text(), "a");
@@ -355,6 +368,7 @@ TEST_F(MainWindowTest, CardsFollowTheInjectedClock) {
   EXPECT_EQ(app->card_value("current"), "2");
   now = kelmora::testing::utc_seconds(2026, 9, 10, 12);  // a month later: August is last month
   app->refresh();
+  app->wait_for_background();
   EXPECT_EQ(app->card_value("current"), "0");
   EXPECT_EQ(app->card_value("previous"), "2");
   EXPECT_EQ(app->card_value("average").toStdString(),
@@ -388,6 +402,7 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   auto app = open();
   sync_error = "Zugriff verweigert";
   app->refresh();
+  app->wait_for_background();
   ASSERT_EQ(dialogs.lines().size(), 1u);
   EXPECT_EQ(dialogs.lines()[0],
             "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff verweigert");
@@ -401,6 +416,7 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   status_error = "Zugriff auf den Wrapper verweigert";
   records.pop_back();
   app->refresh();
+  app->wait_for_background();
   EXPECT_EQ(
       dialogs.lines().back(),
       "error|Kelmora|Das Kelmora konnte nicht aktualisiert werden:\n\nZugriff auf den Wrapper verweigert");
@@ -409,31 +425,32 @@ TEST_F(MainWindowTest, FailingRefreshShowsTheErrorAndKeepsTheView) {
   EXPECT_EQ(app->card_value("total"), "4");  // the later steps did not run
 }
 
-// Work that may take a moment (refresh, export, website) shows the wait cursor, and no box or file
-// dialog opens under it, after a failure neither.
-TEST_F(MainWindowTest, LongWorkShowsTheWaitCursorButNeverOverABox) {
-  std::vector<Qt::CursorShape> shapes;
-  const auto note_cursor = [&shapes] {
-    const QCursor* cursor = QGuiApplication::overrideCursor();
-    shapes.push_back(cursor ? cursor->shape() : Qt::ArrowCursor);
-  };
+// Long work (refresh, website, export) runs on the work thread, never on the window's; the window
+// shows no wait cursor for it, and no box or file dialog opens under one.
+TEST_F(MainWindowTest, LongWorkRunsOffTheWindowsThreadAndNoBoxOpensUnderAWaitCursor) {
+  std::vector<std::thread::id> threads;  // written by the work, read once it is done
   AppServices s = services();
   s.sync_journal = [&, sync = s.sync_journal](const fs::path& w, const fs::path& r) {
-    note_cursor();
+    threads.push_back(std::this_thread::get_id());
     return sync(w, r);
   };
   s.build_site = [&, site = s.build_site](const fs::path& w, const RecordList& r, const fs::path& src) {
-    note_cursor();
+    threads.push_back(std::this_thread::get_id());
     return site(w, r, src);
   };
   auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
+  app->wait_for_background();
   sync_error = "Zugriff verweigert";
   app->refresh();
+  app->wait_for_background();
   site_error = "Datenträger voll";
   app->open_site();
+  app->wait_for_background();
   dialogs.files.push_back(QString::fromStdString((dir.path() / "out.csv").string()));
   app->export_csv();
-  EXPECT_EQ(shapes, std::vector<Qt::CursorShape>(3, Qt::WaitCursor)) << "construction, refresh, website";
+  app->wait_for_background();
+  ASSERT_EQ(threads.size(), 3u) << "construction, refresh, website";
+  for (const auto& id : threads) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
   EXPECT_TRUE(fs::exists(dir.path() / "out.csv"));
   ASSERT_EQ(dialogs.shown.size(), 3u) << "two errors and the save dialog";
@@ -445,6 +462,7 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
   app->search_field()->setText("alpha");
   const QString before = app->status_text();
   app->export_csv();  // cancelled
+  app->wait_for_background();
   EXPECT_EQ(app->status_text(), before);
   ASSERT_EQ(dialogs.shown.size(), 1u);
   const auto& request = dialogs.shown[0];
@@ -477,6 +495,7 @@ TEST_F(MainWindowTest, ExportsWriteTheShownRowsOrNothingWhenCancelled) {
     const QString target = QString::fromStdString((dir.path() / c.file.toStdString()).string());
     dialogs.files.push_back(target);
     c.command();
+    app->wait_for_background();
     ASSERT_EQ(dialogs.shown.back().kind, "save");
     EXPECT_EQ(dialogs.shown.back().title, c.title);
     ASSERT_EQ(dialogs.shown.back().filters.size(), 1);
@@ -495,6 +514,7 @@ TEST_F(MainWindowTest, SiteHelpFoldersAndAbout) {
   auto app = open();
   app->search_field()->setText("Zeta");
   app->open_site();
+  app->wait_for_background();
   ASSERT_EQ(dialogs.lines().size(), 1u);
   EXPECT_EQ(dialogs.lines()[0].substr(0, 12), "url|file:///");
   EXPECT_THAT(dialogs.lines()[0], HasSubstr("/website-local/index.html"));
@@ -502,12 +522,15 @@ TEST_F(MainWindowTest, SiteHelpFoldersAndAbout) {
   EXPECT_TRUE(app->status_text().startsWith("Lokale Webseite aktualisiert: "));
   const QString before = app->status_text();
   app->open_help();
+  app->wait_for_background();
   EXPECT_THAT(dialogs.lines().back(), HasSubstr("/website-local/hilfe.html"));
   EXPECT_EQ(app->status_text(), before);
 
   site_error = "Platte voll";
   app->open_site();
+  app->wait_for_background();
   app->open_help();
+  app->wait_for_background();
   // After the two pages opened above, only the two error boxes.
   const std::vector<std::string> shown = dialogs.lines();
   ASSERT_EQ(shown.size(), 4u);
@@ -520,6 +543,7 @@ TEST_F(MainWindowTest, SiteHelpFoldersAndAbout) {
   site_error.reset();
   dialogs.openers_fail = true;
   app->open_site();
+  app->wait_for_background();
   EXPECT_EQ(dialogs.lines().back(),
             "error|Kelmora|Die lokale Webseite konnte nicht erzeugt werden:\n\nkein Browser");
   EXPECT_EQ(app->status_text(), before);
@@ -556,6 +580,7 @@ TEST_F(MainWindowTest, StatisticsWindowOpensOnceAndFollowsRefresh) {
   EXPECT_EQ(app->statistics_window(), first);
   records.pop_back();
   app->refresh();
+  app->wait_for_background();
   EXPECT_EQ(app->statistics_window()->record_count(), 3u);
   app->statistics_window()->window()->close();
   QApplication::processEvents();
@@ -576,6 +601,7 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
   AppServices s = default_services();
   s.start_timers = false;
   KelmoraApp app(journal, signing, "id", s, &dialogs);
+  app.wait_for_background();
   EXPECT_TRUE(dialogs.lines().empty());
   const std::string refreshed = "Aktualisiert · 2 Einträge · " + (journal / "kelmora.csv").string();
   EXPECT_EQ(app.status_text().toStdString(), refreshed);
@@ -585,6 +611,7 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
                        "TimestampLocal,Program,ArtifactPath\n2026-08-02T10:00:00+02:00,Alphа,C:\\a.exe\n"
                        "2026-08-03T10:00:00+02:00,Beta,C:\\b.exe\n");  // a Cyrillic "а"
   app.refresh();
+  app.wait_for_background();
   EXPECT_EQ(app.program_box()->itemText(1), "Alphа");
   ASSERT_EQ(dialogs.lines().size(), 1u);
   const std::string warning = "Warnung: '" + log.string() + "' wurde nachträglich geändert: ";
@@ -592,13 +619,16 @@ TEST_F(MainWindowTest, RewrittenHistoryShowsInTheStatusLineAndOneWarningBox) {
   EXPECT_TRUE(app.status_text().toStdString().starts_with(refreshed + " · " + warning))
       << app.status_text().toStdString();
   app.refresh();
+  app.wait_for_background();
   EXPECT_EQ(dialogs.lines().size(), 1u);  // recorded: no second box
   EXPECT_EQ(app.status_text().toStdString(), refreshed);
 
   // An unusable ledger is shown on every refresh, but boxed only once.
   testing::write_bytes(journal / "kelmora-ledger.jsonl", "{}\n");
   app.refresh();
+  app.wait_for_background();
   app.refresh();
+  app.wait_for_background();
   ASSERT_EQ(dialogs.lines().size(), 2u);
   EXPECT_THAT(dialogs.lines()[1], HasSubstr("kelmora-ledger.jsonl': Zeile 1 ist unlesbar"))
       << dialogs.lines()[1];
@@ -615,6 +645,7 @@ TEST_F(MainWindowTest, RealJournalFromTheDemoFolder) {
   AppServices s = default_services();
   s.start_timers = false;
   KelmoraApp app(dir.path() / "journal", signing, "id", s, &dialogs);
+  app.wait_for_background();
   EXPECT_TRUE(dialogs.lines().empty());
   EXPECT_GT(app.records().size(), 100u);
   EXPECT_TRUE(fs::exists(dir.path() / "journal" / "kelmora.csv"));
@@ -641,6 +672,7 @@ TEST_F(MainWindowTest, MenuEntriesReachUpdateCheckAndQuit) {
                    : update::UpdateNotice{.checked_today = true};
   };
   KelmoraApp app(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
+  app.wait_for_background();
   app.show();
   auto* check = app.findChild<QAction*>("action_check_updates");
   auto* quit = app.findChild<QAction*>("action_quit");
@@ -662,6 +694,7 @@ TEST_F(MainWindowTest, MenuEntriesReachUpdateCheckAndQuit) {
   EXPECT_FALSE(app.isVisible());
 
   KelmoraApp second(dir.path() / "journal", dir.path() / "signing", "id", services(), &dialogs);
+  second.wait_for_background();
   second.show();
   auto* second_quit = second.findChild<QAction*>("action_quit");
   ASSERT_NE(second_quit, nullptr);
@@ -683,11 +716,13 @@ TEST_F(MainWindowTest, AFailingCommandLeavesTheWindowUsable) {
   ASSERT_NE(button, nullptr);
   ::testing::internal::CaptureStderr();
   button->click();  // the export throws; the slot reports it and returns
+  app->wait_for_background();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Kelmora: Fehler bei CSV exportieren: ")) << err;
   EXPECT_EQ(app->status_text(), before);
   EXPECT_EQ(dialogs.lines(), std::vector<std::string>{"save|CSV-Journal exportieren"});  // and no box
   app->refresh();                                                                        // still usable
+  app->wait_for_background();
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert"));
 }
 
@@ -722,6 +757,7 @@ TEST_F(MainWindowTest, VerifyFromTheMenuShowsTheAnswerAndSelectsTheEntries) {
   auto* verify = app->findChild<QAction*>("action_verify_files");
   ASSERT_NE(verify, nullptr);
   verify->trigger();
+  app->wait_for_background();
   EXPECT_EQ(dialogs.lines(), std::vector<std::string>{"open-files|Datei prüfen"});
   ASSERT_EQ(dialogs.shown[0].filters.size(), 1);
   EXPECT_EQ(app::filter_text(dialogs.shown[0].filters[0]), "Alle Dateien (*)");
@@ -733,6 +769,7 @@ TEST_F(MainWindowTest, VerifyFromTheMenuShowsTheAnswerAndSelectsTheEntries) {
   dialogs.file_lists.push_back({QString::fromStdString((dir / "signed.exe").string()),
                                 QString::fromStdString((dir / "gone.exe").string())});
   verify->trigger();
+  app->wait_for_background();
   auto* window = app->findChild<QDialog*>("verify");
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Datei prüfen · Kelmora");
@@ -759,6 +796,7 @@ TEST_F(MainWindowTest, VerifyFromTheMenuShowsTheAnswerAndSelectsTheEntries) {
   // When the filters already show them, they stay. A refresh in between (r2 gone) is taken into account.
   records.erase(records.begin() + 1);
   app->refresh();
+  app->wait_for_background();
   app->program_box()->setCurrentIndex(app->program_box()->findText("alpha"));
   app->apply_filters();
   select->click();
@@ -786,6 +824,7 @@ TEST_F(MainWindowTest, DroppedFilesAreVerified) {
   data.setUrls({file});
   QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(app.get(), &drop);
+  app->wait_for_background();
   auto* window = app->findChild<QDialog*>("verify");
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(),
@@ -829,6 +868,7 @@ class LiveRefreshTest : public MainWindowTest {
     };
     auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", signing, "id", s, &dialogs);
     app->show();
+    app->wait_for_background();
     return app;
   }
   void SetUp() override { fs::create_directories(signing); }
@@ -836,7 +876,7 @@ class LiveRefreshTest : public MainWindowTest {
   fs::path log = signing / "manual-signature-log.csv";
   LiveRefreshTiming timing{
       .quiet_ms = 50, .max_wait_ms = 250, .min_gap_ms = 50, .missing_folder_poll_ms = 50};
-  int syncs = 0;
+  std::atomic<int> syncs = 0;  // counted by the work thread
   bool fail = false;
   std::function<void()> after_reading;  // runs once, in the next refresh, after the logs were read
 };
@@ -847,7 +887,7 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   testing::write_bytes(log, content);
   auto app = open_live();
   ASSERT_EQ(app->records().size(), 120u);
-  ASSERT_EQ(syncs, 1);
+  ASSERT_EQ(syncs.load(), 1);
   EXPECT_TRUE(app->watched_paths().contains(QString::fromStdString(log.string())));
 
   app->search_field()->setText("alpha");
@@ -869,7 +909,7 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
   append(log, manual_row(202, "Alpha"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 123u; }, 10000))
       << app->status_text().toStdString();
-  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(syncs.load(), 2);
   EXPECT_EQ(app->search_field()->text(), "alpha");
   EXPECT_EQ(app->sort_state().column, Field::ArtifactName);
   EXPECT_FALSE(app->sort_state().reverse);
@@ -883,7 +923,7 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
 
   // The refresh mirrors kelmora.csv into the signing folder; that change must not start another one.
   QTest::qWait(500);
-  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(syncs.load(), 2);
   app->statistics_window()->window()->close();
 }
 
@@ -892,23 +932,25 @@ TEST_F(LiveRefreshTest, AppendedRowsShowUpAndTheViewStaysAsItWas) {
 TEST_F(LiveRefreshTest, AChangeARefreshHasReadIsNotSynchronisedAgainUnlessThatRefreshFailed) {
   testing::write_bytes(log, MANUAL_HEADER + manual_row(1, "Alpha"));
   auto app = open_live();
-  ASSERT_EQ(syncs, 1);
+  ASSERT_EQ(syncs.load(), 1);
 
   append(log, manual_row(2, "Beta"));
   app->refresh();
+  app->wait_for_background();
   EXPECT_EQ(app->records().size(), 2u);
   QTest::qWait(500);  // ten times the live refresh's delay
-  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(syncs.load(), 2);
 
   append(log, manual_row(3, "Gamma"));
   fail = true;
   app->refresh();
-  EXPECT_EQ(syncs, 3);
+  app->wait_for_background();
+  EXPECT_EQ(syncs.load(), 3);
   EXPECT_EQ(app->records().size(), 2u);
   fail = false;
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 3u; }, 10000))
       << app->status_text().toStdString();
-  EXPECT_EQ(syncs, 4);
+  EXPECT_EQ(syncs.load(), 4);
   EXPECT_TRUE(app->status_text().startsWith("Aktualisiert")) << app->status_text().toStdString();
 }
 
@@ -952,10 +994,11 @@ TEST_F(LiveRefreshTest, ARowWrittenWhileARefreshReadsTheLogsIsNotLost) {
   append(log, manual_row(2, "Beta"));
   after_reading = [&] { append(log, manual_row(3, "Gamma")); };
   app->refresh();
+  app->wait_for_background();
   EXPECT_EQ(app->records().size(), 2u);
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->records().size() == 3u; }, 10000))
       << app->status_text().toStdString();
-  EXPECT_EQ(syncs, 3);
+  EXPECT_EQ(syncs.load(), 3);
   EXPECT_TRUE(dialogs.lines().empty());
 }
 
@@ -986,7 +1029,7 @@ TEST_F(LiveRefreshTest, UnrelatedFilesInTheFolderCauseNoRefresh) {
     if (i % 20 == 0) QTest::qWait(10);
   }
   QTest::qWait(500);  // ten times the debounce
-  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(syncs.load(), 1);
 }
 
 // The folder removed and created again: the watcher has dropped it, the window looks for it, says so,
@@ -1005,7 +1048,7 @@ TEST_F(LiveRefreshTest, ASigningFolderRemovedAndCreatedAgainIsWatchedAgain) {
   EXPECT_TRUE(app->status_text().endsWith("automatische Aktualisierung ruht"))
       << app->status_text().toStdString();
   QTest::qWait(300);
-  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(syncs.load(), 1);
   EXPECT_EQ(app->records().size(), 1u);
 
   fs::create_directories(signing);
@@ -1035,9 +1078,11 @@ TEST_F(LiveRefreshTest, AFindingOfTheLiveRefreshOpensNoBoxUntilTheUserRefreshes)
   EXPECT_TRUE(dialogs.lines().empty());
 
   app->refresh();
+  app->wait_for_background();
   ASSERT_EQ(dialogs.lines().size(), 1u);
   EXPECT_TRUE(dialogs.lines()[0].starts_with("warning|Kelmora|" + warning)) << dialogs.lines()[0];
   app->refresh();
+  app->wait_for_background();
   EXPECT_EQ(dialogs.lines().size(), 1u);
 }
 
@@ -1054,6 +1099,7 @@ TEST_F(LiveRefreshTest, QuotaCardStatusLineAndOneNoticePerThresholdAndMonth) {
   const auto start = [&] {
     auto app = std::make_unique<KelmoraApp>(dir / "journal", signing, "id", s, &dialogs);
     app->show();
+    app->wait_for_background();
     return app;
   };
   EXPECT_EQ(start()->card_value("quota"), "2");  // without a plan only the count
@@ -1067,6 +1113,7 @@ TEST_F(LiveRefreshTest, QuotaCardStatusLineAndOneNoticePerThresholdAndMonth) {
   EXPECT_THAT(dialogs.of_kind("info")[0].text.toStdString(),
               HasSubstr("Im Abrechnungsmonat 2026-08 sind 50 % des Kontingents erreicht."));
   app->refresh();
+  app->wait_for_background();
   app = start();
   EXPECT_EQ(dialogs.of_kind("info").size(), 1u);
 
@@ -1077,6 +1124,7 @@ TEST_F(LiveRefreshTest, QuotaCardStatusLineAndOneNoticePerThresholdAndMonth) {
   EXPECT_THAT(app->status_text().toStdString(), HasSubstr("Kontingent: 100 % erreicht"));
   EXPECT_EQ(dialogs.of_kind("info").size(), 1u);
   app->refresh();
+  app->wait_for_background();
   ASSERT_EQ(dialogs.of_kind("info").size(), 2u);
   EXPECT_THAT(dialogs.of_kind("info")[1].text.toStdString(), HasSubstr("100 % des Kontingents erreicht."));
 }
@@ -1091,6 +1139,7 @@ TEST_F(LiveRefreshTest, APlanSavedInTheAzureDialogMeasuresAnew) {
   s.quota_settings_file = dir / "Azure" / "settings.json";
   s.quota_alert_file = dir / "quota-alerts.json";
   KelmoraApp app(dir / "journal", signing, "id", s, &dialogs);
+  app.wait_for_background();
   app.show();
   app.open_statistics();
   ASSERT_NE(app.statistics_window(), nullptr);
@@ -1112,6 +1161,245 @@ TEST_F(LiveRefreshTest, APlanSavedInTheAzureDialogMeasuresAnew) {
   EXPECT_EQ(app.card_value("quota"), "25 %");
   EXPECT_THAT(app.statistics_window()->quota_line()->text().toStdString(),
               HasSubstr("Kontingent: 8 (Eigenes Kontingent) · verbraucht: 25 %"));
+}
+
+}  // namespace
+}  // namespace kelmora::app
+
+// ---- work on the work thread ----------------------------------------------------------------
+
+namespace kelmora::app {
+namespace {
+
+// Lets the work thread wait at a point until the test lets it through, and tells the test that it got
+// there. No clock: each side waits for the other's step.
+class Gate {
+ public:
+  void close() {
+    const std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // On the work thread: counts the arrival and waits while the gate is closed.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // On the work thread: counts the arrival and waits until `stop` is requested.
+  void wait_for_stop(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [] { return false; });
+    ++stops_;
+  }
+  void wait_arrived(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= count; });
+  }
+  int arrived() {
+    const std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  bool stopped() { return stops() > 0; }
+  int stops() {
+    const std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool open_ = true;
+  int arrived_ = 0;
+  int stops_ = 0;
+};
+
+TEST(BackgroundWorkTest, HandsResultsAndFailuresBackOnTheOwnersThreadAndNothingOnceCancelledOrGone) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  kelmora::testing::themed_application();
+  const auto here = std::this_thread::get_id();
+  std::vector<std::string> events;
+  std::thread::id job_thread;
+  BackgroundWork work("test-work");
+  work.set_settled([&] { events.push_back("settled"); });
+  const auto on_this_thread = [&] { return std::this_thread::get_id() == here ? "" : " (other thread)"; };
+  work.start(
+      [&](std::stop_token, Progress& progress) {
+        job_thread = std::this_thread::get_id();
+        progress.set(1, 4);
+        return 42;
+      },
+      [&](int value) { events.push_back("done " + std::to_string(value) + on_this_thread()); },
+      [&](const std::exception_ptr&) { events.push_back("failed"); });
+  work.start(
+      [](std::stop_token, Progress&) -> int { throw Error("Platte voll"); },
+      [&](int) { events.push_back("done"); },
+      [&](const std::exception_ptr& e) { events.push_back("failed " + failure_text(e) + on_this_thread()); });
+  EXPECT_TRUE(work.busy());
+  work.wait();
+  EXPECT_FALSE(work.busy());
+  EXPECT_EQ(events, (std::vector<std::string>{"done 42", "settled", "failed Platte voll", "settled"}));
+  EXPECT_NE(job_thread, here);
+  EXPECT_EQ(work.progress().permille(), -1) << "the last job reported nothing";
+
+  // Cancelled: the job sees its stop, and neither its result nor a failure arrives.
+  Gate gate;
+  events.clear();
+  work.start(
+      [&](std::stop_token stop, Progress&) {
+        gate.wait_for_stop(stop);
+        return 1;
+      },
+      [&](int) { events.push_back("done"); }, [&](const std::exception_ptr&) { events.push_back("failed"); });
+  gate.wait_arrived(1);
+  work.cancel();
+  work.wait();
+  EXPECT_TRUE(gate.stopped());
+  EXPECT_EQ(events, std::vector<std::string>{"settled"});
+
+  // Destroyed while a job runs: the job is asked to stop and waited for; nothing arrives afterwards.
+  Gate second;
+  bool delivered = false;
+  auto doomed = std::make_unique<BackgroundWork>("test-doomed");
+  doomed->start(
+      [&](std::stop_token stop, Progress&) {
+        second.wait_for_stop(stop);
+        return 2;
+      },
+      [&](int) { delivered = true; }, [&](const std::exception_ptr&) { delivered = true; });
+  second.wait_arrived(1);
+  doomed.reset();
+  QApplication::processEvents();
+  EXPECT_TRUE(second.stopped());
+  EXPECT_FALSE(delivered);
+}
+
+class WorkTest : public MainWindowTest {
+ protected:
+  // A synchronisation that passes the gate (open unless a test closes it), counted.
+  AppServices gated_services() {
+    AppServices s = services();
+    s.sync_journal = [this, sync = s.sync_journal](const fs::path& w, const fs::path& r) {
+      gate.pass();
+      return sync(w, r);
+    };
+    s.verify_file = [this](const fs::path&, const DigestIndex&, std::stop_token stop) -> FileVerification {
+      hash_gate.wait_for_stop(stop);
+      throw Cancelled();
+    };
+    return s;
+  }
+  std::unique_ptr<KelmoraApp> open_gated() {
+    auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id",
+                                            gated_services(), &dialogs);
+    app->wait_for_background();
+    return app;
+  }
+  static bool enabled(const KelmoraApp& app, const char* name) {
+    if (auto* button = app.findChild<QPushButton*>(QString::fromLatin1(name))) return button->isEnabled();
+    auto* action = app.findChild<QAction*>(QString::fromLatin1(name));
+    return action && action->isEnabled();
+  }
+  Gate gate;
+  Gate hash_gate;
+};
+
+// Refreshes asked for while one runs give exactly one more after it; meanwhile the commands that would
+// start work are disabled, and filters, search and sorting keep working on the records on screen.
+TEST_F(WorkTest, RefreshesAskedForDuringOneCoalesceAndConflictingCommandsWait) {
+  // The window opens before the journal is read, and takes a search meanwhile.
+  gate.close();
+  auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id",
+                                          gated_services(), &dialogs);
+  gate.wait_arrived(1);
+  QTest::keyClicks(app->search_field(), "alp");
+  EXPECT_EQ(app->table_model()->rowCount(), 1);  // the placeholder of the empty journal
+  gate.open();
+  app->wait_for_background();
+  ASSERT_EQ(gate.arrived(), 1);
+  EXPECT_EQ(app->filtered_count(), 2u);
+  app->search_field()->clear();
+  const std::vector<const char*> commands = {"button_refresh",     "button_local_site",   "button_export_csv",
+                                             "action_export_json", "action_verify_files", "action_help"};
+  for (const char* name : commands) EXPECT_TRUE(enabled(*app, name)) << name;
+
+  gate.close();
+  app->refresh();
+  gate.wait_arrived(2);
+  EXPECT_TRUE(app->working());
+  for (const char* name : commands) EXPECT_FALSE(enabled(*app, name)) << name;
+  app->search_field()->setText("alpha");
+  EXPECT_EQ(app->filtered_count(), 2u);
+  app->sort_by(Field::ArtifactName);
+  EXPECT_EQ(column(*app, 2), (std::vector<std::string>{"a1.exe", "a2.exe"}));
+  // Asked for three times, and a website on top: one refresh more, then the website.
+  records.pop_back();
+  for (int i = 0; i < 3; ++i) app->refresh();
+  app->open_site();
+  EXPECT_EQ(site_records, 0u);
+  gate.open();
+  app->wait_for_background();
+  EXPECT_EQ(gate.arrived(), 3);
+  EXPECT_EQ(app->records().size(), 3u);
+  EXPECT_EQ(site_records, 3u) << "the website waited for the refresh asked for before it";
+  EXPECT_FALSE(app->working());
+  for (const char* name : commands) EXPECT_TRUE(enabled(*app, name)) << name;
+  EXPECT_EQ(app->search_field()->text(), "alpha");
+  EXPECT_EQ(column(*app, 2), (std::vector<std::string>{"a1.exe"}));
+}
+
+// A hash of a big file: the progress bar comes with a cancel button; cancelling shows no answer, and
+// the window is as before.
+TEST_F(WorkTest, ACancelledHashLeavesNoResult) {
+  testing::write_bytes(dir / "big.iso", "stand-in");
+  auto app = open_gated();
+  app->show();
+  app->verify_files({dir / "big.iso"});
+  hash_gate.wait_arrived(1);
+  EXPECT_FALSE(enabled(*app, "action_verify_files"));
+  auto* cancel = app->findChild<QPushButton*>("button_cancel_work");
+  ASSERT_NE(cancel, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cancel->isVisible(); }, 10000));
+  EXPECT_TRUE(app->work_progress()->isVisible());
+  cancel->click();
+  app->wait_for_background();
+  EXPECT_TRUE(hash_gate.stopped());
+  EXPECT_EQ(app->findChild<QDialog*>("verify"), nullptr);
+  EXPECT_EQ(app->status_text(), "Prüfung abgebrochen");
+  EXPECT_FALSE(cancel->isVisible());
+  EXPECT_FALSE(app->work_progress()->isVisible());
+  EXPECT_TRUE(enabled(*app, "action_verify_files"));
+  EXPECT_TRUE(dialogs.lines().empty());
+}
+
+// Closing the window while work runs stops it, shows nothing of it and starts nothing asked for after
+// it; destroying the window while work runs waits for the work.
+TEST_F(WorkTest, ClosingOrDestroyingTheWindowWhileWorkRunsCancelsIt) {
+  testing::write_bytes(dir / "big.iso", "stand-in");
+  auto app = open_gated();
+  app->show();
+  app->verify_files({dir / "big.iso"});
+  hash_gate.wait_arrived(1);
+  app->refresh();  // due after the hash
+  app->close();
+  app->wait_for_background();
+  EXPECT_TRUE(hash_gate.stopped());
+  EXPECT_EQ(app->findChild<QDialog*>("verify"), nullptr);
+  EXPECT_EQ(gate.arrived(), 1) << "no refresh after closing";
+
+  auto second = open_gated();
+  second->verify_files({dir / "big.iso"});
+  hash_gate.wait_arrived(2);
+  second.reset();
+  QApplication::processEvents();
+  EXPECT_EQ(hash_gate.stops(), 2);
 }
 
 }  // namespace

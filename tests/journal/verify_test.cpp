@@ -8,8 +8,10 @@
 #include <cctype>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 #include "journal/digest_index.hpp"
 #include "journal/verify_report.hpp"
 #include "support/matchers.hpp"
@@ -146,6 +148,15 @@ TEST_F(VerifyReport, TextHasOneBlockPerFile) {
   records.pop_back();
   index = DigestIndex(records);
   EXPECT_EQ(verification_outcome(verify({dir / "signed.exe"})[0]), "Gefunden: 1 Eintrag");
+}
+
+// Hashing looks at its stop between pieces of the file: once a stop is asked for, it ends with
+// Cancelled (no answer, and no error of the file).
+TEST_F(VerifyReport, AStopAskedForEndsHashingWithCancelled) {
+  std::stop_source stop;
+  EXPECT_EQ(verify_file(dir / "signed.exe", index, stop.get_token()).digest, ABC);
+  stop.request_stop();
+  EXPECT_THROW(verify_file(dir / "signed.exe", index, stop.get_token()), Cancelled);
 }
 
 #ifdef __linux__

@@ -170,6 +170,12 @@ void StatisticsWindow::show_quota(const std::optional<azure::QuotaMeter>& quota)
   quota_line_->setVisible(quota.has_value());
 }
 
+void StatisticsWindow::update(ChartCounts counts, wrapper::CaptureStatus capture_status) {
+  counts_ = std::move(counts);
+  capture_status_ = std::move(capture_status);
+  redraw();
+}
+
 void StatisticsWindow::redraw() {
   draw_months();
   draw_programs();

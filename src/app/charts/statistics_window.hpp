@@ -57,6 +57,11 @@ class StatisticsWindow {
   void update(const RecordList& records, wrapper::CaptureStatus capture_status,
               const std::map<std::string, std::size_t>& failures_per_month = {},
               const std::optional<azure::QuotaMeter>& quota = std::nullopt);
+  // The same with the counts done elsewhere (count_for_charts(), on another thread, say); the quota
+  // line is left as it is (show_quota).
+  void update(ChartCounts counts, wrapper::CaptureStatus capture_status);
+  // The quota line: the month's meter, hidden without one.
+  void show_quota(const std::optional<azure::QuotaMeter>& quota);
   // Draws month, program, stacked and cost chart, in this order.
   void redraw();
 
@@ -92,7 +97,6 @@ class StatisticsWindow {
  private:
   void build(QWidget* main_window);
   void open_pricing_page();
-  void show_quota(const std::optional<azure::QuotaMeter>& quota);
 
   ChartCounts counts_;
   wrapper::CaptureStatus capture_status_;

@@ -28,6 +28,9 @@ AppServices default_services() {
   s.read_failures = [](const fs::path& source_root, timeutil::Seconds now) {
     return read_failure_log(source_root, now);
   };
+  s.verify_file = [](const fs::path& file, const DigestIndex& index, std::stop_token stop) {
+    return kelmora::verify_file(file, index, std::move(stop));
+  };
   s.quota_settings_file = azure::default_settings_file();
   // The site measures the quota against the same plan as the window's card.
   s.build_site = [settings = s.quota_settings_file](const fs::path& workspace, const RecordList& records,

@@ -451,25 +451,68 @@ void add_choice(std::vector<std::string>& choices, std::string_view value,
 }  // namespace
 
 JournalView::Change JournalView::set_records(RecordList records, RecordList* let_go) {
+  Pending pending = compare(std::move(records));
+  if (pending.change_ == Change::Replaced) {
+    // Derived in place, into the memory of what was derived from the list held.
+    if (let_go) *let_go = std::move(records_);
+    records_ = std::move(pending.records_);
+    derive_all();
+    return Change::Replaced;
+  }
+  const Change change = take(pending);
+  if (let_go) *let_go = std::move(pending.records_);
+  return change;
+}
+
+JournalView::Pending JournalView::compare(RecordList records) const {
+  Pending pending;
+  pending.records_ = std::move(records);
+  const RecordList& incoming = pending.records_;
   if (part_count_ > 0) {
     // A refresh that found nothing new keeps what was derived from the same records last time.
-    if (same_records(records, records_)) {
-      if (let_go) *let_go = std::move(records);
-      return Change::Kept;
+    if (same_records(incoming, records_)) {
+      pending.change_ = Change::Kept;
+      return pending;
     }
-    const std::size_t room = records.size() / ADDED_SHARE;
+    const std::size_t room = incoming.size() / ADDED_SHARE;
     if (!records_.empty() && added_places_.size() < room) {
-      if (auto moved = positions_in(records, records_, room - added_places_.size())) {
-        if (let_go) *let_go = std::move(records_);
-        add(std::move(records), *moved);
-        return Change::Added;
+      if (auto moved = positions_in(incoming, records_, room - added_places_.size())) {
+        pending.change_ = Change::Added;
+        pending.moved_ = std::move(*moved);
+        prepare_addition(pending);
+        return pending;
       }
     }
   }
-  if (let_go) *let_go = std::move(records_);
-  records_ = std::move(records);
-  derive_all();
-  return Change::Replaced;
+  pending.change_ = Change::Replaced;
+  return pending;
+}
+
+JournalView::Pending JournalView::prepare(RecordList records, std::optional<SortState> sort) const {
+  Pending pending = compare(std::move(records));
+  if (pending.change_ == Change::Replaced) {
+    pending.whole_ = std::make_unique<JournalView>();
+    pending.whole_->records_ = std::move(pending.records_);
+    pending.whole_->derive_all();
+    if (sort) pending.whole_->order_for(*sort);
+  }
+  return pending;
+}
+
+JournalView::Change JournalView::take(Pending& pending) {
+  pending.taken_ = true;
+  switch (pending.change_) {
+    case Change::Kept:
+      break;  // the new list is the one let go
+    case Change::Added:
+      add(pending);
+      break;
+    case Change::Replaced:
+      std::swap(*this, *pending.whole_);
+      pending.records_ = std::move(pending.whole_->records_);
+      break;
+  }
+  return pending.change_;
 }
 
 void JournalView::derive_all() {
@@ -495,37 +538,50 @@ void JournalView::derive_all() {
   programs_ = program_choices(records_);
 }
 
-void JournalView::add(RecordList records, const std::vector<std::uint32_t>& moved) {
-  records_ = std::move(records);
+void JournalView::prepare_addition(Pending& pending) const {
+  const RecordList& records = pending.records_;
+  const std::vector<std::uint32_t>& moved = pending.moved_;
   // The records folded whole and those added before follow their records to their new places.
   if (folded_places_.empty()) {
-    folded_places_ = moved;  // nothing was added since the whole fold: the old list is that fold
+    pending.folded_places_ = moved;  // nothing was added since the whole fold: the old list is that fold
   } else {
-    for (std::uint32_t& place : folded_places_) place = moved[place];
+    pending.folded_places_ = folded_places_;
+    for (std::uint32_t& place : pending.folded_places_) place = moved[place];
   }
-  std::vector<std::uint8_t> is_old(records_.size(), 0);
+  std::vector<std::uint8_t> is_old(records.size(), 0);
   for (std::uint32_t place : moved) is_old[place] = 1;
-  std::vector<std::uint32_t> fresh;
-  for (std::uint32_t place = 0; place < records_.size(); ++place)
-    if (!is_old[place]) fresh.push_back(place);
-  for (std::uint32_t& place : added_places_) place = moved[place];
-  std::vector<std::uint32_t> all_added(added_places_.size() + fresh.size());
-  std::merge(added_places_.begin(), added_places_.end(), fresh.begin(), fresh.end(), all_added.begin());
-  added_places_ = std::move(all_added);
-  added_.first = 0;
-  fold_into(added_, added_places_.size(),
-            [&](std::size_t i) -> const JournalRecord& { return records_[added_places_[i]]; });
+  for (std::uint32_t place = 0; place < records.size(); ++place)
+    if (!is_old[place]) pending.fresh_.push_back(place);
+  std::vector<std::uint32_t> earlier = added_places_;
+  for (std::uint32_t& place : earlier) place = moved[place];
+  pending.added_places_.resize(earlier.size() + pending.fresh_.size());
+  std::merge(earlier.begin(), earlier.end(), pending.fresh_.begin(), pending.fresh_.end(),
+             pending.added_places_.begin());
+  pending.added_.first = 0;
+  fold_into(pending.added_, pending.added_places_.size(),
+            [&](std::size_t i) -> const JournalRecord& { return records[pending.added_places_[i]]; });
+  pending.months_ = months_;
+  pending.programs_ = programs_;
+  for (std::uint32_t place : pending.fresh_) {
+    add_choice(pending.months_, records[place][Field::Month], month_before);
+    add_choice(pending.programs_, records[place][Field::Program], program_before);
+  }
+}
+
+void JournalView::add(Pending& pending) {
+  std::swap(records_, pending.records_);  // the pending keeps the list let go
+  folded_places_ = std::move(pending.folded_places_);
+  added_places_ = std::move(pending.added_places_);
+  added_ = std::move(pending.added_);
   for (std::size_t column = 0; column < FIELD_COUNT; ++column) {
     auto& ascending = orders_[column * 2];
     if (ascending.empty()) continue;
-    place_added(records_, static_cast<Field>(column), moved, fresh, ascending, ranks_[column],
-                next_rank_[column]);
+    place_added(records_, static_cast<Field>(column), pending.moved_, pending.fresh_, ascending,
+                ranks_[column], next_rank_[column]);
     orders_[column * 2 + 1].clear();  // derived from the ascending order when asked for
   }
-  for (std::uint32_t place : fresh) {
-    add_choice(months_, records_[place][Field::Month], month_before);
-    add_choice(programs_, records_[place][Field::Program], program_before);
-  }
+  months_ = std::move(pending.months_);
+  programs_ = std::move(pending.programs_);
   shown_.clear();
 }
 

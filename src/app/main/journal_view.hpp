@@ -68,6 +68,18 @@ class JournalView {
   Change set_records(RecordList records, RecordList* let_go = nullptr);
   const RecordList& records() const { return records_; }
 
+  // set_records() in two steps, for a list that arrives on another thread than the one that shows the
+  // view: prepare() does the costly part, which only reads the view (comparing the lists, folding the
+  // added records, deriving a list that replaces the held one whole in a view of its own), take() the
+  // rest. prepare() reads nothing that apply() writes, so apply() may run meanwhile; the list held must
+  // not change between the two (no set_records() or take() in between). After take(), the Pending holds
+  // what the view let go of, to be destroyed or recycled where that costs no one.
+  // A list derived whole gets the order for `sort` there as well, so that the first apply() after
+  // take() only walks it.
+  class Pending;
+  Pending prepare(RecordList records, std::optional<SortState> sort = std::nullopt) const;
+  Change take(Pending& pending);
+
   // month_choices() and program_choices() of records().
   const std::vector<std::string>& months() const { return months_; }
   const std::vector<std::string>& programs() const { return programs_; }
@@ -99,13 +111,38 @@ class JournalView {
     std::vector<std::size_t> starts;
   };
 
+  class Pending {
+   public:
+    Change change() const { return change_; }
+    // Before take(): the new list. After take(): the list the view let go of.
+    const RecordList& list() const { return whole_ && !taken_ ? whole_->records_ : records_; }
+    RecordList& let_go() { return records_; }
+
+   private:
+    friend class JournalView;
+    Change change_ = Change::Replaced;
+    bool taken_ = false;
+    RecordList records_;
+    // Added: where each held record stands in the new list, the new records' places, and what the view
+    // will hold for them.
+    std::vector<std::uint32_t> moved_, fresh_, folded_places_, added_places_;
+    HaystackPart added_;
+    std::vector<std::string> months_, programs_;
+    // Replaced: the new list derived whole; after take(), what the view held.
+    std::unique_ptr<JournalView> whole_;
+  };
+
  private:
   const std::vector<std::uint32_t>& order_for(const SortState& sort);
   void derive_all();
-  // Takes a list that holds the records of the list held at the places `moved` (ascending) and new
-  // ones between them: folds the new ones and places them into every sort order and the choices
-  // computed so far.
-  void add(RecordList records, const std::vector<std::uint32_t>& moved);
+  // How `records` relate to the list held: Kept, Added (with prepare_addition() done) or Replaced
+  // (nothing derived yet).
+  Pending compare(RecordList records) const;
+  // For a new list that holds the records of the list held at the places `moved` (ascending) and new
+  // ones between them: folds the new ones and works out the choices and the places of what is folded.
+  void prepare_addition(Pending& pending) const;
+  // Takes such a list: places the new records into every sort order computed so far.
+  void add(Pending& pending);
 
   // Marks the records whose haystack contains `query` (non-empty, folded).
   void mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const;
@@ -123,11 +160,12 @@ class JournalView {
   std::vector<std::uint32_t> added_places_;
   // Per column: a number for each record's folded value, equal for equal values and different for
   // different ones; computed with the column's ascending order on first use.
-  std::vector<std::vector<std::uint32_t>> ranks_;
+  // (Sized from the start: a view that holds no list yet can be applied, while a refresh reads the first.)
+  std::vector<std::vector<std::uint32_t>> ranks_ = std::vector<std::vector<std::uint32_t>>(FIELD_COUNT);
   // Per column: a number no record of the column has yet, for a new value among added records.
-  std::vector<std::uint32_t> next_rank_;
+  std::vector<std::uint32_t> next_rank_ = std::vector<std::uint32_t>(FIELD_COUNT);
   // Per column and direction: record indices in sorted order; computed on first use.
-  std::vector<std::vector<std::uint32_t>> orders_;
+  std::vector<std::vector<std::uint32_t>> orders_ = std::vector<std::vector<std::uint32_t>>(FIELD_COUNT * 2);
   std::vector<std::uint32_t> shown_;
   std::vector<std::string> months_{std::string(ALL_CHOICE)};
   std::vector<std::string> programs_{std::string(ALL_CHOICE)};

@@ -9,12 +9,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <array>
 
 #include "app/charts/statistics_window.hpp"
 #include "app/dialogs/dialogs.hpp"
@@ -116,12 +118,36 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
   // Status texts change with every keystroke; a width of its own would relayout the window each time.
   status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   layout->addWidget(status_label_, 1);
+  // Shown only for work that takes a while; the button only for work that can stop.
+  work_progress_ = new QProgressBar(status_row);
+  work_progress_->setObjectName(QStringLiteral("work_progress"));
+  work_progress_->setFixedWidth(180);
+  work_progress_->setTextVisible(false);
+  work_progress_->hide();
+  layout->addSpacing(8);
+  layout->addWidget(work_progress_);
+  cancel_button_ = new QPushButton(QStringLiteral("Abbrechen"), status_row);
+  cancel_button_->setObjectName(QStringLiteral("button_cancel_work"));
+  cancel_button_->hide();
+  connect(cancel_button_, &QPushButton::clicked, this, guarded("Abbrechen", [this] { cancel_work(); }));
+  layout->addSpacing(8);
+  layout->addWidget(cancel_button_);
   column->addWidget(status_row);
 
   setCentralWidget(central);
   // Files dropped anywhere on the window are verified against the journal.
   setAcceptDrops(true);
 
+  progress_delay_ = new QTimer(this);
+  progress_delay_->setSingleShot(true);
+  connect(progress_delay_, &QTimer::timeout, this, guarded("Fortschritt", [this] { show_work_progress(); }));
+  progress_poll_ = new QTimer(this);
+  progress_poll_->setInterval(100);
+  connect(progress_poll_, &QTimer::timeout, this, guarded("Fortschritt", [this] { show_work_progress(); }));
+  work_ = std::make_unique<BackgroundWork>("KelmoraWork");
+  work_->set_settled([this] { run_guarded("Hintergrundarbeit", [this] { work_settled(); }); });
+
+  // The window opens at once; the journal follows when read.
   refresh();
 
   azure_prompt_shown_ = false;
@@ -133,7 +159,94 @@ KelmoraApp::KelmoraApp(fs::path workspace, fs::path source_root, std::string ins
   }
 }
 
-KelmoraApp::~KelmoraApp() = default;
+KelmoraApp::~KelmoraApp() {
+  closing_ = true;
+  // Before anything the running work may read (the records on screen).
+  work_.reset();
+}
+
+// ---- work on the work thread ---------------------------------------------------------------
+
+namespace {
+
+// The commands that start work of their own, disabled while work runs.
+constexpr std::array<const char*, 11> WORK_COMMANDS = {
+    "button_refresh",      "button_local_site", "button_export_csv", "button_export_txt",
+    "action_verify_files", "action_export_csv", "action_export_txt", "action_export_json",
+    "action_export_xml",   "action_export_ods", "action_export_xls"};
+
+}  // namespace
+
+void KelmoraApp::run_work(std::function<void()> start) {
+  if (closing_ || !work_) return;
+  if (work_->busy()) {
+    due_.push_back(std::move(start));
+    return;
+  }
+  start();
+}
+
+void KelmoraApp::work_started(Work kind) {
+  work_kind_ = kind;
+  for (const char* name : WORK_COMMANDS) {
+    if (auto* button = findChild<QPushButton*>(QString::fromLatin1(name))) button->setEnabled(false);
+    if (auto* action = findChild<QAction*>(QString::fromLatin1(name))) action->setEnabled(false);
+  }
+  if (auto* help = findChild<QAction*>(QStringLiteral("action_help"))) help->setEnabled(false);
+  progress_delay_->start(WORK_PROGRESS_DELAY_MS);
+}
+
+void KelmoraApp::work_settled() {
+  if (!work_ || work_->busy()) return;  // the outcome started more work: its own end settles
+  work_kind_.reset();
+  progress_delay_->stop();
+  progress_poll_->stop();
+  work_progress_->hide();
+  cancel_button_->hide();
+  if (closing_) return;
+  for (const char* name : WORK_COMMANDS) {
+    if (auto* button = findChild<QPushButton*>(QString::fromLatin1(name))) button->setEnabled(true);
+    if (auto* action = findChild<QAction*>(QString::fromLatin1(name))) action->setEnabled(true);
+  }
+  if (auto* help = findChild<QAction*>(QStringLiteral("action_help"))) help->setEnabled(true);
+  // What was asked for meanwhile: the refresh first (however often it was asked for), so that work
+  // asked for after it sees the new records.
+  if (refresh_due_) {
+    const bool interactive = refresh_due_interactive_;
+    refresh_due_ = false;
+    refresh_due_interactive_ = false;
+    start_refresh(interactive);
+  } else if (!due_.empty()) {
+    auto start = std::move(due_.front());
+    due_.pop_front();
+    start();
+  }
+}
+
+void KelmoraApp::show_work_progress() {
+  if (!work_kind_) return;
+  const int permille = work_->progress().permille();
+  if (permille < 0) {
+    work_progress_->setRange(0, 0);  // moves without a figure
+  } else {
+    work_progress_->setRange(0, 1000);
+    work_progress_->setValue(permille);
+  }
+  work_progress_->show();
+  cancel_button_->setVisible(*work_kind_ == Work::Verify);
+  if (!progress_poll_->isActive()) progress_poll_->start();
+}
+
+void KelmoraApp::cancel_work() {
+  // Only hashing stops halfway; a refresh or an export runs to its end.
+  if (work_kind_ != Work::Verify) return;
+  work_->cancel();
+  set_status(std::string(WORK_CANCELLED_STATUS));
+}
+
+void KelmoraApp::wait_for_background() {
+  while (work_ && work_->busy()) work_->wait();
+}
 
 // ---- building ------------------------------------------------------------------------------
 
@@ -427,8 +540,12 @@ bool KelmoraApp::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void KelmoraApp::closeEvent(QCloseEvent* event) {
-  // Closing the main window ends the program, whatever other windows are open.
+  // Closing the main window ends the program, whatever other windows are open. Running work is asked
+  // to stop and shows nothing more; what was asked for after it never starts.
   closing_ = true;
+  refresh_due_ = false;
+  due_.clear();
+  if (work_) work_->cancel();
   QMainWindow::closeEvent(event);
   if (event->isAccepted()) QApplication::quit();
 }

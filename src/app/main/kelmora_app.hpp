@@ -7,16 +7,32 @@
 // names independent of their captions ("action_export_csv", "button_refresh", ...; the full list is in
 // build_menu() and build_action_row()). Every box and file dialog goes through the injected Dialogs, which
 // the statistics window, the set-up dialogs and the update notices share.
+//
+// Long work runs on a thread of its own (BackgroundWork): the synchronisation and everything a refresh
+// derives from the records, hashing files for "Datei prüfen", the local website and the exports. The
+// window keeps painting and taking input meanwhile; the work gets values, never widgets, and its outcome
+// replaces what the window shows in one step on the window's thread. One piece of work at a time: the
+// commands that would start another (exports, website, help, "Datei prüfen", "Aktualisieren") are
+// disabled while one runs, and called anyway they do nothing; a refresh asked for meanwhile (by a call
+// of refresh() or the live refresh) runs once after it, however often it was asked for. Filters,
+// search, sorting, details and copy stay usable: they only read the records on screen, which no work
+// changes. Work that takes longer than WORK_PROGRESS_DELAY_MS shows a progress bar in the status line,
+// with a button that cancels it where the work can stop (hashing). Closing the window cancels the work
+// and its destruction waits for it.
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "app/charts/chart_data.hpp"
+#include "app/main/background_work.hpp"
 #include "app/main/failures_window.hpp"
 #include "app/main/journal_view.hpp"
 #include "app/main/live_refresh_pacer.hpp"
@@ -35,6 +51,8 @@ class QDialog;
 class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
+class QPushButton;
 class QTableView;
 class QTimer;
 class QWidget;
@@ -69,6 +87,10 @@ struct AppServices {
   // Regenerates the local website and returns the path of its index.html.
   std::function<fs::path(const fs::path& workspace, const RecordList& records, const fs::path& source_root)>
       build_site;
+  // Hashes a file for "Datei prüfen" and looks it up (verify_file of digest_index.hpp); runs on the
+  // work thread and stops with Cancelled when `stop` is requested.
+  std::function<FileVerification(const fs::path& file, const DigestIndex& index, std::stop_token stop)>
+      verify_file;
   UpdateNotices::SavedNotice saved_update_notice;
   std::function<UpdateNotices::OnlineCheck(const std::string& installation_id)> online_update_check;
   // Whether the constructor schedules the Azure prompt and the update check.
@@ -91,6 +113,9 @@ std::string raw_log_snapshot(const fs::path& source_root);
 
 // The capture status before the first refresh: state "missing" with the empty-journal message.
 wrapper::CaptureStatus initial_capture_status();
+
+// How long work runs before the status line shows its progress bar.
+inline constexpr int WORK_PROGRESS_DELAY_MS = 300;
 
 class KelmoraApp : public QMainWindow {
   Q_OBJECT
@@ -123,6 +148,7 @@ class KelmoraApp : public QMainWindow {
   UpdateNotices& update_notices() { return *updates_; }
 
   // ---- window operations -------------------------------------------------------------------
+  // Starts a refresh (or asks for one after the running work); its outcome arrives later.
   void refresh();
   void apply_filters();
   void sort_by(Field column);
@@ -159,9 +185,10 @@ class KelmoraApp : public QMainWindow {
   // ---- verify a file ("Datei prüfen") ------------------------------------------------------
   // Asks for files and verifies them; nothing happens when the dialog is cancelled.
   void choose_files_to_verify();
-  // Hashes each file, looks it up in the journal of the last refresh and shows the answer in a window
-  // of its own (returned). Unreadable files are part of the answer, not failures.
-  QDialog* verify_files(const std::vector<fs::path>& files);
+  // Hashes each file on the work thread, looks it up in the journal of the last refresh and shows the
+  // answer in a window of its own (object name "verify") when done. Unreadable files are part of the
+  // answer, not failures; a cancelled hash shows nothing.
+  void verify_files(const std::vector<fs::path>& files);
   // Selects the table rows of the entries with these digests (in the journal as it is now) and scrolls
   // to the first. When some of them are hidden by the filters, the filters are cleared first.
   // Returns the number of rows selected.
@@ -177,6 +204,15 @@ class KelmoraApp : public QMainWindow {
   // then looks for it now and then, and the status line says so until it is back.
   bool watching_stopped() const { return watching_stopped_; }
 
+  // ---- work on the work thread -------------------------------------------------------------
+  // Whether work runs (or its outcome is on its way).
+  bool working() const { return work_->busy(); }
+  // Asks the running work to stop (the button beside the progress bar).
+  void cancel_work();
+  // Runs the event loop until no work runs and none is due (tests and benchmarks).
+  void wait_for_background();
+  QProgressBar* work_progress() const { return work_progress_; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -185,15 +221,39 @@ class KelmoraApp : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  // The refresh behind refresh() and the live refresh: a failure goes into an error box only when
-  // `interactive`, and into the status line always. Returns whether it succeeded.
-  bool refresh_journal(bool interactive);
+  // What a refresh's work hands back (defined beside the refresh).
+  struct RefreshOutcome;
+  enum class Work { Refresh, Verify, Site, Export };
+  // The refresh behind refresh() and the live refresh: starts it, or, while work runs, asks for one
+  // after it. A failure goes into an error box only when `interactive` (some request was), and into the
+  // status line always. A refresh that is not interactive keeps the selection and scroll position.
+  void request_refresh(bool interactive);
+  void start_refresh(bool interactive);
+  void finish_refresh(RefreshOutcome& outcome, bool interactive);
+  void refresh_failed(const std::string& error, bool interactive);
+  // The window's part of starting work of a kind: commands disabled, the progress bar's timer set.
+  void work_started(Work kind);
+  // After each piece of work: commands enabled again, progress hidden, a refresh asked for run.
+  void work_settled();
+  void show_work_progress();
+  // Starts work now, or after the running work when there is some.
+  void run_work(std::function<void()> start);
+  void start_site(bool help);
   void watch_logs();
   void set_watching_stopped(bool stopped);
   void logs_changed();
   void arm_live_timer();
   void live_timer_fired();
   void live_refresh();
+  // The selected entries (by identity, since rows move when entries arrive) and the scroll position,
+  // to restore after a refresh nobody asked for.
+  struct ViewPlace {
+    std::set<std::string, std::less<>> selected_ids;
+    int vertical = 0;
+    int horizontal = 0;
+  };
+  ViewPlace view_place() const;
+  void restore_view_place(const ViewPlace& place);
   LiveRefreshPacer::Millis live_now() const { return live_clock_.elapsed(); }
   void build_menu();
   QWidget* build_header();
@@ -208,17 +268,14 @@ class KelmoraApp : public QMainWindow {
                    const std::function<void(const RecordList&, const fs::path&)>& writer,
                    const QString& kind);
   void poll_update_check();
-  void update_statistics_window();
+  // Hands the statistics window the records of the last refresh, with the counts done by the
+  // refresh's work when it did them.
+  void update_statistics_window(std::optional<charts::ChartCounts> counts = std::nullopt);
   // Findings go into the status line; a box opens only for a refresh the user asked for.
   void report_findings(const std::vector<LedgerFinding>& findings, bool interactive);
-  // Measures the month's signatures against the saved plan and fills the quota card.
-  void update_quota(timeutil::Seconds now);
   // The notice box for a quota threshold not yet announced this month; only for refreshes the user
   // asked for (and the first one), so a live refresh never opens a box by itself and the notice waits.
   void announce_quota();
-  // Reads the failure log into failures_ and hands it to an open failures window.
-  void read_failures(timeutil::Seconds now);
-  fs::path index_page();
 
   fs::path workspace_;
   fs::path source_root_;
@@ -245,7 +302,8 @@ class KelmoraApp : public QMainWindow {
   std::unique_ptr<UpdateNotices> updates_;
   std::unique_ptr<charts::StatisticsWindow> statistics_window_;
   QPointer<FailuresWindow> failures_window_;
-  std::optional<DigestIndex> digest_index_;
+  // Shared with the work that hashes files, which may build it.
+  std::shared_ptr<const DigestIndex> digest_index_;
   QFileSystemWatcher* watcher_ = nullptr;
   QTimer* live_timer_ = nullptr;
   QTimer* folder_poll_ = nullptr;
@@ -253,7 +311,6 @@ class KelmoraApp : public QMainWindow {
   LiveRefreshPacer pacer_;
   bool watching_stopped_ = false;
   std::string status_base_;      // the status line's text without the note on stopped watching
-  std::string log_snapshot_;     // size and time stamp of both raw logs at the start of the last refresh
   std::string synced_snapshot_;  // the same, at the start of the last refresh that succeeded
   bool azure_prompt_shown_ = false;
   // The findings of the last refresh: a finding gets its warning box only the first time it is seen,
@@ -264,6 +321,16 @@ class KelmoraApp : public QMainWindow {
   QStringList unboxed_findings_;
   bool closing_ = false;
   std::string failure_log_error_;  // why the failure log of the last refresh could not be read
+
+  QProgressBar* work_progress_ = nullptr;
+  QPushButton* cancel_button_ = nullptr;
+  QTimer* progress_delay_ = nullptr;  // single shot: shows the progress bar when work takes long
+  QTimer* progress_poll_ = nullptr;   // the bar's figure while it shows
+  std::optional<Work> work_kind_;     // the running work
+  bool refresh_due_ = false;          // a refresh was asked for while work ran
+  bool refresh_due_interactive_ = false;
+  std::deque<std::function<void()>> due_;  // other work asked for while work ran, in turn
+  std::unique_ptr<BackgroundWork> work_;   // last: destroyed first, waiting for the running work
 };
 
 }  // namespace kelmora::app

@@ -18,7 +18,6 @@
 #include "app/main/guard.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
-#include "app/ui/busy_cursor.hpp"
 #include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
 #include "core/error.hpp"
@@ -66,11 +65,26 @@ void KelmoraApp::save_export(const QString& title, const QString& suffix, const 
       title, suffix, QStringLiteral("kelmora.") + suffix, {{label, QStringLiteral("*.") + suffix}}};
   const QString chosen = dialogs_.save_file_name(this, request);
   if (chosen.isEmpty()) return;
-  {
-    const ui::BusyCursor busy;
-    writer(view_.filtered(), path_from(chosen));
-  }
-  set_status((kind + QStringLiteral(" exportiert: ") + chosen).toStdString());
+  // The rows shown now, also when the export waits for other work; their records stay as they are
+  // until a refresh's outcome, which comes after the export.
+  run_work([this, rows = view_.shown(), writer, chosen, kind] {
+    work_started(Work::Export);
+    work_->start(
+        [rows, &records = view_.records(), writer, path = path_from(chosen)](std::stop_token, Progress&) {
+          RecordList filtered;
+          filtered.reserve(rows.size());
+          for (std::uint32_t i : rows) filtered.push_back(records[i]);
+          writer(filtered, path);
+          return true;
+        },
+        [this, chosen, kind](bool) {
+          set_status((kind + QStringLiteral(" exportiert: ") + chosen).toStdString());
+        },
+        // As for any command that catches nothing: standard error, no box, the status line as it was.
+        [what = (kind + QStringLiteral(" exportieren")).toStdString()](const std::exception_ptr& error) {
+          report_uncaught(what, failure_text(error));
+        });
+  });
 }
 
 void KelmoraApp::export_csv() {
@@ -110,30 +124,41 @@ void KelmoraApp::export_structured(const std::string& kind) {
 
 // ---- website and folders -------------------------------------------------------------------
 
-fs::path KelmoraApp::index_page() {
-  if (!services_.build_site) throw Error("Die lokale Webseite ist in diesem Build nicht verfügbar.");
-  const ui::BusyCursor busy;
-  return fs::absolute(services_.build_site(workspace_, view_.records(), source_root_));
+void KelmoraApp::start_site(bool help) {
+  const auto failed = [this, help](const std::string& error) {
+    dialogs_.error(this, qs(APP_TITLE),
+                   qs(error_text(help ? "Die Hilfe konnte nicht geöffnet werden:"
+                                      : "Die lokale Webseite konnte nicht erzeugt werden:",
+                                 error)));
+  };
+  work_started(Work::Site);
+  work_->start(
+      [build = services_.build_site, workspace = workspace_, &records = view_.records(),
+       source_root = source_root_](std::stop_token, Progress&) {
+        if (!build) throw Error("Die lokale Webseite ist in diesem Build nicht verfügbar.");
+        return fs::absolute(build(workspace, records, source_root));
+      },
+      [this, help, failed](const fs::path& index) {
+        try {
+          if (help) {
+            dialogs_.open_url(QString::fromStdString(platform::file_uri(index.parent_path() / "hilfe.html")));
+          } else {
+            dialogs_.open_url(QString::fromStdString(platform::file_uri(index)));
+            set_status("Lokale Webseite aktualisiert: " + platform::path_text(index));
+          }
+        } catch (const std::exception& e) {
+          failed(e.what());
+        }
+      },
+      [failed](const std::exception_ptr& error) { failed(failure_text(error)); });
 }
 
 void KelmoraApp::open_site() {
-  try {
-    const fs::path index = index_page();
-    dialogs_.open_url(QString::fromStdString(platform::file_uri(index)));
-    set_status("Lokale Webseite aktualisiert: " + platform::path_text(index));
-  } catch (const std::exception& e) {
-    dialogs_.error(this, qs(APP_TITLE),
-                   qs(error_text("Die lokale Webseite konnte nicht erzeugt werden:", e.what())));
-  }
+  run_work([this] { start_site(false); });
 }
 
 void KelmoraApp::open_help() {
-  try {
-    const fs::path index = index_page();
-    dialogs_.open_url(QString::fromStdString(platform::file_uri(index.parent_path() / "hilfe.html")));
-  } catch (const std::exception& e) {
-    dialogs_.error(this, qs(APP_TITLE), qs(error_text("Die Hilfe konnte nicht geöffnet werden:", e.what())));
-  }
+  run_work([this] { start_site(true); });
 }
 
 void KelmoraApp::open_folder(const fs::path& folder, Dialogs& dialogs) {
@@ -207,9 +232,14 @@ void KelmoraApp::poll_update_check() {
 
 // ---- statistics window and set-up dialogs --------------------------------------------------
 
-void KelmoraApp::update_statistics_window() {
-  if (statistics_window_ && statistics_window_->exists())
+void KelmoraApp::update_statistics_window(std::optional<charts::ChartCounts> counts) {
+  if (!statistics_window_ || !statistics_window_->exists()) return;
+  if (counts) {
+    statistics_window_->update(std::move(*counts), capture_status_);
+    statistics_window_->show_quota(quota_meter_);
+  } else {
     statistics_window_->update(view_.records(), capture_status_, failures_per_month(failures_), quota_meter_);
+  }
 }
 
 void KelmoraApp::open_failures() {

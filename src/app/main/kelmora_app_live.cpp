@@ -138,32 +138,34 @@ void KelmoraApp::live_timer_fired() {
   live_refresh();
 }
 
-void KelmoraApp::live_refresh() {
-  // What the user looks at, by entry identity rather than by row, since rows move when entries arrive.
-  std::set<std::string, std::less<>> selected_ids;
+void KelmoraApp::live_refresh() { request_refresh(false); }
+
+KelmoraApp::ViewPlace KelmoraApp::view_place() const {
+  ViewPlace place;
   if (const auto* selection = table_view_->selectionModel(); selection && !model_->showing_placeholder()) {
     for (const QModelIndex& index : selection->selectedRows()) {
       const auto row = static_cast<std::size_t>(index.row());
-      if (row < view_.shown_count()) selected_ids.emplace(view_.shown_record(row)[Field::RecordId]);
+      if (row < view_.shown_count()) place.selected_ids.emplace(view_.shown_record(row)[Field::RecordId]);
     }
   }
-  const int vertical = table_view_->verticalScrollBar()->value();
-  const int horizontal = table_view_->horizontalScrollBar()->value();
+  place.vertical = table_view_->verticalScrollBar()->value();
+  place.horizontal = table_view_->horizontalScrollBar()->value();
+  return place;
+}
 
-  if (!refresh_journal(false)) return;
-
-  if (!selected_ids.empty() && !model_->showing_placeholder()) {
+void KelmoraApp::restore_view_place(const ViewPlace& place) {
+  if (!place.selected_ids.empty() && !model_->showing_placeholder()) {
     QItemSelection selection;
     for (std::size_t row = 0; row < view_.shown_count(); ++row) {
-      if (selected_ids.count(view_.shown_record(row)[Field::RecordId]) == 0) continue;
+      if (place.selected_ids.count(view_.shown_record(row)[Field::RecordId]) == 0) continue;
       const int r = static_cast<int>(row);
       selection.select(model_->index(r, 0), model_->index(r, model_->columnCount() - 1));
     }
     table_view_->selectionModel()->select(selection,
                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
-  table_view_->verticalScrollBar()->setValue(vertical);
-  table_view_->horizontalScrollBar()->setValue(horizontal);
+  table_view_->verticalScrollBar()->setValue(place.vertical);
+  table_view_->horizontalScrollBar()->setValue(place.horizontal);
 }
 
 }  // namespace kelmora::app

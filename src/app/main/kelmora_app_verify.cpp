@@ -16,7 +16,7 @@
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
 #include "app/main/verify_window.hpp"
-#include "app/ui/busy_cursor.hpp"
+#include "core/error.hpp"
 
 namespace kelmora::app {
 
@@ -34,7 +34,7 @@ std::vector<fs::path> local_files(const QMimeData* data) {
 }  // namespace
 
 const DigestIndex& KelmoraApp::digest_index() {
-  if (!digest_index_) digest_index_.emplace(view_.records());
+  if (!digest_index_) digest_index_ = std::make_shared<const DigestIndex>(view_.records());
   return *digest_index_;
 }
 
@@ -47,18 +47,43 @@ void KelmoraApp::choose_files_to_verify() {
   verify_files(files);
 }
 
-QDialog* KelmoraApp::verify_files(const std::vector<fs::path>& files) {
+namespace {
+
+struct VerifyOutcome {
+  std::shared_ptr<const DigestIndex> index;
   std::vector<FileVerification> results;
-  {
-    // Hashing large installers and indexing a large journal take a moment.
-    const ui::BusyCursor busy;
-    const DigestIndex& index = digest_index();
-    results.reserve(files.size());
-    for (const auto& file : files) results.push_back(verify_file(file, index));
-  }
-  // The button looks the digests up again when pressed: a refresh in between changes the positions.
-  return show_verify_window(this, results, view_.records(),
-                            [this, digests = found_digests(results)] { select_entries(digests); });
+};
+
+}  // namespace
+
+void KelmoraApp::verify_files(const std::vector<fs::path>& files) {
+  run_work([this, files] {
+    work_started(Work::Verify);
+    // Hashing large installers and indexing a large journal take a while. The records on screen stay
+    // as they are until this work's outcome arrived, so the index built from them here is theirs.
+    work_->start(
+        [files, index = digest_index_, &records = view_.records(), verify = services_.verify_file](
+            std::stop_token stop, Progress& progress) {
+          VerifyOutcome outcome;
+          outcome.index = index ? index : std::make_shared<const DigestIndex>(records);
+          outcome.results.reserve(files.size());
+          for (std::size_t i = 0; i < files.size(); ++i) {
+            if (stop.stop_requested()) throw Cancelled();
+            if (files.size() > 1) progress.set(i, files.size());
+            outcome.results.push_back(verify ? verify(files[i], *outcome.index, stop)
+                                             : kelmora::verify_file(files[i], *outcome.index, stop));
+          }
+          return outcome;
+        },
+        [this](VerifyOutcome&& outcome) {
+          if (!digest_index_) digest_index_ = std::move(outcome.index);
+          // The button looks the digests up again when pressed: a refresh in between changes the
+          // positions.
+          show_verify_window(this, outcome.results, view_.records(),
+                             [this, digests = found_digests(outcome.results)] { select_entries(digests); });
+        },
+        [](const std::exception_ptr& error) { report_uncaught("Datei prüfen", failure_text(error)); });
+  });
 }
 
 std::size_t KelmoraApp::select_entries(const std::vector<std::string>& digests) {
@@ -107,7 +132,8 @@ std::size_t KelmoraApp::select_entries(const std::vector<std::string>& digests) 
 }
 
 void KelmoraApp::dragEnterEvent(QDragEnterEvent* event) {
-  if (!local_files(event->mimeData()).empty()) event->acceptProposedAction();
+  // While work runs, "Datei prüfen" is not to be had, by dropping neither.
+  if (!working() && !local_files(event->mimeData()).empty()) event->acceptProposedAction();
 }
 
 void KelmoraApp::dropEvent(QDropEvent* event) {

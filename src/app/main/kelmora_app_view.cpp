@@ -6,14 +6,17 @@
 #include <QLineEdit>
 #include <QTableView>
 
+#include "app/charts/chart_data.hpp"
+#include "app/charts/statistics_window.hpp"
 #include "app/dialogs/dialogs.hpp"
 #include "app/main/failures_window.hpp"
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
-#include "app/ui/busy_cursor.hpp"
 #include "app/ui/text.hpp"
+#include "azure/quota.hpp"
+#include "journal/failure_log.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
@@ -48,12 +51,107 @@ void KelmoraApp::set_choices(QComboBox* box, const std::vector<std::string>& cho
   box->setCurrentIndex(box->findText(qs(current), Qt::MatchExactly | Qt::MatchCaseSensitive));
 }
 
-void KelmoraApp::refresh() { refresh_journal(true); }
-
-bool KelmoraApp::refresh_journal(bool interactive) {
-  bool replaced = false;
+// What the refresh's work hands back to the window: everything a refresh derives, computed on the work
+// thread from the new list. The window only shows it.
+struct KelmoraApp::RefreshOutcome {
+  std::string snapshot;  // the raw logs as they were before they were read
+  bool logs_changed_meanwhile = false;
+  std::optional<std::string> sync_error;        // the synchronisation failed: nothing below is set
+  std::optional<JournalView::Pending> pending;  // the new list, as the view takes it
   std::vector<LedgerFinding> findings;
+  // A step after the synchronisation failed: the new list is taken all the same, nothing below is set.
+  std::optional<std::string> later_error;
+  wrapper::CaptureStatus capture_status;
+  timeutil::Seconds now{};
+  JournalStats stats;
+  FailureList failures;
+  std::string failure_log_error;  // why the failure log could not be read
+  std::optional<azure::QuotaMeter> quota;
+  std::optional<charts::ChartCounts> chart_counts;  // only while the statistics window is open
+};
+
+void KelmoraApp::refresh() { request_refresh(true); }
+
+void KelmoraApp::request_refresh(bool interactive) {
+  if (closing_ || !work_) return;
+  if (work_->busy()) {
+    // However often it is asked for meanwhile: one refresh after the running work, reading the logs as
+    // they are then.
+    refresh_due_ = true;
+    refresh_due_interactive_ = refresh_due_interactive_ || interactive;
+    return;
+  }
+  start_refresh(interactive);
+}
+
+void KelmoraApp::start_refresh(bool interactive) {
   pacer_.refresh_started(live_now());
+  work_started(Work::Refresh);
+  // The work reads the records on screen to compare the new list with them; nothing changes them until
+  // its outcome has arrived (work runs one at a time, and only an outcome replaces them).
+  const JournalView& view = view_;
+  const bool watching = watcher_ != nullptr;
+  const bool count_charts = statistics_window_ && statistics_window_->exists();
+  work_->start(
+      [services = services_, workspace = workspace_, source_root = source_root_, &view, sort = sort_,
+       watching, count_charts](std::stop_token, Progress&) {
+        RefreshOutcome outcome;
+        // Taken before the logs are read, and what this refresh counts as read: a change while they are
+        // read leaves the logs different from it, so the refresh due for that change is not skipped.
+        outcome.snapshot = raw_log_snapshot(source_root);
+        SyncOutcome synced;
+        try {
+          synced = services.sync_journal(workspace, source_root);
+        } catch (const std::exception& e) {
+          outcome.sync_error = e.what();
+          return outcome;
+        }
+        // The watcher may tell of that change only after this refresh; the pacer hears of it with the
+        // outcome, so a refresh follows this one whatever the watcher does.
+        outcome.logs_changed_meanwhile = watching && raw_log_snapshot(source_root) != outcome.snapshot;
+        outcome.findings = std::move(synced.findings);
+        outcome.pending = view.prepare(std::move(synced.records), sort);
+        try {
+          const RecordList& records = outcome.pending->list();
+          outcome.capture_status = services.detect_wrapper_status(source_root, records);
+          outcome.now = services.now();
+          outcome.stats = services.calculate_stats(records, outcome.now);
+          // A failure log that cannot be read must not cost the user the journal: the attempts stay
+          // away and the status line says why.
+          try {
+            if (services.read_failures) outcome.failures = services.read_failures(source_root, outcome.now);
+          } catch (const std::exception& e) {
+            outcome.failures.clear();
+            outcome.failure_log_error = "Fehlschlagprotokoll nicht lesbar: " + std::string(e.what());
+          }
+          outcome.quota =
+              azure::compute_quota_meter(utc_instants(records, outcome.now),
+                                         azure::load_quota_plan(services.quota_settings_file), outcome.now);
+          if (count_charts)
+            outcome.chart_counts = charts::count_for_charts(records, failures_per_month(outcome.failures));
+        } catch (const std::exception& e) {
+          outcome.later_error = e.what();
+        }
+        return outcome;
+      },
+      [this, interactive](RefreshOutcome&& outcome) { finish_refresh(outcome, interactive); },
+      [this, interactive](const std::exception_ptr& error) {
+        refresh_failed(failure_text(error), interactive);
+        pacer_.refresh_finished(live_now());
+        arm_live_timer();
+      });
+}
+
+void KelmoraApp::refresh_failed(const std::string& error, bool interactive) {
+  if (interactive)
+    dialogs_.error(this, qs(APP_TITLE),
+                   qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", error)));
+  set_status("Fehler: " + error);
+  watch_logs();
+}
+
+void KelmoraApp::finish_refresh(RefreshOutcome& outcome, bool interactive) {
+  if (outcome.logs_changed_meanwhile) pacer_.changed(live_now());
   // Ends the refresh for the pacer however it ends, and then sets the timer for a change it missed.
   struct Finish {
     KelmoraApp& app;
@@ -62,78 +160,66 @@ bool KelmoraApp::refresh_journal(bool interactive) {
       app.arm_live_timer();
     }
   } finish{*this};
-  try {
-    {
-      // A large journal takes a moment; the cursor goes back before any box opens.
-      const ui::BusyCursor busy;
-      // Taken before the logs are read, and what this refresh counts as read: a change while they are
-      // read leaves the logs different from it, so the refresh due for that change is not skipped.
-      log_snapshot_ = raw_log_snapshot(source_root_);
-      SyncOutcome synced = services_.sync_journal(workspace_, source_root_);
-      // The watcher may tell of that change only after this refresh; the pacer hears of it now, so a
-      // refresh follows this one whatever the watcher does.
-      if (watcher_ && raw_log_snapshot(source_root_) != log_snapshot_) pacer_.changed(live_now());
-      findings = std::move(synced.findings);
-      // The file index of "Datei prüfen" stays valid for the same list.
-      RecordList spent;
-      if (view_.set_records(std::move(synced.records), &spent) != JournalView::Change::Kept)
-        digest_index_.reset();
-      replaced = true;
-      if (services_.recycle_records) services_.recycle_records(std::move(spent));
-      capture_status_ = services_.detect_wrapper_status(source_root_, view_.records());
-      const timeutil::Seconds now = services_.now();
-      const JournalStats stats = services_.calculate_stats(view_.records(), now);
-      read_failures(now);
-      card_values_.at("current")->setText(QString::number(stats.current_month_count));
-      card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
-      card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
-      card_values_.at("total")->setText(QString::number(stats.total));
-      card_values_.at("failures")
-          ->setText(QString::number(failures_in_month(failures_, stats.current_month)));
-      update_quota(now);
-      set_choices(month_box_, view_.months(), filter_.month);
-      set_choices(program_box_, view_.programs(), filter_.program);
-      coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
-      apply_filters();
-      update_statistics_window();
-      set_status(
-          refreshed_status(view_.records().size(),
-                           platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
-      if (!failure_log_error_.empty()) set_status(status_with_findings(status_base_, {failure_log_error_}));
-      if (const std::string reached = azure::threshold_status_de(*quota_meter_); !reached.empty())
-        set_status(status_base_ + " · " + reached);
-    }
-    report_findings(findings, interactive);
-    if (interactive) announce_quota();
-    watch_logs();
-    synced_snapshot_ = log_snapshot_;
-    return true;
-  } catch (const std::exception& e) {
-    // A new record list from a successful synchronisation stays; the table must show that list, never
-    // rows of the one it replaced.
-    if (replaced) {
-      view_.apply(filter_, sort_);
-      if (view_.records().empty())
-        model_->show_placeholder(placeholder_row(capture_status_.installed, capture_status_.message_de));
-      else
-        model_->show_rows();
-    }
-    if (interactive)
-      dialogs_.error(this, qs(APP_TITLE),
-                     qs(error_text("Das Kelmora konnte nicht aktualisiert werden:", e.what())));
-    set_status("Fehler: " + std::string(e.what()));
-    // The ledger has recorded the changes already; they are reported now or never.
-    if (replaced) report_findings(findings, interactive);
-    watch_logs();
-    return false;
+  if (outcome.sync_error) {
+    refresh_failed(*outcome.sync_error, interactive);
+    return;
   }
-}
+  // A refresh nobody asked for leaves the user where they were.
+  std::optional<ViewPlace> place;
+  if (!interactive) place = view_place();
 
-void KelmoraApp::update_quota(timeutil::Seconds now) {
-  quota_meter_ = azure::compute_quota_meter(utc_instants(view_.records(), now),
-                                            azure::load_quota_plan(services_.quota_settings_file), now);
+  // The file index of "Datei prüfen" stays valid for the same list.
+  if (view_.take(*outcome.pending) != JournalView::Change::Kept) digest_index_.reset();
+  // What the view let go of is destroyed on the work thread, or kept there for the next
+  // synchronisation to reuse its memory.
+  work_->chore([spent = std::make_shared<JournalView::Pending>(std::move(*outcome.pending)),
+                recycle = services_.recycle_records]() mutable {
+    if (recycle) recycle(std::move(spent->let_go()));
+    spent.reset();
+  });
+
+  if (outcome.later_error) {
+    // The new list stays; the table must show that list, never rows of the one it replaced. The rest
+    // of the window keeps its content.
+    view_.apply(filter_, sort_);
+    if (view_.records().empty())
+      model_->show_placeholder(placeholder_row(capture_status_.installed, capture_status_.message_de));
+    else
+      model_->show_rows();
+    refresh_failed(*outcome.later_error, interactive);
+    // The ledger has recorded the changes already; they are reported now or never.
+    report_findings(outcome.findings, interactive);
+    return;
+  }
+
+  capture_status_ = std::move(outcome.capture_status);
+  failures_ = std::move(outcome.failures);
+  failure_log_error_ = std::move(outcome.failure_log_error);
+  if (failures_window_) failures_window_->set_failures(failures_);
+  const JournalStats& stats = outcome.stats;
+  card_values_.at("current")->setText(QString::number(stats.current_month_count));
+  card_values_.at("previous")->setText(QString::number(stats.previous_month_count));
+  card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
+  card_values_.at("total")->setText(QString::number(stats.total));
+  card_values_.at("failures")->setText(QString::number(failures_in_month(failures_, stats.current_month)));
+  quota_meter_ = std::move(outcome.quota);
   card_values_.at("quota")->setText(qs(quota_meter_->percent ? azure::percent_text_de(*quota_meter_->percent)
                                                              : azure::count_text_de(quota_meter_->used)));
+  set_choices(month_box_, view_.months(), filter_.month);
+  set_choices(program_box_, view_.programs(), filter_.program);
+  coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
+  apply_filters();
+  update_statistics_window(std::move(outcome.chart_counts));
+  set_status(refreshed_status(view_.records().size(),
+                              platform::path_text(workspace_ / fs::path(std::string(JOURNAL_FILE_NAME)))));
+  if (!failure_log_error_.empty()) set_status(status_with_findings(status_base_, {failure_log_error_}));
+  if (const std::string reached = azure::threshold_status_de(*quota_meter_); !reached.empty())
+    set_status(status_base_ + " · " + reached);
+  if (place) restore_view_place(*place);
+  report_findings(outcome.findings, interactive);
+  if (interactive) announce_quota();
+  watch_logs();
+  synced_snapshot_ = outcome.snapshot;
 }
 
 void KelmoraApp::announce_quota() {
@@ -146,19 +232,6 @@ void KelmoraApp::announce_quota() {
     // The notice comes again at the next refresh; the journal is fine.
     set_status(status_base_ + " · Kontingent-Hinweis nicht gespeichert: " + e.what());
   }
-}
-
-void KelmoraApp::read_failures(timeutil::Seconds now) {
-  // A failure log that cannot be read must not cost the user the journal: the attempts stay away and the
-  // status line says why.
-  failure_log_error_.clear();
-  try {
-    failures_ = services_.read_failures ? services_.read_failures(source_root_, now) : FailureList{};
-  } catch (const std::exception& e) {
-    failures_.clear();
-    failure_log_error_ = "Fehlschlagprotokoll nicht lesbar: " + std::string(e.what());
-  }
-  if (failures_window_) failures_window_->set_failures(failures_);
 }
 
 void KelmoraApp::report_findings(const std::vector<LedgerFinding>& findings, bool interactive) {

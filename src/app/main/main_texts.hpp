@@ -18,6 +18,8 @@ inline constexpr std::string_view EMPTY_DATA_DE =
     "Kein Wrapper verwendet; deshalb sind noch keine Signaturdaten vorhanden.";
 inline constexpr std::string_view SUBTITLE = "Lokale Übersicht aller protokollierten Code-Signaturen";
 inline constexpr std::string_view READY_STATUS = "Bereit";
+// The status line after a hash was cancelled.
+inline constexpr std::string_view WORK_CANCELLED_STATUS = "Prüfung abgebrochen";
 // Added to the status line while the signing folder is missing or cannot be watched.
 inline constexpr std::string_view WATCHING_STOPPED_STATUS =
     "Signierordner nicht erreichbar – automatische Aktualisierung ruht";

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   }
   const std::string signed_program = files::read_file(template_file);
   const std::size_t pe = get_u32(signed_program, 0x3c);
-  const std::size_t entry = pe + 24 + (static_cast<unsigned char>(signed_program[pe + 25]) == 0x02 ? 144 : 128);
+  const std::size_t entry =
+      pe + 24 + (static_cast<unsigned char>(signed_program[pe + 25]) == 0x02 ? 144 : 128);
   const std::size_t table = get_u32(signed_program, entry);
   const std::size_t target = megabytes * 1000 * 1000;
   std::size_t filler = target > signed_program.size() ? target - signed_program.size() : 0;

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -127,7 +127,9 @@ std::optional<timeutil::Seconds> epoch_of(const ASN1_TIME* time) {
          tm.tm_min * 60 + tm.tm_sec;
 }
 
-std::string utc_text(timeutil::Seconds epoch) { return timeutil::utc_text(timeutil::ZonedTime{epoch, 0, {}}); }
+std::string utc_text(timeutil::Seconds epoch) {
+  return timeutil::utc_text(timeutil::ZonedTime{epoch, 0, {}});
+}
 
 Certificate certificate_of(X509* cert) {
   Certificate c;
@@ -147,11 +149,16 @@ Certificate certificate_of(X509* cert) {
 
 std::string digest_name(int nid) {
   switch (nid) {
-    case NID_sha1: return "SHA-1";
-    case NID_sha256: return "SHA-256";
-    case NID_sha384: return "SHA-384";
-    case NID_sha512: return "SHA-512";
-    case NID_md5: return "MD5";
+    case NID_sha1:
+      return "SHA-1";
+    case NID_sha256:
+      return "SHA-256";
+    case NID_sha384:
+      return "SHA-384";
+    case NID_sha512:
+      return "SHA-512";
+    case NID_md5:
+      return "MD5";
     default: {
       const char* sn = OBJ_nid2sn(nid);
       return sn != nullptr ? sn : "unbekannt";
@@ -233,7 +240,8 @@ Pkcs7Ptr read_pkcs7(std::string_view der) {
 }
 
 // The value of the first attribute with `oid` among `attributes`, each value in turn.
-std::vector<const ASN1_TYPE*> attribute_values(const STACK_OF(X509_ATTRIBUTE) * attributes, std::string_view oid) {
+std::vector<const ASN1_TYPE*> attribute_values(const STACK_OF(X509_ATTRIBUTE) * attributes,
+                                               std::string_view oid) {
   std::vector<const ASN1_TYPE*> out;
   if (attributes == nullptr) return out;
   const auto object = object_of(oid);
@@ -292,8 +300,22 @@ std::string hash_bytes(const EVP_MD* md, const unsigned char* data, std::size_t 
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
+// What the signature says, once it verified against its own signer.
+struct Signed {
+  Pkcs7Ptr p7;
+  X509* signer_cert = nullptr;  // owned by p7
+  const EVP_MD* md = nullptr;
+  std::string digest;
+  std::optional<timeutil::Seconds> signing_time;  // the signed signingTime attribute, if any
+  // The time stamp's authority: its certificate and the certificates that came with it (owned by the
+  // token, or by p7 for a counter-signature); null without a time stamp or when it is missing.
+  Pkcs7Ptr tsa_token;
+  X509* tsa_cert = nullptr;
+  STACK_OF(X509) * tsa_certs = nullptr;
+};
+
 // An RFC 3161 token: a SignedData over a TSTInfo whose imprint is the hash of the signer's signature.
-Timestamp read_rfc3161(std::string_view der, const PKCS7_SIGNER_INFO* signer) {
+Timestamp read_rfc3161(std::string_view der, const PKCS7_SIGNER_INFO* signer, Signed& s) {
   Pkcs7Ptr token = read_pkcs7(der);
   if (!token) throw Damaged("Der Zeitstempel ist kein lesbares PKCS#7.");
   PKCS7* contents = token->d.sign->contents;
@@ -325,21 +347,27 @@ Timestamp read_rfc3161(std::string_view der, const PKCS7_SIGNER_INFO* signer) {
   ERR_set_mark();
   SignerStack signers(PKCS7_get0_signers(token.get(), nullptr, 0));
   ERR_pop_to_mark();
-  if (signers && sk_X509_num(signers.get()) > 0)
-    t.authority = name_text(X509_get_subject_name(sk_X509_value(signers.get(), 0)));
+  if (signers && sk_X509_num(signers.get()) > 0) {
+    s.tsa_cert = sk_X509_value(signers.get(), 0);
+    s.tsa_certs = token->d.sign->cert;
+    t.authority = name_text(X509_get_subject_name(s.tsa_cert));
+  }
+  s.tsa_token = std::move(token);
   return t;
 }
 
 // The older counter-signature: a SignerInfo whose messageDigest is the hash of the signer's signature
 // and whose signingTime is the time.
-Timestamp read_counter_signature(std::string_view der, PKCS7* p7, const PKCS7_SIGNER_INFO* signer) {
+Timestamp read_counter_signature(std::string_view der, PKCS7* p7, const PKCS7_SIGNER_INFO* signer,
+                                 Signed& s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<PKCS7_SIGNER_INFO, FreeSignerInfo> counter(
       d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!counter || counter->digest_alg == nullptr) throw Damaged("Die Gegensignatur ist unlesbar.");
   const EVP_MD* md = EVP_get_digestbyobj(counter->digest_alg->algorithm);
   const ASN1_TYPE* digest = PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_messageDigest);
-  if (md == nullptr || digest == nullptr || digest->type != V_ASN1_OCTET_STRING || signer->enc_digest == nullptr)
+  if (md == nullptr || digest == nullptr || digest->type != V_ASN1_OCTET_STRING ||
+      signer->enc_digest == nullptr)
     throw Damaged("Die Gegensignatur nennt keine lesbare Prüfsumme.");
   const std::string expected =
       hash_bytes(md, signer->enc_digest->data, static_cast<std::size_t>(signer->enc_digest->length));
@@ -359,27 +387,22 @@ Timestamp read_counter_signature(std::string_view der, PKCS7* p7, const PKCS7_SI
   if (counter->issuer_and_serial != nullptr) {
     X509* tsa = X509_find_by_issuer_and_serial(p7->d.sign->cert, counter->issuer_and_serial->issuer,
                                                counter->issuer_and_serial->serial);
-    if (tsa != nullptr) t.authority = name_text(X509_get_subject_name(tsa));
+    if (tsa != nullptr) {
+      s.tsa_cert = tsa;
+      s.tsa_certs = p7->d.sign->cert;
+      t.authority = name_text(X509_get_subject_name(tsa));
+    }
   }
   return t;
 }
 
-std::optional<Timestamp> timestamp_of(PKCS7* p7, PKCS7_SIGNER_INFO* signer) {
+std::optional<Timestamp> timestamp_of(Signed& s, PKCS7_SIGNER_INFO* signer) {
   for (const ASN1_TYPE* value : attribute_values(signer->unauth_attr, OID_RFC3161_TIMESTAMP))
-    return read_rfc3161(sequence_bytes(value), signer);
+    return read_rfc3161(sequence_bytes(value), signer, s);
   for (const ASN1_TYPE* value : attribute_values(signer->unauth_attr, OID_COUNTER_SIGNATURE))
-    return read_counter_signature(sequence_bytes(value), p7, signer);
+    return read_counter_signature(sequence_bytes(value), s.p7.get(), signer, s);
   return std::nullopt;
 }
-
-// What the signature says, once it verified against its own signer.
-struct Signed {
-  Pkcs7Ptr p7;
-  X509* signer_cert = nullptr;  // owned by p7
-  const EVP_MD* md = nullptr;
-  std::string digest;
-  std::optional<timeutil::Seconds> signing_time;  // the signed signingTime attribute, if any
-};
 
 // Fills the report's signer, algorithm, time stamp and nested signatures; throws Damaged.
 Signed read_signature(std::string_view der, SignatureReport& report, bool with_nested) {
@@ -394,8 +417,8 @@ Signed read_signature(std::string_view der, SignatureReport& report, bool with_n
   s.signer_cert = signer_certificate(s.p7.get());
   report.signer = certificate_of(s.signer_cert);
   report.digest_algorithm = digest_name(indirect.digest_nid);
-  report.signed_digest = crypto::to_hex(reinterpret_cast<const std::uint8_t*>(indirect.digest.data()),
-                                        indirect.digest.size());
+  report.signed_digest =
+      crypto::to_hex(reinterpret_cast<const std::uint8_t*>(indirect.digest.data()), indirect.digest.size());
   s.md = EVP_get_digestbynid(indirect.digest_nid);
   if (s.md == nullptr || static_cast<std::size_t>(EVP_MD_get_size(s.md)) != indirect.digest.size())
     throw Damaged("Das Prüfsummenverfahren der Signatur ist unbekannt oder passt nicht zur Prüfsumme.");
@@ -405,7 +428,7 @@ Signed read_signature(std::string_view der, SignatureReport& report, bool with_n
   if (const ASN1_TYPE* when = PKCS7_get_signed_attribute(signer, NID_pkcs9_signingTime);
       when != nullptr && (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME))
     s.signing_time = epoch_of(when->value.utctime);
-  report.timestamp = timestamp_of(s.p7.get(), signer);
+  report.timestamp = timestamp_of(s, signer);
   if (with_nested) {
     for (const ASN1_TYPE* value : attribute_values(signer->unauth_attr, OID_NESTED_SIGNATURE)) {
       NestedSignature nested;
@@ -425,40 +448,61 @@ Signed read_signature(std::string_view der, SignatureReport& report, bool with_n
 }
 
 // ---- chain ----------------------------------------------------------------------------------------
-void check_chain(const Signed& s, const fs::path& ca_file, timeutil::Seconds at, SignatureReport& report) {
-  std::unique_ptr<X509_STORE, FreeStore> store(X509_STORE_new());
+// Whether `cert` chains to the store's roots at `at`, with `extra` as untrusted helpers; a certificate
+// that names its uses must name `usage`. nullopt when it does, else why not.
+std::optional<std::string> chain_problem(X509_STORE* store, X509* cert, STACK_OF(X509) * extra,
+                                         timeutil::Seconds at, std::uint32_t usage, const char* usage_text) {
   std::unique_ptr<X509_STORE_CTX, FreeStoreCtx> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, extra) != 1)
+    return std::string("Die Prüfung der Kette konnte nicht beginnen.");
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
+  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(at));
   ERR_set_mark();
-  const bool loaded = store && ctx && X509_STORE_load_file(store.get(), platform::path_text(ca_file).c_str()) == 1;
+  const int ok = X509_verify_cert(ctx.get());
+  ERR_pop_to_mark();
+  if (ok != 1) return std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+      (X509_get_extended_key_usage(cert) & usage) == 0)
+    return std::string(usage_text);
+  return std::nullopt;
+}
+
+void check_chain(const Signed& s, const fs::path& ca_file, timeutil::Seconds now, SignatureReport& report) {
+  std::unique_ptr<X509_STORE, FreeStore> store(X509_STORE_new());
+  ERR_set_mark();
+  const bool loaded = store && X509_STORE_load_file(store.get(), platform::path_text(ca_file).c_str()) == 1;
   ERR_pop_to_mark();
   if (!loaded) {
     report.chain = Chain::NotChecked;
     report.chain_detail = "Die CA-Datei ist nicht lesbar.";
     return;
   }
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), s.signer_cert, s.p7->d.sign->cert) != 1) {
-    report.chain = Chain::NotChecked;
-    report.chain_detail = "Die Prüfung der Kette konnte nicht beginnen.";
-    return;
+  // A time stamp moves the moment of the check back to its time only when its authority is trusted
+  // too: otherwise anyone holding an expired key could date a signature back. An untrusted one is
+  // passed over, and the chain is checked as of now.
+  timeutil::Seconds at = now;
+  std::string note;
+  if (report.timestamp) {
+    const std::optional<std::string> problem =
+        s.tsa_cert == nullptr
+            ? std::optional<std::string>("ihr Zertifikat fehlt")
+            : chain_problem(store.get(), s.tsa_cert, s.tsa_certs, report.timestamp->epoch, XKU_TIMESTAMP,
+                            "Das Zertifikat ist nicht für Zeitstempel bestimmt.");
+    if (problem)
+      note =
+          "Zeitstempelstelle nicht vertrauenswürdig (" + *problem + "), Kette zum jetzigen Zeitpunkt geprüft";
+    else
+      at = report.timestamp->epoch;
   }
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
-  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(at));
-  ERR_set_mark();
-  const int ok = X509_verify_cert(ctx.get());
-  ERR_pop_to_mark();
-  if (ok != 1) {
+  report.timestamp_trusted = note.empty();
+  if (const auto problem = chain_problem(store.get(), s.signer_cert, s.p7->d.sign->cert, at, XKU_CODE_SIGN,
+                                         "Das Zertifikat ist nicht für Codesignatur bestimmt.")) {
     report.chain = Chain::Untrusted;
-    report.chain_detail = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
-    return;
-  }
-  // A certificate that names its uses must name code signing.
-  if ((X509_get_extension_flags(s.signer_cert) & EXFLAG_XKUSAGE) != 0 &&
-      (X509_get_extended_key_usage(s.signer_cert) & XKU_CODE_SIGN) == 0) {
-    report.chain = Chain::Untrusted;
-    report.chain_detail = "Das Zertifikat ist nicht für Codesignatur bestimmt.";
+    report.chain_detail = note.empty() ? *problem : *problem + "; " + note;
     return;
   }
   report.chain = Chain::Trusted;
+  report.chain_detail = note;
 }
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -520,15 +564,18 @@ void check_stop(const ExamineOptions& options) {
 class Hasher {
  public:
   explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw Error("Die Prüfsumme kann nicht berechnet werden.");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1)
+      throw Error("Die Prüfsumme kann nicht berechnet werden.");
   }
   void update(const char* data, std::size_t n) {
-    if (n > 0 && EVP_DigestUpdate(ctx_.get(), data, n) != 1) throw Error("Die Prüfsumme kann nicht berechnet werden.");
+    if (n > 0 && EVP_DigestUpdate(ctx_.get(), data, n) != 1)
+      throw Error("Die Prüfsumme kann nicht berechnet werden.");
   }
   std::string hex() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out, &n) != 1) throw Error("Die Prüfsumme kann nicht berechnet werden.");
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &n) != 1)
+      throw Error("Die Prüfsumme kann nicht berechnet werden.");
     return crypto::to_hex(out, n);
   }
 
@@ -567,7 +614,8 @@ void stream(const Source& source, const std::vector<Range>& ranges, Hasher* imag
 }
 
 std::uint16_t u16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 std::uint32_t u32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(u16(b, at)) | (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
@@ -577,8 +625,8 @@ constexpr std::size_t HEAD_BYTES = 64 * 1024;
 
 // Where the parts of a PE file lie, from its headers.
 struct PeLayout {
-  std::uint64_t checksum = 0;                 // offset of the 4-byte checksum field
-  std::optional<std::uint64_t> directory;     // offset of the 8-byte certificate-table entry
+  std::uint64_t checksum = 0;              // offset of the 4-byte checksum field
+  std::optional<std::uint64_t> directory;  // offset of the 8-byte certificate-table entry
   std::uint64_t table_offset = 0, table_size = 0;
 };
 
@@ -626,7 +674,8 @@ std::string_view first_signed_data(std::string_view table) {
     const std::uint32_t length = u32(table, 0);
     const std::uint16_t revision = u16(table, 4);
     const std::uint16_t type = u16(table, 6);
-    if (length < 8 || length > table.size()) throw Damaged("Ein Eintrag der Signaturtabelle ist abgeschnitten.");
+    if (length < 8 || length > table.size())
+      throw Damaged("Ein Eintrag der Signaturtabelle ist abgeschnitten.");
     if (revision == 0x0200 && type == 0x0002) return table.substr(8, length - 8);
     const std::size_t next = (static_cast<std::size_t>(length) + 7) & ~std::size_t{7};
     if (next >= table.size()) break;
@@ -663,17 +712,20 @@ void conclude(const Signed& s, SignatureReport& report, const ExamineOptions& op
     report.signed_within_validity =
         *signed_at >= report.signer->not_before_epoch && *signed_at <= report.signer->not_after_epoch;
   if (options.ca_file) {
-    check_chain(s, *options.ca_file, report.timestamp ? report.timestamp->epoch : options.now, report);
+    check_chain(s, *options.ca_file, options.now, report);
   } else if (path != nullptr && options.system_trust && platform::is_windows()) {
     const platform::TrustAnswer answer = platform::system_trust(*path);
     switch (answer.verdict) {
-      case platform::SystemTrust::trusted: report.chain = Chain::Trusted; break;
+      case platform::SystemTrust::trusted:
+        report.chain = Chain::Trusted;
+        break;
       case platform::SystemTrust::untrusted:
         report.chain = Chain::Untrusted;
         report.chain_detail = answer.detail;
         break;
       case platform::SystemTrust::unavailable:
-        report.chain_detail = "das System gab keine Antwort" + (answer.detail.empty() ? "" : ": " + answer.detail);
+        report.chain_detail =
+            "das System gab keine Antwort" + (answer.detail.empty() ? "" : ": " + answer.detail);
         break;
     }
   } else {
@@ -681,8 +733,8 @@ void conclude(const Signed& s, SignatureReport& report, const ExamineOptions& op
   }
 }
 
-void examine_pe(const Source& source, const PeLayout& layout, SignatureReport& report, const ExamineOptions& options,
-                const fs::path* path) {
+void examine_pe(const Source& source, const PeLayout& layout, SignatureReport& report,
+                const ExamineOptions& options, const fs::path* path) {
   std::optional<Hasher> whole;
   if (options.file_sha256) whole.emplace(EVP_sha256());
   if (layout.table_size == 0) {
@@ -769,8 +821,9 @@ void examine_script(const Source& source, SignatureReport& report, const Examine
   if (base64.empty() || base64.size() % 4 != 0 || base64.size() > static_cast<std::size_t>(INT_MAX))
     throw Damaged("Der Signaturblock des Skripts ist abgeschnitten.");
   std::string der(base64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                      reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
   if (n < 0) throw Damaged("Der Signaturblock des Skripts ist kein gültiges Base64.");
   std::size_t padding = 0;
   for (std::size_t i = base64.size(); i > 0 && base64[i - 1] == '='; --i) ++padding;
@@ -778,7 +831,8 @@ void examine_script(const Source& source, SignatureReport& report, const Examine
   Signed s = read_signature(der, report, true);
   // The script is what stands before the line end that opens the block.
   std::string_view script(text.data(), begin);
-  if (script.size() >= 2 && script.substr(script.size() - 2) == "\r\n") script = script.substr(0, script.size() - 2);
+  if (script.size() >= 2 && script.substr(script.size() - 2) == "\r\n")
+    script = script.substr(0, script.size() - 2);
   if (text::is_valid_utf8(script)) {
     const std::string units = utf16le(script);
     Hasher image(s.md);
@@ -798,7 +852,8 @@ SignatureReport examine(const Source& source, const fs::path& name, const Examin
   if (report.format == Format::NotExamined) return report;
   check_stop(options);
   try {
-    const std::string head = source.read(0, static_cast<std::size_t>(std::min<std::uint64_t>(HEAD_BYTES, source.size())));
+    const std::string head =
+        source.read(0, static_cast<std::size_t>(std::min<std::uint64_t>(HEAD_BYTES, source.size())));
     std::optional<PeLayout> layout;
     try {
       layout = pe_layout(head, source.size());
@@ -825,19 +880,26 @@ SignatureReport examine(const Source& source, const fs::path& name, const Examin
 
 std::string_view format_name(Format format) {
   switch (format) {
-    case Format::PortableExecutable: return "pe";
-    case Format::PowerShell: return "powershell";
-    case Format::NotExamined: return "not-examined";
-    case Format::None: break;
+    case Format::PortableExecutable:
+      return "pe";
+    case Format::PowerShell:
+      return "powershell";
+    case Format::NotExamined:
+      return "not-examined";
+    case Format::None:
+      break;
   }
   return "none";
 }
 
 std::string_view chain_name(Chain chain) {
   switch (chain) {
-    case Chain::Trusted: return "trusted";
-    case Chain::Untrusted: return "untrusted";
-    case Chain::NotChecked: break;
+    case Chain::Trusted:
+      return "trusted";
+    case Chain::Untrusted:
+      return "untrusted";
+    case Chain::NotChecked:
+      break;
   }
   return "not-checked";
 }
@@ -895,7 +957,8 @@ std::optional<std::string> ca_file_problem(const fs::path& ca_file) {
   ERR_set_mark();
   const bool loaded = store && X509_STORE_load_file(store.get(), platform::path_text(ca_file).c_str()) == 1;
   ERR_pop_to_mark();
-  if (!loaded || store == nullptr) return "'" + platform::path_text(ca_file) + "' enthält keine lesbaren Zertifikate (PEM)";
+  if (!loaded || store == nullptr)
+    return "'" + platform::path_text(ca_file) + "' enthält keine lesbaren Zertifikate (PEM)";
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
   if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0)
     return "'" + platform::path_text(ca_file) + "' enthält keine lesbaren Zertifikate (PEM)";
@@ -915,9 +978,11 @@ std::vector<std::string> signature_lines_de(const SignatureReport& r) {
     lines.push_back("Signatur: vorhanden");
   }
   if (r.digest_matches) {
-    lines.push_back("Prüfsumme (" + r.digest_algorithm + "): " +
-                    (*r.digest_matches ? std::string("stimmt überein")
-                                       : std::string("stimmt NICHT überein: die Datei wurde nach dem Signieren verändert")));
+    lines.push_back(
+        "Prüfsumme (" + r.digest_algorithm + "): " +
+        (*r.digest_matches
+             ? std::string("stimmt überein")
+             : std::string("stimmt NICHT überein: die Datei wurde nach dem Signieren verändert")));
   } else if (!r.digest_note.empty()) {
     lines.push_back("Prüfsumme (" + r.digest_algorithm + "): nicht geprüft (" + r.digest_note + ")");
   }
@@ -934,11 +999,17 @@ std::vector<std::string> signature_lines_de(const SignatureReport& r) {
   } else {
     lines.push_back("Zeitstempel: keiner");
   }
-  lines.push_back(std::string("Signaturzeit in der Gültigkeit: ") +
-                  (!r.signed_within_validity ? "unbekannt" : *r.signed_within_validity ? "ja" : "nein"));
+  lines.push_back(std::string("Signaturzeit in der Gültigkeit: ") + (!r.signed_within_validity   ? "unbekannt"
+                                                                     : *r.signed_within_validity ? "ja"
+                                                                                                 : "nein"));
   switch (r.chain) {
-    case Chain::Trusted: lines.push_back("Vertrauenskette: vertrauenswürdig"); break;
-    case Chain::Untrusted: lines.push_back("Vertrauenskette: nicht vertrauenswürdig (" + r.chain_detail + ")"); break;
+    case Chain::Trusted:
+      lines.push_back("Vertrauenskette: vertrauenswürdig" +
+                      (r.chain_detail.empty() ? std::string() : " (" + r.chain_detail + ")"));
+      break;
+    case Chain::Untrusted:
+      lines.push_back("Vertrauenskette: nicht vertrauenswürdig (" + r.chain_detail + ")");
+      break;
     case Chain::NotChecked:
       lines.push_back("Vertrauenskette: hier nicht geprüft" +
                       (r.chain_detail.empty() ? std::string() : " (" + r.chain_detail + ")"));
@@ -954,7 +1025,9 @@ std::vector<std::string> signature_lines_de(const SignatureReport& r) {
 }
 
 json::Value signature_json(const SignatureReport& r) {
-  const auto text_or_null = [](const std::string& s) { return s.empty() ? json::Value(nullptr) : json::Value(s); };
+  const auto text_or_null = [](const std::string& s) {
+    return s.empty() ? json::Value(nullptr) : json::Value(s);
+  };
   json::Value v = json::Value::object();
   v["present"] = r.present;
   v["digest_matches"] = r.digest_matches ? json::Value(*r.digest_matches) : json::Value(nullptr);
@@ -974,6 +1047,8 @@ json::Value signature_json(const SignatureReport& r) {
     v["timestamp"] = nullptr;
   }
   v["chain"] = std::string(chain_name(r.chain));
+  v["chain_detail"] = text_or_null(r.chain_detail);
+  v["timestamp_trusted"] = r.timestamp_trusted ? json::Value(*r.timestamp_trusted) : json::Value(nullptr);
   v["format"] = std::string(format_name(r.format));
   v["damage"] = text_or_null(r.damage);
   v["signed_within_validity"] =

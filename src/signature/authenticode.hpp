@@ -49,10 +49,10 @@ enum class Chain { NotChecked, Trusted, Untrusted };
 std::string_view chain_name(Chain chain);
 
 struct Timestamp {
-  std::string time;              // UTC text
-  timeutil::Seconds epoch = 0;   // the same instant
-  std::string authority;         // subject of the time-stamping authority's certificate; empty if absent
-  bool rfc3161 = true;           // false: the older PKCS#9 counter-signature
+  std::string time;             // UTC text
+  timeutil::Seconds epoch = 0;  // the same instant
+  std::string authority;        // subject of the time-stamping authority's certificate; empty if absent
+  bool rfc3161 = true;          // false: the older PKCS#9 counter-signature
 };
 
 // A certificate as the report names it. Subjects and issuers are RFC 2253 texts in UTF-8.
@@ -92,7 +92,12 @@ struct SignatureReport {
   // the signer's validity; nullopt when no time of signing is known.
   std::optional<bool> signed_within_validity;
   Chain chain = Chain::NotChecked;
-  std::string chain_detail;  // why the chain failed or was not checked (German)
+  // Why the chain failed or was not checked, or that a trusted one was checked as of now because the
+  // time stamp's authority is not trusted (German); empty otherwise.
+  std::string chain_detail;
+  // With a CA file: whether the time stamp's authority chains to its roots (only then is the chain
+  // checked at the time stamp's time). nullopt without a time stamp or without a CA file.
+  std::optional<bool> timestamp_trusted;
   std::vector<NestedSignature> nested;
   std::string file_sha256;  // lower-case hexadecimal SHA-256 of the whole file when asked for; else empty
 
@@ -132,23 +137,20 @@ std::optional<std::string> ca_file_problem(const std::filesystem::path& ca_file)
 
 // The report in German lines, the same for the journal tool and the desktop program:
 //   Signatur: <state>
-//   Prüfsumme (<algorithm>): stimmt überein | stimmt NICHT überein: die Datei wurde nach dem Signieren verändert
-//   Signiert von: <subject>
-//   Aussteller: <issuer>
-//   Seriennummer: <serial>
-//   Gültig: <not before> bis <not after>
-//   Zeitstempel: <time> von <authority> | Zeitstempel: keiner
-//   Signaturzeit in der Gültigkeit: ja | nein | unbekannt
-//   Vertrauenskette: vertrauenswürdig | nicht vertrauenswürdig (<detail>) | hier nicht geprüft (<detail>)
-//   Weitere Signatur: <algorithm>, <signer>[, Zeitstempel <time>]
+//   Prüfsumme (<algorithm>): stimmt überein | stimmt NICHT überein: die Datei wurde nach dem Signieren
+//   verändert Signiert von: <subject> Aussteller: <issuer> Seriennummer: <serial> Gültig: <not before> bis
+//   <not after> Zeitstempel: <time> von <authority> | Zeitstempel: keiner Signaturzeit in der Gültigkeit: ja
+//   | nein | unbekannt Vertrauenskette: vertrauenswürdig [(<detail>)] | nicht vertrauenswürdig (<detail>) |
+//   hier nicht geprüft (<detail>) Weitere Signatur: <algorithm>, <signer>[, Zeitstempel <time>]
 // with <state> one of "keine", "vorhanden", "beschädigt: <damage>", "Format nicht untersucht",
 // "nicht lesbar: <error>", "Prüfung abgebrochen"; only "vorhanden" is followed by the other lines
 // (a damaged one by the signer lines it could still read).
 std::vector<std::string> signature_lines_de(const SignatureReport& report);
 
 // The JSON form: {"present", "digest_matches", "digest_algorithm", "signer", "issuer", "serial",
-// "not_before", "not_after", "timestamp": null | {"time", "authority", "kind"}, "chain", "format",
-// "damage", "signed_within_validity", "nested": [...], ["error"]}; texts that are unknown are null.
+// "not_before", "not_after", "timestamp": null | {"time", "authority", "kind"}, "chain", "chain_detail",
+// "timestamp_trusted", "format", "damage", "signed_within_validity", "nested": [...], ["error"]}; texts
+// and answers that are unknown are null.
 json::Value signature_json(const SignatureReport& report);
 
 }  // namespace kelmora::signature

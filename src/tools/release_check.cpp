@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<ReleaseGroup, RELEASE_GROUP_COUNT> GROUPS = {
-    ReleaseGroup::Signed,    ReleaseGroup::NotInJournal, ReleaseGroup::NoTimestamp,
-    ReleaseGroup::Damaged,   ReleaseGroup::NotSigned,    ReleaseGroup::NotExamined};
+    ReleaseGroup::Signed,  ReleaseGroup::NotInJournal, ReleaseGroup::NoTimestamp,
+    ReleaseGroup::Damaged, ReleaseGroup::NotSigned,    ReleaseGroup::NotExamined};
 
 std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
 
@@ -61,24 +61,36 @@ void walk(const fs::path& folder, Walk& out) {
 
 std::string_view release_group_de(ReleaseGroup group) {
   switch (group) {
-    case ReleaseGroup::Signed: return "Signiert, mit Zeitstempel und im Journal";
-    case ReleaseGroup::NotInJournal: return "Signiert, aber nicht im Journal";
-    case ReleaseGroup::NoTimestamp: return "Signiert ohne Zeitstempel";
-    case ReleaseGroup::Damaged: return "Signatur beschädigt oder Prüfsumme falsch (nach dem Signieren verändert)";
-    case ReleaseGroup::NotSigned: return "Nicht signiert";
-    case ReleaseGroup::NotExamined: break;
+    case ReleaseGroup::Signed:
+      return "Signiert, mit Zeitstempel und im Journal";
+    case ReleaseGroup::NotInJournal:
+      return "Signiert, aber nicht im Journal";
+    case ReleaseGroup::NoTimestamp:
+      return "Signiert ohne Zeitstempel";
+    case ReleaseGroup::Damaged:
+      return "Signatur beschädigt oder Prüfsumme falsch (nach dem Signieren verändert)";
+    case ReleaseGroup::NotSigned:
+      return "Nicht signiert";
+    case ReleaseGroup::NotExamined:
+      break;
   }
   return "Format nicht untersucht";
 }
 
 std::string_view release_group_key(ReleaseGroup group) {
   switch (group) {
-    case ReleaseGroup::Signed: return "signed";
-    case ReleaseGroup::NotInJournal: return "not_in_journal";
-    case ReleaseGroup::NoTimestamp: return "no_timestamp";
-    case ReleaseGroup::Damaged: return "damaged";
-    case ReleaseGroup::NotSigned: return "not_signed";
-    case ReleaseGroup::NotExamined: break;
+    case ReleaseGroup::Signed:
+      return "signed";
+    case ReleaseGroup::NotInJournal:
+      return "not_in_journal";
+    case ReleaseGroup::NoTimestamp:
+      return "no_timestamp";
+    case ReleaseGroup::Damaged:
+      return "damaged";
+    case ReleaseGroup::NotSigned:
+      return "not_signed";
+    case ReleaseGroup::NotExamined:
+      break;
   }
   return "not_examined";
 }
@@ -117,6 +129,10 @@ ReleaseGroup release_group(const signature::SignatureReport& r, bool in_journal,
     return ReleaseGroup::Damaged;
   }
   if (!r.timestamp) return ReleaseGroup::NoTimestamp;
+  if (r.timestamp_trusted == false) {
+    reason = "Der Zeitstempel stammt von einer nicht vertrauenswürdigen Stelle.";
+    return ReleaseGroup::NoTimestamp;
+  }
   return in_journal ? ReleaseGroup::Signed : ReleaseGroup::NotInJournal;
 }
 
@@ -174,10 +190,8 @@ ReleaseReport check_release(const std::vector<fs::path>& folders, const DigestIn
       }
     }
   };
-  std::vector<std::function<void()>> parts(tasks::worth_splitting(total, options.split_threshold)
-                                               ? tasks::processors()
-                                               : 1,
-                                           work);
+  std::vector<std::function<void()>> parts(
+      tasks::worth_splitting(total, options.split_threshold) ? tasks::processors() : 1, work);
   tasks::run_side_by_side(std::span<const std::function<void()>>(parts));
   report.cancelled = stopped.load();
   for (std::optional<ReleaseFile>& r : results) {
@@ -196,7 +210,8 @@ std::string release_text(const ReleaseReport& report, std::string_view newline) 
   lines.push_back("Release geprüft: " + std::to_string(report.files.size()) + " signierbare Dateien, " +
                   std::to_string(report.skipped) + " weitere übersprungen");
   for (ReleaseGroup g : GROUPS)
-    lines.push_back("  " + std::string(release_group_de(g)) + ": " + std::to_string(counts[static_cast<std::size_t>(g)]));
+    lines.push_back("  " + std::string(release_group_de(g)) + ": " +
+                    std::to_string(counts[static_cast<std::size_t>(g)]));
   for (ReleaseGroup g : GROUPS) {
     if (g == ReleaseGroup::Signed || counts[static_cast<std::size_t>(g)] == 0) continue;
     lines.emplace_back();
@@ -241,7 +256,8 @@ std::string release_json(const ReleaseReport& report, std::string_view newline) 
   document["folders"] = std::move(folders);
   json::Value summary = json::Value::object();
   const auto counts = report.counts();
-  for (ReleaseGroup g : GROUPS) summary[std::string(release_group_key(g))] = counts[static_cast<std::size_t>(g)];
+  for (ReleaseGroup g : GROUPS)
+    summary[std::string(release_group_key(g))] = counts[static_cast<std::size_t>(g)];
   document["summary"] = std::move(summary);
   document["skipped"] = report.skipped;
   json::Value files = json::Value::array();

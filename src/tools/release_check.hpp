@@ -5,14 +5,16 @@
 //
 // Walking: every folder given is walked to the bottom (the folder itself may be reached through links,
 // as any path may). No link inside is followed, neither to a folder nor to a file: each link found is
-// listed in `links` and examined no further, so nothing outside the folders is read. A folder that cannot be listed is reported as an unreadable entry of the Damaged group.
-// A file counts as signable when its name says so (signature::format_by_name) or it starts with a PE
-// header; other files are counted in `skipped` and not listed.
+// listed in `links` and examined no further, so nothing outside the folders is read. A folder that cannot be
+// listed is reported as an unreadable entry of the Damaged group. A file counts as signable when its name
+// says so (signature::format_by_name) or it starts with a PE header; other files are counted in `skipped` and
+// not listed.
 //
 // Groups, in their order; a file is put into the first that fits, read from the bottom up:
 //   Signed        signed, digest correct, time-stamped, and its SHA-256 is in the journal
 //   NotInJournal  the same, but the journal has no entry with its SHA-256
-//   NoTimestamp   signed and intact, but without a time stamp (dies with the certificate)
+//   NoTimestamp   signed and intact, but without a time stamp (dies with the certificate), or with one
+//                 whose authority does not chain to the CA file given
 //   Damaged       signature damaged, digest mismatch (changed after signing), chain untrusted against
 //                 the CA file given, or the file could not be read
 //   NotSigned     no signature
@@ -55,10 +57,10 @@ struct ReleaseFile {
 
 struct ReleaseReport {
   std::vector<std::filesystem::path> folders;
-  std::vector<ReleaseFile> files;               // in the order found, folders in the order given
-  std::vector<std::filesystem::path> links;     // links found and not followed
-  std::size_t skipped = 0;                      // files that are not signable
-  bool cancelled = false;                       // stopped before every file was examined
+  std::vector<ReleaseFile> files;            // in the order found, folders in the order given
+  std::vector<std::filesystem::path> links;  // links found and not followed
+  std::size_t skipped = 0;                   // files that are not signable
+  bool cancelled = false;                    // stopped before every file was examined
 
   std::array<std::size_t, RELEASE_GROUP_COUNT> counts() const;
   bool passes() const;

@@ -28,12 +28,12 @@
 namespace kelmora::testing {
 namespace {
 
-using ::testing::Contains;
-using ::testing::MatchesRegex;
 using signature::Chain;
 using signature::ExamineOptions;
 using signature::Format;
 using signature::SignatureReport;
+using ::testing::Contains;
+using ::testing::MatchesRegex;
 
 // The fixtures, made once for the whole program.
 class Fixtures {
@@ -54,8 +54,8 @@ class Fixtures {
     folder_ = fs::path(scratch && *scratch ? scratch : fs::temp_directory_path().string()) /
               ("signature-fixtures-" + std::to_string(::getpid()));
     const std::string script = std::string(KELMORA_SOURCE_DIR_PATH) + "/tests/signature/make_fixtures.sh";
-    const std::string command = "bash '" + script + "' '" + folder_.string() + "' >'" + folder_.string() +
-                                ".log' 2>&1";
+    const std::string command =
+        "bash '" + script + "' '" + folder_.string() + "' >'" + folder_.string() + ".log' 2>&1";
     const int status = std::system(command.c_str());
     if (status != 0) {
       problem_ = WIFEXITED(status) && WEXITSTATUS(status) == 77
@@ -80,10 +80,10 @@ class Fixtures {
   }
 };
 
-#define REQUIRE_FIXTURES()                                                      \
-  do {                                                                          \
-    if (Fixtures::tool_missing()) GTEST_SKIP() << Fixtures::problem();          \
-    ASSERT_EQ(Fixtures::problem(), "") << "the fixtures could not be made";     \
+#define REQUIRE_FIXTURES()                                                  \
+  do {                                                                      \
+    if (Fixtures::tool_missing()) GTEST_SKIP() << Fixtures::problem();      \
+    ASSERT_EQ(Fixtures::problem(), "") << "the fixtures could not be made"; \
   } while (false)
 
 fs::path fixture(const std::string& name) { return Fixtures::folder() / name; }
@@ -108,8 +108,9 @@ std::string lower(std::string s) {
 
 // osslsigncode's answer on the same file, with the same CA for the signature and the time stamp.
 OsslVerdict osslsigncode_verify(const std::string& name) {
-  const std::string command = "osslsigncode verify -CAfile '" + fixture("ca.pem").string() + "' -TSA-CAfile '" +
-                              fixture("ca.pem").string() + "' -in '" + fixture(name).string() + "' 2>&1";
+  const std::string command = "osslsigncode verify -CAfile '" + fixture("ca.pem").string() +
+                              "' -TSA-CAfile '" + fixture("ca.pem").string() + "' -in '" +
+                              fixture(name).string() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   OsslVerdict v;
   if (pipe == nullptr) return v;
@@ -147,19 +148,28 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"unsigned.exe", Format::PortableExecutable, false, false, std::nullopt, "", false, Chain::NotChecked, false},
-    {"renamed.bin", Format::PortableExecutable, false, false, std::nullopt, "", false, Chain::NotChecked, false},
-    {"signed-sha256.exe", Format::PortableExecutable, true, false, true, "SHA-256", false, Chain::Trusted, true},
+    {"unsigned.exe", Format::PortableExecutable, false, false, std::nullopt, "", false, Chain::NotChecked,
+     false},
+    {"renamed.bin", Format::PortableExecutable, false, false, std::nullopt, "", false, Chain::NotChecked,
+     false},
+    {"signed-sha256.exe", Format::PortableExecutable, true, false, true, "SHA-256", false, Chain::Trusted,
+     true},
     {"signed-sha1.exe", Format::PortableExecutable, true, false, true, "SHA-1", false, Chain::Trusted, true},
     {"timestamped.exe", Format::PortableExecutable, true, false, true, "SHA-256", true, Chain::Trusted, true},
     {"timestamped.dat", Format::PortableExecutable, true, false, true, "SHA-256", true, Chain::Trusted, true},
     {"nested.exe", Format::PortableExecutable, true, false, true, "SHA-256", true, Chain::Trusted, true, 1},
-    {"wrong-purpose.exe", Format::PortableExecutable, true, false, true, "SHA-256", true, Chain::Untrusted, false},
-    {"changed.exe", Format::PortableExecutable, true, false, false, "SHA-256", true, Chain::Trusted, false},
-    {"truncated.exe", Format::PortableExecutable, false, true, std::nullopt, "", false, Chain::NotChecked, false},
-    {"appended.exe", Format::PortableExecutable, false, true, std::nullopt, "", false, Chain::NotChecked, false},
-    {"spoiled-signature.exe", Format::PortableExecutable, true, true, std::nullopt, "", false, Chain::NotChecked,
+    {"wrong-purpose.exe", Format::PortableExecutable, true, false, true, "SHA-256", true, Chain::Untrusted,
      false},
+    {"changed.exe", Format::PortableExecutable, true, false, false, "SHA-256", true, Chain::Trusted, false},
+    // osslsigncode, too, passes over a time stamp it cannot trust and checks the chain as of now.
+    {"rogue-timestamp.exe", Format::PortableExecutable, true, false, true, "SHA-256", true, Chain::Trusted,
+     true},
+    {"truncated.exe", Format::PortableExecutable, false, true, std::nullopt, "", false, Chain::NotChecked,
+     false},
+    {"appended.exe", Format::PortableExecutable, false, true, std::nullopt, "", false, Chain::NotChecked,
+     false},
+    {"spoiled-signature.exe", Format::PortableExecutable, true, true, std::nullopt, "", false,
+     Chain::NotChecked, false},
     {"signed.ps1", Format::PowerShell, true, false, true, "SHA-256", true, Chain::Trusted, true},
     {"signed-no-ts.psm1", Format::PowerShell, true, false, true, "SHA-256", false, Chain::Trusted, true},
     {"changed.ps1", Format::PowerShell, true, false, false, "SHA-256", true, Chain::Trusted, false},
@@ -181,7 +191,8 @@ TEST(Authenticode, AnswersAsOsslsigncodeDoesOnTheSameFiles) {
     EXPECT_EQ(r.nested.size(), c.nested);
 
     const OsslVerdict ossl = osslsigncode_verify(c.file);
-    const bool kelmora_accepts = r.present && !r.damaged() && r.digest_matches == true && r.chain == Chain::Trusted;
+    const bool kelmora_accepts =
+        r.present && !r.damaged() && r.digest_matches == true && r.chain == Chain::Trusted;
     EXPECT_EQ(ossl.ok, c.osslsigncode_accepts);
     EXPECT_EQ(kelmora_accepts, ossl.ok);
     // Where both computed the digests, they are the same digests.
@@ -246,7 +257,14 @@ TEST(Authenticode, TheChainIsCheckedAtTheTimeStampsTimeAndOnlyAgainstTheRootsGiv
   EXPECT_EQ(expired.chain, Chain::Untrusted);
   EXPECT_THAT(expired.chain_detail, HasSubstr("expired"));
 
-  EXPECT_EQ(signature::examine_file(fixture("timestamped.exe"), with_ca("other-ca.pem")).chain, Chain::Untrusted);
+  // A time stamp from an authority outside the roots moves nothing back.
+  const SignatureReport rogue = signature::examine_file(fixture("rogue-timestamp.exe"), later);
+  EXPECT_EQ(rogue.chain, Chain::Untrusted);
+  EXPECT_THAT(rogue.chain_detail, HasSubstr("Zeitstempelstelle nicht vertrauenswürdig"));
+  EXPECT_EQ(rogue.timestamp_trusted, false);
+  EXPECT_EQ(signature::examine_file(fixture("timestamped.exe"), later).timestamp_trusted, true);
+  EXPECT_EQ(signature::examine_file(fixture("timestamped.exe"), with_ca("other-ca.pem")).chain,
+            Chain::Untrusted);
   ExamineOptions none;
   none.now = timeutil::current_time();
   const SignatureReport unchecked = signature::examine_file(fixture("timestamped.exe"), none);
@@ -347,7 +365,7 @@ TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
   TempDir dir;
   fs::create_directories(dir / "release" / "bin");
   for (const char* name : {"timestamped.exe", "signed-sha256.exe", "changed.exe", "unsigned.exe", "setup.msi",
-                           "README.txt", "signed.ps1"})
+                           "README.txt", "signed.ps1", "rogue-timestamp.exe"})
     fs::copy_file(fixture(name), dir / "release" / "bin" / name);
   fs::create_directories(dir / "outside");
   fs::copy_file(fixture("unsigned.exe"), dir / "outside" / "hidden.exe");
@@ -364,24 +382,32 @@ TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
     last_total = total;
   };
   const tools::ReleaseReport report = tools::check_release({dir / "release"}, DigestIndex(), options);
-  EXPECT_EQ(last_done, 7u);
-  EXPECT_EQ(last_total, 7u);
+  EXPECT_EQ(last_done, 8u);
+  EXPECT_EQ(last_total, 8u);
   EXPECT_EQ(report.skipped, 1u);
   ASSERT_EQ(report.links.size(), 2u);
   std::map<std::string, tools::ReleaseGroup> groups;
   for (const auto& f : report.files) groups[f.path.filename().string()] = f.group;
   const std::map<std::string, tools::ReleaseGroup> expected = {
-      {"timestamped.exe", tools::ReleaseGroup::NotInJournal}, {"signed.ps1", tools::ReleaseGroup::NotInJournal},
-      {"signed-sha256.exe", tools::ReleaseGroup::NoTimestamp}, {"changed.exe", tools::ReleaseGroup::Damaged},
-      {"unsigned.exe", tools::ReleaseGroup::NotSigned},        {"setup.msi", tools::ReleaseGroup::NotExamined},
+      {"timestamped.exe", tools::ReleaseGroup::NotInJournal},
+      {"signed.ps1", tools::ReleaseGroup::NotInJournal},
+      {"signed-sha256.exe", tools::ReleaseGroup::NoTimestamp},
+      {"changed.exe", tools::ReleaseGroup::Damaged},
+      {"unsigned.exe", tools::ReleaseGroup::NotSigned},
+      {"setup.msi", tools::ReleaseGroup::NotExamined},
+      {"rogue-timestamp.exe", tools::ReleaseGroup::NoTimestamp},
   };
   EXPECT_EQ(groups, expected);
   EXPECT_FALSE(report.passes());
   const std::string text = tools::release_text(report, "\n");
-  EXPECT_THAT(text, HasSubstr("\n  Signiert ohne Zeitstempel: 1\n"));
+  EXPECT_THAT(text, HasSubstr("\n  Signiert ohne Zeitstempel: 2\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("rogue-timestamp.exe: Der Zeitstempel stammt von einer nicht vertrauenswürdigen Stelle."));
   EXPECT_THAT(text, HasSubstr("\nVerknüpfungen (nicht verfolgt):\n"));
-  EXPECT_THAT(text, EndsWith("Ergebnis: nicht veröffentlichen – 3 Dateien sind nicht signiert, beschädigt oder "
-                             "ohne Zeitstempel."));
+  EXPECT_THAT(text,
+              EndsWith("Ergebnis: nicht veröffentlichen – 4 Dateien sind nicht signiert, beschädigt oder "
+                       "ohne Zeitstempel."));
   EXPECT_THROW(tools::check_release({dir / "nothing"}, DigestIndex(), options), Error);
 }
 

@@ -21,15 +21,18 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 
   -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
   -subj "/CN=Another CA" -addext "basicConstraints=critical,CA:true" 2>/dev/null
-issue() {  # NAME SUBJECT EXTENSIONS
+issue() {  # NAME SUBJECT EXTENSIONS SERIAL [CA]
+  local ca="${5:-ca}"
   openssl req -utf8 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$2" 2>/dev/null
   printf '%b' "$3" >"$1.ext"
-  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -set_serial "$4" -out "$1.pem" -days 365 \
+  openssl x509 -req -in "$1.csr" -CA "$ca.pem" -CAkey "$ca.key" -set_serial "$4" -out "$1.pem" -days 365 \
     -extfile "$1.ext" 2>/dev/null
 }
 issue code "/CN=Kelmora Test Signer/O=Prüfstelle Süd" "extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n" 0x4B454C
 issue tsa "/CN=Kelmora Test TSA" "extendedKeyUsage=critical,timeStamping\nkeyUsage=digitalSignature\n" 0x7453
 issue server "/CN=Not For Code" "extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature\n" 0x5345
+# A time-stamping authority under the other CA, which the tests' roots do not trust.
+issue rogue-tsa "/CN=Rogue TSA" "extendedKeyUsage=critical,timeStamping\nkeyUsage=digitalSignature\n" 0x5254 other-ca
 
 cat >ts.cnf <<CNF
 [ tsa ]
@@ -51,14 +54,18 @@ ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CNF
 echo 01 >tsaserial
+sed -e 's/tsa\.pem/rogue-tsa.pem/; s/tsa\.key/rogue-tsa.key/; s/ca\.pem/other-ca.pem/' ts.cnf >rogue-ts.cnf
 
 # --- the local time-stamping authority --------------------------------------------------------------
 python3 "$here/../support/rfc3161_responder.py" "$out/ts.cnf" "$out/port" &
 responder=$!
-trap 'kill "$responder" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [[ -s port ]] && break; sleep 0.1; done
-[[ -s port ]] || { echo "the time-stamping responder did not start" >&2; exit 1; }
+python3 "$here/../support/rfc3161_responder.py" "$out/rogue-ts.cnf" "$out/rogue-port" &
+rogue_responder=$!
+trap 'kill "$responder" "$rogue_responder" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [[ -s port && -s rogue-port ]] && break; sleep 0.1; done
+[[ -s port && -s rogue-port ]] || { echo "the time-stamping responders did not start" >&2; exit 1; }
 ts_url="http://127.0.0.1:$(cat port)/"
+rogue_url="http://127.0.0.1:$(cat rogue-port)/"
 
 # --- the program and its signed forms ----------------------------------------------------------------
 cat >hello.c <<'C'
@@ -77,6 +84,7 @@ sign unsigned.exe signed-sha1.exe -h sha1
 sign timestamped.exe nested.exe -h sha512 -nest -ts "$ts_url"
 osslsigncode sign -certs server.pem -key server.key -h sha256 -ts "$ts_url" -in unsigned.exe \
   -out wrong-purpose.exe >/dev/null
+sign unsigned.exe rogue-timestamp.exe -h sha256 -ts "$rogue_url"
 cp unsigned.exe renamed.bin
 cp timestamped.exe timestamped.dat
 

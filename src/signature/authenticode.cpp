@@ -281,6 +281,14 @@ X509* signer_certificate(PKCS7* p7) {
 // The signature value over the signed attributes, and the messageDigest among them over `content`
 // (nullptr: the content embedded in the structure).
 bool signature_verifies(PKCS7* p7, std::string_view content) {
+  // PKCS7_verify (OpenSSL 3.0) loses its copy of the content when it meets a digest it does not know,
+  // so such a signature is turned away before.
+  STACK_OF(X509_ALGOR)* algorithms = p7->d.sign->md_algs;
+  for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
+    const X509_ALGOR* algorithm = sk_X509_ALGOR_value(algorithms, i);
+    const char* name = algorithm != nullptr ? OBJ_nid2sn(OBJ_obj2nid(algorithm->algorithm)) : nullptr;
+    if (name == nullptr || EVP_get_digestbyname(name) == nullptr) return false;
+  }
   std::unique_ptr<X509_STORE, FreeStore> store(X509_STORE_new());
   BioPtr data;
   if (content.data() != nullptr) {

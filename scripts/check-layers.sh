@@ -10,6 +10,7 @@ cd "$root/src"
 declare -A allowed=(
   [platform]=""
   [core]="platform"
+  [signature]="core platform"
   [journal]="core platform"
   [exports]="journal core platform"
   [azure]="core platform"
@@ -17,8 +18,8 @@ declare -A allowed=(
   [site]="azure wrapper journal core platform"
   [identity]="core platform"
   [update]="identity core platform"
-  [tools]="site exports azure wrapper update identity journal core platform"
-  [app]="tools site exports azure wrapper update identity journal core platform"
+  [tools]="signature site exports azure wrapper update identity journal core platform"
+  [app]="tools signature site exports azure wrapper update identity journal core platform"
 )
 
 status=0

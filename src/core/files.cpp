@@ -32,69 +32,54 @@ using platform::error_message;
 
 std::string quoted(const fs::path& path) { return "'" + platform::path_text(path) + "'"; }
 
-// A regular file open for reading, closed when this goes. Throws FileError naming the file when it
-// cannot be opened or is anything else (see the top of files.hpp).
-class InputFile {
- public:
-  InputFile(const fs::path& path, const ReadOptions& options) : path_(path), limit_(options.max_bytes) {
-    try {
-      file_ = platform::open_for_reading(path, options.follow_links);
-      facts_ = file_.facts();
-    } catch (const platform::OsError& e) {
-      if (e.code() == std::errc::too_many_symbolic_link_levels && !options.follow_links)
-        throw FileError(quoted(path) + ": eine Verknüpfung wird nicht gelesen, nur eine gewöhnliche Datei");
-      throw FileError(e.what());
-    }
-    if (facts_.kind == platform::FileKind::folder) throw FileError(error_message(EISDIR, path));
-    if (facts_.kind != platform::FileKind::regular)
-      throw FileError(quoted(path) +
-                      ": keine gewöhnliche Datei (Gerät, Pipe oder Socket); sie wird nicht gelesen");
-    check_size(facts_.size);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  // The facts of the open file when it was opened.
-  const platform::FileFacts& facts() const { return facts_; }
-  // Reads up to `n` bytes from `offset`; fewer only at the end of the file.
-  std::size_t read_at(char* into, std::size_t n, std::uint64_t offset) const {
-    try {
-      return file_.read_at(into, n, offset);
-    } catch (const platform::OsError& e) {
-      throw FileError(e.what());
-    }
-  }
-  // Throws FileTooLarge when `bytes` pass the limit.
-  void check_size(std::uint64_t bytes) const {
-    if (bytes > limit_)
-      throw FileTooLarge(quoted(path_) + ": größer als die Grenze von " + std::to_string(limit_) + " Bytes",
-                         limit_);
-  }
-  // Throws when the file's size or time changed since it was opened, or `read` is not its size.
-  void check_unchanged(std::uint64_t read) const {
-    platform::FileFacts now;
-    try {
-      now = file_.facts();
-    } catch (const platform::OsError& e) {
-      throw FileError(e.what());
-    }
-    if (now.size != facts_.size || now.modified != facts_.modified || read != facts_.size)
-      throw FileError(quoted(path_) +
-                      ": die Datei wurde während des Lesens geändert (Größe oder Änderungszeit)");
-  }
-
- private:
-  fs::path path_;
-  std::uint64_t limit_;
-  platform::InputFile file_;
-  platform::FileFacts facts_;
-};
-
 }  // namespace
+
+RegularFile::RegularFile(const fs::path& path, const ReadOptions& options)
+    : path_(path), limit_(options.max_bytes) {
+  try {
+    file_ = platform::open_for_reading(path, options.follow_links);
+    facts_ = file_.facts();
+  } catch (const platform::OsError& e) {
+    if (e.code() == std::errc::too_many_symbolic_link_levels && !options.follow_links)
+      throw FileError(quoted(path) + ": eine Verknüpfung wird nicht gelesen, nur eine gewöhnliche Datei");
+    throw FileError(e.what());
+  }
+  if (facts_.kind == platform::FileKind::folder) throw FileError(error_message(EISDIR, path));
+  if (facts_.kind != platform::FileKind::regular)
+    throw FileError(quoted(path) +
+                    ": keine gewöhnliche Datei (Gerät, Pipe oder Socket); sie wird nicht gelesen");
+  check_size(facts_.size);
+}
+
+std::size_t RegularFile::read_at(char* into, std::size_t n, std::uint64_t offset) const {
+  try {
+    return file_.read_at(into, n, offset);
+  } catch (const platform::OsError& e) {
+    throw FileError(e.what());
+  }
+}
+
+void RegularFile::check_size(std::uint64_t bytes) const {
+  if (bytes > limit_)
+    throw FileTooLarge(quoted(path_) + ": größer als die Grenze von " + std::to_string(limit_) + " Bytes",
+                       limit_);
+}
+
+void RegularFile::check_unchanged(std::uint64_t read) const {
+  platform::FileFacts now;
+  try {
+    now = file_.facts();
+  } catch (const platform::OsError& e) {
+    throw FileError(e.what());
+  }
+  if (now.size != facts_.size || now.modified != facts_.modified || read != facts_.size)
+    throw FileError(quoted(path_) +
+                    ": die Datei wurde während des Lesens geändert (Größe oder Änderungszeit)");
+}
 
 void read_chunks(const fs::path& path, const std::function<void(std::string_view)>& consume,
                  ReadOptions options) {
-  const InputFile file(path, options);
+  const RegularFile file(path, options);
   std::string buffer;
   buffer.resize(CHUNK);
   std::uint64_t offset = 0;
@@ -114,7 +99,7 @@ namespace {
 // time of reading into fresh memory goes to faulting its pages in, which two threads do at once.
 // Returns how many bytes from the start were read; fewer than `size` when the file shrank meanwhile.
 // 0 for a file below `halves_from` bytes, and on Windows, where it is read as usual. Throws FileError.
-std::size_t read_in_halves(const InputFile& file, char* base, std::size_t size, std::size_t halves_from) {
+std::size_t read_in_halves(const RegularFile& file, char* base, std::size_t size, std::size_t halves_from) {
 #ifdef _WIN32
   (void)file;
   (void)base;
@@ -139,7 +124,7 @@ std::size_t read_in_halves(const InputFile& file, char* base, std::size_t size, 
 // it. A file that grows meanwhile is read on, up to the limit.
 template <typename Buffer>
 Buffer read_whole(const fs::path& path, const ReadOptions& options) {
-  const InputFile file(path, options);
+  const RegularFile file(path, options);
   const auto size = static_cast<std::size_t>(file.facts().size);
   constexpr std::size_t SLACK = 4096;
   Buffer content;
@@ -349,7 +334,7 @@ void write_file_atomic(const fs::path& path, std::string_view content, WriteOpti
 }
 
 void copy_file_atomic(const fs::path& from, const fs::path& target, WriteOptions options) {
-  const InputFile file(from, ReadOptions{});
+  const RegularFile file(from, ReadOptions{});
   AtomicWriter writer(target, options);
   std::string buffer(CHUNK, '\0');
   std::uint64_t offset = 0;

@@ -62,6 +62,31 @@ struct ReadOptions {
   std::size_t read_in_halves_from = std::size_t{8} << 20;
 };
 
+// A regular file open for reading (see Reading at the top), closed when this goes: for readers that
+// pick their own pieces of a file. Throws FileError naming the file when it cannot be opened or is
+// anything else, and FileTooLarge beyond ReadOptions::max_bytes.
+class RegularFile {
+ public:
+  RegularFile(const fs::path& path, const ReadOptions& options);
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  // The facts of the open file when it was opened.
+  const platform::FileFacts& facts() const { return facts_; }
+  // Reads up to `n` bytes from `offset`; fewer only at the end of the file.
+  std::size_t read_at(char* into, std::size_t n, std::uint64_t offset) const;
+  // Throws FileTooLarge when `bytes` pass the limit.
+  void check_size(std::uint64_t bytes) const;
+  // Throws when the file's size or time changed since it was opened, or `read` is not its size.
+  void check_unchanged(std::uint64_t read) const;
+
+ private:
+  fs::path path_;
+  std::uint64_t limit_;
+  platform::InputFile file_;
+  platform::FileFacts facts_;
+};
+
 // The whole file as bytes. Throws FileError naming the file and the cause.
 std::string read_file(const fs::path& path, ReadOptions options = {});
 // The same in bulk memory (see core/bulk_memory.hpp), for a large file read whole and then parsed. On

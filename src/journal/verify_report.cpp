@@ -26,7 +26,8 @@ std::string verification_outcome(const FileVerification& result) {
 }
 
 std::string verification_text(const std::vector<FileVerification>& results, const RecordList& records,
-                              std::string_view newline) {
+                              std::string_view newline,
+                              std::span<const std::vector<std::string>> extra_lines) {
   std::string out;
   const auto line = [&](std::string_view text) {
     if (!out.empty()) out += newline;
@@ -39,14 +40,17 @@ std::string verification_text(const std::vector<FileVerification>& results, cons
     if (r.error.empty()) line("SHA-256: " + r.digest);
     line(verification_outcome(r));
     for (std::uint32_t position : r.matches) line("  " + verified_entry_line(records.at(position)));
+    if (i < extra_lines.size())
+      for (const std::string& extra : extra_lines[i]) line(extra);
   }
   return out;
 }
 
 std::string verification_json(const std::vector<FileVerification>& results, const RecordList& records,
-                              std::string_view newline) {
+                              std::string_view newline, std::span<const json::Value> extra_members) {
   json::Value document = json::Value::array();
-  for (const FileVerification& r : results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const FileVerification& r = results[i];
     json::Value item = json::Value::object();
     item["file"] = platform::path_text(r.file);
     item["digest"] = r.error.empty() ? json::Value(r.digest) : json::Value(nullptr);
@@ -60,6 +64,8 @@ std::string verification_json(const std::vector<FileVerification>& results, cons
       entries.push_back(std::move(entry));
     }
     item["entries"] = std::move(entries);
+    if (i < extra_members.size() && extra_members[i].is_object())
+      for (const auto& [key, value] : extra_members[i].items()) item[key] = value;
     document.push_back(std::move(item));
   }
   json::WriteOptions options;

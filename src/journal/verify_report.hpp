@@ -13,10 +13,12 @@
 //   {"file": path, "digest": hex or null, ["error": text,] "entries": [record, ...]}
 // where each record is an object of all 16 fields in the entry's own key order (as the JSON export
 // writes it); two blanks of indentation, lines ended by `newline`, no final line end.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json_writer.hpp"
 #include "journal/digest_index.hpp"
 #include "journal/record.hpp"
 
@@ -28,11 +30,15 @@ std::string verified_entry_line(const JournalRecord& record);
 // "Nicht lesbar: <error>".
 std::string verification_outcome(const FileVerification& result);
 
-// `records` is the list the results' positions refer to.
+// `records` is the list the results' positions refer to. A caller that knows more about each file
+// (the journal tool: its signature) hands one entry per result: lines appended to the file's block, and
+// an object whose members are appended to the file's JSON object; empty spans add nothing.
 std::string verification_text(const std::vector<FileVerification>& results, const RecordList& records,
-                              std::string_view newline = "\n");
+                              std::string_view newline = "\n",
+                              std::span<const std::vector<std::string>> extra_lines = {});
 std::string verification_json(const std::vector<FileVerification>& results, const RecordList& records,
-                              std::string_view newline = "\n");
+                              std::string_view newline = "\n",
+                              std::span<const json::Value> extra_members = {});
 
 // 0 when every file has at least one entry, 1 otherwise (an unreadable file counts as not found).
 int verification_exit_status(const std::vector<FileVerification>& results);

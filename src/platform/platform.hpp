@@ -355,6 +355,17 @@ void set_clipboard_dib(std::string_view packed_dib);
 // console, and on other systems, it does nothing and returns false.
 bool attach_parent_console();
 
+// ---- code signatures -----------------------------------------------------------------------
+enum class SystemTrust { trusted, untrusted, unavailable };
+struct TrustAnswer {
+  SystemTrust verdict = SystemTrust::unavailable;
+  std::string detail;  // the system's words for untrusted or unavailable; empty when trusted
+};
+// Whether the system trusts the Authenticode signature of the file: WinVerifyTrust with the generic
+// Authenticode policy, no user interface and no revocation lookups (which would reach the network).
+// Never throws. On other systems the answer is `unavailable`.
+TrustAnswer system_trust(const fs::path& file);
+
 // ---- threads -------------------------------------------------------------------------------
 // Names the calling thread for debuggers and process listings: pthread_setname_np (the first 15 bytes
 // on Linux), SetThreadDescription on Windows where the system has it. Never fails; a system without

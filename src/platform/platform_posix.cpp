@@ -475,6 +475,8 @@ void set_clipboard_dib(std::string_view) {
 // A program here always has the standard streams its parent gave it.
 bool attach_parent_console() { return false; }
 
+TrustAnswer system_trust(const fs::path&) { return {SystemTrust::unavailable, {}}; }
+
 void name_current_thread(std::string_view name) noexcept {
   try {
     const std::string shortened(name.substr(0, 15));

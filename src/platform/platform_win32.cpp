@@ -10,6 +10,8 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <softpub.h>
+#include <wintrust.h>
 
 #include <io.h>
 
@@ -590,6 +592,36 @@ void set_clipboard_dib(std::string_view packed_dib) {
   }
   CloseClipboard();
   if (failed) throw OsError(failed, windows_code(code));
+}
+
+// ---- code signatures -----------------------------------------------------------------------------
+
+TrustAnswer system_trust(const fs::path& file) {
+  WINTRUST_FILE_INFO info{};
+  info.cbStruct = sizeof(info);
+  info.pcwszFilePath = file.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &info;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  // No lookups on the network: the answer must come from what the machine holds.
+  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (status == ERROR_SUCCESS) return {SystemTrust::trusted, {}};
+  const unsigned long code = static_cast<unsigned long>(status);
+  std::string text;
+  try {
+    text = detail::windows_error_text(code);
+  } catch (...) {
+    // Without memory for the text the verdict still stands.
+  }
+  return {SystemTrust::untrusted, std::move(text)};
 }
 
 // ---- console ---------------------------------------------------------------------------------

@@ -8,13 +8,26 @@
 #include "journal/txt_export.hpp"
 #include "journal/verify_report.hpp"
 #include "platform/platform.hpp"
+#include "signature/authenticode.hpp"
 #include "site/site_build.hpp"
+#include "tools/release_check.hpp"
 
 namespace kelmora::tools {
 
 std::string printable_path(const std::filesystem::path& path) {
   return platform::normal_path_text(platform::path_text(path));
 }
+
+namespace {
+
+signature::ExamineOptions signature_options(const CommandContext& c) {
+  signature::ExamineOptions options;
+  options.ca_file = c.ca_file;
+  options.now = c.now;
+  return options;
+}
+
+}  // namespace
 
 const std::vector<JournalCommand>& journal_commands() {
   static const std::vector<JournalCommand> commands = {
@@ -52,10 +65,32 @@ const std::vector<JournalCommand>& journal_commands() {
        [](const CommandContext& c) {
          const DigestIndex index(c.records);
          std::vector<FileVerification> results;
-         for (const auto& file : c.files) results.push_back(verify_file(file, index));
-         return CommandResult(c.json ? verification_json(results, c.records, c.newline)
-                                     : verification_text(results, c.records, c.newline),
+         std::vector<std::vector<std::string>> lines;
+         std::vector<json::Value> members;
+         for (const auto& file : c.files) {
+           results.push_back(verify_file(file, index));
+           const signature::SignatureReport report = signature::examine_file(file, signature_options(c));
+           lines.push_back(signature::signature_lines_de(report));
+           json::Value extra = json::Value::object();
+           extra["signature"] = signature::signature_json(report);
+           members.push_back(std::move(extra));
+         }
+         return CommandResult(c.json ? verification_json(results, c.records, c.newline, members)
+                                     : verification_text(results, c.records, c.newline, lines),
                               verification_exit_status(results));
+       },
+       true, true},
+      // Every signable file under the folders given, sorted by the state of its signature; exit status
+      // 1 when any is not signed, damaged or without a time stamp, so that a pipeline can refuse to
+      // publish.
+      {"check-release",
+       [](const CommandContext& c) {
+         const DigestIndex index(c.records);
+         ReleaseOptions options;
+         options.examine = signature_options(c);
+         const ReleaseReport report = check_release(c.files, index, options);
+         return CommandResult(c.json ? release_json(report, c.newline) : release_text(report, c.newline),
+                              report.passes() ? 0 : 1);
        },
        true, true},
       // The wrapper's failed attempts with their causes, newest first; the journal is synchronised all the

@@ -18,7 +18,7 @@ struct CommandContext {
   std::filesystem::path journal_root;           // as given (or the default workspace)
   std::filesystem::path source_root;            // as given (or the default source root of the journal root)
   std::optional<std::filesystem::path> output;  // --output
-  const std::vector<std::filesystem::path>& files;  // the file arguments (only "verify" takes any)
+  const std::vector<std::filesystem::path>& files;  // the file arguments ("verify"; "check-release": folders)
   bool json = false;                                // --json ("verify" and "failures" read it)
   const RecordList& records;
   timeutil::Seconds now;     // the moment the synchronisation took as now
@@ -26,6 +26,8 @@ struct CommandContext {
   // "quota": the plan (--plan, else the saved one; nullopt for none) and --fail-at, checked by the tool.
   std::optional<azure::QuotaPlan> plan = std::nullopt;
   std::optional<double> fail_at = std::nullopt;
+  // "verify" and "check-release": --ca, the trusted roots the signatures' chains are checked against.
+  std::optional<std::filesystem::path> ca_file = std::nullopt;
 };
 
 // What a command prints on standard output (without the final line end) and the tool's exit status.

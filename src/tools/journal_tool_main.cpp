@@ -2,10 +2,11 @@
 // TXT overview or looks files up by their SHA-256 ("verify", which also synchronises first so that it
 // answers from the raw logs as they are now) or lists the wrapper's failed attempts with their causes
 // ("failures") or measures the month's signatures against the plan's quota ("quota", exit status 1 at
-// or above --fail-at); "audit" checks the ledger instead. Findings of the
-// synchronisation (rewritten raw logs, an unusable ledger) go to standard error, one line each, and leave
-// the exit status at 0. Exit status 0 on success, 1 when the work fails, the audit finds a break or a
-// verified file has no entry, 2 on a command-line error.
+// or above --fail-at) or examines the signatures of every file of release folders ("check-release", exit
+// status 1 when a file is not signed, damaged or without time stamp); "audit" checks the ledger instead.
+// Findings of the synchronisation (rewritten raw logs, an unusable ledger) go to standard error, one line
+// each, and leave the exit status at 0. Exit status 0 on success, 1 when the work fails, the audit finds a
+// break or a verified file has no entry, 2 on a command-line error.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "azure/quota.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
+#include "signature/authenticode.hpp"
 #include "tools/cli_args.hpp"
 #include "tools/journal_commands.hpp"
 #include "tools/option_tables.hpp"
@@ -163,6 +165,13 @@ int run(const std::vector<std::string>& args) {
     }
   }
 
+  // The roots for the signatures' chains must be readable before anything is written.
+  std::optional<fs::path> ca_file;
+  if (const auto ca_text = parsed.value("ca")) {
+    ca_file = platform::path_from_text(*ca_text);
+    if (const auto problem = signature::ca_file_problem(*ca_file)) return usage_error("--ca: " + *problem);
+  }
+
   try {
     const auto root_text = parsed.value("journal-root");
     const fs::path journal_root = root_text ? platform::path_from_text(*root_text) : default_workspace();
@@ -182,10 +191,12 @@ int run(const std::vector<std::string>& args) {
         write_out(stderr, finding.message_de + std::string(nl));
     }
     const tools::CommandContext context{journal_root,   source_root, output, files, parsed.has_flag("json"),
-                                        synced.records, now,         nl,     plan,  fail_at};
+                                        synced.records, now,         nl,     plan,  fail_at,
+                                        ca_file};
     const tools::CommandResult result = command->run(context);
-    // "stats" always prints JSON, "verify" with --json.
-    const bool json = command->name == "stats" || (command->name == "verify" && context.json);
+    // "stats" always prints JSON, "verify" and "check-release" with --json.
+    const bool json = command->name == "stats" ||
+                      ((command->name == "verify" || command->name == "check-release") && context.json);
     (json ? write_json : write_out)(stdout, result.text + std::string(nl));
     leave_to_the_system(std::move(synced.records));
     return result.status;

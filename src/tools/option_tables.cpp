@@ -5,14 +5,19 @@ namespace kelmora::cli {
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names) {
   ArgumentParser parser("kelmora-journal", std::string(JOURNAL_TOOL_DESCRIPTION));
   parser.add_positional("command", command_names, true, std::string(JOURNAL_TOOL_COMMAND_HELP));
-  parser.add_positional_list("file", "Dateien, die \"verify\" im Journal sucht");
+  parser.add_positional_list("file",
+                             "Dateien, die \"verify\" im Journal sucht und deren Signatur es prüft; "
+                             "Ordner, die \"check-release\" durchsucht");
   parser.add_option("journal-root");
   parser.add_option("source-root");
   parser.add_option("output");
-  parser.add_flag("json", "Ergebnis von \"verify\", \"failures\" und \"quota\" als JSON");
+  parser.add_flag("json", "Ergebnis von \"verify\", \"check-release\", \"failures\" und \"quota\" als JSON");
   parser.add_option("plan", "Tarif für \"quota\" in diesem Aufruf: basic, premium oder Signaturen im Monat");
   parser.add_option("fail-at",
                     "\"quota\" endet mit Status 1, sobald der Verbrauch diesen Prozentwert erreicht");
+  parser.add_option("ca",
+                    "Vertrauenswürdige Stammzertifikate (PEM) für die Signaturprüfung von \"verify\" und "
+                    "\"check-release\"");
   parser.add_flag("version");
   return parser;
 }

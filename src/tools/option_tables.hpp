@@ -18,11 +18,13 @@ inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "einer nachträglichen Änderung oder einer Zeile, die nicht ins Journal gelangt); failures zeigt die "
     "fehlgeschlagenen Signierversuche aus "
     "manual-signature-failures.csv mit Ursache, neueste zuerst; quota zählt die Signaturen des "
-    "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt";
+    "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt; "
+    "check-release prüft jede signierbare Datei der Ordner (Status 1, wenn eine nicht signiert, beschädigt "
+    "oder ohne Zeitstempel ist)";
 
-// kelmora-journal [{sync,stats,site,export-txt,audit,verify,failures}] [file ...] [--journal-root R]
-// [--source-root S]
-//                 [--output F] [--json] [--version]
+// kelmora-journal [{sync,stats,site,export-txt,audit,verify,check-release,failures,quota}] [file ...]
+//                 [--journal-root R] [--source-root S] [--output F] [--json] [--plan P] [--fail-at N]
+//                 [--ca FILE] [--version]
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names);
 // kelmora [--journal-root R] [--source-root S] [--version] [--install-wrapper] [--sync] [--build-site]
 //         [--open-site]

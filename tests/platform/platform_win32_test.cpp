@@ -593,3 +593,19 @@ TEST_F(ConsoleTest, WithoutAParentConsoleNothingIsAttached) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's answer for files without a signature: untrusted, with the system's words, never a throw.
+TEST(SystemTrustTest, UnsignedAndMissingFilesAreNotTrusted) {
+  TempDir dir;
+  write_bytes(dir / "plain.exe", "MZ not really a program");
+  for (const fs::path& file : {dir / "plain.exe", dir / "missing.exe"}) {
+    SCOPED_TRACE(file.string());
+    const platform::TrustAnswer answer = platform::system_trust(file);
+    EXPECT_EQ(answer.verdict, platform::SystemTrust::untrusted);
+    EXPECT_FALSE(answer.detail.empty());
+  }
+}
+
+}  // namespace

@@ -17,8 +17,9 @@ declare -A allowed=(
   [site]="azure wrapper journal core platform"
   [identity]="core platform"
   [update]="identity core platform"
-  [tools]="site exports azure wrapper update identity journal core platform"
-  [app]="tools site exports azure wrapper update identity journal core platform"
+  [team]="journal identity core platform"
+  [tools]="team site exports azure wrapper update identity journal core platform"
+  [app]="tools team site exports azure wrapper update identity journal core platform"
 )
 
 status=0

@@ -466,6 +466,13 @@ std::error_code OutputFile::release() noexcept {
   return file_code(GetLastError());
 }
 
+std::string machine_name() {
+  wchar_t name[256] = {};
+  DWORD size = 255;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return narrow(std::wstring_view(name, size));
+}
+
 std::optional<std::string> get_env(std::string_view name) {
   const std::wstring wide_name = widen(name);
   if (wide_name.empty() || wide_name.find(L'=') != std::wstring::npos) return std::nullopt;
@@ -626,8 +633,8 @@ void name_current_thread(std::string_view name) noexcept {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   if (kernel == nullptr) return;
-  auto set_description =
-      reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
   if (set_description == nullptr) return;
   try {
     const std::wstring wide(name.begin(), name.end());  // thread names are ASCII

@@ -62,11 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           kelmora::cli::DESKTOP_PROGRAM_DESCRIPTION, {"journal-root", "source-root"},
           {"version", "install-wrapper", "sync", "build-site", "open-site"}, {});
   } else {
-    const std::vector<std::string> commands = {"sync",  "stats",  "site",     "export-txt",
-                                               "audit", "verify", "failures", "quota"};
+    const std::vector<std::string> commands = {"sync",   "stats",    "site",  "export-txt", "audit",
+                                               "verify", "failures", "quota", "team"};
     check(kelmora::cli::journal_tool_parser(commands).parse(args), "kelmora-journal",
           kelmora::cli::JOURNAL_TOOL_DESCRIPTION,
-          {"journal-root", "source-root", "output", "plan", "fail-at"}, {"json", "version"}, commands);
+          {"journal-root", "source-root", "output", "plan", "fail-at", "database"},
+          {"json", "insecure", "version"}, commands);
   }
   return 0;
 }

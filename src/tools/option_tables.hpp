@@ -17,11 +17,14 @@ inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "audit prüft kelmora-ledger.jsonl und die Rohprotokolle dagegen, ohne zu synchronisieren (Status 1 bei "
     "einer nachträglichen Änderung); failures zeigt die fehlgeschlagenen Signierversuche aus "
     "manual-signature-failures.csv mit Ursache, neueste zuerst; quota zählt die Signaturen des "
-    "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt";
+    "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt; "
+    "team init richtet die Team-Datenbank (PostgreSQL) ein, team push synchronisiert und sendet, was ihr "
+    "fehlt, team status zeigt Geräte und Einträge, team audit prüft die Ketten aller Geräte (Status 1 bei "
+    "einem Bruch)";
 
 // kelmora-journal [{sync,stats,site,export-txt,audit,verify,failures}] [file ...] [--journal-root R]
 // [--source-root S]
-//                 [--output F] [--json] [--version]
+//                 [--output F] [--json] [--plan P] [--fail-at N] [--database D] [--insecure] [--version]
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names);
 // kelmora [--journal-root R] [--source-root S] [--version] [--install-wrapper] [--sync] [--build-site]
 //         [--open-site]

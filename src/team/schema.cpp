@@ -44,9 +44,9 @@ CREATE TABLE kelmora.pushes (
 CREATE INDEX pushes_by_agent ON kelmora.pushes (agent_id, pushed_at);
 CREATE TABLE kelmora.entries (
   team_id bytea PRIMARY KEY CHECK (octet_length(team_id) = 32),
-  agent_id text NOT NULL REFERENCES kelmora.agents,
+  agent_id text NOT NULL,
   seq bigint NOT NULL CHECK (seq >= 1),
-  push_id bigint NOT NULL REFERENCES kelmora.pushes,
+  push_id bigint NOT NULL,
   arrived_at timestamptz NOT NULL DEFAULT now(),
   origin text NOT NULL CHECK (origin IN ('auto', 'manual')),
   record_id text NOT NULL,
@@ -69,11 +69,12 @@ CREATE TABLE kelmora.entries (
   row_hash bytea NOT NULL CHECK (octet_length(row_hash) = 32),
   UNIQUE (agent_id, seq)
 );
-CREATE INDEX entries_by_time ON kelmora.entries (timestamp_utc DESC, record_id DESC);
+-- The journal's order (newest first, texts by code point), whatever the database's collation.
+CREATE INDEX entries_by_time ON kelmora.entries (timestamp_utc COLLATE "C" DESC, record_id COLLATE "C" DESC);
 CREATE TABLE kelmora.duplicates (
-  team_id bytea NOT NULL REFERENCES kelmora.entries,
-  agent_id text NOT NULL REFERENCES kelmora.agents,
-  push_id bigint NOT NULL REFERENCES kelmora.pushes,
+  team_id bytea NOT NULL,
+  agent_id text NOT NULL,
+  push_id bigint NOT NULL,
   arrived_at timestamptz NOT NULL DEFAULT now(),
   PRIMARY KEY (team_id, agent_id)
 );

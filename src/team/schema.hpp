@@ -20,6 +20,9 @@
 //   ledger_lines  the lines of each agent's kelmora-ledger.jsonl: agent_id, seq, line_sha256, line.
 //   failures      the wrapper's failed attempts (manual-signature-failures.csv) by failure_id: the agent
 //                 that sent the row first and the 16 columns as read.
+// entries and duplicates carry no foreign keys: a check per row would cost more than half of a push's
+// time. The push writes the agent and the push row in the same transaction as the rows that name them,
+// and `team audit` reports an entry whose push or agent is unknown.
 // Two roles without login, created when missing: kelmora_agent may SELECT and INSERT on these tables
 // and SELECT schema_version (nothing else: no UPDATE, DELETE or TRUNCATE anywhere); kelmora_reader may
 // only SELECT. A trigger on every table refuses UPDATE, DELETE and TRUNCATE for everyone whose session

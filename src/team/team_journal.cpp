@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/json_writer.hpp"
+#include "core/tasks.hpp"
 #include "journal/ledger.hpp"
 #include "team/schema.hpp"
 
@@ -18,6 +19,8 @@ namespace {
 
 // Key of the advisory lock that serialises pushes ("kelmora push", shortened; any fixed number).
 constexpr std::string_view PUSH_LOCK = "SELECT pg_advisory_xact_lock(7020842236791)";
+// Journals at least this large hash their team identities in two halves side by side.
+constexpr std::size_t TEAM_ID_SPLIT_THRESHOLD = 20000;
 // Rows per piece of a COPY, so that the buffer stays small whatever the journal's size.
 constexpr std::size_t COPY_PIECE_ROWS = 4096;
 
@@ -129,7 +132,14 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
   {
     std::unordered_set<std::string_view> seen;
     std::vector<Hash> ids(input.records.size());
-    for (std::size_t i = input.records.size(); i-- > 0;) ids[i] = team_id(input.records[i]);
+    const auto hash_range = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) ids[i] = team_id(input.records[i]);
+    };
+    const std::size_t half = ids.size() / 2;
+    if (tasks::worth_splitting(ids.size(), TEAM_ID_SPLIT_THRESHOLD))
+      tasks::run_side_by_side([&] { hash_range(0, half); }, [&] { hash_range(half, ids.size()); });
+    else
+      hash_range(0, ids.size());
     for (std::size_t i = input.records.size(); i-- > 0;)
       if (seen.insert(as_text(ids[i])).second) local.emplace_back(ids[i], &input.records[i]);
   }
@@ -184,8 +194,12 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
   PushOutcome outcome;
   outcome.new_entries = fresh.size();
   outcome.known_entries = local.size() - fresh.size();
+  connection.exec_script("CREATE TEMPORARY TABLE kelmora_copies (team_id bytea NOT NULL) ON COMMIT DROP");
+  // Found once, counted and inserted from there: the join over the whole journal is the costly part.
   outcome.new_duplicates =
-      to_count(connection.exec("SELECT count(*)" + std::string(OTHERS_FIRST), {input.agent_id}).text(0, 0));
+      connection
+          .exec("INSERT INTO kelmora_copies SELECT i.team_id" + std::string(OTHERS_FIRST), {input.agent_id})
+          .affected;
 
   // Ledger lines the database lacks, in file order.
   std::unordered_set<std::string> known_lines;
@@ -248,9 +262,10 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
   const auto push_number = static_cast<std::int64_t>(to_count(push_id));
 
   if (outcome.new_duplicates) {
-    connection.exec("INSERT INTO kelmora.duplicates (team_id, agent_id, push_id) SELECT i.team_id, $1, $2" +
-                        std::string(OTHERS_FIRST),
-                    {input.agent_id, push_id});
+    connection.exec(
+        "INSERT INTO kelmora.duplicates (team_id, agent_id, push_id) SELECT team_id, $1, $2 FROM "
+        "kelmora_copies",
+        {input.agent_id, push_id});
   }
 
   if (!fresh.empty()) {
@@ -472,6 +487,17 @@ TeamAudit audit_team(Connection& connection) {
         c.ledger_rows = seq;
         c.ledger_prev = sha;
       });
+
+  // Entries carry no foreign keys (schema.hpp): one that names no push of its agent is a break too.
+  for (const auto& row :
+       connection
+           .exec("SELECT e.agent_id, min(e.seq) FROM kelmora.entries e WHERE NOT EXISTS "
+                 "(SELECT 1 FROM kelmora.pushes p WHERE p.push_id = e.push_id AND p.agent_id = "
+                 "e.agent_id) GROUP BY e.agent_id")
+           .rows) {
+    Chain& c = chains[*row[0]];
+    if (!c.broken) c.broken = "Eintrag " + *row[1] + " gehört zu keiner Übertragung dieses Geräts";
+  }
 
   TeamAudit audit;
   for (auto& [agent, c] : chains) {

@@ -396,6 +396,8 @@ TEST_F(Team, AuditNamesTheAgentAndTheFirstRowTheOwnerChanged) {
       {"DELETE FROM kelmora.entries WHERE seq = 2", "Eintrag 2 fehlt"},
       {"DELETE FROM kelmora.entries WHERE seq = 4", "4 Einträge übertragen, aber 3 vorhanden"},
       {"UPDATE kelmora.ledger_lines SET line = line || ' ' WHERE seq = 1", "Ledger-Zeile 1: Prüfsumme"},
+      {"UPDATE kelmora.entries SET push_id = push_id + 100 WHERE seq = 3",
+       "Eintrag 3 gehört zu keiner Übertragung"},
   };
   const Agent a = agent("a");
   for (const Case& c : cases) {

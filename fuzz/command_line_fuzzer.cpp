@@ -63,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           {"version", "install-wrapper", "sync", "build-site", "open-site"}, {});
   } else {
     const std::vector<std::string> commands = {"sync",   "stats",         "site",     "export-txt", "audit",
-                                               "verify", "check-release", "failures", "quota"};
+                                               "verify", "check-release", "failures", "quota",      "team"};
     check(kelmora::cli::journal_tool_parser(commands).parse(args), "kelmora-journal",
           kelmora::cli::JOURNAL_TOOL_DESCRIPTION,
-          {"journal-root", "source-root", "output", "plan", "fail-at", "ca"}, {"json", "version"}, commands);
+          {"journal-root", "source-root", "output", "plan", "fail-at", "ca", "database"},
+          {"json", "insecure", "version"}, commands);
   }
   return 0;
 }

@@ -18,8 +18,9 @@ declare -A allowed=(
   [site]="azure wrapper journal core platform"
   [identity]="core platform"
   [update]="identity core platform"
-  [tools]="signature site exports azure wrapper update identity journal core platform"
-  [app]="tools signature site exports azure wrapper update identity journal core platform"
+  [team]="journal identity core platform"
+  [tools]="signature team site exports azure wrapper update identity journal core platform"
+  [app]="tools signature team site exports azure wrapper update identity journal core platform"
 )
 
 status=0

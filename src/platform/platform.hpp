@@ -288,6 +288,9 @@ std::size_t discard_pages(void* address, std::size_t bytes) noexcept;
 std::optional<std::string> get_env(std::string_view name);
 // The user's home folder.
 fs::path home_folder();
+// The computer's name as the system reports it (the host name; on Windows the DNS host name), "" when
+// the system gives none. Never throws.
+std::string machine_name();
 
 // ---- registry (current user's hive) ----------------------------------------------------------
 class Registry {

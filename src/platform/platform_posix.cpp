@@ -380,6 +380,12 @@ std::optional<std::string> get_env(std::string_view name) {
   return std::string(value);
 }
 
+std::string machine_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return std::string(name);
+}
+
 fs::path home_folder() {
   std::string home;
   if (const char* env = std::getenv("HOME")) {

@@ -468,6 +468,13 @@ std::error_code OutputFile::release() noexcept {
   return file_code(GetLastError());
 }
 
+std::string machine_name() {
+  wchar_t name[256] = {};
+  DWORD size = 255;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return narrow(std::wstring_view(name, size));
+}
+
 std::optional<std::string> get_env(std::string_view name) {
   const std::wstring wide_name = widen(name);
   if (wide_name.empty() || wide_name.find(L'=') != std::wstring::npos) return std::nullopt;

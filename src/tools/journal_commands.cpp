@@ -121,6 +121,9 @@ const std::vector<JournalCommand>& journal_commands() {
          }
          return CommandResult(std::move(text), reached ? 1 : 0);
        }},
+      // The team journal in PostgreSQL; the second word says what to do (team_commands.cpp).
+      {"team", [](const CommandContext&) -> CommandResult { return std::string(); }, false, false,
+       team_commands()},
   };
   return commands;
 }

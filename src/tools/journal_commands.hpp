@@ -28,14 +28,19 @@ struct CommandContext {
   std::optional<double> fail_at = std::nullopt;
   // "verify" and "check-release": --ca, the trusted roots the signatures' chains are checked against.
   std::optional<std::filesystem::path> ca_file = std::nullopt;
+  // "team": the database (--database, else KELMORA_DATABASE; checked by the tool) and --insecure.
+  std::string database = {};
+  bool insecure = false;
 };
 
 // What a command prints on standard output (without the final line end) and the tool's exit status.
 struct CommandResult {
   std::string text;
   int status = 0;
-  CommandResult(std::string t, int s = 0)  // NOLINT(google-explicit-constructor): most commands only print
-      : text(std::move(t)), status(s) {}
+  bool is_json = false;                    // printed as it is (no escaping of control characters)
+  CommandResult(std::string t, int s = 0,  // NOLINT(google-explicit-constructor): most commands only print
+                bool json = false)
+      : text(std::move(t)), status(s), is_json(json) {}
 };
 
 struct JournalCommand {
@@ -47,10 +52,17 @@ struct JournalCommand {
   bool synchronises = true;
   // Whether the command takes file arguments; the others refuse them as a usage error.
   bool takes_files = false;
+  // A command word that needs a second one ("team push"): the second word is taken from the file
+  // arguments and names one of these, which then runs in its place.
+  std::vector<JournalCommand> subcommands = {};
+  // Whether the command works on the team database (the tool then requires one).
+  bool needs_database = false;
 };
 
 // In the order the usage shows them.
 const std::vector<JournalCommand>& journal_commands();
+// The second words of "team": init, push, status, audit (team_commands.cpp).
+std::vector<JournalCommand> team_commands();
 inline constexpr std::string_view DEFAULT_COMMAND = "stats";
 
 // A composed path as the tool prints it: the platform's normal path form.

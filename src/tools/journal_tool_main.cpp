@@ -3,10 +3,11 @@
 // answers from the raw logs as they are now) or lists the wrapper's failed attempts with their causes
 // ("failures") or measures the month's signatures against the plan's quota ("quota", exit status 1 at
 // or above --fail-at) or examines the signatures of every file of release folders ("check-release", exit
-// status 1 when a file is not signed, damaged or without time stamp); "audit" checks the ledger instead.
-// Findings of the synchronisation (rewritten raw logs, an unusable ledger) go to standard error, one line
-// each, and leave the exit status at 0. Exit status 0 on success, 1 when the work fails, the audit finds a
-// break or a verified file has no entry, 2 on a command-line error.
+// status 1 when a file is not signed, damaged or without time stamp); "audit" checks the ledger instead;
+// "team init|push|status|audit" works with the team journal in PostgreSQL (--database or
+// KELMORA_DATABASE, else a usage error). Findings of the synchronisation (rewritten raw logs, an unusable
+// ledger) go to standard error, one line each, and leave the exit status at 0. Exit status 0 on success, 1
+// when the work fails, the audit finds a break or a verified file has no entry, 2 on a command-line error.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 #include "signature/authenticode.hpp"
+#include "team/database.hpp"
 #include "tools/cli_args.hpp"
 #include "tools/journal_commands.hpp"
 #include "tools/option_tables.hpp"
@@ -133,15 +135,36 @@ int run(const std::vector<std::string>& args) {
     write_out(stderr, with_newlines(make_parser().usage() + "kelmora-journal: error: " + message + "\n"));
     return 2;
   };
-  if (!command->takes_files && !parsed.list.empty()) {
+  std::vector<std::string> rest = parsed.list;
+  // "team push": the second word picks the command that runs.
+  if (!command->subcommands.empty()) {
+    std::string words;
+    for (const auto& s : command->subcommands) words += (words.empty() ? "" : ", ") + s.name;
+    const tools::JournalCommand* chosen = nullptr;
+    for (const auto& s : command->subcommands)
+      if (!rest.empty() && s.name == rest.front()) chosen = &s;
+    if (chosen == nullptr) {
+      return usage_error(rest.empty() ? command->name + ": Unterbefehl fehlt (" + words + ")"
+                                      : command->name + ": unbekannter Unterbefehl \"" + rest.front() +
+                                            "\" (" + words + ")");
+    }
+    rest.erase(rest.begin());
+    command = chosen;
+  }
+  if (!command->takes_files && !rest.empty()) {
     std::string list;
-    for (const auto& f : parsed.list) list += (list.empty() ? "" : " ") + f;
+    for (const auto& f : rest) list += (list.empty() ? "" : " ") + f;
     return usage_error("unrecognized arguments: " + list);
   }
-  if (command->takes_files && parsed.list.empty())
-    return usage_error("the following arguments are required: file");
+  if (command->takes_files && rest.empty()) return usage_error("the following arguments are required: file");
   std::vector<fs::path> files;
-  for (const auto& f : parsed.list) files.push_back(platform::path_from_text(f));
+  for (const auto& f : rest) files.push_back(platform::path_from_text(f));
+  std::string database;
+  if (command->needs_database) {
+    const auto text = team::resolve_connection_text(parsed.value("database"));
+    if (!text) return usage_error("keine Team-Datenbank angegeben: --database oder KELMORA_DATABASE setzen");
+    database = *text;
+  }
 
   // The gate's inputs are checked before anything is written, like every other usage error.
   std::optional<azure::QuotaPlan> plan;
@@ -190,12 +213,13 @@ int run(const std::vector<std::string>& args) {
       for (const LedgerFinding& finding : synced.findings)
         write_out(stderr, finding.message_de + std::string(nl));
     }
-    const tools::CommandContext context{journal_root,   source_root, output, files, parsed.has_flag("json"),
-                                        synced.records, now,         nl,     plan,  fail_at,
-                                        ca_file};
+    const tools::CommandContext context{
+        journal_root, source_root, output,  files,    parsed.has_flag("json"),    synced.records, now, nl,
+        plan,         fail_at,     ca_file, database, parsed.has_flag("insecure")};
     const tools::CommandResult result = command->run(context);
-    // "stats" always prints JSON, "verify" and "check-release" with --json.
-    const bool json = command->name == "stats" ||
+    // "stats" always prints JSON, "verify" and "check-release" with --json, the team commands when they
+    // say so.
+    const bool json = result.is_json || command->name == "stats" ||
                       ((command->name == "verify" || command->name == "check-release") && context.json);
     (json ? write_json : write_out)(stdout, result.text + std::string(nl));
     leave_to_the_system(std::move(synced.records));

@@ -20,11 +20,13 @@ inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "manual-signature-failures.csv mit Ursache, neueste zuerst; quota zählt die Signaturen des "
     "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt; "
     "check-release prüft jede signierbare Datei der Ordner (Status 1, wenn eine nicht signiert, beschädigt "
-    "oder ohne Zeitstempel ist)";
+    "oder ohne Zeitstempel ist); team init richtet die Team-Datenbank (PostgreSQL) ein, team push "
+    "synchronisiert und sendet, was ihr fehlt, team status zeigt Geräte und Einträge, team audit prüft die "
+    "Ketten aller Geräte (Status 1 bei einem Bruch)";
 
-// kelmora-journal [{sync,stats,site,export-txt,audit,verify,check-release,failures,quota}] [file ...]
+// kelmora-journal [{sync,stats,site,export-txt,audit,verify,check-release,failures,quota,team}] [file ...]
 //                 [--journal-root R] [--source-root S] [--output F] [--json] [--plan P] [--fail-at N]
-//                 [--ca FILE] [--version]
+//                 [--ca FILE] [--database D] [--insecure] [--version]
 ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names);
 // kelmora [--journal-root R] [--source-root S] [--version] [--install-wrapper] [--sync] [--build-site]
 //         [--open-site]

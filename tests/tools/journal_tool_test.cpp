@@ -330,7 +330,8 @@ TEST_F(JournalTool, VerifyUsageErrors) {
   }
   EXPECT_FALSE(fs::exists(dir / "journal"));
   const ProgramResult help = run({"-h"});
-  EXPECT_THAT(help.out, HasSubstr("{sync,stats,site,export-txt,audit,verify,check-release,failures,quota}"));
+  EXPECT_THAT(help.out,
+              HasSubstr("{sync,stats,site,export-txt,audit,verify,check-release,failures,quota,team}"));
   EXPECT_THAT(help.out, HasSubstr("--ca CA"));
   EXPECT_THAT(help.out, HasSubstr("[file ...]"));
   EXPECT_THAT(help.out, HasSubstr("--json"));

@@ -1,0 +1,444 @@
+#include "team/database.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace kelmora::team {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// libpq's texts end with a line end and sometimes hold several lines; one line reads better after ours.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : trimmed(text)) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  return out;
+}
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(trimmed(text.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+DatabaseError connect_error(std::string_view libpq_text) {
+  const std::string detail = one_line(libpq_text);
+  using R = DatabaseError::Reason;
+  if (contains(detail, "password") || contains(detail, "authentication failed") ||
+      (contains(detail, "role \"") && contains(detail, "does not exist"))) {
+    return DatabaseError(R::Authentication,
+                         "Anmeldung an der Team-Datenbank abgelehnt (falsches Passwort oder unbekannter "
+                         "Benutzer; das Passwort kommt aus der Passwortdatei ~/.pgpass, der Dienstdatei "
+                         "oder PGPASSWORD): " +
+                             detail);
+  }
+  if (contains(detail, "SSL") || contains(detail, "certificate") || contains(detail, "GSSAPI")) {
+    return DatabaseError(R::Tls,
+                         "Verschlüsselte Verbindung (TLS) zur Team-Datenbank abgelehnt oder nicht "
+                         "prüfbar: " +
+                             detail);
+  }
+  if (contains(detail, "Connection refused") || contains(detail, "could not translate host name") ||
+      contains(detail, "timeout expired") || contains(detail, "No such file or directory") ||
+      contains(detail, "unreachable") || contains(detail, "No route to host") ||
+      contains(detail, "could not connect")) {
+    return DatabaseError(R::Unreachable, "Team-Datenbank nicht erreichbar: " + detail);
+  }
+  return DatabaseError(R::Other, "Verbindung zur Team-Datenbank fehlgeschlagen: " + detail);
+}
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+DatabaseError statement_error(PGconn* conn, const PGresult* result) {
+  const std::string detail = one_line(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    return DatabaseError(DatabaseError::Reason::Unreachable,
+                         "Die Verbindung zur Team-Datenbank brach ab: " + detail);
+  }
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return DatabaseError(DatabaseError::Reason::Statement,
+                       "Die Team-Datenbank hat den Befehl abgelehnt: " + detail, state ? state : "");
+}
+
+// Drains what is left of a command's results so that the connection can take the next one.
+void drain(PGconn* conn) {
+  while (PGresult* r = PQgetResult(conn)) PQclear(r);
+}
+
+std::uint64_t affected_rows(const PGresult* result) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(result));
+  std::uint64_t n = 0;
+  if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_connection_text(const std::optional<std::string>& option) {
+  if (option) return option;
+  const auto env = platform::get_env(DATABASE_ENV);
+  if (env && !trimmed(*env).empty()) return env;
+  return std::nullopt;
+}
+
+bool is_local_host(std::string_view host) {
+  if (host.empty()) return true;  // the default socket
+  if (host.front() == '/' || host.front() == '@') return true;
+  if (host == "localhost" || host == "::1") return true;
+  // An IPv4 address in dotted decimal form: four numbers of 0..255, the first 127.
+  int parts = 0;
+  int first = -1;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t end = host.find('.', i);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view part = host.substr(i, end - i);
+    int value = -1;
+    if (part.empty() || part.size() > 3 ||
+        std::from_chars(part.data(), part.data() + part.size(), value).ptr != part.data() + part.size() ||
+        value > 255) {
+      return false;
+    }
+    if (parts++ == 0) first = value;
+    i = end + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+std::vector<std::pair<std::string, std::string>> connection_parameters(const ConnectionSetting& setting) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(setting.text.c_str(), &error);
+  if (options == nullptr) {
+    const std::string detail = error ? one_line(error) : "zu wenig Speicher";
+    if (error) PQfreemem(error);
+    throw DatabaseError(DatabaseError::Reason::Other,
+                        "Die Angabe der Team-Datenbank ist nicht lesbar: " + detail);
+  }
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const PQconninfoOption* o = options; o->keyword; ++o)
+    if (o->val) params.emplace_back(o->keyword, o->val);
+  PQconninfoFree(options);
+
+  const auto given = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : params)
+      if (k == key) return v;
+    return std::nullopt;
+  };
+  const auto value_or_env = [&](std::string_view key, std::string_view env) -> std::optional<std::string> {
+    if (auto v = given(key)) return v;
+    return platform::get_env(env);
+  };
+
+  bool local = true;
+  const auto host = value_or_env("host", "PGHOST");
+  const auto hostaddr = value_or_env("hostaddr", "PGHOSTADDR");
+  for (const auto& list : {host, hostaddr}) {
+    if (!list || list->empty()) continue;
+    for (const std::string& one : split_list(*list))
+      if (!is_local_host(one)) local = false;
+  }
+  if (!host && !hostaddr && given("service")) local = false;
+
+  const auto sslmode = value_or_env("sslmode", "PGSSLMODE");
+  if (!local) {
+    if (!sslmode || sslmode->empty()) {
+      params.emplace_back("sslmode", "verify-full");
+    } else if ((*sslmode == "disable" || *sslmode == "allow" || *sslmode == "prefer") && !setting.insecure) {
+      throw DatabaseError(DatabaseError::Reason::Policy,
+                          "Unverschlüsselte Verbindung zur Team-Datenbank auf einem anderen Rechner "
+                          "abgelehnt (sslmode=" +
+                              *sslmode +
+                              "): sslmode=verify-full verwenden oder ausdrücklich --insecure angeben");
+    }
+  }
+  if (!given("connect_timeout") && !platform::get_env("PGCONNECT_TIMEOUT"))
+    params.emplace_back("connect_timeout", "10");
+  if (!given("application_name")) params.emplace_back("fallback_application_name", "kelmora");
+  return params;
+}
+
+const std::string& Rows::text(std::size_t row, std::size_t column) const {
+  if (row >= rows.size() || column >= rows[row].size() || !rows[row][column])
+    throw DatabaseError(DatabaseError::Reason::Other, "Unerwartete Antwort der Team-Datenbank: Wert fehlt");
+  return *rows[row][column];
+}
+
+// ---- COPY text format -------------------------------------------------------------------------------
+
+void CopyRows::separator() {
+  if (!first_) data_.push_back('\t');
+  first_ = false;
+}
+
+void CopyRows::field(std::string_view value) {
+  separator();
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        data_.append("\\\\");
+        break;
+      case '\t':
+        data_.append("\\t");
+        break;
+      case '\n':
+        data_.append("\\n");
+        break;
+      case '\r':
+        data_.append("\\r");
+        break;
+      default:
+        data_.push_back(c);
+    }
+  }
+}
+
+void CopyRows::null() {
+  separator();
+  data_.append("\\N");
+}
+
+void CopyRows::bytea(const std::uint8_t* data, std::size_t size) {
+  separator();
+  // The bytea text "\x..." with its backslash escaped for COPY.
+  data_.append("\\\\x");
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < size; ++i) {
+    data_.push_back(HEX[data[i] >> 4]);
+    data_.push_back(HEX[data[i] & 15]);
+  }
+}
+
+void CopyRows::integer(std::int64_t value) {
+  separator();
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  data_.append(buf, end);
+}
+
+void CopyRows::end_row() {
+  data_.push_back('\n');
+  first_ = true;
+}
+
+std::string bytea_text(const std::uint8_t* data, std::size_t size) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "\\x";
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(HEX[data[i] >> 4]);
+    out.push_back(HEX[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string bytea_bytes(std::string_view text) {
+  const auto bad = [] {
+    return DatabaseError(DatabaseError::Reason::Other,
+                         "Unerwartete Antwort der Team-Datenbank: kein bytea-Wert");
+  };
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2) throw bad();
+  const auto nibble = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw bad();
+  };
+  std::string out;
+  out.reserve(text.size() / 2 - 1);
+  for (std::size_t i = 2; i < text.size(); i += 2)
+    out.push_back(static_cast<char>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+  return out;
+}
+
+// ---- connection ----------------------------------------------------------------------------------
+
+Connection::Connection(const ConnectionSetting& setting) {
+  const auto params = connection_parameters(setting);
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn_ == nullptr)
+    throw DatabaseError(DatabaseError::Reason::Other,
+                        "Verbindung zur Team-Datenbank fehlgeschlagen: zu wenig Speicher");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    DatabaseError error = connect_error(PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw error;
+  }
+  // Texts travel as UTF-8 whatever the server's or the client's locale; times are read as UTC.
+  try {
+    exec_script("SET client_encoding = 'UTF8'; SET TimeZone = 'UTC'");
+  } catch (...) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  if (conn_) PQfinish(conn_);
+}
+
+int Connection::server_version() const { return PQserverVersion(conn_); }
+
+Rows Connection::exec(std::string_view sql, const std::vector<std::optional<std::string>>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const std::string text(sql);
+  Result result(PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0));
+  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw statement_error(conn_, result.get());
+  Rows rows;
+  const int n = PQntuples(result.get());
+  const int columns = PQnfields(result.get());
+  rows.rows.resize(static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) {
+    auto& row = rows.rows[static_cast<std::size_t>(r)];
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result.get(), r, c))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
+                                     static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
+    }
+  }
+  rows.affected = affected_rows(result.get());
+  return rows;
+}
+
+void Connection::exec_script(std::string_view sql) {
+  const std::string text(sql);
+  Result result(PQexec(conn_, text.c_str()));
+  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw statement_error(conn_, result.get());
+}
+
+std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function<bool(CopyRows&)>& produce) {
+  const std::string text(copy_sql);
+  {
+    Result start(PQexec(conn_, text.c_str()));
+    if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) throw statement_error(conn_, start.get());
+  }
+  CopyRows buffer;
+  const auto send = [&] {
+    if (buffer.data().empty()) return;
+    if (PQputCopyData(conn_, buffer.data().data(), static_cast<int>(buffer.data().size())) != 1)
+      throw statement_error(conn_, nullptr);
+    buffer.clear();
+  };
+  try {
+    bool more = true;
+    while (more) {
+      more = produce(buffer);
+      send();
+    }
+  } catch (...) {
+    // The server discards the whole COPY; the statement's result is read so the connection stays usable.
+    PQputCopyEnd(conn_, "abgebrochen");
+    drain(conn_);
+    throw;
+  }
+  if (PQputCopyEnd(conn_, nullptr) != 1) throw statement_error(conn_, nullptr);
+  Result end(PQgetResult(conn_));
+  if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
+    DatabaseError error = statement_error(conn_, end.get());
+    drain(conn_);
+    throw error;
+  }
+  const std::uint64_t n = affected_rows(end.get());
+  drain(conn_);
+  return n;
+}
+
+void Connection::for_each_row(
+    std::string_view sql, const std::vector<std::optional<std::string>>& params,
+    const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const std::string text(sql);
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                         nullptr, nullptr, 0)) {
+    throw statement_error(conn_, nullptr);
+  }
+  PQsetSingleRowMode(conn_);
+  std::optional<DatabaseError> error;
+  std::exception_ptr thrown;
+  std::vector<std::optional<std::string_view>> cells;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    Result result(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (error || thrown) continue;
+      const int columns = PQnfields(raw);
+      cells.assign(static_cast<std::size_t>(columns), std::nullopt);
+      for (int c = 0; c < columns; ++c)
+        if (!PQgetisnull(raw, 0, c))
+          cells[static_cast<std::size_t>(c)] =
+              std::string_view(PQgetvalue(raw, 0, c), static_cast<std::size_t>(PQgetlength(raw, 0, c)));
+      try {
+        row(cells);
+      } catch (...) {
+        // The rest of the result is read and dropped so that the connection stays usable.
+        thrown = std::current_exception();
+      }
+    } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !error) {
+      error = statement_error(conn_, raw);
+    }
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (error) throw *error;
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.exec_script("BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    connection_.exec_script("ROLLBACK");
+  } catch (const Error&) {
+    // A connection that broke has lost the transaction on the server already.
+  }
+}
+
+void Transaction::commit() {
+  open_ = false;
+  connection_.exec_script("COMMIT");
+}
+
+}  // namespace kelmora::team

@@ -1,0 +1,83 @@
+// The second words of "kelmora-journal team": the team journal in PostgreSQL (src/team). Only "push"
+// synchronises first; the others read or set up the database and leave the local files alone.
+#include "core/json_writer.hpp"
+#include "identity/installation_identity.hpp"
+#include "journal/failure_log.hpp"
+#include "platform/platform.hpp"
+#include "team/schema.hpp"
+#include "team/team_journal.hpp"
+#include "tools/journal_commands.hpp"
+
+namespace kelmora::tools {
+
+namespace {
+
+team::ConnectionSetting setting_of(const CommandContext& c) { return {c.database, c.insecure}; }
+
+std::string joined(const std::vector<std::string>& lines, std::string_view newline) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text.append(newline);
+    text.append(line);
+  }
+  return text;
+}
+
+CommandResult init(const CommandContext& c) {
+  team::Connection connection(setting_of(c));
+  const team::InitOutcome outcome = team::init_schema(connection);
+  const std::string version = std::to_string(outcome.after);
+  if (outcome.before == outcome.after)
+    return "Team-Datenbank ist schon eingerichtet (Schema-Version " + version + ")";
+  if (outcome.before == 0) return "Team-Datenbank eingerichtet (Schema-Version " + version + ")";
+  return "Team-Datenbank von Schema-Version " + std::to_string(outcome.before) + " auf " + version +
+         " gebracht";
+}
+
+CommandResult push(const CommandContext& c) {
+  const team::PushInput input{identity::ensure_installation_id(), platform::machine_name(), c.records,
+                              c.journal_root, read_failure_log(c.source_root, c.now)};
+  const team::PushOutcome o = team::push_journal(setting_of(c), input);
+  if (c.json) {
+    json::Value v = json::Value::object();
+    v["new_entries"] = o.new_entries;
+    v["known_entries"] = o.known_entries;
+    v["new_duplicates"] = o.new_duplicates;
+    v["new_ledger_lines"] = o.new_ledger_lines;
+    v["new_failures"] = o.new_failures;
+    return CommandResult(json::write(v, {.newline = c.newline}), 0, true);
+  }
+  std::string text = "Team-Journal: " + std::to_string(o.new_entries) + " Einträge neu, " +
+                     std::to_string(o.known_entries) + " hatte die Datenbank schon";
+  if (o.new_duplicates)
+    text += " (davon " + std::to_string(o.new_duplicates) + " zuerst von einem anderen Gerät gesendet)";
+  text += "; " + std::to_string(o.new_ledger_lines) + " Ledger-Zeilen und " + std::to_string(o.new_failures) +
+          " Fehlversuche neu";
+  return text;
+}
+
+CommandResult status(const CommandContext& c) {
+  team::Connection connection(setting_of(c));
+  const team::TeamStatus s = team::team_status(connection);
+  if (c.json) return CommandResult(team::status_json(s, c.newline), 0, true);
+  return team::status_text(s, c.newline);
+}
+
+CommandResult audit(const CommandContext& c) {
+  team::Connection connection(setting_of(c));
+  const team::TeamAudit a = team::audit_team(connection);
+  return CommandResult(joined(a.lines, c.newline), a.broken ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<JournalCommand> team_commands() {
+  return {
+      {"init", init, false, false, {}, true},
+      {"push", push, true, false, {}, true},
+      {"status", status, false, false, {}, true},
+      {"audit", audit, false, false, {}, true},
+  };
+}
+
+}  // namespace kelmora::tools

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <algorithm>
 
+#include "app/main/guard.hpp"
+
 namespace kelmora::app {
 
 int Progress::permille() const {
@@ -54,7 +56,8 @@ void BackgroundWork::deliver(const std::shared_ptr<std::stop_source>& stop, Outc
         if (!self) return;
         --self->pending_;
         std::erase(self->stops_, stop);
-        if (outcome && !stop->stop_requested()) outcome();
+        // An outcome that throws must not cross the event loop, nor leave the commands waiting for good.
+        if (outcome && !stop->stop_requested()) run_guarded("Hintergrundarbeit", outcome);
         // The outcome may have opened a box with an event loop of its own, and this object may be gone.
         if (self && self->settled_) self->settled_();
       },

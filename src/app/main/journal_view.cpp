@@ -491,7 +491,7 @@ JournalView::Pending JournalView::compare(RecordList records) const {
 JournalView::Pending JournalView::prepare(RecordList records, std::optional<SortState> sort) const {
   Pending pending = compare(std::move(records));
   if (pending.change_ == Change::Replaced) {
-    pending.whole_ = std::make_unique<JournalView>();
+    pending.whole_ = std::make_unique<JournalView>(thresholds_);
     pending.whole_->records_ = std::move(pending.records_);
     pending.whole_->derive_all();
     if (sort) pending.whole_->order_for(*sort);

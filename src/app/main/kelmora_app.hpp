@@ -22,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -276,6 +277,10 @@ class KelmoraApp : public QMainWindow {
   // The notice box for a quota threshold not yet announced this month; only for refreshes the user
   // asked for (and the first one), so a live refresh never opens a box by itself and the notice waits.
   void announce_quota();
+  // Measures the records on screen against the saved plan (a plan changed in the Azure dialog) and fills
+  // the quota card.
+  void update_quota(timeutil::Seconds now);
+  void show_quota_card();
 
   fs::path workspace_;
   fs::path source_root_;
@@ -287,6 +292,9 @@ class KelmoraApp : public QMainWindow {
   wrapper::CaptureStatus capture_status_;
   FailureList failures_;
   std::optional<azure::QuotaMeter> quota_meter_;  // of the last refresh that succeeded
+  // Counts the plans saved in the Azure dialog: a refresh that measured against an older plan does not
+  // put its meter on the card.
+  std::uint64_t plan_generation_ = 0;
   SortState sort_;
   FilterState filter_;
 

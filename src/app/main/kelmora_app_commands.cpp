@@ -65,12 +65,13 @@ void KelmoraApp::save_export(const QString& title, const QString& suffix, const 
       title, suffix, QStringLiteral("kelmora.") + suffix, {{label, QStringLiteral("*.") + suffix}}};
   const QString chosen = dialogs_.save_file_name(this, request);
   if (chosen.isEmpty()) return;
-  // The rows shown now, also when the export waits for other work; their records stay as they are
-  // until a refresh's outcome, which comes after the export.
-  run_work([this, rows = view_.shown(), writer, chosen, kind] {
+  // The rows shown when the export starts: it may wait for a refresh, whose outcome replaces the list
+  // the rows point into. Once it runs, nothing replaces the list until it has ended.
+  run_work([this, writer, chosen, kind] {
     work_started(Work::Export);
     work_->start(
-        [rows, &records = view_.records(), writer, path = path_from(chosen)](std::stop_token, Progress&) {
+        [rows = view_.shown(), &records = view_.records(), writer, path = path_from(chosen)](std::stop_token,
+                                                                                             Progress&) {
           RecordList filtered;
           filtered.reserve(rows.size());
           for (std::uint32_t i : rows) filtered.push_back(records[i]);
@@ -276,8 +277,9 @@ DialogContext KelmoraApp::dialog_context() {
   context.quota_settings_file = services_.quota_settings_file;
   // The card and the statistics window follow a new plan at once.
   context.plan_changed = [this] {
+    ++plan_generation_;  // a refresh under way measured against the plan before
     update_quota(services_.now());
-    update_statistics_window();
+    if (statistics_window_ && statistics_window_->exists()) statistics_window_->show_quota(quota_meter_);
   };
   context.dialogs = &dialogs_;
   return context;

@@ -67,6 +67,7 @@ struct KelmoraApp::RefreshOutcome {
   FailureList failures;
   std::string failure_log_error;  // why the failure log could not be read
   std::optional<azure::QuotaMeter> quota;
+  std::uint64_t plan_generation = 0;                // of the plan the meter was measured against
   std::optional<charts::ChartCounts> chart_counts;  // only while the statistics window is open
 };
 
@@ -94,8 +95,9 @@ void KelmoraApp::start_refresh(bool interactive) {
   const bool count_charts = statistics_window_ && statistics_window_->exists();
   work_->start(
       [services = services_, workspace = workspace_, source_root = source_root_, &view, sort = sort_,
-       watching, count_charts](std::stop_token, Progress&) {
+       watching, count_charts, plan_generation = plan_generation_](std::stop_token, Progress&) {
         RefreshOutcome outcome;
+        outcome.plan_generation = plan_generation;
         // Taken before the logs are read, and what this refresh counts as read: a change while they are
         // read leaves the logs different from it, so the refresh due for that change is not skipped.
         outcome.snapshot = raw_log_snapshot(source_root);
@@ -202,9 +204,12 @@ void KelmoraApp::finish_refresh(RefreshOutcome& outcome, bool interactive) {
   card_values_.at("average")->setText(qs(stats.average_completed_months.text()));
   card_values_.at("total")->setText(QString::number(stats.total));
   card_values_.at("failures")->setText(QString::number(failures_in_month(failures_, stats.current_month)));
-  quota_meter_ = std::move(outcome.quota);
-  card_values_.at("quota")->setText(qs(quota_meter_->percent ? azure::percent_text_de(*quota_meter_->percent)
-                                                             : azure::count_text_de(quota_meter_->used)));
+  if (outcome.plan_generation == plan_generation_) {
+    quota_meter_ = std::move(outcome.quota);
+    show_quota_card();
+  } else {
+    update_quota(outcome.now);  // a plan was saved while the refresh measured against the one before
+  }
   set_choices(month_box_, view_.months(), filter_.month);
   set_choices(program_box_, view_.programs(), filter_.program);
   coverage_label_->setText(qs(coverage_line(capture_status_.message_de, stats.coverage_note_de)));
@@ -220,6 +225,17 @@ void KelmoraApp::finish_refresh(RefreshOutcome& outcome, bool interactive) {
   if (interactive) announce_quota();
   watch_logs();
   synced_snapshot_ = outcome.snapshot;
+}
+
+void KelmoraApp::update_quota(timeutil::Seconds now) {
+  quota_meter_ = azure::compute_quota_meter(utc_instants(view_.records(), now),
+                                            azure::load_quota_plan(services_.quota_settings_file), now);
+  show_quota_card();
+}
+
+void KelmoraApp::show_quota_card() {
+  card_values_.at("quota")->setText(qs(quota_meter_->percent ? azure::percent_text_de(*quota_meter_->percent)
+                                                             : azure::count_text_de(quota_meter_->used)));
 }
 
 void KelmoraApp::announce_quota() {

@@ -134,24 +134,29 @@ std::vector<std::pair<std::string, std::string>> connection_parameters(const Con
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(setting.text.c_str(), &error);
   if (options == nullptr) {
-    const std::string detail = error ? one_line(error) : "zu wenig Speicher";
+    // libpq's message may quote the text, password included: name no part of it.
+    const bool no_memory = error == nullptr;
     if (error) PQfreemem(error);
     throw DatabaseError(DatabaseError::Reason::Other,
-                        "Die Angabe der Team-Datenbank ist nicht lesbar: " + detail);
+                        no_memory ? "Die Angabe der Team-Datenbank ist nicht lesbar: zu wenig Speicher"
+                                  : "Die Angabe der Team-Datenbank ist nicht lesbar (Schreibweise prüfen)");
   }
   std::vector<std::pair<std::string, std::string>> params;
   for (const PQconninfoOption* o = options; o->keyword; ++o)
     if (o->val) params.emplace_back(o->keyword, o->val);
   PQconninfoFree(options);
 
+  // libpq ignores empty values and falls back to the environment; so do we.
   const auto given = [&](std::string_view key) -> std::optional<std::string> {
     for (const auto& [k, v] : params)
-      if (k == key) return v;
+      if (k == key && !v.empty()) return v;
     return std::nullopt;
   };
   const auto value_or_env = [&](std::string_view key, std::string_view env) -> std::optional<std::string> {
     if (auto v = given(key)) return v;
-    return platform::get_env(env);
+    auto from_env = platform::get_env(env);
+    if (from_env && from_env->empty()) return std::nullopt;
+    return from_env;
   };
 
   bool local = true;
@@ -162,7 +167,8 @@ std::vector<std::pair<std::string, std::string>> connection_parameters(const Con
     for (const std::string& one : split_list(*list))
       if (!is_local_host(one)) local = false;
   }
-  if (!host && !hostaddr && given("service")) local = false;
+  // A service file can supply a remote host and its own sslmode, which we cannot see from here.
+  if (value_or_env("service", "PGSERVICE")) local = false;
 
   const auto sslmode = value_or_env("sslmode", "PGSSLMODE");
   if (!local) {

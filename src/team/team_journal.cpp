@@ -143,11 +143,19 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
     for (std::size_t i = input.records.size(); i-- > 0;)
       if (seen.insert(as_text(ids[i])).second) local.emplace_back(ids[i], &input.records[i]);
   }
-  const std::vector<std::string> ledger = ledger_lines_of(input.workspace);
+  // PostgreSQL text cannot hold NUL: one such row would make COPY refuse the whole push.
+  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  std::vector<std::string> ledger = ledger_lines_of(input.workspace);
+  std::uint64_t skipped_with_nul = static_cast<std::uint64_t>(std::erase_if(ledger, has_nul));
   std::vector<std::pair<Hash, const FailureRecord*>> failures;
   if (input.failures) {
     std::unordered_set<std::string> seen;
     for (const FailureRecord& f : *input.failures) {
+      const auto columns = failure_columns(f);
+      if (std::any_of(columns.begin(), columns.end(), [&](const std::string* c) { return has_nul(*c); })) {
+        ++skipped_with_nul;
+        continue;
+      }
       const Hash id = failure_id(f);
       if (seen.insert(std::string(as_text(id))).second) failures.emplace_back(id, &f);
     }
@@ -192,6 +200,7 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
       " FROM kelmora_incoming i JOIN kelmora.entries e ON e.team_id = i.team_id WHERE e.agent_id <> $1 "
       "AND NOT EXISTS (SELECT 1 FROM kelmora.duplicates d WHERE d.team_id = i.team_id AND d.agent_id = $1)";
   PushOutcome outcome;
+  outcome.skipped_with_nul = skipped_with_nul;
   outcome.new_entries = fresh.size();
   outcome.known_entries = local.size() - fresh.size();
   connection.exec_script("CREATE TEMPORARY TABLE kelmora_copies (team_id bytea NOT NULL) ON COMMIT DROP");

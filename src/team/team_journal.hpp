@@ -80,6 +80,7 @@ struct PushOutcome {
   std::uint64_t new_duplicates = 0;  // of those: first sent by another agent, now counted for this one
   std::uint64_t new_ledger_lines = 0;
   std::uint64_t new_failures = 0;
+  std::uint64_t skipped_with_nul = 0;  // ledger lines and failure rows left out: COPY cannot carry NUL
 };
 
 // Connects, checks the schema and pushes. For a background job: `stop` is looked at between the steps

@@ -38,6 +38,7 @@ struct CommandResult {
   std::string text;
   int status = 0;
   bool is_json = false;                    // printed as it is (no escaping of control characters)
+  std::vector<std::string> warnings = {};  // printed on standard error, one a line; the status stands
   CommandResult(std::string t, int s = 0,  // NOLINT(google-explicit-constructor): most commands only print
                 bool json = false)
       : text(std::move(t)), status(s), is_json(json) {}

@@ -217,6 +217,7 @@ int run(const std::vector<std::string>& args) {
         journal_root, source_root, output,  files,    parsed.has_flag("json"),    synced.records, now, nl,
         plan,         fail_at,     ca_file, database, parsed.has_flag("insecure")};
     const tools::CommandResult result = command->run(context);
+    for (const std::string& warning : result.warnings) write_out(stderr, warning + std::string(nl));
     // "stats" always prints JSON, "verify" and "check-release" with --json, the team commands when they
     // say so.
     const bool json = result.is_json || command->name == "stats" ||

@@ -1,5 +1,6 @@
 // The second words of "kelmora-journal team": the team journal in PostgreSQL (src/team). Only "push"
 // synchronises first; the others read or set up the database and leave the local files alone.
+#include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "identity/installation_identity.hpp"
 #include "journal/failure_log.hpp"
@@ -35,9 +36,22 @@ CommandResult init(const CommandContext& c) {
 }
 
 CommandResult push(const CommandContext& c) {
+  // A failure log that cannot be read must not hold back the entries: they go without the failures.
+  std::vector<std::string> warnings;
+  std::optional<FailureList> failures;
+  try {
+    failures = read_failure_log(c.source_root, c.now);
+  } catch (const Error& e) {
+    warnings.push_back(
+        std::string("Warnung: Fehlversuche nicht gesendet, das Fehlerprotokoll ist nicht lesbar: ") +
+        e.what());
+  }
   const team::PushInput input{identity::ensure_installation_id(), platform::machine_name(), c.records,
-                              c.journal_root, read_failure_log(c.source_root, c.now)};
+                              c.journal_root, std::move(failures)};
   const team::PushOutcome o = team::push_journal(setting_of(c), input);
+  if (o.skipped_with_nul)
+    warnings.push_back("Warnung: " + std::to_string(o.skipped_with_nul) +
+                       " Ledger-Zeilen oder Fehlversuche mit einem NUL-Zeichen nicht gesendet");
   if (c.json) {
     json::Value v = json::Value::object();
     v["new_entries"] = o.new_entries;
@@ -45,7 +59,9 @@ CommandResult push(const CommandContext& c) {
     v["new_duplicates"] = o.new_duplicates;
     v["new_ledger_lines"] = o.new_ledger_lines;
     v["new_failures"] = o.new_failures;
-    return CommandResult(json::write(v, {.newline = c.newline}), 0, true);
+    CommandResult result(json::write(v, {.newline = c.newline}), 0, true);
+    result.warnings = std::move(warnings);
+    return result;
   }
   std::string text = "Team-Journal: " + std::to_string(o.new_entries) + " Einträge neu, " +
                      std::to_string(o.known_entries) + " hatte die Datenbank schon";
@@ -53,7 +69,9 @@ CommandResult push(const CommandContext& c) {
     text += " (davon " + std::to_string(o.new_duplicates) + " zuerst von einem anderen Gerät gesendet)";
   text += "; " + std::to_string(o.new_ledger_lines) + " Ledger-Zeilen und " + std::to_string(o.new_failures) +
           " Fehlversuche neu";
-  return text;
+  CommandResult result(std::move(text));
+  result.warnings = std::move(warnings);
+  return result;
 }
 
 CommandResult status(const CommandContext& c) {

@@ -198,7 +198,9 @@ void PostgresServer::start() {
     const std::string options =
         "-k " + folder_.string() + " -c ssl=on -c ssl_cert_file=" + (folder_ / "server.pem").string() +
         " -c ssl_key_file=" + (folder_ / "server.key").string() + " -c listen_addresses=127.0.0.1 -p " +
-        std::to_string(port_) + " -c fsync=off -c max_connections=40";
+        std::to_string(port_) + " -c fsync=off -c max_connections=40" +
+        // Local connections are trusted: only the server's user (and root) may reach the socket.
+        " -c unix_socket_permissions=0700";
     options_ = options;
     running_ = run_as(who,
                       {(bin_ / "pg_ctl").string(), "-D", data.string(), "-l",

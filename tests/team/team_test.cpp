@@ -112,7 +112,7 @@ class Team : public ::testing::Test {
 
 TEST(TeamConnection, EncryptionIsRequiredTowardsOtherMachines) {
   ScopedEnv host("PGHOST", std::nullopt), hostaddr("PGHOSTADDR", std::nullopt),
-      mode("PGSSLMODE", std::nullopt);
+      mode("PGSSLMODE", std::nullopt), service("PGSERVICE", std::nullopt);
   struct Case {
     std::string text;
     bool insecure;
@@ -132,7 +132,9 @@ TEST(TeamConnection, EncryptionIsRequiredTowardsOtherMachines) {
       {"host=localhost,db.example sslmode=allow", false, "refused"},  // one remote host in the list
       {"host=team.example hostaddr=127.0.0.1 sslmode=disable", false, "refused"},
       {"host=db.example sslmode=disable", true, "disable"},
-      {"service=team", false, "verify-full"},  // hosts we cannot see
+      {"service=team", false, "verify-full"},                            // hosts we cannot see
+      {"service=team host=localhost sslmode=prefer", false, "refused"},  // the service may still be remote
+      {"host='' sslmode=disable", false, "disable"},                     // empty is absent: default socket
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -153,10 +155,26 @@ TEST(TeamConnection, EncryptionIsRequiredTowardsOtherMachines) {
     EXPECT_EQ(sslmode, c.sslmode);
   }
   // The environment counts as libpq would read it.
+  {
+    ScopedEnv from_env("PGSERVICE", "team");
+    EXPECT_THROW(team::connection_parameters({"dbname=team sslmode=disable", false}), DatabaseError);
+  }
   ScopedEnv remote("PGHOST", "db.example");
   EXPECT_THROW(team::connection_parameters({"sslmode=disable", false}), DatabaseError);
+  EXPECT_THROW(team::connection_parameters({"host='' sslmode=disable", false}), DatabaseError)
+      << "libpq ignores the empty host and takes PGHOST";
   EXPECT_THROW((void)team::connection_parameters({"host='db.example", false}), DatabaseError)
       << "a broken text is refused by libpq's parser";
+  // A text that does not parse must not show its password in the message.
+  for (const char* broken : {"postgresql://agent7:s3cr3tpw@[db.example/team", "password=s3cr3tpw host='db"}) {
+    SCOPED_TRACE(broken);
+    try {
+      (void)team::connection_parameters({broken, false});
+      ADD_FAILURE() << "not refused";
+    } catch (const DatabaseError& e) {
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("s3cr3tpw")));
+    }
+  }
 }
 
 TEST(TeamConnection, TheDatabaseComesFromTheOptionElseTheEnvironment) {
@@ -245,6 +263,37 @@ TEST_F(Team, ASecondPushSendsNothingAndAFailedPushLeavesNothingBehind) {
   r = run(a, {"team", "audit"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr(": 5 Einträge und 3 Ledger-Zeilen, Kette in Ordnung"));
+}
+
+TEST_F(Team, ABadFailureLogHoldsBackOnlyItsOwnRows) {
+  ASSERT_EQ(init().exit_code, 0);
+  const fs::path log = dir / "signing" / "manual-signature-failures.csv";
+  const std::string header =
+      "TimestampLocal,TimestampUTC,Program,ArtifactName,ArtifactPath,Phase,ExitCode,ErrorCode,Message,"
+      "Endpoint,CodeSigningAccountName,CertificateProfileName,CorrelationId,Machine,OperationId,"
+      "FileSha256\r\n";
+  const auto row = [](const std::string& message, const std::string& op) {
+    return "2026-08-03T09:00:00+02:00,2026-08-03T07:00:00Z,App,lib.dll,C:\\b\\lib.dll,timestamp,1,," +
+           message + ",,,,,BUILD-01," + op + ",CD\r\n";
+  };
+  // COPY cannot carry a NUL byte: that row stays home, the rest goes.
+  write_bytes(log, header + row("Sign" + std::string(1, '\0') + "Tool", "op1") + row("Zeitstempel", "op2"));
+  ProgramResult r = run(agent("a"), {"team", "push", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto o = nlohmann::json::parse(r.out);
+  EXPECT_EQ(o.value("new_entries", -1), 4);
+  EXPECT_EQ(o.value("new_failures", -1), 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("Warnung: 1 Ledger-Zeilen oder Fehlversuche mit einem NUL-Zeichen nicht gesendet"));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM kelmora.failures"), "1");
+
+  // A log that cannot be read at all: the entries still go, without failures.
+  write_bytes(log, "Phase\r\n\xff\r\n");
+  r = run(agent("b"), {"team", "push"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Warnung: Fehlversuche nicht gesendet"));
+  EXPECT_THAT(r.out, HasSubstr("0 Fehlversuche neu"));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM kelmora.pushes"), "2");
 }
 
 TEST_F(Team, AStoppedPushWritesNothing) {

@@ -230,10 +230,13 @@ IndirectData read_indirect_data(std::string_view der) {
 }
 
 // ---- the parts of a SignedData ----------------------------------------------------------------
-Pkcs7Ptr read_pkcs7(std::string_view der) {
+// `consumed`, when given, receives how many bytes of `der` the structure took (d2i ignores the rest).
+Pkcs7Ptr read_pkcs7(std::string_view der, std::size_t* consumed = nullptr) {
   if (der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  if (p7 && consumed != nullptr) *consumed = static_cast<std::size_t>(p - start);
   if (p7 && !PKCS7_type_is_signed(p7.get())) p7.reset();
   if (p7 && (p7->d.sign == nullptr || p7->d.sign->contents == nullptr)) p7.reset();
   return p7;
@@ -365,9 +368,9 @@ Timestamp read_rfc3161(std::string_view der, const PKCS7_SIGNER_INFO* signer, Si
 }
 
 // The older counter-signature: a SignerInfo whose messageDigest is the hash of the signer's signature
-// and whose signingTime is the time.
-Timestamp read_counter_signature(std::string_view der, PKCS7* p7, const PKCS7_SIGNER_INFO* signer,
-                                 Signed& s) {
+// and whose signingTime is the time. Its own signature is not verified here, so its time and authority
+// are reported but never trusted: no TSA certificate is kept, and the chain is checked as of now.
+Timestamp read_counter_signature(std::string_view der, PKCS7* p7, const PKCS7_SIGNER_INFO* signer) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<PKCS7_SIGNER_INFO, FreeSignerInfo> counter(
       d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size())));
@@ -395,11 +398,7 @@ Timestamp read_counter_signature(std::string_view der, PKCS7* p7, const PKCS7_SI
   if (counter->issuer_and_serial != nullptr) {
     X509* tsa = X509_find_by_issuer_and_serial(p7->d.sign->cert, counter->issuer_and_serial->issuer,
                                                counter->issuer_and_serial->serial);
-    if (tsa != nullptr) {
-      s.tsa_cert = tsa;
-      s.tsa_certs = p7->d.sign->cert;
-      t.authority = name_text(X509_get_subject_name(tsa));
-    }
+    if (tsa != nullptr) t.authority = name_text(X509_get_subject_name(tsa));
   }
   return t;
 }
@@ -408,15 +407,25 @@ std::optional<Timestamp> timestamp_of(Signed& s, PKCS7_SIGNER_INFO* signer) {
   for (const ASN1_TYPE* value : attribute_values(signer->unauth_attr, OID_RFC3161_TIMESTAMP))
     return read_rfc3161(sequence_bytes(value), signer, s);
   for (const ASN1_TYPE* value : attribute_values(signer->unauth_attr, OID_COUNTER_SIGNATURE))
-    return read_counter_signature(sequence_bytes(value), s.p7.get(), signer, s);
+    return read_counter_signature(sequence_bytes(value), s.p7.get(), signer);
   return std::nullopt;
 }
 
 // Fills the report's signer, algorithm, time stamp and nested signatures; throws Damaged.
-Signed read_signature(std::string_view der, SignatureReport& report, bool with_nested) {
+// `padded`: `der` is a certificate-table entry, which may end in at most 7 zero bytes of alignment and
+// nothing else, since no digest covers the table.
+Signed read_signature(std::string_view der, SignatureReport& report, bool with_nested, bool padded = false) {
   Signed s;
-  s.p7 = read_pkcs7(der);
+  std::size_t consumed = 0;
+  s.p7 = read_pkcs7(der, &consumed);
   if (!s.p7) throw Damaged("Die Signatur ist kein lesbares PKCS#7-SignedData.");
+  if (padded) {
+    const std::string_view rest = der.substr(consumed);
+    if (rest.size() > 7 || rest.find_first_not_of('\0') != std::string_view::npos)
+      throw Damaged(
+          "Hinter der Signatur stehen im Eintrag der Signaturtabelle weitere Daten, die keine "
+          "Signatur abdeckt.");
+  }
   PKCS7* contents = s.p7->d.sign->contents;
   if (!object_is(contents->type, OID_SPC_INDIRECT_DATA) || contents->d.other == nullptr)
     throw Damaged("Die Signatur enthält keinen Authenticode-Inhalt (SpcIndirectDataContent).");
@@ -492,7 +501,9 @@ void check_chain(const Signed& s, const fs::path& ca_file, timeutil::Seconds now
   std::string note;
   if (report.timestamp) {
     const std::optional<std::string> problem =
-        s.tsa_cert == nullptr
+        !report.timestamp->rfc3161
+            ? std::optional<std::string>("ältere Gegensignatur, deren Unterschrift nicht geprüft wird")
+        : s.tsa_cert == nullptr
             ? std::optional<std::string>("ihr Zertifikat fehlt")
             : chain_problem(store.get(), s.tsa_cert, s.tsa_certs, report.timestamp->epoch, XKU_TIMESTAMP,
                             "Das Zertifikat ist nicht für Zeitstempel bestimmt.");
@@ -676,20 +687,21 @@ std::optional<PeLayout> pe_layout(std::string_view head, std::uint64_t file_size
   return layout;
 }
 
-// The first PKCS#7 SignedData among the WIN_CERTIFICATE entries.
-std::string_view first_signed_data(std::string_view table) {
-  while (table.size() >= 8) {
-    const std::uint32_t length = u32(table, 0);
-    const std::uint16_t revision = u16(table, 4);
-    const std::uint16_t type = u16(table, 6);
-    if (length < 8 || length > table.size())
-      throw Damaged("Ein Eintrag der Signaturtabelle ist abgeschnitten.");
-    if (revision == 0x0200 && type == 0x0002) return table.substr(8, length - 8);
-    const std::size_t next = (static_cast<std::size_t>(length) + 7) & ~std::size_t{7};
-    if (next >= table.size()) break;
-    table.remove_prefix(next);
-  }
-  throw Damaged("Die Signaturtabelle enthält keine PKCS#7-Signatur.");
+// The PKCS#7 SignedData of the one WIN_CERTIFICATE entry, with its alignment padding. No digest covers
+// the table, so it must hold that entry exactly: a second entry or bytes after it could carry anything.
+std::string_view only_signed_data(std::string_view table) {
+  const std::uint32_t length = u32(table, 0);
+  const std::uint16_t revision = u16(table, 4);
+  const std::uint16_t type = u16(table, 6);
+  if (length < 8 || length > table.size())
+    throw Damaged("Ein Eintrag der Signaturtabelle ist abgeschnitten.");
+  if (revision != 0x0200 || type != 0x0002)
+    throw Damaged("Die Signaturtabelle enthält keine PKCS#7-Signatur.");
+  const std::size_t aligned = (static_cast<std::size_t>(length) + 7) & ~std::size_t{7};
+  if (aligned != table.size())
+    throw Damaged(
+        "Die Signaturtabelle enthält außer der Signatur weitere Daten, die keine Signatur abdeckt.");
+  return table.substr(8);
 }
 
 bool ends_with_ci(const std::string& name, std::string_view ending) {
@@ -759,7 +771,7 @@ void examine_pe(const Source& source, const PeLayout& layout, SignatureReport& r
   }
   std::optional<Signed> s;
   try {
-    s = read_signature(first_signed_data(table), report, true);
+    s = read_signature(only_signed_data(table), report, true, true);
   } catch (const Damaged& e) {
     report.damage = e.what();
   }

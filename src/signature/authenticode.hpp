@@ -7,9 +7,10 @@
 //   - Portable executables, found by their 'MZ' and 'PE\0\0' headers whatever the name ends in (a file
 //     ending in .exe .dll .sys .ocx .efi .scr .drv .cpl .mui without them is a damaged executable).
 //     The signature is the certificate table of the optional header (PE32 and PE32+), a list of
-//     WIN_CERTIFICATE entries (revision 2.0, type PKCS_SIGNED_DATA), the first of which is examined.
-//     The image hash covers the file without the checksum field, the table's directory entry and the
-//     table itself; the table must end the file, since bytes behind it are covered by nothing.
+//     WIN_CERTIFICATE entries (revision 2.0, type PKCS_SIGNED_DATA). The image hash covers the file
+//     without the checksum field, the table's directory entry and the table itself; since nothing
+//     covers the table, it must end the file and hold exactly one entry, whose SignedData fills it up to
+//     at most 7 zero bytes of alignment.
 //   - PowerShell scripts (.ps1 .psm1 .psd1): the base64 block between "# SIG # Begin signature block"
 //     and "# SIG # End signature block" at the end; the script's hash is taken over the text before the
 //     line end that opens the block, in UTF-16LE (a UTF-8 byte-order mark becomes U+FEFF and is hashed
@@ -23,7 +24,9 @@
 // file is read in pieces (constant memory apart from the certificate table, which may hold at most
 // MAX_TABLE_BYTES), and `stop` is asked between pieces. Digests are compared only where the signature
 // itself verifies against its signer's certificate; the chain is checked only against a CA file given
-// (or, on Windows, by the system), at the time of the time stamp where there is one, else at `now`.
+// (or, on Windows, by the system), at the time of the time stamp where there is one and its authority
+// is trusted, else at `now`. The older PKCS#9 counter-signature is reported (time, authority) but never
+// trusted, since its own signature is not verified: it never moves the check back in time.
 // All times are UTC texts "YYYY-MM-DDTHH:MM:SSZ".
 #include <cstdint>
 #include <filesystem>

@@ -124,6 +124,12 @@ ReleaseGroup release_group(const signature::SignatureReport& r, bool in_journal,
     reason = "Die Prüfsumme stimmt nicht: die Datei wurde nach dem Signieren verändert.";
     return ReleaseGroup::Damaged;
   }
+  // A signature whose digest nobody compared proves nothing about the file's content.
+  if (r.digest_matches != true) {
+    reason = "Die Prüfsumme wurde nicht geprüft: " +
+             (r.digest_note.empty() ? std::string("unbekannter Grund") : r.digest_note) + ".";
+    return ReleaseGroup::Damaged;
+  }
   if (r.chain == signature::Chain::Untrusted) {
     reason = "Vertrauenskette nicht vertrauenswürdig: " + r.chain_detail;
     return ReleaseGroup::Damaged;

@@ -342,6 +342,20 @@ TEST(Authenticode, LyingLengthsAndOffsetsGiveADamagedSignature) {
       {"entry length zero", [&](std::string& b) { put_u32(b, table, 0); }},
       {"entry of another type", [&](std::string& b) { b[table + 6] = 1; }},
       {"PKCS#7 cut short", [&](std::string& b) { put_u32(b, table, 64); }},
+      {"bytes hidden inside the entry",
+       [&](std::string& b) {
+         b.append(1024, 'A');
+         put_u32(b, table, read_u32(b, table) + 1024);
+         put_u32(b, entry + 4, read_u32(b, entry + 4) + 1024);
+       }},
+      {"a second entry after the signature",
+       [&](std::string& b) {
+         std::string second(16, 'A');
+         put_u32(second, 0, 16);
+         second[4] = 0, second[5] = 2, second[6] = 2, second[7] = 0;
+         b += second;
+         put_u32(b, entry + 4, read_u32(b, entry + 4) + 16);
+       }},
       {"optional header cut", [&](std::string& b) { b[pe + 20] = 8; }},
       {"unknown optional header", [&](std::string& b) { b[pe + 24] = 7; }},
   };
@@ -371,6 +385,10 @@ TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
   fs::copy_file(fixture("unsigned.exe"), dir / "outside" / "hidden.exe");
   fs::create_directory_symlink(dir / "outside", dir / "release" / "elsewhere");
   fs::create_symlink(dir / "outside" / "hidden.exe", dir / "release" / "link.exe");
+  // One byte that is no UTF-8 in a comment: the digest cannot be compared, so the script must not pass.
+  std::string script = files::read_file(fixture("signed.ps1"));
+  script.insert(0, "# \xFF\r\n");
+  files::write_file_atomic(dir / "release" / "bin" / "tampered.ps1", script);
 
   tools::ReleaseOptions options;
   options.examine = with_ca();
@@ -382,8 +400,8 @@ TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
     last_total = total;
   };
   const tools::ReleaseReport report = tools::check_release({dir / "release"}, DigestIndex(), options);
-  EXPECT_EQ(last_done, 8u);
-  EXPECT_EQ(last_total, 8u);
+  EXPECT_EQ(last_done, 9u);
+  EXPECT_EQ(last_total, 9u);
   EXPECT_EQ(report.skipped, 1u);
   ASSERT_EQ(report.links.size(), 2u);
   std::map<std::string, tools::ReleaseGroup> groups;
@@ -393,6 +411,7 @@ TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
       {"signed.ps1", tools::ReleaseGroup::NotInJournal},
       {"signed-sha256.exe", tools::ReleaseGroup::NoTimestamp},
       {"changed.exe", tools::ReleaseGroup::Damaged},
+      {"tampered.ps1", tools::ReleaseGroup::Damaged},
       {"unsigned.exe", tools::ReleaseGroup::NotSigned},
       {"setup.msi", tools::ReleaseGroup::NotExamined},
       {"rogue-timestamp.exe", tools::ReleaseGroup::NoTimestamp},
@@ -404,9 +423,11 @@ TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
   EXPECT_THAT(
       text,
       HasSubstr("rogue-timestamp.exe: Der Zeitstempel stammt von einer nicht vertrauenswürdigen Stelle."));
+  EXPECT_THAT(text,
+              HasSubstr("tampered.ps1: Die Prüfsumme wurde nicht geprüft: das Skript ist nicht in UTF-8"));
   EXPECT_THAT(text, HasSubstr("\nVerknüpfungen (nicht verfolgt):\n"));
   EXPECT_THAT(text,
-              EndsWith("Ergebnis: nicht veröffentlichen – 4 Dateien sind nicht signiert, beschädigt oder "
+              EndsWith("Ergebnis: nicht veröffentlichen – 5 Dateien sind nicht signiert, beschädigt oder "
                        "ohne Zeitstempel."));
   EXPECT_THROW(tools::check_release({dir / "nothing"}, DigestIndex(), options), Error);
 }

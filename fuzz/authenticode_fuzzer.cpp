@@ -4,6 +4,7 @@
 // input, and its texts must be writable.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/json_writer.hpp"

@@ -2,6 +2,7 @@
 // same value, and evaluated without failing.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "update/update_check.hpp"

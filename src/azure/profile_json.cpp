@@ -1,5 +1,7 @@
 #include "azure/profile_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/unicode.hpp"
 
 namespace kelmora::azure {

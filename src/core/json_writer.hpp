@@ -2,7 +2,11 @@
 // JSON text in the exact layouts Kelmora writes. nlohmann::ordered_json is the value model and the
 // parser; the writer is ours because the library's number and layout rules differ from the files
 // users and other tools already hold.
-#include <nlohmann/json.hpp>
+//
+// Only the value type's name comes with this header (nlohmann's json_fwd.hpp), so that the many
+// headers that pass values along do not pull the library into every file that includes them; a file
+// that builds or looks into values includes <nlohmann/json.hpp> itself.
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

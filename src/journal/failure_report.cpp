@@ -1,6 +1,7 @@
 #include "journal/failure_report.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
 #include "core/timestamp.hpp"

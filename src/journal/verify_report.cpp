@@ -1,6 +1,7 @@
 #include "journal/verify_report.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
 #include "platform/platform.hpp"

@@ -1,5 +1,7 @@
 #include "tools/journal_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "journal/digest_index.hpp"
 #include "journal/failure_report.hpp"
 #include "journal/ledger.hpp"

@@ -1,6 +1,8 @@
 // The second words of "kelmora-journal team": the team journal in PostgreSQL (src/team). Only "push"
 // synchronises first; the others read or set up the database and leave the local files alone.
 #include "core/error.hpp"
+
+#include <nlohmann/json.hpp>
 #include "core/json_writer.hpp"
 #include "identity/installation_identity.hpp"
 #include "journal/failure_log.hpp"

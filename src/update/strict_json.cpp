@@ -1,5 +1,7 @@
 #include "update/strict_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/unicode.hpp"
 
 namespace kelmora::update {

@@ -1,5 +1,7 @@
 #include "update/update_check.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/unicode.hpp"
 #include "update/calendar_date.hpp"
 

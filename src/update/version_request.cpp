@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"

@@ -4,6 +4,7 @@
 #include "journal/normalise.hpp"
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_set>
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <nlohmann/json.hpp>
 #endif
 
 namespace kelmora::azure {

@@ -1,6 +1,7 @@
 #include "update/update_check.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/matchers.hpp"
 #include "support/test_support.hpp"

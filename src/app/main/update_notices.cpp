@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 
 #include "app/dialogs/dialogs.hpp"
 #include "app/ui/text.hpp"

@@ -1,6 +1,8 @@
 # Settings shared by every Kelmora build (the main project and the fuzz project):
 #   - the maker's settings (cache variables with placeholders on reserved example domains) and the
-#     generated header kelmora/build_settings.hpp that carries them and the version into the code;
+#     generated headers kelmora/build_settings.hpp that carries them into the code and
+#     kelmora/version.hpp that carries the version (apart, so that a changed setting does not recompile
+#     every file that names the version, nor a new version every file that uses a setting);
 #   - kelmora_common, an interface target with the language level, warnings and include folders that
 #     every library, program, test and benchmark links. Targets link it, never repeat it.
 #
@@ -34,6 +36,7 @@ foreach(setting IN ITEMS KELMORA_PROVIDER_NAME KELMORA_PROVIDER_ADDRESS KELMORA_
 endforeach()
 set(KELMORA_SOURCE_DATA_DIR_LITERAL "${KELMORA_SOURCE_ROOT}/data")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/kelmora/build_settings.hpp @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.hpp.in ${CMAKE_BINARY_DIR}/generated/kelmora/version.hpp @ONLY)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)

@@ -21,11 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelmora/build_settings.hpp"
-
 namespace kelmora {
 
-inline constexpr std::string_view VERSION = build::VERSION;
 inline constexpr std::string_view PRODUCT_NAME = "Kelmora";
 
 enum class Field : std::uint8_t {

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "journal/record.hpp"
 #include "kelmora/build_settings.hpp"
+#include "kelmora/version.hpp"
 #include "site/frame.hpp"
 
 namespace kelmora::site {

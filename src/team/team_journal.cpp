@@ -12,6 +12,7 @@
 #include "core/json_writer.hpp"
 #include "core/tasks.hpp"
 #include "journal/ledger.hpp"
+#include "kelmora/version.hpp"
 #include "team/schema.hpp"
 
 namespace kelmora::team {

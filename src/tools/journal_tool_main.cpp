@@ -26,6 +26,7 @@
 
 #include "azure/quota.hpp"
 #include "journal/sync.hpp"
+#include "kelmora/version.hpp"
 #include "platform/platform.hpp"
 #include "signature/authenticode.hpp"
 #include "team/database.hpp"

@@ -7,6 +7,7 @@
 
 #include "core/unicode.hpp"
 #include "journal/record.hpp"
+#include "kelmora/version.hpp"
 #include "support/matchers.hpp"
 #include "support/test_support.hpp"
 #include "wrapper/capture_status.hpp"

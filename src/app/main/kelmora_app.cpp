@@ -29,6 +29,7 @@
 #include "app/ui/theme.hpp"
 #include "app/ui/tooltip.hpp"
 #include "journal/sync.hpp"
+#include "kelmora/version.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::app {

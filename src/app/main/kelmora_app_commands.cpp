@@ -24,6 +24,7 @@
 #include "exports/exports.hpp"
 #include "journal/txt_export.hpp"
 #include "kelmora/build_settings.hpp"
+#include "kelmora/version.hpp"
 #include "platform/platform.hpp"
 #include "update/update_check.hpp"
 

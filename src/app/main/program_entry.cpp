@@ -14,6 +14,7 @@
 #include "app/ui/theme.hpp"
 #include "identity/installation_identity.hpp"
 #include "journal/sync.hpp"
+#include "kelmora/version.hpp"
 #include "site/site_build.hpp"
 #include "tools/cli_args.hpp"
 #include "tools/option_tables.hpp"

@@ -8,6 +8,7 @@
 #include "app/ui/text.hpp"
 #include "core/tasks.hpp"
 #include "journal/record.hpp"
+#include "kelmora/version.hpp"
 
 namespace kelmora::app {
 

@@ -6,6 +6,7 @@
 
 #include "azure/profile_json.hpp"
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
@@ -193,20 +194,23 @@ AzureProfile parse_profile_text(std::string_view bytes) {
     throw ProfileValidationError("Die Azure-Metadatendatei ist kein gültiges UTF-8 (Byte " +
                                  std::string(hex) + " an Position " + std::to_string(*bad) + ").");
   }
-  std::string problem;
-  const auto value = parse_json_text(bytes, problem);
-  if (!value) throw ProfileValidationError(profile_error_prefix() + problem);
-  if (!value->is_object())
+  json::Value value;
+  try {
+    value = json::read(bytes);
+  } catch (const json::ReadError& e) {
+    throw ProfileValidationError(profile_error_prefix() + e.what());
+  }
+  if (!value.is_object())
     throw ProfileValidationError("Die Azure-Metadatendatei muss ein JSON-Objekt enthalten.");
 
   json::Value kept = json::Value::object();
-  for (const auto& [key, entry] : value->items()) {
+  for (const auto& [key, entry] : value.items()) {
     if (looks_like_credential(key)) {
       throw ProfileValidationError(
           "Kennwörter, Secrets und Tokens dürfen nicht in der Metadatendatei stehen.");
     }
   }
-  for (const auto& [key, entry] : value->items()) {
+  for (const auto& [key, entry] : value.items()) {
     if (std::find(PROFILE_KEYS.begin(), PROFILE_KEYS.end(), key) != PROFILE_KEYS.end()) kept[key] = entry;
   }
   return validate_profile(kept);

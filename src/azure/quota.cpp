@@ -7,6 +7,7 @@
 
 #include "azure/profile.hpp"
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 
 namespace kelmora::azure {
@@ -17,8 +18,7 @@ namespace {
 json::Value read_object(const fs::path& path) {
   try {
     const std::string bytes = files::read_file(path);
-    if (!text::is_valid_utf8(bytes) || !json::nesting_within(bytes, 16)) return json::Value::object();
-    json::Value value = json::parse(bytes);
+    json::Value value = json::read(bytes, 16);
     return value.is_object() ? value : json::Value::object();
   } catch (const std::exception&) {
     return json::Value::object();

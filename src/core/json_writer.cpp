@@ -282,39 +282,6 @@ std::string write(const Value& value, const WriteOptions& options) {
   return out;
 }
 
-bool nesting_within(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-Value parse(std::string_view text) {
-  // The library would skip a leading byte-order mark silently; JSON text must not carry one.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw nlohmann::json::parse_error::create(101, 1, "Unexpected UTF-8 BOM (decode using utf-8-sig)",
-                                              nullptr);
-  }
-  return Value::parse(text.begin(), text.end());
-}
-
 bool is_falsy(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:

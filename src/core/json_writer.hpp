@@ -1,7 +1,7 @@
 #pragma once
 // JSON text in the exact layouts Kelmora writes. nlohmann::ordered_json is the value model and the
 // parser; the writer is ours because the library's number and layout rules differ from the files
-// users and other tools already hold.
+// users and other tools already hold. Text is read by core/json_reader.hpp.
 //
 // Only the value type's name comes with this header (nlohmann's json_fwd.hpp), so that the many
 // headers that pass values along do not pull the library into every file that includes them; a file
@@ -35,14 +35,7 @@ void append_string(std::string& out, std::string_view text);
 // 16; NaN and infinities as NaN, Infinity, -Infinity.
 std::string format_double(double value);
 
-// True when arrays and objects in the text nest at most `max_depth` levels (texts inside strings do not
-// count). Readers of outside files check this first, so that nothing recurses without bound.
-bool nesting_within(std::string_view text, int max_depth);
-
 // True for null, false, 0, 0.0, "", [] and {}: the values the stored files treat as "not given".
 bool is_falsy(const Value& value);
-
-// Parses JSON text (throws nlohmann::json::parse_error on malformed text or invalid UTF-8).
-Value parse(std::string_view text);
 
 }  // namespace kelmora::json

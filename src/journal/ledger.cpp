@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/csv.hpp"
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/unicode.hpp"
 #include "journal/normalise.hpp"
@@ -63,9 +64,8 @@ std::optional<LedgerEntry> parse_entry(std::string_view line, std::string& probl
   }
   json::Value value;
   try {
-    if (!json::nesting_within(line, 1)) throw std::invalid_argument("nesting");
-    value = json::parse(line);
-  } catch (const std::exception&) {
+    value = json::read(line, 1);
+  } catch (const json::ReadError&) {
     problem = "kein gültiges JSON";
     return std::nullopt;
   }
@@ -257,8 +257,7 @@ std::optional<Ledger> read_from_checkpoint(const fs::path& workspace) {
   try {
     if (!files::is_regular_file(checkpoint_path(workspace))) return std::nullopt;
     const std::string text = files::read_file(checkpoint_path(workspace));
-    if (!json::nesting_within(text, 2)) return std::nullopt;
-    const json::Value cp = json::parse(text);
+    const json::Value cp = json::read(text, 2);
     ledger.checkpoint_lines = ledger.line_count = cp.at("lines").get<std::size_t>();
     ledger.size = cp.at("size").get<std::uint64_t>();
     ledger.last_line_start = cp.at("last_line_start").get<std::uint64_t>();

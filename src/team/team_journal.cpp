@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/tasks.hpp"
 #include "journal/ledger.hpp"
@@ -482,7 +483,7 @@ TeamAudit audit_team(Connection& connection) {
         const std::string sha = crypto::sha256_hex(line);
         std::string prev;
         try {
-          const json::Value v = json::parse(line);
+          const json::Value v = json::read(line);
           if (v.is_object() && v.contains("prev") && v["prev"].is_string())
             prev = v["prev"].get<std::string>();
         } catch (const std::exception&) {

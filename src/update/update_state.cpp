@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "identity/installation_identity.hpp"
 #include "update/calendar_date.hpp"
-#include "update/strict_json.hpp"
 #include "update/value_text.hpp"
 #include "update/version_number.hpp"
 
@@ -34,9 +34,12 @@ fs::path default_update_state_file() {
 }
 
 UpdateState parse_update_state(std::string_view bytes) {
-  auto value = parse_strict_json(bytes);
-  if (!value || !value->is_object()) return UpdateState::object();
-  return std::move(*value);
+  try {
+    UpdateState value = json::read(bytes);
+    return value.is_object() ? value : UpdateState::object();
+  } catch (const json::ReadError&) {
+    return UpdateState::object();
+  }
 }
 
 UpdateState load_update_state(const std::optional<fs::path>& path) {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "platform/platform.hpp"
-#include "update/strict_json.hpp"
 
 namespace kelmora::update {
 
@@ -74,11 +74,14 @@ json::Value parse_version_payload(std::string_view body) {
   if (body.size() > MAX_PAYLOAD_BYTES)
     throw FetchError(FetchFailure::too_large, "Versionsantwort ist zu gross");
   if (!text::is_valid_utf8(body)) throw FetchError(FetchFailure::encoding, "Versionsantwort ist kein UTF-8");
-  std::string problem;
-  auto value = parse_strict_json(body, &problem);
-  if (!value) throw FetchError(FetchFailure::json, "Versionsantwort ist kein JSON: " + problem);
-  if (!value->is_object()) throw FetchError(FetchFailure::not_object, "Versionsantwort ist kein Objekt");
-  return std::move(*value);
+  json::Value value;
+  try {
+    value = json::read(body);
+  } catch (const json::ReadError& e) {
+    throw FetchError(FetchFailure::json, std::string("Versionsantwort ist kein JSON: ") + e.what());
+  }
+  if (!value.is_object()) throw FetchError(FetchFailure::not_object, "Versionsantwort ist kein Objekt");
+  return value;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 
 namespace kelmora::json {
@@ -101,23 +102,13 @@ TEST(JsonWrite, NumbersInTheirShortestForm) {
       "[\n  -9223372036854775808,\n  18446744073709551615\n]");
 }
 
-TEST(JsonParse, OrderDuplicatesAndRejectedInput) {
-  const Value v = parse("{\"b\": 1, \"a\": [true, 2.5], \"b\": \"last\"}");
-  EXPECT_EQ(write(v, {.indent = -1}), "{\"b\": \"last\", \"a\": [true, 2.5]}");
-  EXPECT_THROW(parse("\xEF\xBB\xBF{}"), nlohmann::json::parse_error);
-  EXPECT_THROW(parse("{\"a\": \"\xff\"}"), nlohmann::json::parse_error);
-  EXPECT_THROW(parse("{"), nlohmann::json::parse_error);
-  EXPECT_THROW(parse(""), nlohmann::json::parse_error);
-  EXPECT_EQ(parse(" [1] ").size(), 1u);
-}
-
 TEST(JsonIsFalsy, OnlyEmptyAndZeroValuesCountAsNotGiven) {
   for (const char* text : {"null", "false", "0", "-0", "0.0", "\"\"", "[]", "{}"}) {
-    EXPECT_TRUE(is_falsy(parse(text))) << text;
+    EXPECT_TRUE(is_falsy(read(text))) << text;
   }
   for (const char* text :
        {"true", "-1", "18446744073709551615", "1e-300", "\" \"", "\"0\"", "[0]", "{\"a\": null}"}) {
-    EXPECT_FALSE(is_falsy(parse(text))) << text;
+    EXPECT_FALSE(is_falsy(read(text))) << text;
   }
 }
 

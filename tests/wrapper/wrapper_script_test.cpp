@@ -26,6 +26,7 @@
 #include "azure/profile.hpp"
 #include "core/crypto.hpp"
 #include "core/csv.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "journal/record.hpp"
 #include "journal/sync.hpp"
@@ -96,7 +97,7 @@ std::vector<json::Value> calls(const fs::path& record) {
   std::size_t start = 0;
   while (start < text.size()) {
     const auto end = text.find('\n', start);
-    out.push_back(json::parse(text.substr(start, end - start)));
+    out.push_back(json::read(text.substr(start, end - start)));
     start = end + 1;
   }
   return out;
@@ -198,7 +199,7 @@ class WrapperScript : public ::testing::Test {
     std::string text = read_bytes(root / "results.json");
     if (text.starts_with(BOM)) text.erase(0, BOM.size());
     std::vector<CaseResult> out;
-    for (const auto& entry : json::parse(text)) {
+    for (const auto& entry : json::read(text)) {
       out.push_back(
           {entry["exit"].get<int>(), entry["output"].is_string() ? entry["output"].get<std::string>() : ""});
     }
@@ -603,7 +604,7 @@ TEST_F(WrapperScript, LeavesSignInToTheAzureCliUnlessTheEngineerAllowsMore) {
     ASSERT_EQ(results[i].exit_code, 0) << results[i].output;
     const auto recorded = calls(cases[i].cwd / "record.jsonl");
     ASSERT_FALSE(recorded.empty());
-    const json::Value copy = json::parse(recorded[0]["metadata"].get<std::string>());
+    const json::Value copy = json::read(recorded[0]["metadata"].get<std::string>());
     EXPECT_EQ(copy["CodeSigningAccountName"], "kelmora-test");
     EXPECT_EQ(copy["ExcludeCredentials"].get<std::vector<std::string>>(), table[i].excluded);
     const csv::Table log = read_log(cases[i].cwd / "signing");

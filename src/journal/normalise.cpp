@@ -15,6 +15,7 @@
 #include "core/tasks.hpp"
 #include "core/unicode.hpp"
 #include "journal/text_match.hpp"
+#include "kelmora/build_settings.hpp"
 
 namespace kelmora {
 
@@ -172,11 +173,18 @@ std::optional<std::string_view> report_download_group(std::string_view path) {
   return std::nullopt;
 }
 
+// The beginnings of paths in the central signing folder and in the development folder (the build
+// settings KELMORA_CENTRAL_SIGNING_ROOT and KELMORA_DEVELOPMENT_ROOT) with a separator after them.
+// match_ci compares ASCII patterns only: a setting with other letters would match no path, and the
+// rewrite would then not happen.
+const std::string CENTRAL_SIGNING_PREFIX = std::string(build::CENTRAL_SIGNING_ROOT) + "\\";
+const std::string DEVELOPMENT_PREFIX = std::string(build::DEVELOPMENT_ROOT) + "\\";
+
 // The two path rewrites; a path that needs neither is returned as it is, a rewritten one is kept in
 // `store`.
 std::string_view rewrite_artifact_path(std::string_view path, std::string& store) {
   if (jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe") == npos &&
-      jt::match_ci(path, 0, "E:\\codex\\signing\\") == npos)
+      jt::match_ci(path, 0, CENTRAL_SIGNING_PREFIX) == npos)
     return path;
   store = detail::normalise_artifact_path(path);
   return store;
@@ -833,14 +841,14 @@ std::string detail::normalise_artifact_path(std::string_view value) {
   const std::size_t old_name = jt::suffix_start_ci(path, "Tervane-Kelmora-Setup.exe");
   if (old_name != npos) path.replace(old_name, npos, "Kelmora-Setup.exe");
 
-  const std::size_t root_end = jt::match_ci(path, 0, "E:\\codex\\signing\\");
+  const std::size_t root_end = jt::match_ci(path, 0, CENTRAL_SIGNING_PREFIX);
   if (root_end != npos) {
     for (std::string_view word : {std::string_view("dist"), std::string_view("release")}) {
       const std::size_t word_end = jt::match_ci(path, root_end, word);
       if (word_end == npos || word_end >= path.size() || path[word_end] != '\\') continue;
       // The word keeps the letter case the path had; it is ASCII in every case that matches byte
       // for byte, and the rare non-ASCII spelling is kept as written.
-      std::string replacement = "E:\\codex\\signaturen\\";
+      std::string replacement = DEVELOPMENT_PREFIX;
       replacement.append(path, root_end, word_end - root_end).push_back('\\');
       path.replace(0, word_end + 1, replacement);
       break;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "core/unicode.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::team {
@@ -17,12 +18,7 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return text::trim(text); }
 
 // libpq's texts end with a line end and sometimes hold several lines; one line reads better after ours.
 std::string one_line(std::string_view text) {

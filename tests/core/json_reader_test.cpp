@@ -44,7 +44,8 @@ TEST(JsonRead, RefusesWithTheCauseNamed) {
       if (!c.message.empty()) {
         EXPECT_EQ(std::string(e.what()), c.message) << c.name;
       } else {
-        EXPECT_NE(std::string(e.what()).rfind("parse error", 0), std::string::npos) << c.name << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).rfind("parse error", 0), std::string::npos)
+            << c.name << ": " << e.what();
       }
       // Callers catch Kelmora's own error model, not the library's.
       EXPECT_NE(dynamic_cast<const Error*>(&e), nullptr) << c.name;

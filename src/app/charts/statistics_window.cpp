@@ -237,8 +237,7 @@ void StatisticsWindow::export_current() {
                                                   {QStringLiteral("SVG"), QStringLiteral("*.svg")}}});
   if (path.isEmpty() || !window_) return;
   try {
-    capture::save_widget(current_canvas(), platform::path_from_text(path.toStdString()),
-                         window_->windowTitle().toStdString());
+    capture::save_widget(current_canvas(), ui::path_of(path), window_->windowTitle().toStdString());
   } catch (const std::exception& e) {
     context_.dialogs->error(
         window_, APP_TITLE,

@@ -225,8 +225,7 @@ void AzureConfigDialog::select_json() {
                                         {QStringLiteral("Alle Dateien"), QStringLiteral("*")}});
   if (path.isEmpty()) return;
   try {
-    const azure::AzureProfile profile =
-        azure::read_profile_file(platform::path_from_text(path.toStdString()));
+    const azure::AzureProfile profile = azure::read_profile_file(ui::path_of(path));
     endpoint_->setEditText(QString::fromStdString(profile.Endpoint));
     account_->setText(QString::fromStdString(profile.CodeSigningAccountName));
     profile_->setText(QString::fromStdString(profile.CertificateProfileName));
@@ -292,7 +291,7 @@ void AzureConfigDialog::save() {
   }
   const QString plan_paragraph = QStringLiteral("Tarif: ") + plan_text(plan) +
                                  QStringLiteral(", gespeichert in Kelmoras Einstellungsdatei:\n") +
-                                 qs(platform::path_text(settings));
+                                 ui::qpath(settings);
   QString text;
   if (plan_only) {
     text = plan_paragraph + QStringLiteral(
@@ -300,7 +299,7 @@ void AzureConfigDialog::save() {
                                 "Code-Signing-Kontoname und Zertifikatsprofil leer sind.");
   } else {
     text = QStringLiteral("Die bereinigte lokale Metadatendatei wurde gespeichert unter:\n\n") +
-           QString::fromStdString(platform::path_text(written)) +
+           ui::qpath(written) +
            QStringLiteral("\n\nSie enthält keine Kennwörter, Tokens oder Client-Secrets.");
     if (plan_differs) text += QStringLiteral("\n\n") + plan_paragraph;
   }

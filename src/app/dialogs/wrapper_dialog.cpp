@@ -73,10 +73,8 @@ QDialog* show_wrapper_support(const DialogContext& context) {
           "verändert weder PATH noch bestehende Build- oder Signierskripte. Danach muss der konkrete "
           "Signieraufruf bewusst auf den Wrapper umgestellt werden. Dabei kann der Anbieter unterstützen."),
       660, 0, 12, dialog));
-  const QString wrapper_path =
-      status.wrapper_path.empty()
-          ? QString::fromStdString(platform::path_text(wrapper::wrapper_install_directory()))
-          : QString::fromStdString(status.wrapper_path);
+  const QString wrapper_path = status.wrapper_path.empty() ? ui::qpath(wrapper::wrapper_install_directory())
+                                                           : QString::fromStdString(status.wrapper_path);
   layout->addWidget(paragraph(QStringLiteral("Wrapperpfad: ") + wrapper_path, 660, 0, 12, dialog));
   layout->addWidget(paragraph(
       azure_status.readable
@@ -157,8 +155,7 @@ void install_wrapper_for_user(const DialogContext& context, QWidget* assistant) 
     if (context.set_capture_status) context.set_capture_status(std::move(status));
     dialogs.information(
         assistant, QStringLiteral("Wrapper bereitgestellt"),
-        QStringLiteral("Der Wrapper liegt unter:\n\n") +
-            QString::fromStdString(platform::path_text(installed)) +
+        QStringLiteral("Der Wrapper liegt unter:\n\n") + ui::qpath(installed) +
             QStringLiteral("\n\nÖffnen Sie die ausführliche Hilfe, um einen konkreten Signieraufruf "
                            "umzustellen."));
     open_folder(context, installed.parent_path());

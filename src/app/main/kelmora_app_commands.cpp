@@ -34,8 +34,6 @@ namespace {
 
 using ui::qs;
 
-fs::path path_from(const QString& text) { return fs::path(text.toStdU16String()); }
-
 // A label that opens a page when clicked with the left mouse button.
 class LinkLabel : public QLabel {
  public:
@@ -71,8 +69,8 @@ void KelmoraApp::save_export(const QString& title, const QString& suffix, const 
   run_work([this, writer, chosen, kind] {
     work_started(Work::Export);
     work_->start(
-        [rows = view_.shown(), &records = view_.records(), writer, path = path_from(chosen)](std::stop_token,
-                                                                                             Progress&) {
+        [rows = view_.shown(), &records = view_.records(), writer, path = ui::path_of(chosen)](
+            std::stop_token, Progress&) {
           RecordList filtered;
           filtered.reserve(rows.size());
           for (std::uint32_t i : rows) filtered.push_back(records[i]);

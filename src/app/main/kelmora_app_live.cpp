@@ -25,6 +25,7 @@
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
+#include "app/ui/text.hpp"
 #include "journal/failure_log.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
@@ -33,7 +34,7 @@ namespace kelmora::app {
 
 namespace {
 
-QString qpath(const fs::path& path) { return QString::fromStdString(platform::path_text(path)); }
+using ui::qpath;
 
 }  // namespace
 

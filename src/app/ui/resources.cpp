@@ -3,6 +3,7 @@
 #include <QString>
 #include <system_error>
 
+#include "app/ui/text.hpp"
 #include "journal/sync.hpp"
 
 namespace kelmora::ui {
@@ -45,7 +46,7 @@ QImage load_image(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
   QImage image;
-  if (!image.load(QString::fromStdU16String(path.u16string()))) return {};
+  if (!image.load(qpath(path))) return {};
   return image;
 }
 

@@ -290,6 +290,24 @@ std::string trim(std::string_view utf8) {
   return std::string(utf8.substr(pos, end - pos));
 }
 
+std::string_view trim_view(std::string_view utf8, std::string& storage) {
+  const auto ascii_space = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && is_space(b);
+  };
+  std::size_t begin = 0;
+  std::size_t end = utf8.size();
+  while (begin < end && ascii_space(utf8[begin])) ++begin;
+  while (end > begin && ascii_space(utf8[end - 1])) --end;
+  const std::string_view rest = utf8.substr(begin, end - begin);
+  // Other white space can only sit at an end that starts or ends with a non-ASCII byte.
+  if (rest.empty() ||
+      (static_cast<unsigned char>(rest.front()) < 0x80 && static_cast<unsigned char>(rest.back()) < 0x80))
+    return rest;
+  storage = trim(rest);
+  return storage;
+}
+
 std::vector<std::string> split_lines(std::string_view utf8) {
   std::vector<std::string> lines;
   std::size_t start = 0;

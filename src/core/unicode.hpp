@@ -31,6 +31,10 @@ std::string upper(std::string_view utf8);
 bool is_space(char32_t cp);
 // Removes white space at both ends / at the start / at the end.
 std::string trim(std::string_view utf8);
+// trim() without a copy where it can: a view into `utf8` when only ASCII white space is cut (the common
+// case, and no Unicode look-up is made), otherwise a view of `storage`, which then holds the trimmed text.
+// Valid while both live and neither changes.
+std::string_view trim_view(std::string_view utf8, std::string& storage);
 std::string trim_left(std::string_view utf8);
 std::string trim_right(std::string_view utf8);
 

@@ -8,11 +8,6 @@ namespace kelmora::journal_text {
 
 namespace {
 
-bool is_ascii_space(unsigned char c) {
-  // The ASCII part of u_isspace(): TAB, LF, VT, FF, CR, the information separators and the blank.
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-}
-
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Decodes the code point at `pos`; sets `len` to its length in bytes. Broken sequences read as one
@@ -64,26 +59,6 @@ std::string ascii_lower(std::string_view s) {
 std::string fold(std::string_view s) { return is_ascii(s) ? ascii_lower(s) : text::casefold(s); }
 
 std::string lower(std::string_view s) { return is_ascii(s) ? ascii_lower(s) : text::lower(s); }
-
-std::string_view trim_view(std::string_view s, std::string& storage) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  s = s.substr(b, e - b);
-  if (s.empty()) return s;
-  // Non-ASCII white space can only sit at an end that starts or ends with a non-ASCII byte.
-  if (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80) {
-    storage = text::trim(s);
-    return storage;
-  }
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  std::string storage;
-  std::string_view v = trim_view(s, storage);
-  return v.data() == storage.data() ? std::move(storage) : std::string(v);
-}
 
 std::size_t match_ci(std::string_view s, std::size_t pos, std::string_view pattern) {
   for (char p : pattern) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unicode.hpp"
+
 namespace kelmora::journal_text {
 
 bool is_ascii(std::string_view s);
@@ -13,11 +15,12 @@ inline bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 std::string ascii_lower(std::string_view s);
-// Full case folding / lower-casing / trimming; ICU is only called for non-ASCII text.
+// Full case folding / lower-casing; ICU is only called for non-ASCII text.
 std::string fold(std::string_view s);
 std::string lower(std::string_view s);
-std::string_view trim_view(std::string_view s, std::string& storage);
-std::string trim(std::string_view s);
+// Trimming is the core's (text::trim, text::trim_view); the names stay here for the journal's callers.
+using text::trim;
+using text::trim_view;
 
 // Matches the ASCII `pattern` at byte `pos` of `s`, letters in any case (also the two non-ASCII
 // letters whose simple case folding is ASCII: KELVIN SIGN for k, LONG S for s). Returns the byte

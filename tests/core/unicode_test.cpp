@@ -34,6 +34,34 @@ TEST(Unicode, CaseMappingOfEveryLatin1CharacterAgreesWithIcu) {
   EXPECT_EQ(lower("Maße µ ÄÖÜ"), "maße µ äöü");
 }
 
+TEST(Unicode, TrimViewAgreesWithTrimAndCopiesOnlyAtNonAsciiEnds) {
+  struct Case {
+    std::string text;
+    bool copied;  // the result lies in the storage rather than in the text
+  };
+  const Case cases[] = {
+      {"  a b \t", false},
+      {"\x1c\x1f"
+       "a\x0b",
+       false},
+      {"", false},
+      {" \t\r\n", false},
+      {" ä ", true},
+      {"\u00a0a", true},
+      {"a\u3000 ", true},
+      {" \u0085 ", true},
+      {"ä\u200b", true},
+      {"\u2028x\u2029", true},
+  };
+  for (const Case& c : cases) {
+    std::string storage;
+    const std::string_view view = trim_view(c.text, storage);
+    EXPECT_EQ(view, trim(c.text)) << c.text;
+    const bool in_text = view.data() >= c.text.data() && view.data() <= c.text.data() + c.text.size();
+    EXPECT_EQ(!in_text, c.copied) << c.text;
+  }
+}
+
 TEST(Unicode, TrimUsesUnicodeWhiteSpace) {
   // No-break, ideographic and figure spaces, the file separators and NEL are white space; the
   // zero-width space and the byte-order mark are not.

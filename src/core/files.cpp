@@ -17,11 +17,6 @@
 #include "core/tasks.hpp"
 #include "platform/platform.hpp"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace kelmora::files {
 
 namespace {
@@ -100,14 +95,7 @@ namespace {
 // Returns how many bytes from the start were read; fewer than `size` when the file shrank meanwhile.
 // 0 for a file below `halves_from` bytes, and on Windows, where it is read as usual. Throws FileError.
 std::size_t read_in_halves(const RegularFile& file, char* base, std::size_t size, std::size_t halves_from) {
-#ifdef _WIN32
-  (void)file;
-  (void)base;
-  (void)size;
-  (void)halves_from;
-  return 0;
-#else
-  if (size == 0 || !tasks::worth_splitting(size, halves_from)) return 0;
+  if (platform::is_windows() || size == 0 || !tasks::worth_splitting(size, halves_from)) return 0;
   const std::size_t half = size / 2;
   std::size_t first_end = 0;
   std::size_t second_end = half;
@@ -116,7 +104,6 @@ std::size_t read_in_halves(const RegularFile& file, char* base, std::size_t size
   // The halves join up unless the first one came short: then what was read of the second lies behind
   // a gap.
   return first_end < half ? first_end : second_end;
-#endif
 }
 
 // The whole file in a `Buffer` (std::string or bulk::Bytes). The bytes go straight into it, sized
@@ -314,17 +301,9 @@ void AtomicWriter::commit() {
   if (replaced.holds()) platform::release_in_background(std::move(replaced));
   finished_ = true;
   if (temp_.empty()) return;
-#ifndef _WIN32
   // Make the rename itself durable; a failure here changes nothing the caller could act on.
-  if (options_.durable && options_.durable_rename) {
-    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-      ::fsync(dir_fd);
-      ::close(dir_fd);
-    }
-  }
-#endif
+  if (options_.durable && options_.durable_rename)
+    platform::sync_folder(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content, WriteOptions options) {

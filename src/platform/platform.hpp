@@ -19,6 +19,7 @@
 // their result instead.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -357,6 +358,30 @@ void set_clipboard_dib(std::string_view packed_dib);
 // are. Returns true when it attached (or was connected to a console already). Without a parent
 // console, and on other systems, it does nothing and returns false.
 bool attach_parent_console();
+
+// ---- the running program -------------------------------------------------------------------
+// The program's arguments after its name, as UTF-8: on Windows read again from the wide command line
+// (argv there is in the console's code page and loses what it cannot spell), elsewhere argv as given.
+std::vector<std::string> program_arguments(int argc, char** argv);
+// Standard output and standard error write their bytes as given: on Windows the C runtime would
+// otherwise turn every "\n" into "\r\n" behind the program's back. Nothing to do elsewhere.
+void binary_standard_streams() noexcept;
+// The folder that holds the running program's executable, or nullopt when the system does not tell.
+std::optional<fs::path> executable_folder();
+
+// ---- time and errors the C library and the system report differently ---------------------------
+// The calendar time of `t` in the process's local time zone by the C library's rules (localtime_r,
+// localtime_s on Windows); nullopt when the library cannot convert it.
+std::optional<std::tm> local_calendar_time(std::time_t t) noexcept;
+// Writes the folder's entries through to the disk (fsync of the folder), so that a rename inside it
+// survives a crash; failures are ignored, as the caller could do nothing about them. Nothing on
+// Windows, where a rename is made durable with the file (MoveFileEx with MOVEFILE_WRITE_THROUGH).
+void sync_folder(const fs::path& folder) noexcept;
+// True when `ec` (from std::filesystem or the platform layer) says that a path names nothing that
+// exists: not found, a parent that is missing or no folder, a name too long or invalid, a loop of
+// links, and on Windows also an unready drive and an unreachable share. Other errors (access denied)
+// are real failures.
+bool means_absent(const std::error_code& ec) noexcept;
 
 // ---- code signatures -----------------------------------------------------------------------
 enum class SystemTrust { trusted, untrusted, unavailable };

@@ -53,6 +53,43 @@ bool is_windows() {
 
 std::string_view newline() { return is_windows() ? "\r\n" : "\n"; }
 
+std::optional<std::tm> local_calendar_time(std::time_t t) noexcept {
+  std::tm local{};
+#ifdef _WIN32
+  if (localtime_s(&local, &t) != 0) return std::nullopt;
+#else
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+#endif
+  return local;
+}
+
+bool means_absent(const std::error_code& ec) noexcept {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+      ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels ||
+      ec == std::errc::invalid_argument) {
+    return true;
+  }
+#ifdef _WIN32
+  if (ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case 2:     // ERROR_FILE_NOT_FOUND
+      case 3:     // ERROR_PATH_NOT_FOUND
+      case 15:    // ERROR_INVALID_DRIVE
+      case 21:    // ERROR_NOT_READY
+      case 53:    // ERROR_BAD_NETPATH
+      case 67:    // ERROR_BAD_NET_NAME
+      case 123:   // ERROR_INVALID_NAME
+      case 161:   // ERROR_BAD_PATHNAME
+      case 1921:  // ERROR_CANT_RESOLVE_FILENAME
+        return true;
+      default:
+        break;
+    }
+  }
+#endif
+  return false;
+}
+
 std::string file_uri(const fs::path& path) {
   const std::u8string generic = fs::absolute(path).lexically_normal().generic_u8string();
   const std::string text(generic.begin(), generic.end());

@@ -478,6 +478,27 @@ void set_clipboard_dib(std::string_view) {
   throw OsError("clipboard", std::make_error_code(std::errc::operation_not_supported));
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void binary_standard_streams() noexcept {}
+
+void sync_folder(const fs::path& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::optional<fs::path> executable_folder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
 // A program here always has the standard streams its parent gave it.
 bool attach_parent_console() { return false; }
 

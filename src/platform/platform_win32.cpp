@@ -13,6 +13,7 @@
 #include <softpub.h>
 #include <wintrust.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -642,6 +643,35 @@ bool leads_somewhere(DWORD which) {
 }
 
 }  // namespace
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  for (int i = 1; wide && i < count; ++i) out.push_back(narrow(wide[i]));
+  if (wide) LocalFree(wide);
+  return out;
+}
+
+void sync_folder(const fs::path&) noexcept {}
+
+void binary_standard_streams() noexcept {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::optional<fs::path> executable_folder() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) return fs::path(std::wstring(buffer.data(), n)).parent_path();
+    if (buffer.size() > 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
 
 bool attach_parent_console() {
   const bool out_set = leads_somewhere(STD_OUTPUT_HANDLE);

@@ -16,14 +16,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <fcntl.h>
-#include <io.h>
-#include <shellapi.h>
-#endif
-
 #include "azure/quota.hpp"
 #include "journal/sync.hpp"
 #include "kelmora/version.hpp"
@@ -64,26 +56,6 @@ std::string with_newlines(const std::string& text) {
       out.push_back(c);
   }
   return out;
-}
-
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  std::vector<std::string> out;
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  for (int i = 1; wide && i < count; ++i) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), n, nullptr, nullptr);
-    out.push_back(std::move(s));
-  }
-  if (wide) LocalFree(wide);
-  return out;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
 }
 
 cli::ArgumentParser make_parser() {
@@ -236,9 +208,6 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   kelmora::platform::return_large_blocks_to_the_system();
-#ifdef _WIN32
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
-  return run(arguments(argc, argv));
+  kelmora::platform::binary_standard_streams();
+  return run(kelmora::platform::program_arguments(argc, argv));
 }

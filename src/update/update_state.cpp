@@ -8,6 +8,7 @@
 #include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "identity/installation_identity.hpp"
+#include "platform/platform.hpp"
 #include "update/calendar_date.hpp"
 #include "update/value_text.hpp"
 #include "update/version_number.hpp"
@@ -15,13 +16,7 @@
 namespace kelmora::update {
 
 Date local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = platform::local_calendar_time(std::time(nullptr)).value_or(std::tm{});
   Date d;
   d.year = local.tm_year + 1900;
   d.month = local.tm_mon + 1;

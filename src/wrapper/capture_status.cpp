@@ -36,40 +36,12 @@ std::string normal_form(std::string_view text) {
   return normal;
 }
 
-// Errors that mean "there is no such file here" rather than "cannot look".
-bool means_absent(const std::error_code& ec) {
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-      ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels ||
-      ec == std::errc::invalid_argument) {
-    return true;
-  }
-#ifdef _WIN32
-  if (ec.category() == std::system_category()) {
-    switch (ec.value()) {
-      case 2:     // ERROR_FILE_NOT_FOUND
-      case 3:     // ERROR_PATH_NOT_FOUND
-      case 15:    // ERROR_INVALID_DRIVE
-      case 21:    // ERROR_NOT_READY
-      case 53:    // ERROR_BAD_NETPATH
-      case 67:    // ERROR_BAD_NET_NAME
-      case 123:   // ERROR_INVALID_NAME
-      case 161:   // ERROR_BAD_PATHNAME
-      case 1921:  // ERROR_CANT_RESOLVE_FILENAME
-        return true;
-      default:
-        break;
-    }
-  }
-#endif
-  return false;
-}
-
 bool is_wrapper_file(const fs::path& candidate) {
   std::error_code ec;
   const fs::file_status status = fs::status(candidate, ec);
   if (status.type() == fs::file_type::not_found) return false;
   if (ec) {
-    if (means_absent(ec)) return false;
+    if (platform::means_absent(ec)) return false;
     throw FileError(platform::error_message(ec, candidate));
   }
   return status.type() == fs::file_type::regular;

@@ -442,5 +442,30 @@ TEST(PlatformPosix, OpenUrlAndFolderHandOneArgumentToXdgOpen) {
   EXPECT_EQ(wait_for_file(dir / "args.txt"), "1\nMAILTO:support@example.com\n");
 }
 
+TEST(PlatformPosix, ProgramArgumentsLeaveOutTheProgramName) {
+  char name[] = "kelmora";
+  char first[] = "--json";
+  char second[] = "ä b";
+  char* argv[] = {name, first, second, nullptr};
+  EXPECT_EQ(program_arguments(3, argv), (std::vector<std::string>{"--json", "ä b"}));
+  EXPECT_TRUE(program_arguments(1, argv).empty());
+  EXPECT_TRUE(program_arguments(0, argv).empty());
+}
+
+TEST(PlatformPosix, MeansAbsentForWhatTheFileSystemReportsOfPathsThatNameNothing) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  std::error_code ec;
+  (void)fs::file_size(dir / "missing", ec);
+  EXPECT_TRUE(means_absent(ec)) << ec.message();
+  (void)fs::file_size(dir / "file" / "below", ec);
+  EXPECT_TRUE(means_absent(ec)) << ec.message();
+  (void)fs::file_size(dir / std::string(5000, 'n'), ec);
+  EXPECT_TRUE(means_absent(ec)) << ec.message();
+  EXPECT_FALSE(means_absent(std::make_error_code(std::errc::permission_denied)));
+  EXPECT_FALSE(means_absent(std::make_error_code(std::errc::io_error)));
+  EXPECT_FALSE(means_absent({}));
+}
+
 }  // namespace
 }  // namespace kelmora::platform

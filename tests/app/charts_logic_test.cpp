@@ -11,15 +11,13 @@
 #include "app/charts/program_color.hpp"
 #include "app/charts/quota_line.hpp"
 #include "core/timestamp.hpp"
+#include "support/record_builder.hpp"
 
 namespace kelmora::charts {
 namespace {
 
-JournalRecord rec(std::string month, std::string program) {
-  JournalRecord r;
-  r.set(Field::Month, std::move(month));
-  r.set(Field::Program, std::move(program));
-  return r;
+JournalRecord rec(std::string_view month, std::string_view program) {
+  return testing::RecordBuilder().set(Field::Month, month).set(Field::Program, program);
 }
 
 std::vector<const TextItem*> texts_equal(const Drawing& d, const std::string& text) {

@@ -20,6 +20,7 @@
 #include "app/charts/statistics_window.hpp"
 #include "app/ui/theme.hpp"
 #include "platform/platform.hpp"
+#include "support/record_builder.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::charts {
@@ -30,11 +31,8 @@ QApplication& application() {
   return kelmora::testing::themed_application();
 }
 
-JournalRecord rec(std::string month, std::string program) {
-  JournalRecord r;
-  r.set(Field::Month, std::move(month));
-  r.set(Field::Program, std::move(program));
-  return r;
+JournalRecord rec(std::string_view month, std::string_view program) {
+  return testing::RecordBuilder().set(Field::Month, month).set(Field::Program, program);
 }
 
 RecordList sample_records(int programs = 3) {

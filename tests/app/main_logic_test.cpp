@@ -12,21 +12,20 @@
 #include "app/main/live_refresh_pacer.hpp"
 #include "app/main/main_texts.hpp"
 #include "core/unicode.hpp"
+#include "support/record_builder.hpp"
 
 namespace kelmora::app {
 namespace {
 
-JournalRecord make(std::string id, std::string stamp, std::string program, std::string file = "a.exe",
-                   RecordOrigin origin = RecordOrigin::Manual) {
-  JournalRecord r(origin);
-  r.set(Field::RecordId, std::move(id));
-  r.set(Field::Month, stamp.substr(0, 7));
-  r.set(Field::TimestampLocal, std::move(stamp));
-  r.set(Field::Program, std::move(program));
-  r.set(Field::ArtifactName, std::move(file));
-  r.set(Field::CaptureMode, "Lokaler Wrapper");
-  r.set(Field::Status, "Valid");
-  return r;
+JournalRecord make(std::string_view id, std::string_view stamp, std::string_view program,
+                   std::string_view file = "a.exe", RecordOrigin origin = RecordOrigin::Manual) {
+  return testing::RecordBuilder(origin)
+      .set(Field::RecordId, id)
+      .stamped(stamp)
+      .set(Field::Program, program)
+      .set(Field::ArtifactName, file)
+      .set(Field::CaptureMode, "Lokaler Wrapper")
+      .set(Field::Status, "Valid");
 }
 
 std::vector<std::string> shown_ids(const JournalView& view) {

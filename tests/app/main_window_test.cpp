@@ -48,6 +48,7 @@
 #include "journal/journal_test_util.hpp"
 #include "journal/sync.hpp"
 #include "support/matchers.hpp"
+#include "support/record_builder.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora::app {
@@ -57,15 +58,14 @@ namespace fs = std::filesystem;
 using testing::ScriptedDialogs;
 using testing::TempDir;
 
-JournalRecord make(std::string id, std::string stamp, std::string program, std::string file = "a.exe") {
-  JournalRecord r(RecordOrigin::Manual);
-  r.set(Field::RecordId, std::move(id));
-  r.set(Field::Month, stamp.substr(0, 7));
-  r.set(Field::TimestampLocal, std::move(stamp));
-  r.set(Field::Program, std::move(program));
-  r.set(Field::ArtifactName, std::move(file));
-  r.set(Field::Status, "Valid");
-  return r;
+JournalRecord make(std::string_view id, std::string_view stamp, std::string_view program,
+                   std::string_view file = "a.exe") {
+  return testing::RecordBuilder()
+      .set(Field::RecordId, id)
+      .stamped(stamp)
+      .set(Field::Program, program)
+      .set(Field::ArtifactName, file)
+      .set(Field::Status, "Valid");
 }
 
 class MainWindowTest : public ::testing::Test {

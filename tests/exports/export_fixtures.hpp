@@ -4,11 +4,12 @@
 #include <string>
 
 #include "journal/record.hpp"
+#include "support/record_builder.hpp"
 
 namespace kelmora::testing {
 
 inline JournalRecord make_record(RecordOrigin origin, const std::string& tag) {
-  JournalRecord r(origin);
+  RecordBuilder r(origin);
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
     const auto f = static_cast<Field>(i);
     r.set(f, std::string(field_name(f)) + "-" + tag);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_test_util.hpp"
+#include "support/record_builder.hpp"
 
 namespace kelmora {
 namespace {
@@ -10,17 +11,16 @@ namespace {
 using testing::NOW;
 using testing::utc_seconds;
 
-JournalRecord record(std::string month, std::string program = "P", std::string local = "",
-                     std::string utc = "") {
-  JournalRecord r(RecordOrigin::Automatic);
-  r.set(Field::Month, std::move(month));
-  r.set(Field::Program, std::move(program));
-  r.set(Field::TimestampLocal, local.empty() ? "2020-01-01T00:00:00+01:00" : std::move(local));
-  r.set(Field::TimestampUTC, std::move(utc));
-  r.set(Field::Source, "S");
-  r.set(Field::CaptureMode, "C");
-  r.set(Field::RecordQuality, "Q");
-  return r;
+JournalRecord record(std::string_view month, std::string_view program = "P", std::string_view local = "",
+                     std::string_view utc = "") {
+  return testing::RecordBuilder(RecordOrigin::Automatic)
+      .set(Field::Month, month)
+      .set(Field::Program, program)
+      .set(Field::TimestampLocal, local.empty() ? "2020-01-01T00:00:00+01:00" : local)
+      .set(Field::TimestampUTC, utc)
+      .set(Field::Source, "S")
+      .set(Field::CaptureMode, "C")
+      .set(Field::RecordQuality, "Q");
 }
 
 // Records of the given months, `counts[i]` records in month "2026-0<i+1>".

@@ -15,6 +15,7 @@
 #include "journal/digest_index.hpp"
 #include "journal/verify_report.hpp"
 #include "support/matchers.hpp"
+#include "support/record_builder.hpp"
 #include "support/test_support.hpp"
 
 namespace kelmora {
@@ -34,15 +35,14 @@ std::string upper(std::string s) {
 JournalRecord entry(std::string_view id, std::string_view sha,
                     std::string_view stamp = "2026-08-02T14:05:09+02:00",
                     RecordOrigin origin = RecordOrigin::Manual) {
-  JournalRecord r(origin);
-  r.set(Field::RecordId, id);
-  r.set(Field::TimestampLocal, stamp);
-  r.set(Field::Program, "Kelmora");
-  r.set(Field::CaptureMode, "Lokaler Wrapper");
-  r.set(Field::Status, "Valid");
-  r.set(Field::Source, "manual-signature-log.csv");
-  r.set(Field::FileSha256, sha);
-  return r;
+  return testing::RecordBuilder(origin)
+      .set(Field::RecordId, id)
+      .set(Field::TimestampLocal, stamp)
+      .set(Field::Program, "Kelmora")
+      .set(Field::CaptureMode, "Lokaler Wrapper")
+      .set(Field::Status, "Valid")
+      .set(Field::Source, "manual-signature-log.csv")
+      .set(Field::FileSha256, sha);
 }
 
 TEST(DigestIndex, MatchesIgnoringCaseAndSurroundingBlanksInJournalOrder) {

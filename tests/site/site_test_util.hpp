@@ -6,6 +6,7 @@
 
 #include "journal/record.hpp"
 #include "journal/stats.hpp"
+#include "support/record_builder.hpp"
 
 namespace kelmora::site::test {
 
@@ -13,20 +14,18 @@ namespace kelmora::site::test {
 inline JournalRecord record(std::string_view id, std::string_view local, std::string_view program,
                             std::string_view artifact, std::string_view status = "Valid",
                             RecordOrigin origin = RecordOrigin::Manual) {
-  JournalRecord r(origin);
-  r.set(Field::RecordId, id);
-  r.set(Field::TimestampLocal, local);
-  r.set(Field::TimestampUTC,
-        local.size() >= 19 ? std::string(local.substr(0, 19)) + "Z" : std::string(local));
-  r.set(Field::Month, local.substr(0, 7));
-  r.set(Field::Program, program);
-  r.set(Field::ArtifactName, artifact);
-  r.set(Field::ArtifactPath, "C:\\build\\" + std::string(artifact));
-  r.set(Field::CaptureMode, "Lokaler Wrapper");
-  r.set(Field::Source, "Zentrale Signierung");
-  r.set(Field::Status, status);
-  r.set(Field::RecordQuality, "Direkt protokolliert");
-  return r;
+  return testing::RecordBuilder(origin)
+      .set(Field::RecordId, id)
+      .stamped(local)
+      .set(Field::TimestampUTC,
+           local.size() >= 19 ? std::string(local.substr(0, 19)) + "Z" : std::string(local))
+      .set(Field::Program, program)
+      .set(Field::ArtifactName, artifact)
+      .set(Field::ArtifactPath, "C:\\build\\" + std::string(artifact))
+      .set(Field::CaptureMode, "Lokaler Wrapper")
+      .set(Field::Source, "Zentrale Signierung")
+      .set(Field::Status, status)
+      .set(Field::RecordQuality, "Direkt protokolliert");
 }
 
 inline std::size_t count_of(std::string_view text, std::string_view needle) {

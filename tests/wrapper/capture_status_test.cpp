@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "support/matchers.hpp"
+#include "support/record_builder.hpp"
 #include "support/test_support.hpp"
 #include "wrapper/capture_status.hpp"
 
@@ -20,9 +21,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 JournalRecord entry(std::string_view capture_mode) {
-  JournalRecord r(RecordOrigin::Manual);
-  r.set(Field::CaptureMode, std::string(capture_mode));
-  return r;
+  return testing::RecordBuilder().set(Field::CaptureMode, capture_mode);
 }
 
 std::string text_of(const fs::path& p) { return p.string(); }

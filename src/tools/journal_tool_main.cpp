@@ -25,6 +25,7 @@
 #endif
 
 #include "azure/quota.hpp"
+#include "journal/locations.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"
 #include "signature/authenticode.hpp"

@@ -26,8 +26,8 @@
 #include "core/crypto.hpp"
 #include "core/csv.hpp"
 #include "core/json_writer.hpp"
+#include "journal/locations.hpp"
 #include "journal/record.hpp"
-#include "journal/sync.hpp"
 #include "support/matchers.hpp"
 #include "support/test_support.hpp"
 

@@ -3,7 +3,7 @@
 #include <QString>
 #include <system_error>
 
-#include "journal/sync.hpp"
+#include "journal/locations.hpp"
 
 namespace kelmora::ui {
 

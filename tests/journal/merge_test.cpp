@@ -20,7 +20,8 @@ JournalRecord record(RecordOrigin origin, std::string_view id, std::string_view 
 // "id notes" of each record, in list order.
 std::vector<std::string> listed(const RecordList& list) {
   std::vector<std::string> out;
-  for (const JournalRecord& r : list) out.push_back(std::string(r[Field::RecordId]) + " " + std::string(r[Field::Notes]));
+  for (const JournalRecord& r : list)
+    out.push_back(std::string(r[Field::RecordId]) + " " + std::string(r[Field::Notes]));
   return out;
 }
 
@@ -83,7 +84,9 @@ TEST(MergeFresh, MergesAsTheWholeReadingWouldOrRefuses) {
     std::vector<FreshRecord> fresh = c.fresh;
     const ReadOnDecision decision = merge_fresh(kept, c.gone, fresh);
     EXPECT_EQ(read_on_decision_name(decision), read_on_decision_name(c.decision));
-    if (decision == ReadOnDecision::ReadOn) EXPECT_EQ(listed(kept), c.expected);
+    if (decision == ReadOnDecision::ReadOn) {
+      EXPECT_EQ(listed(kept), c.expected);
+    }
   }
 }
 

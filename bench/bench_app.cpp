@@ -164,9 +164,6 @@ int main(int argc, char** argv) {
   services.sync_journal = [synchroniser](const fs::path& workspace, const fs::path& source_root) {
     return synchroniser->run(workspace, source_root);
   };
-  services.recycle_records = [synchroniser](kelmora::RecordList&& spent) {
-    synchroniser->recycle(std::move(spent));
-  };
   const auto path_taken = [synchroniser] {
     return synchroniser->last_run_was_incremental() ? "read on" : "READ WHOLE";
   };

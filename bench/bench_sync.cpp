@@ -268,7 +268,7 @@ int time_read_on(const fs::path& source, const fs::path& workspace, int runs) {
   for (const bool new_signing : {false, true}) {
     if (new_signing && no_log) continue;  // no log to add to
     std::vector<double> wall, cpu;
-    bool read_whole = false;
+    std::string read_whole;  // why the first run that read whole did
     const char* whole_check = "";
     for (int i = 0; i < runs; ++i) {
       if (new_signing) {
@@ -285,7 +285,9 @@ int time_read_on(const fs::path& source, const fs::path& workspace, int runs) {
       }
       wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       cpu.push_back(kelmora::bench::cpu_seconds() - cpu_start);
-      read_whole = read_whole || !synchroniser.last_run_was_incremental();
+      if (read_whole.empty() && synchroniser.last_decision() != kelmora::ReadOnDecision::ReadOn)
+        read_whole = "  (some runs READ WHOLE: " +
+                     std::string(kelmora::read_on_decision_name(synchroniser.last_decision())) + ")";
     }
     if (new_signing) {
       // Reading on must give what reading whole gives: the journals are compared byte for byte.
@@ -303,7 +305,7 @@ int time_read_on(const fs::path& source, const fs::path& workspace, int runs) {
     std::printf("    %s wall median %7.3f s (min %7.3f s, max %7.3f s)  CPU (all threads) %7.3f s%s\n",
                 new_signing ? "new signing:    " : "nothing changed:", median(wall),
                 *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-                median(cpu), read_whole ? "  (some runs READ WHOLE)" : "");
+                median(cpu), read_whole.c_str());
     std::fputs(whole_check, stdout);
     std::fflush(stdout);
   }

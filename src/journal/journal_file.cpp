@@ -312,9 +312,9 @@ void put_rows(const RecordList& records, Out& out) {
 
 }  // namespace
 
-void write_journal_file(const std::filesystem::path& target, const RecordList& records,
+bool write_journal_file(const std::filesystem::path& target, const RecordList& records,
                         const std::optional<std::filesystem::path>& copy,
-                        const std::function<void()>& before_writing, std::exception_ptr* copy_failure) {
+                        const std::function<bool()>& before_writing, std::exception_ptr* copy_failure) {
   // A file that already holds exactly these bytes stays as it is: reading it costs far less than
   // writing it again, and its time stamp keeps telling when the journal last changed.
   files::ContentCheck target_check(target);
@@ -331,11 +331,12 @@ void write_journal_file(const std::filesystem::path& target, const RecordList& r
     keep_target = target_check.same();
     keep_copy = copy_check && copy_check->same();
   }
-  if (before_writing) before_writing();
-  if (keep_target && (!copy || keep_copy)) return;
+  if (before_writing && !before_writing()) return false;
+  if (keep_target && (!copy || keep_copy)) return true;
   StreamWriter writer(keep_target ? std::nullopt : std::optional(target), keep_copy ? std::nullopt : copy);
   put_rows(records, writer);
   writer.finish(copy_failure);
+  return true;
 }
 
 }  // namespace kelmora

@@ -26,11 +26,12 @@ void append_journal_header(std::string& out);
 // difference. `before_writing`, when given, runs once that is known and before a byte is written (or
 // at the end, when nothing needs to be): what must precede the journal can be done there, including a
 // flush of another file, which would otherwise wait for the journal, since its bytes go to the disk as
-// they are written (see files::AtomicWriter). When it throws, nothing is written or replaced. With
-// `copy_failure`, a failure with the copy is put there instead of thrown (the journal is in place).
-void write_journal_file(const std::filesystem::path& target, const RecordList& records,
+// they are written (see files::AtomicWriter). When it returns false or throws, nothing is written or
+// replaced; false is returned then. With `copy_failure`, a failure with the copy is put there instead of
+// thrown (the journal is in place).
+bool write_journal_file(const std::filesystem::path& target, const RecordList& records,
                         const std::optional<std::filesystem::path>& copy = std::nullopt,
-                        const std::function<void()>& before_writing = {},
+                        const std::function<bool()>& before_writing = {},
                         std::exception_ptr* copy_failure = nullptr);
 
 }  // namespace kelmora

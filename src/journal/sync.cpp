@@ -6,43 +6,23 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <unordered_map>
+#include <utility>
 
 #include "core/bulk_memory.hpp"
-#include "core/byte_scan.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "core/packed_prefix.hpp"
 #include "core/tasks.hpp"
 #include "core/unicode.hpp"
-#include "journal/executable_folder.hpp"
 #include "journal/journal_file.hpp"
+#include "journal/locations.hpp"
+#include "journal/merge.hpp"
 #include "journal/normalise.hpp"
-#include "journal/prefetch.hpp"
-#include "journal/text_match.hpp"
-#include "kelmora/build_settings.hpp"
+#include "journal/record_pool.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora {
 
 namespace {
-
-// An environment variable's value trimmed; nullopt when unset or blank.
-std::optional<fs::path> folder_from_env(std::string_view name) {
-  const auto value = platform::get_env(name);
-  if (!value) return std::nullopt;
-  std::string trimmed;
-  if (text::is_valid_utf8(*value)) {
-    trimmed = journal_text::trim(*value);
-  } else {
-    std::string_view v = *value;
-    while (!v.empty() && (v.front() == ' ' || (v.front() >= 0x09 && v.front() <= 0x0D))) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || (v.back() >= 0x09 && v.back() <= 0x0D))) v.remove_suffix(1);
-    trimmed = std::string(v);
-  }
-  if (trimmed.empty()) return std::nullopt;
-  return platform::path_from_text(trimmed);
-}
 
 // Passes the records on and gives the front of the text they were read from back to the system as
 // the reading goes on, once `may_discard` allows it: a large raw log need not stay whole in memory
@@ -109,245 +89,7 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// The list's order: (TimestampUTC, RecordId), greatest first.
-bool comes_before(const JournalRecord& a, const JournalRecord& b) {
-  const int c = a[Field::TimestampUTC].compare(b[Field::TimestampUTC]);
-  if (c != 0) return c > 0;
-  return a[Field::RecordId] > b[Field::RecordId];
-}
-
-// A quick hash of an identity (mostly 24 hexadecimal digits), eight bytes at a time.
-std::uint64_t identity_hash(std::string_view s) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    h = (h ^ byte_scan::load_word<std::uint64_t>(s.data() + i)) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, s.data() + i, s.size() - i);
-  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
-  return h ^ (h >> 29);
-}
-
-// Collects records by RecordId: a record with an identity already present replaces the stored one in
-// its place. The identities sit in an open-addressing table of (hash tag, index) pairs, so a lookup
-// touches a record only when the tags agree.
-class Collector final : public RecordSink {
- public:
-  // `sort_two_threads_from`: from this many records on, take_sorted() sorts two halves side by side.
-  Collector(std::size_t expected, std::size_t sort_two_threads_from)
-      : sort_two_threads_from_(sort_two_threads_from) {
-    records_.reserve(expected);
-    prefixes_.reserve(expected);
-    std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    // Filled at once and then read all over: huge pages spare most page faults and translation misses.
-    bulk::prefer_huge_pages(records_);
-    slots_.assign(capacity, Slot{});
-  }
-
-  // A record is entered into the table one row late: its slot is fetched into the cache now and
-  // looked at while the next row is built. Entering in the same order keeps the outcome the same.
-  void add(JournalRecord&& record) override {
-    records_.push_back(std::move(record));
-    const auto newest = static_cast<std::uint32_t>(records_.size() - 1);
-    // The sort key's prefix is taken now, while the record is still in the cache.
-    prefixes_.push_back(UtcPrefix::of(records_[newest][Field::TimestampUTC]));
-    const std::uint64_t hash = identity_hash(records_[newest][Field::RecordId]);
-    memory_hint::prefetch(&slots_[hash & (slots_.size() - 1)]);
-    pending_ = pending_ != NONE ? enter(pending_, pending_hash_, newest) : newest;
-    pending_hash_ = hash;
-  }
-
-  // Whether a row with this identity took the place of another one (rarely true for a shared hash).
-  // Valid after take_sorted().
-  bool was_shared(std::string_view id) const {
-    return std::binary_search(replaced_.begin(), replaced_.end(), identity_hash(id));
-  }
-
-  // The records by (TimestampUTC, RecordId), greatest first.
-  RecordList take_sorted() {
-    if (pending_ != NONE) enter(pending_, pending_hash_, NONE);
-    pending_ = NONE;
-    std::sort(replaced_.begin(), replaced_.end());
-    bulk::release(slots_);
-    struct Key {
-      UtcPrefix utc;
-      std::uint32_t index;
-    };
-    bulk::Vector<Key> keys;
-    keys.reserve(records_.size());
-    for (std::uint32_t i = 0; i < records_.size(); ++i) keys.push_back({prefixes_[i], i});
-    bulk::release(prefixes_);
-    const auto greater = [this](const Key& a, const Key& b) {
-      if (a.utc != b.utc) return b.utc < a.utc;
-      return comes_before(records_[a.index], records_[b.index]);
-    };
-    // The identities are unique, so the order is total and any sort gives the same list: the halves
-    // are sorted side by side and then merged.
-    bulk::Vector<std::uint32_t> order(keys.size());
-    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
-    if (tasks::worth_splitting(keys.size(), sort_two_threads_from_)) {
-      tasks::run_side_by_side([&] { std::sort(middle, keys.end(), greater); },
-                              [&] { std::sort(keys.begin(), middle, greater); });
-      auto a = keys.begin();
-      auto b = middle;
-      for (std::uint32_t& slot : order) {
-        const bool take_b = a == middle || (b != keys.end() && greater(*b, *a));
-        slot = (take_b ? b++ : a++)->index;
-      }
-    } else {
-      std::sort(keys.begin(), keys.end(), greater);
-      for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
-    }
-    bulk::release(keys);
-    // Put every record in its place by following the cycles of the permutation: each record moves
-    // once, and no second list of records is needed.
-    // The cycles jump across the whole list, so every record that moves is first fetched into the
-    // cache a few steps ahead of its move; otherwise each move waits for memory.
-    constexpr int LOOKAHEAD = 8;
-    for (std::size_t start = 0; start < order.size(); ++start) {
-      if (order[start] == start || order[start] == DONE) continue;
-      JournalRecord held = std::move(records_[start]);
-      std::size_t j = start;
-      std::size_t ahead = start;
-      for (int k = 0; k < LOOKAHEAD && order[ahead] != start; ++k) {
-        ahead = order[ahead];
-        prefetch_record(ahead);
-      }
-      while (order[j] != start) {
-        const std::size_t from = order[j];
-        if (order[ahead] != start && order[ahead] != DONE) {
-          ahead = order[ahead];
-          prefetch_record(ahead);
-        }
-        records_[j] = std::move(records_[from]);
-        order[j] = DONE;
-        j = from;
-      }
-      records_[j] = std::move(held);
-      order[j] = DONE;
-    }
-    return std::move(records_);
-  }
-
- private:
-  // Enters record `index`. When a record with the same identity is already in the table, that one
-  // takes the new values in its place and `index` leaves the list: the list's last record, `newest`
-  // (NONE when there is none after `index`), moves into the gap. Returns where `newest` is now.
-  std::uint32_t enter(std::uint32_t index, std::uint64_t hash, std::uint32_t newest) {
-    if (records_.size() * 2 > slots_.size()) grow();
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    const std::string_view id = records_[index][Field::RecordId];
-    for (std::size_t pos = hash & (slots_.size() - 1);; pos = (pos + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[pos];
-      if (slot.index == EMPTY) {
-        slot = {tag, index};
-        return newest;
-      }
-      if (slot.tag == tag && records_[slot.index][Field::RecordId] == id) {
-        replaced_.push_back(hash);
-        records_[slot.index] = std::move(records_[index]);
-        prefixes_[slot.index] = prefixes_[index];
-        std::uint32_t moved = newest;
-        if (newest != NONE) {
-          records_[index] = std::move(records_[newest]);
-          prefixes_[index] = prefixes_[newest];
-          moved = index;
-        }
-        records_.pop_back();
-        prefixes_.pop_back();
-        return moved;
-      }
-    }
-  }
-
-  static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
-  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
-  static constexpr std::uint32_t DONE = 0xFFFFFFFFu;
-  // The upper half of the identity's hash (the lower bits pick the slot) and the record's index.
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t index = EMPTY;
-  };
-  void grow() {
-    bulk::Vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    for (const Slot& s : old) {
-      if (s.index == EMPTY) continue;
-      const std::uint64_t hash = identity_hash(records_[s.index][Field::RecordId]);
-      std::size_t pos = hash & (slots_.size() - 1);
-      while (slots_[pos].index != EMPTY) pos = (pos + 1) & (slots_.size() - 1);
-      slots_[pos] = s;
-    }
-  }
-  void prefetch_record(std::size_t index) const {
-    memory_hint::prefetch_range(&records_[index], sizeof(JournalRecord));
-  }
-  RecordList records_;
-  // The first 24 bytes of the time stamp: "2026-06-15T10:00:00Z" whole, milliseconds included, so
-  // that only entries of the same moment need their records looked at when sorting.
-  struct UtcPrefix {
-    PackedPrefix head;
-    std::uint64_t tail = 0;  // bytes 16 to 23, packed as PackedPrefix packs its first eight
-    static UtcPrefix of(std::string_view utc) {
-      return {PackedPrefix(utc), PackedPrefix(utc.size() > 16 ? utc.substr(16) : std::string_view()).high};
-    }
-    friend bool operator==(const UtcPrefix&, const UtcPrefix&) = default;
-    friend bool operator<(const UtcPrefix& a, const UtcPrefix& b) {
-      return a.head != b.head ? a.head < b.head : a.tail < b.tail;
-    }
-  };
-  bulk::Vector<UtcPrefix> prefixes_;
-  bulk::Vector<Slot> slots_;
-  std::vector<std::uint64_t> replaced_;  // the hashes of identities met more than once
-  std::uint32_t pending_ = NONE;         // the record still to be entered
-  std::uint64_t pending_hash_ = 0;
-  std::size_t sort_two_threads_from_;
-};
-
 }  // namespace
-
-// ---- locations -----------------------------------------------------------------------------------
-
-fs::path application_data_folder() {
-  const auto local = platform::get_env("LOCALAPPDATA");
-  const fs::path base = local ? platform::path_from_text(*local) : platform::home_folder();
-  return base / "TervaneSoftware" / "Kelmora";
-}
-
-bool is_packaged_run() {
-  const auto folder = executable_folder();
-  return folder && is_folder(*folder / build::INSTALLED_DATA_RELDIR);
-}
-
-fs::path bundle_folder_for(const fs::path& executable_dir) {
-  const fs::path installed = (executable_dir / build::INSTALLED_DATA_RELDIR).lexically_normal();
-  if (is_folder(installed)) return installed;
-  return platform::path_from_text(build::SOURCE_DATA_DIR);
-}
-
-fs::path bundle_folder() {
-  const auto folder = executable_folder();
-  return folder ? bundle_folder_for(*folder) : platform::path_from_text(build::SOURCE_DATA_DIR);
-}
-
-fs::path bundled_resource(std::string_view name) { return bundle_folder() / platform::path_from_text(name); }
-
-fs::path default_workspace() {
-  if (auto root = folder_from_env("KELMORA_ROOT")) return *root;
-  const fs::path development = platform::path_from_text(DEVELOPMENT_ROOT);
-  if (!is_packaged_run() && is_folder(development)) return development;
-  return application_data_folder() / "data";
-}
-
-fs::path default_source_root(const std::optional<fs::path>& workspace) {
-  if (auto root = folder_from_env("TERVANE_SIGNING_ROOT")) return *root;
-  const fs::path central = platform::path_from_text(CENTRAL_SIGNING_ROOT);
-  if (is_folder(central)) return central;
-  return workspace ? *workspace : default_workspace();
-}
 
 // ---- reading -------------------------------------------------------------------------------------
 
@@ -552,21 +294,6 @@ std::optional<int> local_offset(timeutil::Seconds now) {
   return here ? std::optional<int>(here->offset_seconds) : std::nullopt;
 }
 
-// Whether the text can have grown behind the rows read before: it is no shorter, and the earlier
-// reading ended after a complete row. Whether the old part is unchanged, the ledger tells.
-bool may_continue(const LogRead& before, std::string_view text) {
-  return text.size() >= before.size && before.ends.complete_end == before.size;
-}
-
-// Whether the ledger proves that the log still holds the bytes read before, maybe with more behind.
-bool ledger_confirms(const LedgerUpdate& ledger, std::string_view log_name, const LogRead& before) {
-  const auto seen = ledger.observation(log_name);
-  if (!seen || seen->last != before.mark) return false;
-  if (!seen->comparison.change) return true;
-  const LogChange change = *seen->comparison.change;
-  return change != LogChange::Rewritten && change != LogChange::Shrunk && change != LogChange::Unavailable;
-}
-
 // Adds the findings about a log's content; true when one of them lies in a part of the log that no
 // synchronisation read before (the journal it replaces is then worth keeping).
 bool add_content_findings(LedgerUpdate& ledger, const fs::path& src, std::string_view log_name,
@@ -587,12 +314,6 @@ bool add_content_findings(LedgerUpdate& ledger, const fs::path& src, std::string
   }
   return fresh;
 }
-
-// A record a run normalised anew: from a row the log gained or from a clock-bound row.
-struct FreshRecord {
-  JournalRecord record;
-  bool clock_bound = false;
-};
 
 class FreshSink final : public RecordSink {
  public:
@@ -663,190 +384,161 @@ void read_growth(const LogRead& before, std::string_view text, const std::vector
   }
 }
 
-// The records of `before` with what the logs gained merged in, by the rule of the full reading:
-// automatic rows come before manual ones, and a row takes the place of an earlier one with the same
-// identity. nullopt when a clock-bound record shares its identity with another one, since which one
-// wins then depends on where the rows stand. `before.records` is taken apart either way.
-std::optional<RecordList> merge_growth(Synchroniser::State& before, const RawLog& automatic,
-                                       const RawLog& manual, timeutil::Seconds now,
-                                       const SyncThresholds& thresholds, Synchroniser::State& after,
-                                       ContentFound& automatic_found, ContentFound& manual_found) {
-  std::vector<FreshRecord> fresh;
-  read_growth(before.automatic, bulk::view(automatic.bytes), automatic.damaged, normalise_auto_text, now,
-              thresholds.build_rows, fresh, after.automatic, automatic_found);
-  read_growth(before.manual, bulk::view(manual.bytes), manual.damaged, normalise_manual_text, now,
-              thresholds.build_rows, fresh, after.manual, manual_found);
-  if (fresh.empty()) return std::move(before.records);
+// What one synchronisation is asked to do, its folders resolved.
+struct RunSetting {
+  fs::path workspace;
+  fs::path source_root;
+  bool mirror = true;
+  timeutil::Seconds now{};
+  std::optional<int> offset;  // the local UTC offset at `now`
 
-  // The identities met anew: the fresh record that has the identity now, and whether it was a
-  // clock-bound row's, whose old record left with its old time.
-  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-  struct Touched {
-    std::size_t fresh = NONE;
-    bool gone = false;
-  };
-  std::unordered_map<std::string_view, Touched> touched;
-  touched.reserve(2 * fresh.size());
-  for (const ClockBoundRows* rows : {&before.automatic.clock_bound, &before.manual.clock_bound})
-    for (const auto& [id, row] : *rows) touched[id].gone = true;
-  const std::size_t gone = touched.size();
-  std::vector<char> dropped(fresh.size(), 0);
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    Touched& t = touched[fresh[i].record[Field::RecordId]];
-    if (t.fresh != NONE) {
-      if (fresh[t.fresh].clock_bound || fresh[i].clock_bound) return std::nullopt;
-      dropped[t.fresh] = 1;  // fresh records come in reading order: the later one wins
-    }
-    t.fresh = i;
+  RunSetting(const std::optional<fs::path>& ws, const std::optional<fs::path>& src,
+             bool mirror_legacy_journal, timeutil::Seconds at)
+      : workspace(ws ? *ws : default_workspace()),
+        source_root(src ? *src : default_source_root(workspace)),
+        mirror(mirror_legacy_journal),
+        now(at),
+        offset(local_offset(at)) {}
+};
+
+// Whether a run may read on from `before`, the state the run before it left; otherwise the first reason
+// found to read whole. Without `ledger`: what can be told before the logs are hashed (the folders, the
+// mirror setting, the UTC offset, whether each log can have grown behind the complete rows read
+// before). With `ledger`, once it has hashed the logs, also whether the ledger proves the part read
+// before unchanged: its last entries must be the ones the run before left, and the logs' bytes must
+// continue them.
+ReadOnDecision decide_read_on(const Synchroniser::State& before, const RunSetting& run,
+                              std::string_view automatic, std::string_view manual,
+                              const LedgerUpdate* ledger = nullptr) {
+  if (before.workspace != run.workspace) return ReadOnDecision::OtherWorkspace;
+  if (before.source_root != run.source_root) return ReadOnDecision::OtherSourceRoot;
+  if (before.mirror != run.mirror) return ReadOnDecision::OtherMirrorSetting;
+  if (before.offset != run.offset) return ReadOnDecision::UtcOffsetChanged;
+  const std::pair<const LogRead*, std::string_view> logs[] = {{&before.automatic, automatic},
+                                                              {&before.manual, manual}};
+  for (const auto& [read, text] : logs) {
+    if (text.size() < read->size) return ReadOnDecision::LogShrank;
+    if (read->ends.complete_end != read->size) return ReadOnDecision::LogEndedInsideRow;
   }
-
-  // A filter of the identities met anew, one bit per identity hash: most kept records are passed by
-  // a look at one bit, without a lookup in the table.
-  std::size_t filter_bits = 64;
-  while (filter_bits < 64 * touched.size()) filter_bits *= 2;
-  std::vector<std::uint64_t> filter(filter_bits / 64, 0);
-  const auto filter_bit = [&](std::string_view id) {
-    const std::uint64_t bit = identity_hash(id) & (filter_bits - 1);
-    return std::pair{bit / 64, std::uint64_t{1} << (bit % 64)};
-  };
-  for (const auto& [id, t] : touched) {
-    const auto [word, mask] = filter_bit(id);
-    filter[word] |= mask;
-  }
-
-  // The kept records close up in place, and the new ones are merged in from the back: the list's
-  // memory is in use already, where a new list of a million records would first have to be faulted in.
-  RecordList& list = before.records;
-  std::size_t kept = 0;
-  std::size_t gone_found = 0;
-  for (JournalRecord& record : list) {
-    const std::string_view id = record[Field::RecordId];
-    const auto [word, mask] = filter_bit(id);
-    const auto it = (filter[word] & mask) != 0 ? touched.find(id) : touched.end();
-    bool keep = it == touched.end();
-    if (!keep) {
-      const Touched& t = it->second;
-      if (t.gone) {
-        ++gone_found;  // no other record had a clock-bound row's identity, so this is that row's
-      } else if (fresh[t.fresh].clock_bound) {
-        return std::nullopt;
-      } else if (fresh[t.fresh].record.origin() == RecordOrigin::Automatic &&
-                 record.origin() == RecordOrigin::Manual) {
-        dropped[t.fresh] = 1;  // every manual row comes after every automatic one
-        keep = true;
-      }
-      // otherwise the fresh record, read later, takes the old one's place
-    }
-    if (keep) {
-      if (&list[kept] != &record) list[kept] = std::move(record);
-      ++kept;
+  if (!ledger) return ReadOnDecision::ReadOn;
+  const std::pair<std::string_view, const LogRead*> marks[] = {{AUTOMATIC_LOG_NAME, &before.automatic},
+                                                               {MANUAL_LOG_NAME, &before.manual}};
+  for (const auto& [name, read] : marks) {
+    const auto seen = ledger->observation(name);
+    if (!seen) return ReadOnDecision::LedgerUnusable;
+    if (seen->last != read->mark) return ReadOnDecision::LedgerEntryDiffers;
+    if (!seen->comparison.change) continue;
+    switch (*seen->comparison.change) {
+      case LogChange::Rewritten:
+        return ReadOnDecision::LogRewritten;
+      case LogChange::Shrunk:
+        return ReadOnDecision::LogShrank;
+      case LogChange::Unavailable:
+        return ReadOnDecision::LogUnavailable;
+      default:
+        break;
     }
   }
-  if (gone_found != gone) return std::nullopt;  // the kept records are not what they were taken for
-
-  RecordList added;
-  for (std::size_t i = 0; i < fresh.size(); ++i)
-    if (!dropped[i]) added.push_back(std::move(fresh[i].record));
-  std::sort(added.begin(), added.end(), comes_before);
-  list.resize(kept + added.size());
-  // From the last new record to the first: the kept records that come after it move back as one
-  // block, found by a binary search, and it takes its place in front of them. A few new records in a
-  // million kept ones cost a few searches, not a comparison per record.
-  const auto begin = list.begin();
-  auto from = begin + static_cast<std::ptrdiff_t>(kept);
-  auto to = list.end();
-  for (std::size_t i = added.size(); i > 0; --i) {
-    const JournalRecord& newcomer = added[i - 1];
-    const auto after =
-        std::partition_point(begin, from, [&](const JournalRecord& r) { return comes_before(r, newcomer); });
-    to = std::move_backward(after, from, to);
-    from = after;
-    *--to = std::move(added[i - 1]);
-  }
-  return std::move(list);
+  return ReadOnDecision::ReadOn;
 }
 
-}  // namespace
+// One synchronisation from start to end (sync_journal_checked, Synchroniser::run). The constructor
+// takes the workspace's lock, reads both logs, compares them with the ledger (on a thread of its own)
+// and checks them; then either read_on() or read_whole() builds and writes the journal, and finish()
+// records the run in the ledger. Every step throws as sync_journal_checked() describes.
+class Run {
+ public:
+  Run(const RunSetting& setting, const SyncThresholds& thresholds);
 
-Synchroniser::Synchroniser(SyncThresholds thresholds) : thresholds_(thresholds) {}
-Synchroniser::~Synchroniser() = default;
+  // Reads only what the logs gained since `before` and merges it into the records kept there, then
+  // writes the journal. ReadOn when it did; otherwise why the logs must be read whole, with nothing
+  // written and `before.records` taken apart.
+  ReadOnDecision read_on(Synchroniser::State& before);
+  // Reads both logs whole and writes the journal. With `remember`, the state for the next run is kept
+  // unless a clock-bound row's identity was met twice (shared_clock_bound() tells).
+  void read_whole(bool remember);
+  bool shared_clock_bound() const { return shared_clock_bound_; }
 
-namespace {
+  // Puts the findings of the writing in place and commits the ledger; then the records and findings.
+  // With `pool` (the state kept), the state for the next run is completed and takes its copy of the
+  // records from there. The state is dropped when the ledger proves nothing (ledger_unusable()).
+  SyncOutcome finish(RecordPool* pool);
+  bool ledger_unusable() const { return ledger_unusable_; }
+  std::unique_ptr<Synchroniser::State> take_state() { return std::move(next_); }
 
-// One synchronisation. With `before`, it first tries to read on from there (see Synchroniser); with
-// `after`, it describes what it read there for the next one, or resets it when the next one cannot
-// read on; it keeps its copy of the records in the memory of `spare` when that fits, and leaves
-// `spare` empty either way. `incremental` tells which path it took.
-SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,
-                        bool mirror_legacy_journal, timeutil::Seconds now, const SyncThresholds& thresholds,
-                        std::unique_ptr<Synchroniser::State> before,
-                        std::unique_ptr<Synchroniser::State>* after, RecordList* spare, bool& incremental) {
-  incremental = false;
-  const fs::path ws = workspace ? *workspace : default_workspace();
-  const fs::path src = source_root ? *source_root : default_source_root(ws);
-  files::create_directories(ws);
-  // One synchronisation of a workspace at a time, in any process: the logs, the ledger and the journal
-  // must be read and written by one of them from start to end, or the ledger and the journal disagree.
-  const files::FolderLock workspace_lock(ws);
+ private:
+  [[noreturn]] void fail_recorded(const std::exception_ptr& failure);
+  void observe();
+  void hashed();
+  // Writes the journal (and the mirror) from `records`, the ledger's entries staged just before.
+  // `confirm`, when given, is asked first, once the journal's bytes are compared: false writes nothing.
+  void write(const RecordList& records, const std::function<bool()>& confirm);
+  bool keep_replaced_for_findings();
+  std::unique_ptr<Synchroniser::State> new_state() const;
 
-  // Both logs are read before any work. The ledger compares them first, as they are, so a log that was
-  // rewritten and then made unreadable still has its rewrite reported and recorded; only then is a
-  // log that cannot be used the synchronisation's failure.
-  RawLog automatic_log = read_raw_bytes(src / AUTOMATIC_LOG_NAME);
-  RawLog manual_log = read_raw_bytes(src / MANUAL_LOG_NAME);
-  bulk::Bytes& automatic = automatic_log.bytes;
-  bulk::Bytes& manual = manual_log.bytes;
-  LedgerUpdate ledger(ws, src);
-  const auto fail_recorded = [&](const std::exception_ptr& failure) {
-    // A rewrite or shrink recorded now is the baseline of the next run, which then replaces the journal
-    // without a finding: the journal from before it is kept here, as a run that completes keeps it.
-    bool keep = false;
-    for (const LedgerFinding& f : ledger.findings())
-      keep = keep || f.kind == LedgerFinding::Kind::Rewritten || f.kind == LedgerFinding::Kind::Shrunk;
-    if (keep) keep_replaced_journal(ws / JOURNAL_FILE_NAME, now);
-    ledger.stage(now);
-    ledger.commit();
-    rethrow_with(failure, ledger.findings());
-  };
+  const RunSetting& setting_;
+  SyncThresholds thresholds_;
+  files::FolderLock workspace_lock_;
+  RawLog automatic_log_;
+  RawLog manual_log_;
+  LedgerUpdate ledger_;
+  std::optional<fs::path> mirror_;
+  ContentFound automatic_found_;  // findings about the logs' content, gathered while they are read
+  ContentFound manual_found_;
+  std::unique_ptr<Synchroniser::State> next_;  // what this run leaves for the next one
+  RecordList records_;
+  std::exception_ptr ledger_failure_;
+  std::exception_ptr mirror_failure_;
+  bool shared_clock_bound_ = false;
+  bool ledger_unusable_ = false;
+  std::exception_ptr observe_failure_;    // written by the hasher's job, read once it is idle
+  tasks::Worker hasher_{"kelmora hash"};  // after what its job uses: destroyed, so waited for, first
+};
+
+// The workspace exists before its lock is taken.
+files::FolderLock lock_workspace(const fs::path& workspace) {
+  files::create_directories(workspace);
+  return files::FolderLock(workspace);
+}
+
+Run::Run(const RunSetting& setting, const SyncThresholds& thresholds)
+    : setting_(setting),
+      thresholds_(thresholds),
+      // One synchronisation of a workspace at a time, in any process: the logs, the ledger and the
+      // journal must be read and written by one of them from start to end, or the ledger and the
+      // journal disagree.
+      workspace_lock_(lock_workspace(setting.workspace)),
+      // Both logs are read before any work. The ledger compares them first, as they are, so a log that
+      // was rewritten and then made unreadable still has its rewrite reported and recorded; only then
+      // is a log that cannot be used the synchronisation's failure.
+      automatic_log_(read_raw_bytes(setting.source_root / AUTOMATIC_LOG_NAME)),
+      manual_log_(read_raw_bytes(setting.source_root / MANUAL_LOG_NAME)),
+      ledger_(setting.workspace, setting.source_root) {
+  const fs::path& src = setting.source_root;
   // A signing folder that is gone (or no folder) while the ledger knows its logs is an outage, not a
   // folder without logs: the journal is not emptied. Without history it is the empty journal.
   std::error_code folder_error;
   const fs::file_status folder_status = fs::status(src, folder_error);
   const bool folder_gone = folder_status.type() == fs::file_type::not_found ||
                            (!folder_error && folder_status.type() != fs::file_type::directory);
-  if (folder_gone && ledger.has_history()) {
-    ledger.observe_unavailable(AUTOMATIC_LOG_NAME, "der Signierordner fehlt");
-    ledger.observe_unavailable(MANUAL_LOG_NAME, "der Signierordner fehlt");
+  if (folder_gone && ledger_.has_history()) {
+    ledger_.observe_unavailable(AUTOMATIC_LOG_NAME, "der Signierordner fehlt");
+    ledger_.observe_unavailable(MANUAL_LOG_NAME, "der Signierordner fehlt");
     fail_recorded(std::make_exception_ptr(
         FileError("'" + platform::path_text(src) +
                   "': Der Signierordner ist nicht erreichbar; kelmora.csv bleibt, wie es ist.")));
   }
   // The ledger hashes the bytes just read (the logs are not read a second time), on a thread of its
   // own beside the checking and normalising.
-  const auto observe = [&] {
-    for (const RawLog* log : {&automatic_log, &manual_log}) {
-      const std::string name = platform::path_text(log->path.filename());
-      if (log->unavailable)
-        ledger.observe_unavailable(name, *log->unavailable);
-      else
-        ledger.observe(name, bulk::view(log->bytes));
-    }
-  };
-  std::exception_ptr observe_failure;    // written by the hasher's job, read once it is idle
-  tasks::Worker hasher("kelmora hash");  // after what its job uses: destroyed, so waited for, first
-  const auto hashed = [&] {
-    hasher.wait_until_idle();
-    if (observe_failure) std::rethrow_exception(std::exchange(observe_failure, nullptr));
-  };
-  hasher.post([&](std::stop_token) {
+  hasher_.post([this](std::stop_token) {
     try {
       observe();
     } catch (...) {
-      observe_failure = std::current_exception();
+      observe_failure_ = std::current_exception();
     }
   });
   // A damaged row is kept out of the journal and reported; only a damaged header fails the log.
-  for (RawLog* log : {&automatic_log, &manual_log}) {
+  for (RawLog* log : {&automatic_log_, &manual_log_}) {
     if (log->failure) continue;
     log->damaged = find_damaged_lines(bulk::view(log->bytes));
     try {
@@ -855,195 +547,273 @@ SyncOutcome synchronise(const std::optional<fs::path>& workspace, const std::opt
       log->failure = std::current_exception();
     }
   }
-  for (const RawLog* log : {&automatic_log, &manual_log}) {
+  for (const RawLog* log : {&automatic_log_, &manual_log_}) {
     if (log->failure) {
       hashed();
       fail_recorded(log->failure);
     }
   }
-
-  // Findings about the logs' content, gathered while they are read.
-  ContentFound automatic_found;
-  ContentFound manual_found;
-  const auto new_state = [&] {
-    auto state = std::make_unique<Synchroniser::State>();
-    state->workspace = ws;
-    state->source_root = src;
-    state->mirror = mirror_legacy_journal;
-    state->offset = local_offset(now);
-    return state;
-  };
-  auto next = new_state();
-
+  next_ = new_state();
   // The mirror takes the same bytes in the same pass; it is put in place after the journal.
-  std::optional<fs::path> mirror;
-  if (mirror_legacy_journal && is_folder(src) && !platform::same_folder(src, ws))
-    mirror = src / JOURNAL_FILE_NAME;
-  // The ledger is put in place last: when the journal could not be written, the change stays
-  // unrecorded and the next synchronisation reports it again. It is written and flushed to disk before
-  // the journal is written, though: the journal goes to the disk as it is written, and a flush after
-  // that would wait for all of it. A ledger that cannot be written does not keep the journal from its
-  // place; the failure is thrown once the journal is there, as it would be when writing the ledger
-  // afterwards. `check` runs first and may still keep every file from its place by throwing.
-  std::exception_ptr ledger_failure;
-  std::exception_ptr mirror_failure;
-  const auto write = [&](const RecordList& list, const std::function<void()>& check) {
-    // The signing folder is shared with the synchronisations of other workspaces, which mirror into it
-    // too. A mirror whose folder stays busy fails like any mirror: a warning once the journal is in place.
-    std::optional<files::FolderLock> mirror_lock;
-    std::exception_ptr mirror_busy;
-    if (mirror) {
-      try {
-        // Briefly: anyone who may write the signing folder can hold its lock, and a busy mirror is only a
-        // warning, not a reason to keep the workspace waiting.
-        mirror_lock.emplace(src, MIRROR_LOCK_WAIT);
-      } catch (const FileError&) {
-        mirror_busy = std::current_exception();
-      }
-    }
-    write_journal_file(
-        ws / JOURNAL_FILE_NAME, list, mirror_busy ? std::nullopt : mirror,
-        [&] {
-          if (check) check();
-          // The ledger's own findings are each found once; a moved folder changes no row.
-          bool keep = false;
-          for (const LedgerFinding& f : ledger.findings())
-            keep = keep ||
-                   (f.kind != LedgerFinding::Kind::LedgerUnusable && f.kind != LedgerFinding::Kind::Moved);
-          keep = add_content_findings(ledger, src, AUTOMATIC_LOG_NAME, automatic_found) || keep;
-          keep = add_content_findings(ledger, src, MANUAL_LOG_NAME, manual_found) || keep;
-          if (keep) keep_replaced_journal(ws / JOURNAL_FILE_NAME, now);
-          try {
-            ledger.stage(now);
-          } catch (...) {
-            ledger_failure = std::current_exception();
-          }
-        },
-        &mirror_failure);
-    if (mirror_busy) mirror_failure = mirror_busy;
-  };
+  if (setting.mirror && is_folder(src) && !platform::same_folder(src, setting.workspace))
+    mirror_ = src / JOURNAL_FILE_NAME;
+}
 
-  std::optional<RecordList> records;
-  if (before && after && before->workspace == ws && before->source_root == src &&
-      before->mirror == mirror_legacy_journal && before->offset == next->offset &&
-      may_continue(before->automatic, bulk::view(automatic)) &&
-      may_continue(before->manual, bulk::view(manual))) {
-    records = merge_growth(*before, automatic_log, manual_log, now, thresholds, *next, automatic_found,
-                           manual_found);
-    // The journal is compared while the ledger still hashes; whether the old part of the logs is
-    // unchanged is asked only before anything is written.
-    struct Unconfirmed {};
-    if (records) {
-      try {
-        write(*records, [&] {
-          hashed();
-          if (!ledger_confirms(ledger, AUTOMATIC_LOG_NAME, before->automatic) ||
-              !ledger_confirms(ledger, MANUAL_LOG_NAME, before->manual))
-            throw Unconfirmed();
-        });
-        incremental = true;
-      } catch (const Unconfirmed&) {
-        records.reset();
-      }
-    }
-    if (!records) {  // what the attempt read is of no use to the full reading
-      next = new_state();
-      automatic_found = {};
-      manual_found = {};
-    }
-  }
-  before.reset();
+void Run::fail_recorded(const std::exception_ptr& failure) {
+  // A rewrite or shrink recorded now is the baseline of the next run, which then replaces the journal
+  // without a finding: the journal from before it is kept here, as a run that completes keeps it.
+  bool keep = false;
+  for (const LedgerFinding& f : ledger_.findings())
+    keep = keep || f.kind == LedgerFinding::Kind::Rewritten || f.kind == LedgerFinding::Kind::Shrunk;
+  if (keep) keep_replaced_journal(setting_.workspace / JOURNAL_FILE_NAME, setting_.now);
+  ledger_.stage(setting_.now);
+  ledger_.commit();
+  rethrow_with(failure, ledger_.findings());
+}
 
-  if (!records) {
-    Collector collector(row_bound(bulk::view(automatic)) + row_bound(bulk::view(manual)),
-                        thresholds.sort_records);
-    // The logs' pages are given back only once the ledger has hashed them.
-    DiscardingSink automatic_sink(collector, automatic, [&] { return !hasher.busy(); });
-    ClockKeepingSink automatic_clock(automatic_sink, next->automatic.clock_bound, automatic_found);
-    next->automatic.size = automatic.size();
-    next->automatic.ends = normalise_auto_text(bulk::view(automatic), now, automatic_clock,
-                                               automatic_log.damaged, thresholds.build_rows);
-    automatic_found.unclosed_quote = next->automatic.ends.unclosed_quote;
-    hashed();
-    bulk::release(automatic);
-    DiscardingSink manual_sink(collector, manual, [] { return true; });
-    ClockKeepingSink manual_clock(manual_sink, next->manual.clock_bound, manual_found);
-    next->manual.size = manual.size();
-    next->manual.ends = normalise_manual_text(bulk::view(manual), now, manual_clock, manual_log.damaged,
-                                              thresholds.build_rows);
-    manual_found.unclosed_quote = next->manual.ends.unclosed_quote;
-    bulk::release(manual);
-    records = collector.take_sorted();
-    // Which of two rows of one identity wins depends on where they stand, and a clock-bound row's
-    // identity changes with the clock: such a pair is read whole every time.
-    bool shared = false;
-    for (const ClockBoundRows* rows : {&next->automatic.clock_bound, &next->manual.clock_bound})
-      for (const auto& entry : *rows) shared = shared || collector.was_shared(entry.first);
-    if (shared) next.reset();
-    write(*records, {});
+void Run::observe() {
+  for (const RawLog* log : {&automatic_log_, &manual_log_}) {
+    const std::string name = platform::path_text(log->path.filename());
+    if (log->unavailable)
+      ledger_.observe_unavailable(name, *log->unavailable);
+    else
+      ledger_.observe(name, bulk::view(log->bytes));
   }
-  if (mirror_failure) {
+}
+
+void Run::hashed() {
+  hasher_.wait_until_idle();
+  if (observe_failure_) std::rethrow_exception(std::exchange(observe_failure_, nullptr));
+}
+
+std::unique_ptr<Synchroniser::State> Run::new_state() const {
+  auto state = std::make_unique<Synchroniser::State>();
+  state->workspace = setting_.workspace;
+  state->source_root = setting_.source_root;
+  state->mirror = setting_.mirror;
+  state->offset = setting_.offset;
+  return state;
+}
+
+// Adds the findings about both logs' content and tells whether the journal about to be replaced is
+// worth keeping: the ledger's own findings are each found once (a moved folder changes no row), and a
+// content finding counts when it lies in a part no run read before.
+bool Run::keep_replaced_for_findings() {
+  bool keep = false;
+  for (const LedgerFinding& f : ledger_.findings())
+    keep = keep || (f.kind != LedgerFinding::Kind::LedgerUnusable && f.kind != LedgerFinding::Kind::Moved);
+  keep = add_content_findings(ledger_, setting_.source_root, AUTOMATIC_LOG_NAME, automatic_found_) || keep;
+  keep = add_content_findings(ledger_, setting_.source_root, MANUAL_LOG_NAME, manual_found_) || keep;
+  return keep;
+}
+
+// The ledger is put in place last: when the journal could not be written, the change stays unrecorded
+// and the next synchronisation reports it again. It is written and flushed to disk before the journal
+// is written, though: the journal goes to the disk as it is written, and a flush after that would wait
+// for all of it. A ledger that cannot be written does not keep the journal from its place; the failure
+// is thrown once the journal is there, as it would be when writing the ledger afterwards.
+void Run::write(const RecordList& records, const std::function<bool()>& confirm) {
+  // The signing folder is shared with the synchronisations of other workspaces, which mirror into it
+  // too. A mirror whose folder stays busy fails like any mirror: a warning once the journal is in place.
+  std::optional<files::FolderLock> mirror_lock;
+  std::exception_ptr mirror_busy;
+  if (mirror_) {
     try {
-      std::rethrow_exception(mirror_failure);
+      // Briefly: anyone who may write the signing folder can hold its lock, and a busy mirror is only a
+      // warning, not a reason to keep the workspace waiting.
+      mirror_lock.emplace(setting_.source_root, MIRROR_LOCK_WAIT);
+    } catch (const FileError&) {
+      mirror_busy = std::current_exception();
+    }
+  }
+  const bool written = write_journal_file(
+      setting_.workspace / JOURNAL_FILE_NAME, records, mirror_busy ? std::nullopt : mirror_,
+      [&] {
+        if (confirm && !confirm()) return false;
+        if (keep_replaced_for_findings())
+          keep_replaced_journal(setting_.workspace / JOURNAL_FILE_NAME, setting_.now);
+        try {
+          ledger_.stage(setting_.now);
+        } catch (...) {
+          ledger_failure_ = std::current_exception();
+        }
+        return true;
+      },
+      &mirror_failure_);
+  if (written && mirror_busy) mirror_failure_ = mirror_busy;
+}
+
+ReadOnDecision Run::read_on(Synchroniser::State& before) {
+  const std::string_view automatic = bulk::view(automatic_log_.bytes);
+  const std::string_view manual = bulk::view(manual_log_.bytes);
+  ReadOnDecision decision = decide_read_on(before, setting_, automatic, manual);
+  if (decision == ReadOnDecision::ReadOn) {
+    std::vector<FreshRecord> fresh;
+    read_growth(before.automatic, automatic, automatic_log_.damaged, normalise_auto_text, setting_.now,
+                thresholds_.build_rows, fresh, next_->automatic, automatic_found_);
+    read_growth(before.manual, manual, manual_log_.damaged, normalise_manual_text, setting_.now,
+                thresholds_.build_rows, fresh, next_->manual, manual_found_);
+    std::vector<std::string_view> gone;
+    for (const ClockBoundRows* rows : {&before.automatic.clock_bound, &before.manual.clock_bound})
+      for (const auto& entry : *rows) gone.push_back(entry.first);
+    decision = merge_fresh(before.records, gone, fresh);
+  }
+  // The journal is compared while the ledger still hashes; whether the old part of the logs is
+  // unchanged is asked only before anything is written.
+  if (decision == ReadOnDecision::ReadOn) {
+    write(before.records, [&] {
+      hashed();
+      decision = decide_read_on(before, setting_, automatic, manual, &ledger_);
+      return decision == ReadOnDecision::ReadOn;
+    });
+  }
+  if (decision == ReadOnDecision::ReadOn) {
+    records_ = std::move(before.records);
+  } else {  // what the attempt read is of no use to the whole reading
+    next_ = new_state();
+    automatic_found_ = {};
+    manual_found_ = {};
+  }
+  return decision;
+}
+
+void Run::read_whole(bool remember) {
+  bulk::Bytes& automatic = automatic_log_.bytes;
+  bulk::Bytes& manual = manual_log_.bytes;
+  RecordCollector collector(row_bound(bulk::view(automatic)) + row_bound(bulk::view(manual)),
+                            thresholds_.sort_records);
+  // The logs' pages are given back only once the ledger has hashed them.
+  DiscardingSink automatic_sink(collector, automatic, [this] { return !hasher_.busy(); });
+  ClockKeepingSink automatic_clock(automatic_sink, next_->automatic.clock_bound, automatic_found_);
+  next_->automatic.size = automatic.size();
+  next_->automatic.ends = normalise_auto_text(bulk::view(automatic), setting_.now, automatic_clock,
+                                              automatic_log_.damaged, thresholds_.build_rows);
+  automatic_found_.unclosed_quote = next_->automatic.ends.unclosed_quote;
+  hashed();
+  bulk::release(automatic);
+  DiscardingSink manual_sink(collector, manual, [] { return true; });
+  ClockKeepingSink manual_clock(manual_sink, next_->manual.clock_bound, manual_found_);
+  next_->manual.size = manual.size();
+  next_->manual.ends = normalise_manual_text(bulk::view(manual), setting_.now, manual_clock,
+                                             manual_log_.damaged, thresholds_.build_rows);
+  manual_found_.unclosed_quote = next_->manual.ends.unclosed_quote;
+  bulk::release(manual);
+  records_ = collector.take_sorted();
+  // Which of two rows of one identity wins depends on where they stand, and a clock-bound row's
+  // identity changes with the clock: such a pair is read whole every time.
+  if (remember) {
+    for (const ClockBoundRows* rows : {&next_->automatic.clock_bound, &next_->manual.clock_bound})
+      for (const auto& entry : *rows)
+        shared_clock_bound_ = shared_clock_bound_ || collector.was_shared(entry.first);
+  }
+  if (!remember || shared_clock_bound_) next_.reset();
+  write(records_, {});
+}
+
+SyncOutcome Run::finish(RecordPool* pool) {
+  if (mirror_failure_) {
+    try {
+      std::rethrow_exception(mirror_failure_);
     } catch (const std::exception& e) {
-      ledger.add_finding(
+      ledger_.add_finding(
           {LedgerFinding::Kind::MirrorFailed,
            "Warnung: Die Kopie des Journals im Signierordner konnte nicht geschrieben werden: " +
                std::string(e.what())});
     }
   }
-  if (ledger_failure) std::rethrow_exception(ledger_failure);
-  ledger.commit();
+  if (ledger_failure_) std::rethrow_exception(ledger_failure_);
+  ledger_.commit();
 
-  if (after && next) {
-    const auto automatic_seen = ledger.observation(AUTOMATIC_LOG_NAME);
-    const auto manual_seen = ledger.observation(MANUAL_LOG_NAME);
-    if (automatic_seen && manual_seen) {  // else the ledger is unusable and proves nothing
-      next->automatic.mark = automatic_seen->committed();
-      next->manual.mark = manual_seen->committed();
-      next->automatic.found = std::move(automatic_found);
-      next->manual.found = std::move(manual_found);
+  if (pool && next_) {
+    const auto automatic_seen = ledger_.observation(AUTOMATIC_LOG_NAME);
+    const auto manual_seen = ledger_.observation(MANUAL_LOG_NAME);
+    if (automatic_seen && manual_seen) {
+      next_->automatic.mark = automatic_seen->committed();
+      next_->manual.mark = manual_seen->committed();
+      next_->automatic.found = std::move(automatic_found_);
+      next_->manual.found = std::move(manual_found_);
       // Room for the entries of many refreshes to come, so that reading on seldom moves the list.
-      const std::size_t room = records->size() + records->size() / 64 + 1024;
-      // A list handed back has its memory in use already, while a new one of a million records must
-      // first be faulted in, which takes as long as the copying. It was made with this room for an
-      // older list, so it is taken with half of the room to spare.
-      if (spare && spare->capacity() >= room - (room - records->size()) / 2 &&
-          spare->capacity() <= 2 * room) {
-        next->records = std::move(*spare);
-      } else {
-        if (spare) *spare = RecordList();  // given back before the new list is made
-        next->records.reserve(room);
-        bulk::prefer_huge_pages(next->records);
-      }
-      next->records.assign(records->begin(), records->end());
-      *after = std::move(next);
+      const std::size_t room = records_.size() + records_.size() / 64 + 1024;
+      next_->records = pool->take(records_.size(), room);
+      next_->records.assign(records_.begin(), records_.end());
+    } else {  // the ledger is unusable and proves nothing
+      ledger_unusable_ = true;
+      next_.reset();
     }
   }
-  if (spare) *spare = RecordList();
-  return {std::move(*records), ledger.findings()};
+  return {std::move(records_), ledger_.findings()};
 }
 
 }  // namespace
 
+Synchroniser::Synchroniser(SyncThresholds thresholds)
+    : pool_(std::make_shared<RecordPool>()), thresholds_(thresholds) {}
+Synchroniser::~Synchroniser() = default;
+
 SyncOutcome Synchroniser::run(const std::optional<fs::path>& workspace,
                               const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
                               timeutil::Seconds now) {
-  return synchronise(workspace, source_root, mirror_legacy_journal, now, thresholds_, std::move(state_),
-                     &state_, &spare_, last_incremental_);
+  const RunSetting setting(workspace, source_root, mirror_legacy_journal, now);
+  // After a failure, whatever it was, the next run starts afresh.
+  std::unique_ptr<State> before = std::move(state_);
+  const ReadOnDecision forgotten = std::exchange(forgotten_, ReadOnDecision::PreviousRunFailed);
+  Run run(setting, thresholds_);
+  last_decision_ = before ? run.read_on(*before) : forgotten;
+  before.reset();
+  if (last_decision_ != ReadOnDecision::ReadOn) run.read_whole(true);
+  SyncOutcome outcome = run.finish(pool_.get());
+  pool_->drop();  // what the run did not take is not worth keeping until the next
+  state_ = run.take_state();
+  forgotten_ = run.shared_clock_bound() ? ReadOnDecision::ClockBoundIdentityShared
+               : run.ledger_unusable()  ? ReadOnDecision::LedgerUnusable
+                                        : ReadOnDecision::FirstRun;
+  outcome.recycle_to = pool_;
+  return outcome;
 }
 
-void Synchroniser::recycle(RecordList&& spent) {
-  spent.clear();  // the records let go of their values now, not when the memory is taken again
-  spare_ = std::move(spent);
+std::string_view read_on_decision_name(ReadOnDecision decision) {
+  switch (decision) {
+    case ReadOnDecision::ReadOn:
+      return "ReadOn";
+    case ReadOnDecision::FirstRun:
+      return "FirstRun";
+    case ReadOnDecision::PreviousRunFailed:
+      return "PreviousRunFailed";
+    case ReadOnDecision::OtherWorkspace:
+      return "OtherWorkspace";
+    case ReadOnDecision::OtherSourceRoot:
+      return "OtherSourceRoot";
+    case ReadOnDecision::OtherMirrorSetting:
+      return "OtherMirrorSetting";
+    case ReadOnDecision::UtcOffsetChanged:
+      return "UtcOffsetChanged";
+    case ReadOnDecision::LogShrank:
+      return "LogShrank";
+    case ReadOnDecision::LogEndedInsideRow:
+      return "LogEndedInsideRow";
+    case ReadOnDecision::ClockBoundIdentityShared:
+      return "ClockBoundIdentityShared";
+    case ReadOnDecision::ClockBoundRecordMissing:
+      return "ClockBoundRecordMissing";
+    case ReadOnDecision::LedgerUnusable:
+      return "LedgerUnusable";
+    case ReadOnDecision::LedgerEntryDiffers:
+      return "LedgerEntryDiffers";
+    case ReadOnDecision::LogRewritten:
+      return "LogRewritten";
+    case ReadOnDecision::LogUnavailable:
+      return "LogUnavailable";
+  }
+  return "?";
 }
 
 SyncOutcome sync_journal_checked(const std::optional<fs::path>& workspace,
                                  const std::optional<fs::path>& source_root, bool mirror_legacy_journal,
                                  timeutil::Seconds now) {
-  bool incremental = false;
-  return synchronise(workspace, source_root, mirror_legacy_journal, now, SyncThresholds{}, nullptr, nullptr,
-                     nullptr, incremental);
+  const RunSetting setting(workspace, source_root, mirror_legacy_journal, now);
+  Run run(setting, SyncThresholds{});
+  run.read_whole(false);
+  return run.finish(nullptr);
 }
 
 RecordList sync_journal(const std::optional<fs::path>& workspace, const std::optional<fs::path>& source_root,

@@ -1,12 +1,7 @@
 #pragma once
-// Where the journal lives, where the raw logs are read, where the shipped data files are found, and
-// the synchronisation that rebuilds kelmora.csv from the raw logs.
-//
-// Development run versus packaged build: the program counts as packaged when the folder
-// <folder of the running executable>/../share/kelmora exists (the layout `cmake --install` and the
-// installer produce); that folder is then the bundle folder. Every other run is a development run: the
-// bundle folder is the source tree's data/ folder (kelmora::build::SOURCE_DATA_DIR), and only a
-// development run considers DEVELOPMENT_ROOT as the default workspace.
+// The synchronisation that rebuilds kelmora.csv from the raw logs, once (sync_journal_checked) or again
+// and again in a long-running program (Synchroniser), and the names of the files it reads and writes.
+// Where the folders are found by default is locations.hpp; merging by RecordId is merge.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,16 +14,13 @@
 #include "core/timestamp.hpp"
 #include "journal/ledger.hpp"
 #include "journal/normalise.hpp"
+#include "journal/read_on.hpp"
 #include "journal/record.hpp"
-#include "kelmora/build_settings.hpp"
+#include "journal/record_pool.hpp"
 
 namespace kelmora {
 
 namespace fs = std::filesystem;
-
-// Build settings (KELMORA_DEVELOPMENT_ROOT, KELMORA_CENTRAL_SIGNING_ROOT).
-inline constexpr std::string_view DEVELOPMENT_ROOT = build::DEVELOPMENT_ROOT;
-inline constexpr std::string_view CENTRAL_SIGNING_ROOT = build::CENTRAL_SIGNING_ROOT;
 
 inline constexpr std::string_view AUTOMATIC_LOG_NAME = "signature-log.csv";
 inline constexpr std::string_view MANUAL_LOG_NAME = "manual-signature-log.csv";
@@ -40,31 +32,14 @@ inline constexpr std::string_view JOURNAL_FILE_NAME = "kelmora.csv";
 // memory. A larger log fails the synchronisation with a message that names the setting.
 inline constexpr std::uint64_t DEFAULT_MAX_LOG_BYTES = std::uint64_t{1} << 30;
 
-// %LOCALAPPDATA%\TervaneSoftware\Kelmora (LOCALAPPDATA untrimmed, even when empty; the home folder
-// when it is unset).
-fs::path application_data_folder();
-
-// KELMORA_ROOT (trimmed), else DEVELOPMENT_ROOT in a development run when that folder exists, else
-// the folder "data" of the application data folder.
-fs::path default_workspace();
-// TERVANE_SIGNING_ROOT (trimmed), else CENTRAL_SIGNING_ROOT when that folder exists, else the
-// workspace (the default workspace when none is given).
-fs::path default_source_root(const std::optional<fs::path>& workspace = std::nullopt);
-
-// True when the running program is the packaged build (see the comment at the top).
-bool is_packaged_run();
-// The folder of the data files shipped with the program.
-fs::path bundle_folder();
-// The bundle folder a program at `executable_folder` uses: the installed share/kelmora folder when it
-// exists, else the source tree's data folder.
-fs::path bundle_folder_for(const fs::path& executable_folder);
-// Path of a shipped file by name inside the bundle folder.
-fs::path bundled_resource(std::string_view name);
-
 // The records of a synchronisation and what it found about the raw logs and the ledger (ledger.hpp).
 struct SyncOutcome {
   RecordList records;
   std::vector<LedgerFinding> findings;
+  // Where `records` may be handed back once the caller is done with them (RecordPool::give_back), so
+  // that the next run of the Synchroniser that made them keeps its records in their memory; null when
+  // no run would (sync_journal_checked).
+  std::shared_ptr<RecordPool> recycle_to;
   SyncOutcome() = default;
   // Implicit: a synchronisation that found nothing is just its records (stand-ins in tests).
   SyncOutcome(RecordList r, std::vector<LedgerFinding> f = {})  // NOLINT(google-explicit-constructor)
@@ -137,8 +112,10 @@ struct SyncThresholds {
 // every synchronisation). Every other case takes the full path of sync_journal_checked(): the first
 // run, another workspace, source root or mirror setting, a log rewritten, shrunk or ended inside a row,
 // an unusable ledger, a failed run before, another local UTC offset at `now` (times without an offset
-// take it), and a clock-bound row whose identity another row shares. Not thread-safe; errors as
-// sync_journal_checked(), and after an error the next run takes the full path.
+// take it), and a clock-bound row whose identity another row shares; last_decision() tells which. Not
+// thread-safe; errors as sync_journal_checked(), and after an error the next run takes the full path.
+// Each outcome's recycle_to is this synchroniser's pool: a list handed back there lends its memory to
+// the copy the next run keeps (record_pool.hpp); a list not handed back is simply destroyed.
 class Synchroniser {
  public:
   explicit Synchroniser(SyncThresholds thresholds = {});
@@ -149,21 +126,21 @@ class Synchroniser {
   SyncOutcome run(const std::optional<fs::path>& workspace = std::nullopt,
                   const std::optional<fs::path>& source_root = std::nullopt,
                   bool mirror_legacy_journal = true, timeutil::Seconds now = timeutil::current_time());
-  // Takes back a record list the caller is done with, such as the one a later run's list replaced:
-  // its records are destroyed now, and the next run keeps its copy of the records in that memory
-  // instead of a new list's. Optional; the list is dropped when it is too small or far too large.
-  void recycle(RecordList&& spent);
-  // Whether the last run read only what the logs gained (tests and benchmarks tell the paths apart).
-  bool last_run_was_incremental() const { return last_incremental_; }
+  // Why the last run read the logs whole, or ReadOn when it read on (read_on.hpp). A run that threw
+  // before it chose leaves the choice of the run before.
+  ReadOnDecision last_decision() const { return last_decision_; }
+  bool last_run_was_incremental() const { return last_decision_ == ReadOnDecision::ReadOn; }
 
   // What a run leaves for the next one (defined beside the synchronisation).
   struct State;
 
  private:
-  std::unique_ptr<State> state_;  // null: the next run takes the full path
-  RecordList spare_;              // empty, with the memory of a list handed back
+  std::unique_ptr<State> state_;  // null: the next run reads whole, for the reason `forgotten_`
+  ReadOnDecision forgotten_ = ReadOnDecision::FirstRun;
+  ReadOnDecision last_decision_ = ReadOnDecision::FirstRun;
+  // The memory the runs keep their copy of the records in: the outcomes' lists come back here.
+  std::shared_ptr<RecordPool> pool_;
   SyncThresholds thresholds_;
-  bool last_incremental_ = false;
 };
 
 // The journal file's content: byte-order mark, header row, one row per record in JOURNAL_FIELDS

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/json_writer.hpp"
+#include "journal/locations.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "azure/quota.hpp"
+#include "journal/locations.hpp"
 #include "journal/sync.hpp"
 #include "kelmora/version.hpp"
 #include "platform/platform.hpp"

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/unicode.hpp"
-#include "journal/sync.hpp"
+#include "journal/locations.hpp"
 #include "platform/platform.hpp"
 
 namespace kelmora::wrapper {

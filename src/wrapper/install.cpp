@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
-#include "journal/sync.hpp"
+#include "journal/locations.hpp"
 #include "platform/platform.hpp"
 #include "wrapper/capture_status.hpp"
 

@@ -1,4 +1,5 @@
 #include "journal/sync.hpp"
+#include "journal/locations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -299,11 +300,12 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     const char* name;
     std::function<void()> change;
     timeutil::Seconds now;
-    bool incremental;
+    ReadOnDecision decision;  // ReadOn, or why the run read whole
   };
+  using enum ReadOnDecision;
   const std::vector<Step> steps = {
-      {"first run", [] {}, NOW, false},
-      {"nothing new, a minute later: only the clock-bound row moves", [] {}, NOW + 60, true},
+      {"first run", [] {}, NOW, FirstRun},
+      {"nothing new, a minute later: only the clock-bound row moves", [] {}, NOW + 60, ReadOn},
       {"the manual log appears: a blank identity, a clock-bound row, an automatic row's identity",
        [&] {
          append(manual,
@@ -312,7 +314,7 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
                 "mc,,clock-bound with an identity of its own,\r\n" +
                     copy_id + ",2026-06-06T10:00:00Z,manual copy,\r\n");
        },
-       NOW + 120, true},
+       NOW + 120, ReadOn},
       {"automatic rows: new, a repeat of an automatic one, a repeat of the manual winner, clock-bound",
        [&] {
          append(automatic,
@@ -321,7 +323,7 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
                 "2026-06-04T10:00:00+02:00,C:\\a\\Copy.exe,late,4,\n"
                 "not a time,C:\\a\\Clock2.exe,r6,6,\n");
        },
-       NOW + 180, true},
+       NOW + 180, ReadOn},
       {"manual rows repeat an automatic and a manual identity; the automatic log ends inside a row",
        [&] {
          append(manual,
@@ -331,47 +333,51 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
                     ",2026-06-10T10:00:00Z,manual new,\r\n");
          append(automatic, "2026-06-11T10:00:00Z,C:\\a\\Half.exe,r7,7,\"open");
        },
-       NOW + 240, true},
-      {"the cut row is finished: read whole", [&] { append(automatic, " quote\"\n"); }, NOW + 300, false},
+       NOW + 240, ReadOn},
+      {"the cut row is finished: read whole", [&] { append(automatic, " quote\"\n"); }, NOW + 300,
+       LogEndedInsideRow},
       {"within the same second the clock-bound rows keep their identities",
-       [&] { append(automatic, "2026-06-12T10:00:00Z,C:\\a\\Same.exe,r8,8,\n"); }, NOW + 300, true},
+       [&] { append(automatic, "2026-06-12T10:00:00Z,C:\\a\\Same.exe,r8,8,\n"); }, NOW + 300, ReadOn},
       {"a line with a cut UTF-8 sequence and one of NUL padding, each closed by a later writer: read on, "
        "kept out and reported",
        [&] {
          append(automatic, "2026-06-12T11:00:00Z,C:\\a\\Cut\xE2\x82\n" + std::string(5, '\0') +
                                "\n2026-06-12T12:00:00Z,C:\\a\\Behind.exe,r8b,8b,\n");
        },
-       NOW + 310, true},
-      {"nothing new: the damaged lines are reported again", [] {}, NOW + 320, true},
+       NOW + 310, ReadOn},
+      {"nothing new: the damaged lines are reported again", [] {}, NOW + 320, ReadOn},
       {"another program synchronised in between: read whole",
        [&] {
          append(automatic, "2026-06-13T10:00:00Z,C:\\a\\Other.exe,r9,9,\n");
          sync_journal_checked(ws, src, true, NOW + 330);
          append(automatic, "2026-06-14T10:00:00Z,C:\\a\\After.exe,r10,10,\n");
        },
-       NOW + 360, false},
+       NOW + 360, LedgerEntryDiffers},
       {"an old row rewritten: read whole, and reported",
        [&] {
          std::string text = read_bytes(automatic);
          text.replace(text.find("r3,3"), 4, "rX,3");
          write_bytes(automatic, text);
        },
-       NOW + 420, false},
-      {"nothing new after the rewrite", [] {}, NOW + 480, true},
+       NOW + 420, LogRewritten},
+      {"nothing new after the rewrite", [] {}, NOW + 480, ReadOn},
       {"a new row shares the identity the clock-bound row has at this moment: read whole",
-       [&] { append(automatic, local_at(NOW + 540) + ",C:\\a\\Clock.exe,clash,2,\n"); }, NOW + 540, false},
-      {"the moment after, the identities part: still read whole once", [] {}, NOW + 600, false},
-      {"and then read on again", [&] { append(manual, "m2,2026-06-15T10:00:00Z,m2,\r\n"); }, NOW + 660, true},
+       [&] { append(automatic, local_at(NOW + 540) + ",C:\\a\\Clock.exe,clash,2,\n"); }, NOW + 540,
+       ClockBoundIdentityShared},
+      {"the moment after, the identities part: still read whole once", [] {}, NOW + 600,
+       ClockBoundIdentityShared},
+      {"and then read on again", [&] { append(manual, "m2,2026-06-15T10:00:00Z,m2,\r\n"); }, NOW + 660,
+       ReadOn},
       {"a manual log that ends in a lone CR", [&] { append(manual, "m3,2026-06-16T10:00:00Z,m3,\r"); },
-       NOW + 720, true},
-      {"may have a LF to come: read whole", [&] { append(manual, "\n"); }, NOW + 780, false},
-      {"summer time: times without offset move, read whole", [] {}, SUMMER, false},
+       NOW + 720, ReadOn},
+      {"may have a LF to come: read whole", [&] { append(manual, "\n"); }, NOW + 780, LogEndedInsideRow},
+      {"summer time: times without offset move, read whole", [] {}, SUMMER, UtcOffsetChanged},
       {"the ledger removed: read whole", [&] { fs::remove(ws / "kelmora-ledger.jsonl"); }, SUMMER + 60,
-       false},
+       LedgerEntryDiffers},
       {"the manual log shrinks: read whole, and reported",
-       [&] { write_bytes(manual, "RecordId,TimestampLocal\r\n"); }, SUMMER + 120, false},
+       [&] { write_bytes(manual, "RecordId,TimestampLocal\r\n"); }, SUMMER + 120, LogShrank},
       {"rows behind a header-only log", [&] { append(manual, "m4,2026-06-17T10:00:00Z\r\n"); }, SUMMER + 180,
-       true},
+       ReadOn},
   };
 
   Synchroniser synchroniser;
@@ -395,8 +401,9 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     const std::set<std::string> oracle_before = names(oracle);
 
     SyncOutcome got = synchroniser.run(ws, src, true, step.now);
-    synchroniser.recycle(std::exchange(held, std::move(got.records)));
-    EXPECT_EQ(synchroniser.last_run_was_incremental(), step.incremental);
+    ASSERT_TRUE(got.recycle_to);
+    got.recycle_to->give_back(std::exchange(held, std::move(got.records)));
+    EXPECT_EQ(read_on_decision_name(synchroniser.last_decision()), read_on_decision_name(step.decision));
     const std::string mirror = read_bytes(src / "kelmora.csv");
     const SyncOutcome expected = sync_journal_checked(oracle, src, true, step.now);
 
@@ -420,6 +427,63 @@ TEST_F(SyncTest, ASynchroniserReadsOnWhereItCanAndGivesWhatAFullSynchronisationG
     };
     EXPECT_EQ(added(ws, ws_before), added(oracle, oracle_before));
     for (const std::string& name : names(src)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
+}
+
+// The reasons to read whole that the table above does not meet: what the run before left belongs to
+// other folders or another setting, it failed, or the ledger cannot prove anything.
+TEST_F(SyncTest, ASynchroniserReadsWholeForAnotherTargetAfterAFailureAndWithoutAUsableLedger) {
+  const fs::path other_ws = dir / "journal2";
+  const fs::path other_src = dir / "signing2";
+  for (const fs::path& folder : {src, other_src}) {
+    fs::create_directories(folder);
+    write_bytes(folder / "signature-log.csv",
+                "Timestamp,ArtifactPath\n2026-06-15T10:00:00Z,C:\\a\\Tool.exe\n");
+  }
+  const std::string good_header = "RecordId,TimestampLocal\r\n";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    fs::path workspace;
+    fs::path source_root;
+    bool mirror;
+    ReadOnDecision decision;  // a run that fails before it chooses leaves the choice before it
+    bool fails = false;
+  };
+  using enum ReadOnDecision;
+  const std::vector<Step> steps = {
+      {"first run", [] {}, ws, src, true, FirstRun},
+      {"another workspace", [] {}, other_ws, src, true, OtherWorkspace},
+      {"another signing folder", [] {}, other_ws, other_src, true, OtherSourceRoot},
+      {"the mirror switched off", [] {}, other_ws, other_src, false, OtherMirrorSetting},
+      {"the same again", [] {}, other_ws, other_src, false, ReadOn},
+      {"a run fails on a damaged header",
+       [&] { write_bytes(other_src / "manual-signature-log.csv", "Pr\xFC\n"); }, other_ws, other_src, false,
+       ReadOn, true},
+      {"the header mended: the run after the failure",
+       [&] { write_bytes(other_src / "manual-signature-log.csv", good_header); }, other_ws, other_src, false,
+       PreviousRunFailed},
+      {"the ledger unusable", [&] { write_bytes(other_ws / "kelmora-ledger.jsonl", "{not json\n"); },
+       other_ws, other_src, false, LedgerUnusable},
+      {"it proved nothing for the next run either", [] {}, other_ws, other_src, false, LedgerUnusable},
+      {"the ledger removed: the run after it still reads whole",
+       [&] { fs::remove(other_ws / "kelmora-ledger.jsonl"); }, other_ws, other_src, false, LedgerUnusable},
+      {"reading on again", [] {}, other_ws, other_src, false, ReadOn},
+  };
+  Synchroniser synchroniser;
+  timeutil::Seconds now = NOW;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    now += 60;
+    if (step.fails) {
+      EXPECT_THROW(synchroniser.run(step.workspace, step.source_root, step.mirror, now), EncodingError);
+    } else {
+      const SyncOutcome got = synchroniser.run(step.workspace, step.source_root, step.mirror, now);
+      fs::remove_all(dir / "oracle");
+      EXPECT_EQ(got.records, sync_journal_checked(dir / "oracle", step.source_root, false, now).records);
+    }
+    EXPECT_EQ(read_on_decision_name(synchroniser.last_decision()), read_on_decision_name(step.decision));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/json_writer.hpp"
 #include "core/markup.hpp"
 #include "journal/failure_log.hpp"
+#include "journal/locations.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
 #include "platform/platform.hpp"

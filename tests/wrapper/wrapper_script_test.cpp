@@ -28,8 +28,8 @@
 #include "core/csv.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "journal/locations.hpp"
 #include "journal/record.hpp"
-#include "journal/sync.hpp"
 #include "support/matchers.hpp"
 #include "support/test_support.hpp"
 

@@ -12,12 +12,11 @@ namespace kelmora::app {
 AppServices default_services() {
   AppServices s;
   // The window refreshes again and again: each refresh reads on from the one before, in the memory of
-  // the list the refresh before let go of.
+  // the list the refresh before let go of (handed back through the outcome's recycle_to).
   const auto synchroniser = std::make_shared<Synchroniser>();
   s.sync_journal = [synchroniser](const fs::path& workspace, const fs::path& source_root) {
     return synchroniser->run(workspace, source_root);
   };
-  s.recycle_records = [synchroniser](RecordList&& spent) { synchroniser->recycle(std::move(spent)); };
   s.detect_wrapper_status = [](const fs::path& source_root, const RecordList& records) {
     return wrapper::detect_wrapper_status(source_root, records);
   };

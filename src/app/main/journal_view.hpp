@@ -64,7 +64,7 @@ class JournalView {
   // Replaces the record list (the result of one refresh). Everything derived comes out as for a new
   // view given the same list; the shown rows are empty until the next apply(), except when Kept. The
   // list the view lets go of (the one it held, or `records` when Kept) goes to `let_go` when given,
-  // so that its memory can serve again (Synchroniser::recycle); otherwise it is destroyed.
+  // so that its memory can serve again (RecordPool::give_back); otherwise it is destroyed.
   Change set_records(RecordList records, RecordList* let_go = nullptr);
   const RecordList& records() const { return records_; }
 

@@ -73,10 +73,8 @@ namespace fs = std::filesystem;
 // The operations of other subsystems the window calls; tests and the benchmark replace single ones.
 struct AppServices {
   // The records and what the synchronisation found about the raw logs (changed history, an unusable ledger).
+  // The list a refresh lets go of goes back to the outcome's recycle_to, when it names a pool.
   std::function<SyncOutcome(const fs::path& workspace, const fs::path& source_root)> sync_journal;
-  // Takes the record list a refresh let go of, for the next synchronisation to keep its records in
-  // (Synchroniser::recycle); empty: the list is destroyed.
-  std::function<void(RecordList&& spent)> recycle_records;
   std::function<wrapper::CaptureStatus(const fs::path& source_root, const RecordList& records)>
       detect_wrapper_status;
   // The clock: the moment the cards' figures (this month, last month, average) refer to.

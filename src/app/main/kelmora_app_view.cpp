@@ -58,6 +58,7 @@ struct KelmoraApp::RefreshOutcome {
   bool logs_changed_meanwhile = false;
   std::optional<std::string> sync_error;        // the synchronisation failed: nothing below is set
   std::optional<JournalView::Pending> pending;  // the new list, as the view takes it
+  std::shared_ptr<RecordPool> recycle_to;       // where the list the view lets go of goes (SyncOutcome)
   std::vector<LedgerFinding> findings;
   // A step after the synchronisation failed: the new list is taken all the same, nothing below is set.
   std::optional<std::string> later_error;
@@ -112,6 +113,7 @@ void KelmoraApp::start_refresh(bool interactive) {
         // outcome, so a refresh follows this one whatever the watcher does.
         outcome.logs_changed_meanwhile = watching && raw_log_snapshot(source_root) != outcome.snapshot;
         outcome.findings = std::move(synced.findings);
+        outcome.recycle_to = std::move(synced.recycle_to);
         outcome.pending = view.prepare(std::move(synced.records), sort);
         try {
           const RecordList& records = outcome.pending->list();
@@ -175,8 +177,8 @@ void KelmoraApp::finish_refresh(RefreshOutcome& outcome, bool interactive) {
   // What the view let go of is destroyed on the work thread, or kept there for the next
   // synchronisation to reuse its memory.
   work_->chore([spent = std::make_shared<JournalView::Pending>(std::move(*outcome.pending)),
-                recycle = services_.recycle_records]() mutable {
-    if (recycle) recycle(std::move(spent->let_go()));
+                pool = std::move(outcome.recycle_to)]() mutable {
+    if (pool) pool->give_back(std::move(spent->let_go()));
     spent.reset();
   });
 

@@ -13,6 +13,7 @@
 #include "app/main/main_texts.hpp"
 #include "app/ui/theme.hpp"
 #include "identity/installation_identity.hpp"
+#include "journal/locations.hpp"
 #include "journal/sync.hpp"
 #include "kelmora/version.hpp"
 #include "site/site_build.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/ui/text.hpp"
-#include "journal/sync.hpp"
+#include "journal/locations.hpp"
 
 namespace kelmora::ui {
 

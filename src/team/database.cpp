@@ -194,61 +194,59 @@ const std::string& Rows::text(std::size_t row, std::size_t column) const {
   return *rows[row][column];
 }
 
-// ---- COPY text format -------------------------------------------------------------------------------
+// ---- COPY binary format -----------------------------------------------------------------------------
 
-void CopyRows::separator() {
-  if (!first_) data_.push_back('\t');
-  first_ = false;
+namespace {
+
+template <typename Int>
+void put_big_endian(std::string& out, Int value) {
+  for (int shift = 8 * (static_cast<int>(sizeof(Int)) - 1); shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((static_cast<std::uint64_t>(value) >> shift) & 0xff));
+}
+
+constexpr std::string_view COPY_SIGNATURE("PGCOPY\n\377\r\n\0", 11);
+
+}  // namespace
+
+void CopyRows::begin_field(std::size_t size) {
+  if (fields_ == 0) {
+    row_start_ = data_.size();
+    data_.append(2, '\0');
+  }
+  ++fields_;
+  if (size > static_cast<std::size_t>(INT32_MAX))
+    throw DatabaseError(DatabaseError::Reason::Other, "Ein Wert ist zu groß für die Team-Datenbank");
+  put_big_endian(data_, static_cast<std::int32_t>(size));
 }
 
 void CopyRows::field(std::string_view value) {
-  separator();
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        data_.append("\\\\");
-        break;
-      case '\t':
-        data_.append("\\t");
-        break;
-      case '\n':
-        data_.append("\\n");
-        break;
-      case '\r':
-        data_.append("\\r");
-        break;
-      default:
-        data_.push_back(c);
-    }
-  }
+  begin_field(value.size());
+  data_.append(value);
 }
 
 void CopyRows::null() {
-  separator();
-  data_.append("\\N");
+  if (fields_ == 0) {
+    row_start_ = data_.size();
+    data_.append(2, '\0');
+  }
+  ++fields_;
+  put_big_endian(data_, std::int32_t{-1});
 }
 
 void CopyRows::bytea(const std::uint8_t* data, std::size_t size) {
-  separator();
-  // The bytea text "\x..." with its backslash escaped for COPY.
-  data_.append("\\\\x");
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < size; ++i) {
-    data_.push_back(HEX[data[i] >> 4]);
-    data_.push_back(HEX[data[i] & 15]);
-  }
+  begin_field(size);
+  data_.append(reinterpret_cast<const char*>(data), size);
 }
 
 void CopyRows::integer(std::int64_t value) {
-  separator();
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  data_.append(buf, end);
+  begin_field(sizeof value);
+  put_big_endian(data_, value);
 }
 
 void CopyRows::end_row() {
-  data_.push_back('\n');
-  first_ = true;
+  data_[row_start_] = static_cast<char>(fields_ >> 8);
+  data_[row_start_ + 1] = static_cast<char>(fields_ & 0xff);
+  fields_ = 0;
 }
 
 std::string bytea_text(const std::uint8_t* data, std::size_t size) {
@@ -354,12 +352,15 @@ void Connection::exec_script(std::string_view sql) {
 }
 
 std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function<bool(CopyRows&)>& produce) {
-  const std::string text(copy_sql);
+  const std::string text = std::string(copy_sql) + " (FORMAT binary)";
   {
     Result start(PQexec(conn_, text.c_str()));
     if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) throw statement_error(conn_, start.get());
   }
   CopyRows buffer;
+  // The file header: signature, flags and the length of an extension area, both 0.
+  buffer.data().append(COPY_SIGNATURE);
+  buffer.data().append(8, '\0');
   const auto send = [&] {
     if (buffer.data().empty()) return;
     if (PQputCopyData(conn_, buffer.data().data(), static_cast<int>(buffer.data().size())) != 1)
@@ -370,6 +371,7 @@ std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function
     bool more = true;
     while (more) {
       more = produce(buffer);
+      if (!more) put_big_endian(buffer.data(), std::int16_t{-1});  // the trailer
       send();
     }
   } catch (...) {
@@ -388,6 +390,106 @@ std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function
   const std::uint64_t n = affected_rows(end.get());
   drain(conn_);
   return n;
+}
+
+namespace {
+
+// One row of COPY's text format (its LF already removed) split at its tabs and unescaped. Fields
+// without a backslash stay views into the row; the others are unescaped into `scratch`, one string
+// per column, sized before any view into it is taken.
+void split_copy_row(std::string_view line, std::vector<std::string>& scratch,
+                    std::vector<std::optional<std::string_view>>& cells) {
+  const auto columns = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+  if (scratch.size() < columns) scratch.resize(columns);
+  cells.clear();
+  std::size_t start = 0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const std::size_t tab = line.find('\t', start);
+    const std::string_view field = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+    start = tab + 1;
+    if (field == "\\N") {
+      cells.emplace_back(std::nullopt);
+      continue;
+    }
+    if (field.find('\\') == std::string_view::npos) {
+      cells.emplace_back(field);
+      continue;
+    }
+    std::string& out = scratch[c];
+    out.clear();
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (field[i] != '\\' || i + 1 == field.size()) {
+        out.push_back(field[i]);
+        continue;
+      }
+      switch (const char next = field[++i]) {
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'v':
+          out.push_back('\v');
+          break;
+        default:
+          out.push_back(next);  // the backslash itself, and whatever else it shields
+      }
+    }
+    cells.emplace_back(out);
+  }
+}
+
+}  // namespace
+
+void Connection::copy_out(
+    std::string_view copy_sql,
+    const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row) {
+  const std::string text(copy_sql);
+  {
+    Result start(PQexec(conn_, text.c_str()));
+    if (!start || PQresultStatus(start.get()) != PGRES_COPY_OUT) throw statement_error(conn_, start.get());
+  }
+  std::exception_ptr thrown;
+  std::vector<std::string> scratch;
+  std::vector<std::optional<std::string_view>> cells;
+  for (;;) {
+    char* buffer = nullptr;
+    const int n = PQgetCopyData(conn_, &buffer, 0);
+    if (n < 0) break;  // -1: the end; -2: a failure, which the result below tells
+    const std::unique_ptr<char, void (*)(void*)> owned(buffer, PQfreemem);
+    if (thrown) continue;
+    std::string_view line(buffer, static_cast<std::size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    try {
+      split_copy_row(line, scratch, cells);
+      row(cells);
+    } catch (...) {
+      thrown = std::current_exception();
+      // The rest is not wanted: ask the server to stop sending it, then read what is on its way.
+      if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char message[256];
+        PQcancel(cancel, message, sizeof message);
+        PQfreeCancel(cancel);
+      }
+    }
+  }
+  std::optional<DatabaseError> error;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    Result result(raw);
+    if (PQresultStatus(raw) != PGRES_COMMAND_OK && !error) error = statement_error(conn_, raw);
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (error) throw *error;
 }
 
 void Connection::for_each_row(

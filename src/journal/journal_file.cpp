@@ -421,6 +421,11 @@ RecordList read_journal_file(const std::filesystem::path& path) {
       throw Error("'" + platform::path_text(path) + "' ist beschädigt: Zeile " + std::to_string(row) +
                   " hat " + std::to_string(cells.size()) + " statt " + std::to_string(expected) + " Spalten");
     }
+    if (*form == JournalForm::Team && cells.back().size() > JournalRecord::MAX_AGENT_BYTES) {
+      throw Error("'" + platform::path_text(path) + "' ist beschädigt: Zeile " + std::to_string(row) +
+                  " nennt ein Gerät mit mehr als " + std::to_string(JournalRecord::MAX_AGENT_BYTES) +
+                  " Bytes");
+    }
     std::copy_n(cells.begin(), FIELD_COUNT, values.begin());
     records.emplace_back(origin_of(values), values, arena,
                          *form == JournalForm::Team ? cells.back() : std::string_view());

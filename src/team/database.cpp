@@ -249,6 +249,15 @@ void CopyRows::end_row() {
   fields_ = 0;
 }
 
+std::int64_t binary_integer(std::string_view bytes) {
+  if (bytes.size() != 8)
+    throw DatabaseError(DatabaseError::Reason::Other,
+                        "Unerwartete Antwort der Team-Datenbank: keine Ganzzahl");
+  std::uint64_t value = 0;
+  for (const char c : bytes) value = value << 8 | static_cast<unsigned char>(c);
+  return static_cast<std::int64_t>(value);
+}
+
 std::string bytea_text(const std::uint8_t* data, std::size_t size) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out = "\\x";
@@ -394,85 +403,82 @@ std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function
 
 namespace {
 
-// One row of COPY's text format (its LF already removed) split at its tabs and unescaped. Fields
-// without a backslash stay views into the row; the others are unescaped into `scratch`, one string
-// per column, sized before any view into it is taken.
-void split_copy_row(std::string_view line, std::vector<std::string>& scratch,
-                    std::vector<std::optional<std::string_view>>& cells) {
-  const auto columns = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
-  if (scratch.size() < columns) scratch.resize(columns);
-  cells.clear();
-  std::size_t start = 0;
-  for (std::size_t c = 0; c < columns; ++c) {
-    const std::size_t tab = line.find('\t', start);
-    const std::string_view field = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
-    start = tab + 1;
-    if (field == "\\N") {
-      cells.emplace_back(std::nullopt);
-      continue;
+// Reads COPY's binary data as the messages bring it: the file header before the first row (it shares a
+// message with that row), then rows of a 16-bit field count and fields of a 32-bit length (-1: NULL)
+// and their bytes, and a count of -1 at the end.
+class BinaryRows {
+ public:
+  // The rows of one message, handed to `row` one by one; false once the trailer was read.
+  bool take(std::string_view message,
+            const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row) {
+    std::size_t at = 0;
+    if (!header_read_) {
+      if (message.size() < COPY_SIGNATURE.size() + 8 ||
+          message.substr(0, COPY_SIGNATURE.size()) != COPY_SIGNATURE)
+        throw malformed();
+      at = COPY_SIGNATURE.size() + 4;
+      at += 4 + static_cast<std::size_t>(read_int<std::uint32_t>(message, at));
+      header_read_ = true;
     }
-    if (field.find('\\') == std::string_view::npos) {
-      cells.emplace_back(field);
-      continue;
-    }
-    std::string& out = scratch[c];
-    out.clear();
-    for (std::size_t i = 0; i < field.size(); ++i) {
-      if (field[i] != '\\' || i + 1 == field.size()) {
-        out.push_back(field[i]);
-        continue;
+    while (at < message.size()) {
+      const auto count = static_cast<std::int16_t>(read_int<std::uint16_t>(message, at));
+      at += 2;
+      if (count == -1) return false;
+      cells_.clear();
+      for (std::int16_t i = 0; i < count; ++i) {
+        const auto size = static_cast<std::int32_t>(read_int<std::uint32_t>(message, at));
+        at += 4;
+        if (size < 0) {
+          cells_.emplace_back(std::nullopt);
+          continue;
+        }
+        if (message.size() - at < static_cast<std::size_t>(size)) throw malformed();
+        cells_.emplace_back(message.substr(at, static_cast<std::size_t>(size)));
+        at += static_cast<std::size_t>(size);
       }
-      switch (const char next = field[++i]) {
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'v':
-          out.push_back('\v');
-          break;
-        default:
-          out.push_back(next);  // the backslash itself, and whatever else it shields
-      }
+      row(cells_);
     }
-    cells.emplace_back(out);
+    return true;
   }
-}
+
+ private:
+  template <typename Int>
+  static Int read_int(std::string_view bytes, std::size_t at) {
+    if (bytes.size() < at || bytes.size() - at < sizeof(Int)) throw malformed();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(Int); ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return static_cast<Int>(value);
+  }
+  static DatabaseError malformed() {
+    return DatabaseError(DatabaseError::Reason::Other,
+                         "Unerwartete Antwort der Team-Datenbank: COPY-Daten unlesbar");
+  }
+
+  bool header_read_ = false;
+  std::vector<std::optional<std::string_view>> cells_;
+};
 
 }  // namespace
 
 void Connection::copy_out(
     std::string_view copy_sql,
     const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row) {
-  const std::string text(copy_sql);
+  const std::string text = std::string(copy_sql) + " (FORMAT binary)";
   {
     Result start(PQexec(conn_, text.c_str()));
     if (!start || PQresultStatus(start.get()) != PGRES_COPY_OUT) throw statement_error(conn_, start.get());
   }
   std::exception_ptr thrown;
-  std::vector<std::string> scratch;
-  std::vector<std::optional<std::string_view>> cells;
+  BinaryRows rows;
   for (;;) {
     char* buffer = nullptr;
     const int n = PQgetCopyData(conn_, &buffer, 0);
     if (n < 0) break;  // -1: the end; -2: a failure, which the result below tells
     const std::unique_ptr<char, void (*)(void*)> owned(buffer, PQfreemem);
     if (thrown) continue;
-    std::string_view line(buffer, static_cast<std::size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     try {
-      split_copy_row(line, scratch, cells);
-      row(cells);
+      rows.take(std::string_view(buffer, static_cast<std::size_t>(n)), row);
     } catch (...) {
       thrown = std::current_exception();
       // The rest is not wanted: ask the server to stop sending it, then read what is on its way.

@@ -130,10 +130,12 @@ class Connection {
   void for_each_row(std::string_view sql, const std::vector<std::optional<std::string>>& params,
                     const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row);
 
-  // Runs `copy_sql` ("COPY (SELECT ...) TO STDOUT", text format) and calls `row` with each row's
-  // values, unescaped (nullopt: NULL), as the rows arrive: memory stays bounded whatever the result's
-  // size. The views are valid during the call only. Throws DatabaseError; an exception of `row` cancels
-  // the statement and propagates, and the connection stays usable.
+  // Runs `copy_sql` ("COPY (SELECT ...) TO STDOUT", to which the binary format is added) and calls
+  // `row` with each row's values in their binary form (text and bytea as their bytes, bigint as
+  // binary_integer() reads it; nullopt: NULL), as the rows arrive: memory stays bounded whatever the
+  // result's size, and nothing is escaped on either side. The views are valid during the call only. Throws
+  // DatabaseError; an exception of `row` cancels the statement and propagates, and the connection stays
+  // usable.
   void copy_out(std::string_view copy_sql,
                 const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row);
 
@@ -158,6 +160,8 @@ class Transaction {
   bool open_ = true;
 };
 
+// A bigint in COPY's binary form (8 bytes, big-endian); throws DatabaseError for any other size.
+std::int64_t binary_integer(std::string_view bytes);
 // "\\x0a1b..." : the text form of bytea that parameters and COPY take.
 std::string bytea_text(const std::uint8_t* data, std::size_t size);
 // The bytes of a bytea in the server's hexadecimal output form ("\\x0a1b..."); throws DatabaseError

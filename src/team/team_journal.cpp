@@ -223,10 +223,7 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
       "(SELECT 1 FROM kelmora.entries e WHERE e.timestamp_utc = i.timestamp_utc AND e.team_id = i.team_id) "
       "ORDER BY i.ord) TO STDOUT",
       [&](const std::vector<std::optional<std::string_view>>& cells) {
-        std::size_t ord = 0;
-        const std::string_view text = cells.at(0).value_or("");
-        std::from_chars(text.data(), text.data() + text.size(), ord);
-        fresh.push_back(ord);
+        fresh.push_back(static_cast<std::size_t>(binary_integer(cells.at(0).value_or(""))));
       });
   constexpr std::string_view OTHERS_FIRST =
       " FROM kelmora_incoming i JOIN kelmora.entries e ON e.timestamp_utc = i.timestamp_utc AND "

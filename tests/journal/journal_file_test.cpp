@@ -115,10 +115,13 @@ TEST_F(JournalFileTest, AFileThatIsNotAWholeJournalIsRefused) {
        "ist beschädigt: Zeile 3 hat 17 statt 16 Spalten"},
       {bom + HEADER + ",Agent\r\n" + row16 + "\r\n", JournalForm::Team,
        "ist beschädigt: Zeile 2 hat 16 statt 17 Spalten"},
+      {bom + HEADER + ",Agent\r\n" + row16 + "," + std::string(JournalRecord::MAX_AGENT_BYTES + 1, 'a') +
+           "\r\n",
+       JournalForm::Team, "ist beschädigt: Zeile 2 nennt ein Gerät mit mehr als 65535 Bytes"},
   };
   const fs::path file = dir / "kelmora.csv";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
+    SCOPED_TRACE(c.message);
     write_bytes(file, c.bytes);
     EXPECT_EQ(journal_form(file), c.form);
     try {

@@ -18,7 +18,10 @@
 #include "core/csv.hpp"
 #include "core/files.hpp"
 #include "core/tasks.hpp"
+#include "core/unicode.hpp"
+#include "journal/normalise.hpp"
 #include "journal/prefetch.hpp"
+#include "platform/platform.hpp"
 
 namespace kelmora {
 
@@ -203,11 +206,15 @@ class Comparer {
 
 }  // namespace
 
-void append_journal_header(std::string& out) {
+void append_journal_header(std::string& out, bool with_agent) {
   out.append(csv::BOM);
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
     if (i) out.push_back(',');
     csv::append_field(out, JOURNAL_FIELDS[i]);
+  }
+  if (with_agent) {
+    out.push_back(',');
+    csv::append_field(out, AGENT_COLUMN);
   }
   out.append("\r\n");
 }
@@ -215,11 +222,19 @@ void append_journal_header(std::string& out) {
 namespace {
 
 // The most a row can take: every value quoted with every byte doubled, the commas and CR LF.
-std::size_t row_bound(const JournalRecord& record) {
+template <typename Values>
+std::size_t row_bound(const Values& values, std::optional<std::string_view> agent = std::nullopt) {
   std::size_t bytes = 2 + FIELD_COUNT * 3;
-  for (std::size_t i = 0; i < FIELD_COUNT; ++i) bytes += 2 * record[static_cast<Field>(i)].size();
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) bytes += 2 * values[static_cast<Field>(i)].size();
+  if (agent) bytes += 3 + 2 * agent->size();
   return bytes;
 }
+
+// FieldValues read by field, as a record is.
+struct ValuesByField {
+  const FieldValues& values;
+  std::string_view operator[](Field f) const { return values[static_cast<std::size_t>(f)]; }
+};
 
 bool is_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
 
@@ -268,11 +283,16 @@ char* put_field(char* p, std::string_view value) {
   return p;
 }
 
-// Writes one journal row to `p`, which has room for row_bound(record) bytes; returns its end.
-char* put_row(char* p, const JournalRecord& record) {
+// Writes one journal row to `p`, which has room for row_bound(values, agent) bytes; returns its end.
+template <typename Values>
+char* put_row(char* p, const Values& values, std::optional<std::string_view> agent = std::nullopt) {
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
     if (i) *p++ = ',';
-    p = put_field(p, record[static_cast<Field>(i)]);
+    p = put_field(p, values[static_cast<Field>(i)]);
+  }
+  if (agent) {
+    *p++ = ',';
+    p = put_field(p, *agent);
   }
   *p++ = '\r';
   *p++ = '\n';
@@ -281,10 +301,12 @@ char* put_row(char* p, const JournalRecord& record) {
 
 }  // namespace
 
-void append_journal_row(std::string& out, const JournalRecord& record) {
+void append_journal_row(std::string& out, const JournalRecord& record, bool with_agent) {
+  const std::optional<std::string_view> agent =
+      with_agent ? std::optional<std::string_view>(record.agent()) : std::nullopt;
   const std::size_t start = out.size();
-  out.resize(start + row_bound(record));
-  char* const end = put_row(out.data() + start, record);
+  out.resize(start + row_bound(record, agent));
+  char* const end = put_row(out.data() + start, record, agent);
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
@@ -336,6 +358,126 @@ bool write_journal_file(const std::filesystem::path& target, const RecordList& r
   StreamWriter writer(keep_target ? std::nullopt : std::optional(target), keep_copy ? std::nullopt : copy);
   put_rows(records, writer);
   writer.finish(copy_failure);
+  return true;
+}
+
+// ---- reading ---------------------------------------------------------------------------------------
+
+namespace {
+
+// A journal's header: nullopt for anything else.
+std::optional<JournalForm> form_of_header(const std::vector<std::string_view>& cells) {
+  if (cells.size() != FIELD_COUNT && cells.size() != FIELD_COUNT + 1) return std::nullopt;
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i)
+    if (cells[i] != JOURNAL_FIELDS[i]) return std::nullopt;
+  if (cells.size() == FIELD_COUNT) return JournalForm::Local;
+  return cells.back() == AGENT_COLUMN ? std::optional(JournalForm::Team) : std::nullopt;
+}
+
+RecordOrigin origin_of(const FieldValues& values) {
+  const std::string_view source = values[static_cast<std::size_t>(Field::Source)];
+  const bool automatic = values[static_cast<std::size_t>(Field::CaptureMode)] == CAPTURE_CONVERTED &&
+                         (source == SOURCE_AUTOMATIC || source == SOURCE_HISTORICAL);
+  return automatic ? RecordOrigin::Automatic : RecordOrigin::Manual;
+}
+
+}  // namespace
+
+JournalForm journal_form(const std::filesystem::path& path) {
+  if (!files::is_regular_file(path)) return JournalForm::Missing;
+  constexpr std::size_t HEAD = 64 * 1024;
+  std::string head(HEAD, '\0');
+  {
+    const files::RegularFile file(path, files::ReadOptions{});
+    head.resize(file.read_at(head.data(), HEAD, 0));
+  }
+  const std::size_t end = csv::header_row_end(head);
+  if (end == 0) return JournalForm::Other;
+  std::optional<JournalForm> form;
+  csv::for_each_row(std::string_view(head).substr(0, end),
+                    [&](const std::vector<std::string_view>& cells) { form = form_of_header(cells); });
+  return form.value_or(JournalForm::Other);
+}
+
+RecordList read_journal_file(const std::filesystem::path& path) {
+  const bulk::Bytes bytes = files::read_bulk(path);
+  const std::string_view text = bulk::view(bytes);
+  if (const auto fault = text::utf8_error(text))
+    throw EncodingError("'" + platform::path_text(path) + "': " + *fault);
+  RecordList records;
+  RecordArena arena;
+  std::optional<JournalForm> form;
+  std::size_t row = 0;
+  FieldValues values;
+  csv::for_each_row(text, [&](const std::vector<std::string_view>& cells) {
+    ++row;
+    if (!form) {
+      form = form_of_header(cells);
+      if (!form)
+        throw Error("'" + platform::path_text(path) + "' ist kein Kelmora-Journal (Kopfzeile unbekannt)");
+      return;
+    }
+    const std::size_t expected = *form == JournalForm::Team ? FIELD_COUNT + 1 : FIELD_COUNT;
+    if (cells.size() != expected) {
+      throw Error("'" + platform::path_text(path) + "' ist beschädigt: Zeile " + std::to_string(row) +
+                  " hat " + std::to_string(cells.size()) + " statt " + std::to_string(expected) + " Spalten");
+    }
+    if (*form == JournalForm::Team && cells.back().size() > JournalRecord::MAX_AGENT_BYTES) {
+      throw Error("'" + platform::path_text(path) + "' ist beschädigt: Zeile " + std::to_string(row) +
+                  " nennt ein Gerät mit mehr als " + std::to_string(JournalRecord::MAX_AGENT_BYTES) +
+                  " Bytes");
+    }
+    std::copy_n(cells.begin(), FIELD_COUNT, values.begin());
+    records.emplace_back(origin_of(values), values, arena,
+                         *form == JournalForm::Team ? cells.back() : std::string_view());
+  });
+  if (!form) throw Error("'" + platform::path_text(path) + "' ist kein Kelmora-Journal (keine Kopfzeile)");
+  return records;
+}
+
+// ---- streaming -------------------------------------------------------------------------------------
+
+struct JournalStream::Parts {
+  Parts(const std::filesystem::path& target, bool agent_column)
+      : check(target), writer(target, files::WriteOptions{.durable = false}), with_agent(agent_column) {}
+  void flush() {
+    check.compare(buffer);
+    writer.write(buffer);
+    buffer.clear();
+  }
+  files::ContentCheck check;
+  files::AtomicWriter writer;
+  bool with_agent;
+  std::string buffer;
+};
+
+JournalStream::JournalStream(const std::filesystem::path& target, bool with_agent)
+    : parts_(std::make_unique<Parts>(target, with_agent)) {
+  append_journal_header(parts_->buffer, with_agent);
+}
+
+JournalStream::~JournalStream() = default;
+
+void JournalStream::add(const FieldValues& values, std::string_view agent) {
+  // Handed on a mebibyte at a time: the memory stays the same whatever the journal's size.
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  const ValuesByField by_field{values};
+  const std::optional<std::string_view> cell = parts_->with_agent ? std::optional(agent) : std::nullopt;
+  std::string& out = parts_->buffer;
+  const std::size_t start = out.size();
+  out.resize(start + row_bound(by_field, cell));
+  out.resize(static_cast<std::size_t>(put_row(out.data() + start, by_field, cell) - out.data()));
+  if (out.size() >= PIECE) parts_->flush();
+}
+
+bool JournalStream::finish() {
+  parts_->flush();
+  if (parts_->check.same()) {
+    parts_.reset();  // the temporary file goes, the target stays
+    return false;
+  }
+  parts_->writer.commit();
+  parts_.reset();
   return true;
 }
 

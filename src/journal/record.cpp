@@ -167,14 +167,18 @@ RecordArena::Room RecordArena::place(std::size_t own_bytes, const FieldValues& v
   return {std::move(own), block_.get() + slot.offset};
 }
 
-JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values)
-    : JournalRecord(origin, values, nullptr) {}
+JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values, std::string_view agent)
+    : JournalRecord(origin, values, nullptr, agent) {}
 
-JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena& arena)
-    : JournalRecord(origin, values, &arena) {}
+JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena& arena,
+                             std::string_view agent)
+    : JournalRecord(origin, values, &arena, agent) {}
 
-JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena* arena)
+JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena* arena,
+                             std::string_view agent)
     : origin_(origin) {
+  if (agent.size() > MAX_AGENT_BYTES) throw std::length_error("journal record's agent too long");
+  agent_size_ = static_cast<std::uint16_t>(agent.size());
   std::size_t run_size[2] = {0, 0};
   const auto take = [&](const auto& fields, std::size_t& size) {
     for (Field f : fields) {
@@ -185,12 +189,15 @@ JournalRecord::JournalRecord(RecordOrigin origin, const FieldValues& values, Rec
   };
   take(OWN_FIELDS, run_size[0]);
   take(COMMON_FIELDS, run_size[1]);
-  if (run_size[0] + run_size[1] > std::numeric_limits<std::uint32_t>::max())
+  if (run_size[0] + run_size[1] + agent.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("journal record too large");
-  if (run_size[0] + run_size[1] == 0) return;
+  if (run_size[0] + run_size[1] + agent.size() == 0) return;
+  // The agent lies behind the own values, in the same room.
+  const std::size_t own_bytes = run_size[0] + agent.size();
   RecordArena::Room room =
-      arena ? arena->place(run_size[0], values, run_size[1]) : room_alone(run_size[0], values, run_size[1]);
-  copy_values(room.own.get(), values, OWN_FIELDS);
+      arena ? arena->place(own_bytes, values, run_size[1]) : room_alone(own_bytes, values, run_size[1]);
+  char* const own_end = copy_values(room.own.get(), values, OWN_FIELDS);
+  if (!agent.empty()) std::memcpy(own_end, agent.data(), agent.size());
   common_ = room.common;
   data_ = std::move(room.own);
 }
@@ -212,7 +219,7 @@ void JournalRecord::set(Field f, std::string_view value) {
   // record is complete.
   auto values = this->values();
   values[static_cast<std::size_t>(f)] = value;
-  *this = JournalRecord(origin_, values);
+  *this = JournalRecord(origin_, values, agent());
 }
 
 bool operator==(const JournalRecord& a, const JournalRecord& b) {
@@ -220,7 +227,8 @@ bool operator==(const JournalRecord& a, const JournalRecord& b) {
   const auto same = [](const char* x, const char* y, std::size_t size) {
     return size == 0 || x == y || std::memcmp(x, y, size) == 0;
   };
-  return a.origin_ == b.origin_ && a.ends_ == b.ends_ && same(a.data_.get(), b.data_.get(), a.own_size()) &&
+  return a.origin_ == b.origin_ && a.ends_ == b.ends_ && a.agent_size_ == b.agent_size_ &&
+         same(a.data_.get(), b.data_.get(), a.own_size() + a.agent_size_) &&
          same(a.common_, b.common_, a.common_size());
 }
 

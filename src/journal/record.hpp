@@ -12,6 +12,10 @@
 // places in the same block share one copy of an equal common run, which spares a good third of the
 // values' memory. Records are built whole and not changed afterwards, so a copy shares the buffers;
 // set() exists for building test data and gives the record buffers of its own.
+//
+// Agent: a record of the team journal (read back from a kelmora.csv with the column "Agent") carries
+// the name of the machine that sent it, behind its own values in the same buffer; a record of this
+// machine's own journal carries an empty one. At most MAX_AGENT_BYTES bytes.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -109,13 +113,19 @@ class JournalRecord {
   // A record whose values are all empty.
   JournalRecord() = default;
   explicit JournalRecord(RecordOrigin origin) : origin_(origin) {}
-  // A record with these values, by field (JOURNAL_FIELDS order). Throws std::length_error when the
-  // values together exceed 4 GiB.
-  JournalRecord(RecordOrigin origin, const FieldValues& values);
+  // A record with these values, by field (JOURNAL_FIELDS order), sent by `agent` (empty: this
+  // machine). Throws std::length_error when the values together exceed 4 GiB or the agent
+  // MAX_AGENT_BYTES.
+  JournalRecord(RecordOrigin origin, const FieldValues& values, std::string_view agent = {});
   // The same, with the values placed in `arena`.
-  JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena& arena);
+  JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena& arena,
+                std::string_view agent = {});
+
+  static constexpr std::size_t MAX_AGENT_BYTES = 0xFFFF;
 
   RecordOrigin origin() const { return origin_; }
+  // The machine that sent the record to the team journal; empty for this machine's own records.
+  std::string_view agent() const { return {data_.get() + own_size(), agent_size_}; }
 
   // The view is returned const so that `record[f] = text`, which would assign to a temporary and
   // change nothing, does not compile; set() changes a value.
@@ -127,8 +137,8 @@ class JournalRecord {
   // Value by field name; nullopt for a name that is not a journal field.
   std::optional<std::string_view> get(std::string_view name) const;
 
-  // Replaces one value. Rebuilds the whole buffer: meant for building records piece by piece in tests
-  // and sample data, not for hot paths.
+  // Replaces one value (the agent stays). Rebuilds the whole buffer: meant for building records piece
+  // by piece in tests and sample data, not for hot paths.
   void set(Field f, std::string_view value);
 
   // The record's own key order.
@@ -169,13 +179,15 @@ class JournalRecord {
 
   FieldValues values() const;
 
-  JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena* arena);
+  JournalRecord(RecordOrigin origin, const FieldValues& values, RecordArena* arena, std::string_view agent);
 
-  std::shared_ptr<const char> data_;  // the own run, shared with copies; never written after construction
-  const char* common_ = nullptr;      // the common run, kept alive by data_'s owner
+  std::shared_ptr<const char>
+      data_;  // the own run and the agent, shared with copies; never written after construction
+  const char* common_ = nullptr;  // the common run, kept alive by data_'s owner
   // End offset of each value in its run, and a last one that stays 0.
   std::array<std::uint32_t, FIELD_COUNT + 1> ends_{};
   RecordOrigin origin_ = RecordOrigin::Manual;
+  std::uint16_t agent_size_ = 0;  // in the padding behind origin_: the record stays as large as it was
 };
 
 using RecordList = std::vector<JournalRecord>;

@@ -16,6 +16,8 @@ std::string verified_entry_line(const JournalRecord& record) {
     first = false;
     line += record[f];
   }
+  // The team journal answers where, too.
+  if (!record.agent().empty()) line += " | Gerät " + std::string(record.agent());
   return line;
 }
 
@@ -62,6 +64,7 @@ std::string verification_json(const std::vector<FileVerification>& results, cons
       records.at(position).for_each([&](std::string_view name, std::string_view value) {
         entry[std::string(name)] = std::string(value);
       });
+      if (!records.at(position).agent().empty()) entry["Agent"] = std::string(records.at(position).agent());
       entries.push_back(std::move(entry));
     }
     item["entries"] = std::move(entries);

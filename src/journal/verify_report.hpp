@@ -7,12 +7,14 @@
 //   SHA-256: <64 lower-case hex digits>
 //   Gefunden: <n> Eintrag|Einträge              (or "Nicht gefunden: kein Eintrag im Journal")
 //     <TimestampLocal> | <Program> | <CaptureMode> | <Status> | <Source>     (one line per entry)
+// and, for an entry of the team journal (one with an agent), " | Gerät <agent>" at the end of its line.
 // An unreadable file has "Nicht lesbar: <error>" in place of the digest and result lines.
 //
 // JSON, one document: an array with one object per file, in the order given:
 //   {"file": path, "digest": hex or null, ["error": text,] "entries": [record, ...]}
 // where each record is an object of all 16 fields in the entry's own key order (as the JSON export
-// writes it); two blanks of indentation, lines ended by `newline`, no final line end.
+// writes it), then "Agent" for an entry of the team journal; two blanks of indentation, lines ended by
+// `newline`, no final line end.
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +26,7 @@
 
 namespace kelmora {
 
-// "<TimestampLocal> | <Program> | <CaptureMode> | <Status> | <Source>"
+// "<TimestampLocal> | <Program> | <CaptureMode> | <Status> | <Source>[ | Gerät <agent>]"
 std::string verified_entry_line(const JournalRecord& record);
 // "Gefunden: 1 Eintrag", "Gefunden: 3 Einträge", "Nicht gefunden: kein Eintrag im Journal", or
 // "Nicht lesbar: <error>".

@@ -190,61 +190,68 @@ const std::string& Rows::text(std::size_t row, std::size_t column) const {
   return *rows[row][column];
 }
 
-// ---- COPY text format -------------------------------------------------------------------------------
+// ---- COPY binary format -----------------------------------------------------------------------------
 
-void CopyRows::separator() {
-  if (!first_) data_.push_back('\t');
-  first_ = false;
+namespace {
+
+template <typename Int>
+void put_big_endian(std::string& out, Int value) {
+  for (int shift = 8 * (static_cast<int>(sizeof(Int)) - 1); shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((static_cast<std::uint64_t>(value) >> shift) & 0xff));
+}
+
+constexpr std::string_view COPY_SIGNATURE("PGCOPY\n\377\r\n\0", 11);
+
+}  // namespace
+
+void CopyRows::begin_field(std::size_t size) {
+  if (fields_ == 0) {
+    row_start_ = data_.size();
+    data_.append(2, '\0');
+  }
+  ++fields_;
+  if (size > static_cast<std::size_t>(INT32_MAX))
+    throw DatabaseError(DatabaseError::Reason::Other, "Ein Wert ist zu groß für die Team-Datenbank");
+  put_big_endian(data_, static_cast<std::int32_t>(size));
 }
 
 void CopyRows::field(std::string_view value) {
-  separator();
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        data_.append("\\\\");
-        break;
-      case '\t':
-        data_.append("\\t");
-        break;
-      case '\n':
-        data_.append("\\n");
-        break;
-      case '\r':
-        data_.append("\\r");
-        break;
-      default:
-        data_.push_back(c);
-    }
-  }
+  begin_field(value.size());
+  data_.append(value);
 }
 
 void CopyRows::null() {
-  separator();
-  data_.append("\\N");
+  if (fields_ == 0) {
+    row_start_ = data_.size();
+    data_.append(2, '\0');
+  }
+  ++fields_;
+  put_big_endian(data_, std::int32_t{-1});
 }
 
 void CopyRows::bytea(const std::uint8_t* data, std::size_t size) {
-  separator();
-  // The bytea text "\x..." with its backslash escaped for COPY.
-  data_.append("\\\\x");
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < size; ++i) {
-    data_.push_back(HEX[data[i] >> 4]);
-    data_.push_back(HEX[data[i] & 15]);
-  }
+  begin_field(size);
+  data_.append(reinterpret_cast<const char*>(data), size);
 }
 
 void CopyRows::integer(std::int64_t value) {
-  separator();
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  data_.append(buf, end);
+  begin_field(sizeof value);
+  put_big_endian(data_, value);
 }
 
 void CopyRows::end_row() {
-  data_.push_back('\n');
-  first_ = true;
+  data_[row_start_] = static_cast<char>(fields_ >> 8);
+  data_[row_start_ + 1] = static_cast<char>(fields_ & 0xff);
+  fields_ = 0;
+}
+
+std::int64_t binary_integer(std::string_view bytes) {
+  if (bytes.size() != 8)
+    throw DatabaseError(DatabaseError::Reason::Other,
+                        "Unerwartete Antwort der Team-Datenbank: keine Ganzzahl");
+  std::uint64_t value = 0;
+  for (const char c : bytes) value = value << 8 | static_cast<unsigned char>(c);
+  return static_cast<std::int64_t>(value);
 }
 
 std::string bytea_text(const std::uint8_t* data, std::size_t size) {
@@ -350,12 +357,15 @@ void Connection::exec_script(std::string_view sql) {
 }
 
 std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function<bool(CopyRows&)>& produce) {
-  const std::string text(copy_sql);
+  const std::string text = std::string(copy_sql) + " (FORMAT binary)";
   {
     Result start(PQexec(conn_, text.c_str()));
     if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) throw statement_error(conn_, start.get());
   }
   CopyRows buffer;
+  // The file header: signature, flags and the length of an extension area, both 0.
+  buffer.data().append(COPY_SIGNATURE);
+  buffer.data().append(8, '\0');
   const auto send = [&] {
     if (buffer.data().empty()) return;
     if (PQputCopyData(conn_, buffer.data().data(), static_cast<int>(buffer.data().size())) != 1)
@@ -366,6 +376,7 @@ std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function
     bool more = true;
     while (more) {
       more = produce(buffer);
+      if (!more) put_big_endian(buffer.data(), std::int16_t{-1});  // the trailer
       send();
     }
   } catch (...) {
@@ -384,6 +395,103 @@ std::uint64_t Connection::copy_in(std::string_view copy_sql, const std::function
   const std::uint64_t n = affected_rows(end.get());
   drain(conn_);
   return n;
+}
+
+namespace {
+
+// Reads COPY's binary data as the messages bring it: the file header before the first row (it shares a
+// message with that row), then rows of a 16-bit field count and fields of a 32-bit length (-1: NULL)
+// and their bytes, and a count of -1 at the end.
+class BinaryRows {
+ public:
+  // The rows of one message, handed to `row` one by one; false once the trailer was read.
+  bool take(std::string_view message,
+            const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row) {
+    std::size_t at = 0;
+    if (!header_read_) {
+      if (message.size() < COPY_SIGNATURE.size() + 8 ||
+          message.substr(0, COPY_SIGNATURE.size()) != COPY_SIGNATURE)
+        throw malformed();
+      at = COPY_SIGNATURE.size() + 4;
+      at += 4 + static_cast<std::size_t>(read_int<std::uint32_t>(message, at));
+      header_read_ = true;
+    }
+    while (at < message.size()) {
+      const auto count = static_cast<std::int16_t>(read_int<std::uint16_t>(message, at));
+      at += 2;
+      if (count == -1) return false;
+      cells_.clear();
+      for (std::int16_t i = 0; i < count; ++i) {
+        const auto size = static_cast<std::int32_t>(read_int<std::uint32_t>(message, at));
+        at += 4;
+        if (size < 0) {
+          cells_.emplace_back(std::nullopt);
+          continue;
+        }
+        if (message.size() - at < static_cast<std::size_t>(size)) throw malformed();
+        cells_.emplace_back(message.substr(at, static_cast<std::size_t>(size)));
+        at += static_cast<std::size_t>(size);
+      }
+      row(cells_);
+    }
+    return true;
+  }
+
+ private:
+  template <typename Int>
+  static Int read_int(std::string_view bytes, std::size_t at) {
+    if (bytes.size() < at || bytes.size() - at < sizeof(Int)) throw malformed();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(Int); ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return static_cast<Int>(value);
+  }
+  static DatabaseError malformed() {
+    return DatabaseError(DatabaseError::Reason::Other,
+                         "Unerwartete Antwort der Team-Datenbank: COPY-Daten unlesbar");
+  }
+
+  bool header_read_ = false;
+  std::vector<std::optional<std::string_view>> cells_;
+};
+
+}  // namespace
+
+void Connection::copy_out(
+    std::string_view copy_sql,
+    const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row) {
+  const std::string text = std::string(copy_sql) + " (FORMAT binary)";
+  {
+    Result start(PQexec(conn_, text.c_str()));
+    if (!start || PQresultStatus(start.get()) != PGRES_COPY_OUT) throw statement_error(conn_, start.get());
+  }
+  std::exception_ptr thrown;
+  BinaryRows rows;
+  for (;;) {
+    char* buffer = nullptr;
+    const int n = PQgetCopyData(conn_, &buffer, 0);
+    if (n < 0) break;  // -1: the end; -2: a failure, which the result below tells
+    const std::unique_ptr<char, void (*)(void*)> owned(buffer, PQfreemem);
+    if (thrown) continue;
+    try {
+      rows.take(std::string_view(buffer, static_cast<std::size_t>(n)), row);
+    } catch (...) {
+      thrown = std::current_exception();
+      // The rest is not wanted: ask the server to stop sending it, then read what is on its way.
+      if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char message[256];
+        PQcancel(cancel, message, sizeof message);
+        PQfreeCancel(cancel);
+      }
+    }
+  }
+  std::optional<DatabaseError> error;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    Result result(raw);
+    if (PQresultStatus(raw) != PGRES_COMMAND_OK && !error) error = statement_error(conn_, raw);
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (error) throw *error;
 }
 
 void Connection::for_each_row(

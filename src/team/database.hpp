@@ -1,6 +1,7 @@
 #pragma once
 // The connection to a team's PostgreSQL database, over libpq, behind a small interface of our own:
-// connecting, statements with parameters, transactions and COPY ... FROM STDIN. Nothing above this file
+// connecting, statements with parameters, transactions, COPY ... FROM STDIN and COPY ... TO STDOUT.
+// Nothing above this file
 // includes libpq.
 //
 // Naming the database: a libpq connection string or URI ("host=db.example user=agent7 dbname=team",
@@ -85,22 +86,26 @@ struct Rows {
   const std::string& text(std::size_t row, std::size_t column) const;
 };
 
-// Builds the data of a COPY ... FROM STDIN in PostgreSQL's text format: fields separated by tabs, rows
-// by line feeds, backslash, tab, line feed and carriage return escaped, NULL as \N.
+// Builds the data of a COPY ... FROM STDIN in PostgreSQL's binary format: per row the number of
+// fields, then each as a 4-byte length and its bytes (text as UTF-8, bytea raw, bigint as 8 bytes; all
+// big-endian; NULL as length -1). Nothing is escaped or parsed on either side, which makes a large
+// push markedly cheaper for the server than the text format. Connection::copy_in adds the file
+// header and trailer. The server still checks every text for valid UTF-8 (and so refuses NUL).
 class CopyRows {
  public:
   void field(std::string_view value);
   void null();
-  void bytea(const std::uint8_t* data, std::size_t size);  // hexadecimal bytea literal
+  void bytea(const std::uint8_t* data, std::size_t size);
   void integer(std::int64_t value);
   void end_row();
   std::string& data() { return data_; }
-  void clear() { data_.clear(), first_ = true; }
+  void clear() { data_.clear(); }
 
  private:
-  void separator();
+  void begin_field(std::size_t size);
   std::string data_;
-  bool first_ = true;
+  std::size_t row_start_ = 0;  // where the current row's field count goes
+  std::uint16_t fields_ = 0;   // fields of the current row so far; 0: no row open
 };
 
 class Connection {
@@ -115,14 +120,24 @@ class Connection {
   Rows exec(std::string_view sql, const std::vector<std::optional<std::string>>& params = {});
   // Several statements without parameters, separated by ";" (schema scripts). Throws DatabaseError.
   void exec_script(std::string_view sql);
-  // Runs `copy_sql` ("COPY t (a, b) FROM STDIN") and sends the data `produce` puts into the buffer,
-  // called until it returns false; what it left in the buffer is sent each time. Returns the rows the
+  // Runs `copy_sql` ("COPY t (a, b) FROM STDIN", to which the binary format is added) and sends the
+  // rows `produce` puts into the buffer, called until it returns false; what it left in the buffer is
+  // sent each time (whole rows only). Returns the rows the
   // server took. Throws DatabaseError; the server then discards the whole COPY.
   std::uint64_t copy_in(std::string_view copy_sql, const std::function<bool(CopyRows&)>& produce);
   // Runs the query and calls `row` for each result row as it arrives, without holding the whole
   // result in memory. Throws DatabaseError.
   void for_each_row(std::string_view sql, const std::vector<std::optional<std::string>>& params,
                     const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row);
+
+  // Runs `copy_sql` ("COPY (SELECT ...) TO STDOUT", to which the binary format is added) and calls
+  // `row` with each row's values in their binary form (text and bytea as their bytes, bigint as
+  // binary_integer() reads it; nullopt: NULL), as the rows arrive: memory stays bounded whatever the
+  // result's size, and nothing is escaped on either side. The views are valid during the call only. Throws
+  // DatabaseError; an exception of `row` cancels the statement and propagates, and the connection stays
+  // usable.
+  void copy_out(std::string_view copy_sql,
+                const std::function<void(const std::vector<std::optional<std::string_view>>&)>& row);
 
   // The server's version number (150004 for 15.4).
   int server_version() const;
@@ -145,6 +160,8 @@ class Transaction {
   bool open_ = true;
 };
 
+// A bigint in COPY's binary form (8 bytes, big-endian); throws DatabaseError for any other size.
+std::int64_t binary_integer(std::string_view bytes);
 // "\\x0a1b..." : the text form of bytea that parameters and COPY take.
 std::string bytea_text(const std::uint8_t* data, std::size_t size);
 // The bytes of a bytea in the server's hexadecimal output form ("\\x0a1b..."); throws DatabaseError

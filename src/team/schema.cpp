@@ -1,5 +1,6 @@
 #include "team/schema.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,22 @@ GRANT SELECT, INSERT ON kelmora.agents, kelmora.pushes, kelmora.entries, kelmora
   kelmora.ledger_lines, kelmora.failures TO kelmora_agent;
 )sql";
 
+// A push of a million entries spent most of its time in the entries' three indexes, the primary key on
+// the random team identity costing as much as the other two together. The identity covers the UTC
+// time, so (timestamp_utc, team_id) is unique exactly when team_id is, and in that order new entries
+// land at the index's end like the time index's did, which it replaces: team sync reads the journal's
+// order from it (ties broken by a sort of the few equal times). The column compares by code point
+// ("C") so that this order is the journal's whatever the database's collation; changing only the
+// collation of a text column rewrites no row.
+constexpr std::string_view MIGRATION_2 = R"sql(
+DROP INDEX kelmora.entries_by_time;
+ALTER TABLE kelmora.entries DROP CONSTRAINT entries_pkey;
+ALTER TABLE kelmora.entries ALTER COLUMN timestamp_utc TYPE text COLLATE "C";
+ALTER TABLE kelmora.entries ADD CONSTRAINT entries_pkey PRIMARY KEY (timestamp_utc, team_id);
+)sql";
+
 const std::vector<std::string_view>& migrations() {
-  static const std::vector<std::string_view> list = {MIGRATION_1};
+  static const std::vector<std::string_view> list = {MIGRATION_1, MIGRATION_2};
   return list;
 }
 
@@ -166,7 +181,7 @@ DatabaseError newer_schema(int version) {
 
 int schema_version(Connection& connection) { return read_version(connection); }
 
-InitOutcome init_schema(Connection& connection) {
+InitOutcome init_schema(Connection& connection, int up_to) {
   InitOutcome outcome;
   {
     Transaction start(connection);
@@ -181,7 +196,7 @@ InitOutcome init_schema(Connection& connection) {
         "  applied_at timestamptz NOT NULL DEFAULT now())");
     start.commit();
   }
-  for (int version = outcome.before + 1; version <= SCHEMA_VERSION; ++version) {
+  for (int version = outcome.before + 1; version <= std::min(up_to, SCHEMA_VERSION); ++version) {
     Transaction migration(connection);
     connection.exec(MIGRATION_LOCK);
     // Another init may have applied it while this one waited for the lock.

@@ -20,6 +20,12 @@
 //   ledger_lines  the lines of each agent's kelmora-ledger.jsonl: agent_id, seq, line_sha256, line.
 //   failures      the wrapper's failed attempts (manual-signature-failures.csv) by failure_id: the agent
 //                 that sent the row first and the 16 columns as read.
+//
+// Version 2 (the speed of large pushes): entries are keyed by (timestamp_utc, team_id), the column
+// timestamp_utc compares by code point (collation "C"), and the separate time index is gone. The team
+// identity covers the UTC time, so the key is unique exactly where team_id is; new entries land at the
+// key's end instead of at random places. An entry's identity is looked up by both columns.
+//
 // entries and duplicates carry no foreign keys: a check per row would cost more than half of a push's
 // time. The push writes the agent and the push row in the same transaction as the rows that name them,
 // and `team audit` reports an entry whose push or agent is unknown.
@@ -35,7 +41,7 @@
 namespace kelmora::team {
 
 // The newest schema version this program knows.
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 inline constexpr std::string_view AGENT_ROLE = "kelmora_agent";
 inline constexpr std::string_view READER_ROLE = "kelmora_reader";
 
@@ -44,12 +50,13 @@ int schema_version(Connection& connection);
 
 // Creates the roles when missing and applies every migration the database lacks, each in its own
 // transaction. Returns the version before and after. Throws DatabaseError; a database newer than
-// SCHEMA_VERSION is refused before anything changes (Reason::Other, German message).
+// SCHEMA_VERSION is refused before anything changes (Reason::Other, German message). `up_to` stops at
+// an older version (tests of the upgrade).
 struct InitOutcome {
   int before = 0;
   int after = 0;
 };
-InitOutcome init_schema(Connection& connection);
+InitOutcome init_schema(Connection& connection, int up_to = SCHEMA_VERSION);
 
 // Throws DatabaseError unless the database holds exactly SCHEMA_VERSION: "not set up" (run team init),
 // "older" (run team init) or "newer" (update Kelmora).

@@ -12,8 +12,11 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/tasks.hpp"
+#include "journal/journal_file.hpp"
 #include "journal/ledger.hpp"
+#include "journal/sync.hpp"
 #include "kelmora/version.hpp"
+#include "platform/platform.hpp"
 #include "team/schema.hpp"
 
 namespace kelmora::team {
@@ -95,14 +98,27 @@ Hash team_id(const JournalRecord& record) {
   return crypto::sha256(bytes);
 }
 
-std::string canonical_entry(std::string_view agent_id, std::uint64_t seq, const Hash& id,
-                            const JournalRecord& record) {
-  std::string bytes("kelmora-team-entry-1\0", 21);
+namespace {
+
+// canonical_entry() into `bytes`, which is emptied first: the push reuses one buffer for every row.
+void put_canonical_entry(std::string& bytes, std::string_view agent_id, std::uint64_t seq, const Hash& id,
+                         const JournalRecord& record) {
+  bytes.assign("kelmora-team-entry-1\0", 21);
   append_part(bytes, agent_id);
-  append_part(bytes, std::to_string(seq));
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+  append_part(bytes, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   append_part(bytes, as_text(id));
   append_part(bytes, origin_text(record));
   for (std::size_t i = 0; i < FIELD_COUNT; ++i) append_part(bytes, record[static_cast<Field>(i)]);
+}
+
+}  // namespace
+
+std::string canonical_entry(std::string_view agent_id, std::uint64_t seq, const Hash& id,
+                            const JournalRecord& record) {
+  std::string bytes;
+  put_canonical_entry(bytes, agent_id, seq, id, record);
   return bytes;
 }
 
@@ -132,6 +148,9 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
   // Oldest first: the chain follows the order in which the entries were signed.
   std::vector<std::pair<Hash, const JournalRecord*>> local;
   local.reserve(input.records.size());
+  // PostgreSQL text cannot hold NUL: one such row would make COPY refuse the whole push.
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  std::uint64_t skipped_with_nul = 0;
   {
     std::unordered_set<std::string_view> seen;
     std::vector<Hash> ids(input.records.size());
@@ -143,13 +162,18 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
       tasks::run_side_by_side([&] { hash_range(0, half); }, [&] { hash_range(half, ids.size()); });
     else
       hash_range(0, ids.size());
-    for (std::size_t i = input.records.size(); i-- > 0;)
-      if (seen.insert(as_text(ids[i])).second) local.emplace_back(ids[i], &input.records[i]);
+    for (std::size_t i = input.records.size(); i-- > 0;) {
+      const JournalRecord& record = input.records[i];
+      bool nul = false;
+      for (std::size_t f = 0; f < FIELD_COUNT && !nul; ++f) nul = has_nul(record[static_cast<Field>(f)]);
+      if (nul)
+        ++skipped_with_nul;
+      else if (seen.insert(as_text(ids[i])).second)
+        local.emplace_back(ids[i], &record);
+    }
   }
-  // PostgreSQL text cannot hold NUL: one such row would make COPY refuse the whole push.
-  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
   std::vector<std::string> ledger = ledger_lines_of(input.workspace);
-  std::uint64_t skipped_with_nul = static_cast<std::uint64_t>(std::erase_if(ledger, has_nul));
+  skipped_with_nul += static_cast<std::uint64_t>(std::erase_if(ledger, has_nul));
   std::vector<std::pair<Hash, const FailureRecord*>> failures;
   if (input.failures) {
     std::unordered_set<std::string> seen;
@@ -177,12 +201,15 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
 
   // The team identities of the local journal, in chain order.
   connection.exec_script(
-      "CREATE TEMPORARY TABLE kelmora_incoming (ord bigint NOT NULL, team_id bytea NOT NULL) ON COMMIT DROP");
+      "CREATE TEMPORARY TABLE kelmora_incoming (ord bigint NOT NULL, timestamp_utc text COLLATE \"C\" NOT "
+      "NULL, "
+      "team_id bytea NOT NULL) ON COMMIT DROP");
   std::size_t next = 0;
-  connection.copy_in("COPY kelmora_incoming (ord, team_id) FROM STDIN", [&](CopyRows& rows) {
+  connection.copy_in("COPY kelmora_incoming (ord, timestamp_utc, team_id) FROM STDIN", [&](CopyRows& rows) {
     check_stop(stop);
     for (std::size_t n = 0; next < local.size() && n < COPY_PIECE_ROWS; ++n, ++next) {
       rows.integer(static_cast<std::int64_t>(next));
+      rows.field((*local[next].second)[Field::TimestampUTC]);
       rows.bytea(local[next].first.data(), local[next].first.size());
       rows.end_row();
     }
@@ -191,16 +218,19 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
   connection.exec_script("ANALYZE kelmora_incoming");
   check_stop(stop);
 
+  // Streamed: a first push names every entry, and a result of a million rows held whole costs more
+  // than the query.
   std::vector<std::size_t> fresh;
-  for (const auto& row :
-       connection
-           .exec("SELECT i.ord FROM kelmora_incoming i WHERE NOT EXISTS "
-                 "(SELECT 1 FROM kelmora.entries e WHERE e.team_id = i.team_id) ORDER BY i.ord")
-           .rows) {
-    fresh.push_back(static_cast<std::size_t>(to_count(*row[0])));
-  }
+  connection.copy_out(
+      "COPY (SELECT i.ord FROM kelmora_incoming i WHERE NOT EXISTS "
+      "(SELECT 1 FROM kelmora.entries e WHERE e.timestamp_utc = i.timestamp_utc AND e.team_id = i.team_id) "
+      "ORDER BY i.ord) TO STDOUT",
+      [&](const std::vector<std::optional<std::string_view>>& cells) {
+        fresh.push_back(static_cast<std::size_t>(binary_integer(cells.at(0).value_or(""))));
+      });
   constexpr std::string_view OTHERS_FIRST =
-      " FROM kelmora_incoming i JOIN kelmora.entries e ON e.team_id = i.team_id WHERE e.agent_id <> $1 "
+      " FROM kelmora_incoming i JOIN kelmora.entries e ON e.timestamp_utc = i.timestamp_utc AND "
+      "e.team_id = i.team_id WHERE e.agent_id <> $1 "
       "AND NOT EXISTS (SELECT 1 FROM kelmora.duplicates d WHERE d.team_id = i.team_id AND d.agent_id = $1)";
   PushOutcome outcome;
   outcome.skipped_with_nul = skipped_with_nul;
@@ -287,6 +317,7 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
     std::uint64_t seq = head.size() ? to_count(head.text(0, 0)) : 0;
     Hash prev = head.size() ? hash_from_bytes(bytea_bytes(head.text(0, 1))) : Hash{};
     std::size_t i = 0;
+    std::string canonical;
     connection.copy_in("COPY kelmora.entries (team_id, agent_id, seq, push_id, origin, " +
                            std::string(ENTRY_COLUMNS) + ", prev_hash, row_hash) FROM STDIN",
                        [&](CopyRows& rows) {
@@ -294,8 +325,8 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
                          for (std::size_t n = 0; i < fresh.size() && n < COPY_PIECE_ROWS; ++n, ++i) {
                            const auto& [id, record] = local[fresh[i]];
                            ++seq;
-                           const Hash row_hash =
-                               chain_hash(prev, canonical_entry(input.agent_id, seq, id, *record));
+                           put_canonical_entry(canonical, input.agent_id, seq, id, *record);
+                           const Hash row_hash = chain_hash(prev, canonical);
                            rows.bytea(id.data(), id.size());
                            rows.field(input.agent_id);
                            rows.integer(static_cast<std::int64_t>(seq));
@@ -349,6 +380,97 @@ PushOutcome push_journal(Connection& connection, const PushInput& input, std::st
 
   check_stop(stop);
   transaction.commit();
+  return outcome;
+}
+
+// ---- team sync -------------------------------------------------------------------------------------
+
+std::map<std::string, std::string> agent_labels(
+    const std::vector<std::pair<std::string, std::string>>& agents) {
+  std::map<std::string, std::string> names;
+  std::map<std::string, int> uses;
+  for (const auto& [id, machine] : agents) {
+    std::string name;
+    for (const char c : machine) name.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+    if (name.size() > AGENT_LABEL_BYTES) {
+      std::size_t cut = AGENT_LABEL_BYTES;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      name.resize(cut);
+    }
+    if (name.find_first_not_of(' ') == std::string::npos) name = id;
+    ++uses[name];
+    names[id] = std::move(name);
+  }
+  for (auto& [id, name] : names)
+    if (uses[name] > 1) name += " (" + id.substr(0, 8) + ")";
+  return names;
+}
+
+void check_team_workspace(const fs::path& workspace) {
+  const std::string where = "'" + platform::path_text(workspace) + "'";
+  switch (journal_form(workspace / JOURNAL_FILE_NAME)) {
+    case JournalForm::Missing:
+    case JournalForm::Team:
+      break;
+    case JournalForm::Local:
+      throw Error("Der Ordner " + where +
+                  " hält das Journal dieses Geräts; das Team-Journal braucht einen eigenen Ordner");
+    case JournalForm::Other:
+      throw Error("Der Ordner " + where + " hält eine kelmora.csv, die kein Kelmora-Journal ist");
+  }
+  for (const std::string_view name : {AUTOMATIC_LOG_NAME, MANUAL_LOG_NAME, LEDGER_FILE_NAME}) {
+    if (fs::exists(fs::symlink_status(workspace / name))) {
+      throw Error("Der Ordner " + where + " hält " + std::string(name) +
+                  " (Rohprotokolle oder Ledger eines Geräts); das Team-Journal braucht einen eigenen Ordner");
+    }
+  }
+}
+
+TeamSyncOutcome sync_team_journal(const ConnectionSetting& setting, const fs::path& workspace) {
+  check_team_workspace(workspace);
+  Connection connection(setting);
+  return sync_team_journal(connection, workspace);
+}
+
+TeamSyncOutcome sync_team_journal(Connection& connection, const fs::path& workspace) {
+  check_team_workspace(workspace);
+  files::create_directories(workspace);
+  Transaction snapshot(connection);
+  connection.exec_script("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+  // The key gives the journal's order but for a few equal times (an incremental sort). Without fresh
+  // statistics (right after large pushes) the planner may prefer sorting the whole table, which for a
+  // million entries spills to disk; and compiling the query costs more than it saves.
+  connection.exec_script("SET LOCAL enable_sort = off; SET LOCAL jit = off");
+  require_current_schema(connection);
+  std::vector<std::pair<std::string, std::string>> agents;
+  for (const auto& row : connection.exec("SELECT agent_id, machine FROM kelmora.agents").rows)
+    agents.emplace_back(*row[0], *row[1]);
+  const std::map<std::string, std::string> labels = agent_labels(agents);
+
+  TeamSyncOutcome outcome;
+  outcome.journal = workspace / JOURNAL_FILE_NAME;
+  JournalStream stream(outcome.journal, true);
+  std::map<std::string, std::uint64_t, std::less<>> senders;
+  FieldValues values;
+  connection.copy_out(
+      "COPY (SELECT agent_id, " + std::string(ENTRY_COLUMNS) +
+          " FROM kelmora.entries ORDER BY timestamp_utc COLLATE \"C\" DESC, record_id COLLATE \"C\" DESC, "
+          "team_id DESC) TO STDOUT",
+      [&](const std::vector<std::optional<std::string_view>>& cells) {
+        if (cells.size() != 1 + FIELD_COUNT)
+          throw DatabaseError(DatabaseError::Reason::Other,
+                              "Unerwartete Antwort der Team-Datenbank: Spaltenzahl");
+        for (std::size_t f = 0; f < FIELD_COUNT; ++f) values[f] = cells[1 + f].value_or("");
+        const std::string_view agent = cells[0].value_or("");
+        auto sender = senders.find(agent);
+        if (sender == senders.end()) sender = senders.emplace(std::string(agent), 0).first;
+        ++sender->second;
+        const auto label = labels.find(sender->first);
+        stream.add(values, label != labels.end() ? std::string_view(label->second) : agent);
+        ++outcome.entries;
+      });
+  outcome.agents = senders.size();
+  outcome.changed = stream.finish();
   return outcome;
 }
 

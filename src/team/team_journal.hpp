@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -80,7 +81,10 @@ struct PushOutcome {
   std::uint64_t new_duplicates = 0;  // of those: first sent by another agent, now counted for this one
   std::uint64_t new_ledger_lines = 0;
   std::uint64_t new_failures = 0;
-  std::uint64_t skipped_with_nul = 0;  // ledger lines and failure rows left out: COPY cannot carry NUL
+  // Entries, ledger lines and failure rows left out because a value holds a NUL byte, which no text
+  // of PostgreSQL can carry (one such row would make COPY refuse the whole push). A synchronisation
+  // keeps such rows out of the journal, so entries here come only from callers that build their own.
+  std::uint64_t skipped_with_nul = 0;
 };
 
 // Connects, checks the schema and pushes. For a background job: `stop` is looked at between the steps
@@ -89,6 +93,39 @@ struct PushOutcome {
 PushOutcome push_journal(const ConnectionSetting& setting, const PushInput& input, std::stop_token stop = {});
 // The same on an open connection (tests, the benchmark).
 PushOutcome push_journal(Connection& connection, const PushInput& input, std::stop_token stop = {});
+
+// Team sync (sync_team_journal). The team journal is written into a workspace of its own as
+// kelmora.csv in the team form (journal_file.hpp: the 16 fields and "Agent"), so that everything that
+// reads a journal works on it. One row per entry, ordered as a machine's journal is (TimestampUTC,
+// then RecordId, descending, texts by code point; the team identity, descending, decides between
+// entries equal in both), streamed from the server (COPY ... TO STDOUT) into the file in bounded
+// memory and put in place atomically; a file that already holds exactly these bytes stays untouched.
+// Everything is read in one snapshot (a read-only, repeatable-read transaction), so reader roles will do.
+//
+// Agent: the machine name of the agent that sent the entry first, as people know their machines,
+// with control characters as blanks and cut to AGENT_LABEL_BYTES. Where two agents of the team carry
+// the same name (a machine set up anew, build containers all called "runner"), each of them is named
+// "<name> (<first 8 digits of the installation identifier>)"; an agent without a name by its identifier.
+//
+// The workspace must be one for the team journal: a folder whose kelmora.csv is missing or of the
+// team form, and that holds no raw log and no ledger (a machine's own workspace or signing folder
+// would otherwise have its journal overwritten, and its next synchronisation would overwrite the
+// team's). Anything else throws Error before the database is asked. The folder is created when missing.
+inline constexpr std::size_t AGENT_LABEL_BYTES = 200;
+
+struct TeamSyncOutcome {
+  fs::path journal;  // the kelmora.csv written
+  std::uint64_t entries = 0;
+  std::uint64_t agents = 0;  // agents that sent at least one entry first
+  bool changed = false;      // false: the file held these bytes already and was left untouched
+};
+TeamSyncOutcome sync_team_journal(const ConnectionSetting& setting, const fs::path& workspace);
+TeamSyncOutcome sync_team_journal(Connection& connection, const fs::path& workspace);
+// Throws Error when `workspace` may not take the team journal (see above).
+void check_team_workspace(const fs::path& workspace);
+// The agents' names in the team journal by agent_id, from (agent_id, machine) pairs (see above).
+std::map<std::string, std::string> agent_labels(
+    const std::vector<std::pair<std::string, std::string>>& agents);
 
 struct AgentStatus {
   std::string agent_id;

@@ -58,11 +58,13 @@ struct JournalCommand {
   std::vector<JournalCommand> subcommands = {};
   // Whether the command works on the team database (the tool then requires one).
   bool needs_database = false;
+  // Whether --journal-root must be given (the tool then refuses to fall back to the default workspace).
+  bool needs_journal_root = false;
 };
 
 // In the order the usage shows them.
 const std::vector<JournalCommand>& journal_commands();
-// The second words of "team": init, push, status, audit (team_commands.cpp).
+// The second words of "team": init, push, sync, status, audit (team_commands.cpp).
 std::vector<JournalCommand> team_commands();
 inline constexpr std::string_view DEFAULT_COMMAND = "stats";
 

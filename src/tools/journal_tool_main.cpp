@@ -4,10 +4,13 @@
 // ("failures") or measures the month's signatures against the plan's quota ("quota", exit status 1 at
 // or above --fail-at) or examines the signatures of every file of release folders ("check-release", exit
 // status 1 when a file is not signed, damaged or without time stamp); "audit" checks the ledger instead;
-// "team init|push|status|audit" works with the team journal in PostgreSQL (--database or
-// KELMORA_DATABASE, else a usage error). Findings of the synchronisation (rewritten raw logs, an unusable
-// ledger) go to standard error, one line each, and leave the exit status at 0. Exit status 0 on success, 1
-// when the work fails, the audit finds a break or a verified file has no entry, 2 on a command-line error.
+// "team init|push|sync|status|audit" works with the team journal in PostgreSQL (--database or
+// KELMORA_DATABASE, else a usage error; "team sync" also needs --journal-root). A journal root whose
+// kelmora.csv is the team journal (journal_file.hpp) is read, not synchronised: the commands work on the
+// team's entries, and the local raw logs cannot overwrite them ("team push" refuses such a root). Findings of
+// the synchronisation (rewritten raw logs, an unusable ledger) go to standard error, one line each, and leave
+// the exit status at 0. Exit status 0 on success, 1 when the work fails, the audit finds a break or a
+// verified file has no entry, 2 on a command-line error.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "azure/quota.hpp"
+#include "journal/journal_file.hpp"
 #include "journal/locations.hpp"
 #include "journal/sync.hpp"
 #include "kelmora/version.hpp"
@@ -139,6 +143,9 @@ int run(const std::vector<std::string>& args) {
     if (!text) return usage_error("keine Team-Datenbank angegeben: --database oder KELMORA_DATABASE setzen");
     database = *text;
   }
+  if (command->needs_journal_root && !parsed.value("journal-root"))
+    return usage_error(command_name + " " + command->name +
+                       ": --journal-root fehlt (der Ordner für das Team-Journal)");
 
   // The gate's inputs are checked before anything is written, like every other usage error.
   std::optional<azure::QuotaPlan> plan;
@@ -181,7 +188,15 @@ int run(const std::vector<std::string>& args) {
 
     const timeutil::Seconds now = timeutil::current_time();
     SyncOutcome synced;
-    if (command->synchronises) {
+    const bool team_journal =
+        command->synchronises && journal_form(journal_root / JOURNAL_FILE_NAME) == JournalForm::Team;
+    if (team_journal && command->needs_database) {
+      throw Error("Der Ordner '" + platform::path_text(journal_root) +
+                  "' hält das Team-Journal; \"team push\" sendet nur das Journal eines Geräts");
+    }
+    if (team_journal) {
+      synced = SyncOutcome(read_journal_file(journal_root / JOURNAL_FILE_NAME));
+    } else if (command->synchronises) {
       synced = sync_journal_checked(journal_root, source_root, true, now);
       // Rewritten logs and an unusable ledger are warnings: the synchronisation itself succeeded.
       for (const LedgerFinding& finding : synced.findings)

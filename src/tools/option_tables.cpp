@@ -7,14 +7,14 @@ ArgumentParser journal_tool_parser(const std::vector<std::string>& command_names
   parser.add_positional("command", command_names, true, std::string(JOURNAL_TOOL_COMMAND_HELP));
   parser.add_positional_list("file",
                              "Dateien, die \"verify\" im Journal sucht und deren Signatur es prüft; "
-                             "Ordner, die \"check-release\" durchsucht; nach \"team\" init, push, status "
-                             "oder audit");
+                             "Ordner, die \"check-release\" durchsucht; nach \"team\" init, push, sync, "
+                             "status oder audit");
   parser.add_option("journal-root");
   parser.add_option("source-root");
   parser.add_option("output");
   parser.add_flag("json",
-                  "Ergebnis von \"verify\", \"check-release\", \"failures\", \"quota\", \"team push\" und "
-                  "\"team status\" als JSON");
+                  "Ergebnis von \"verify\", \"check-release\", \"failures\", \"quota\", \"team push\", "
+                  "\"team sync\" und \"team status\" als JSON");
   parser.add_option("plan", "Tarif für \"quota\" in diesem Aufruf: basic, premium oder Signaturen im Monat");
   parser.add_option("fail-at",
                     "\"quota\" endet mit Status 1, sobald der Verbrauch diesen Prozentwert erreicht");

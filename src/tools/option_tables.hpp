@@ -21,7 +21,9 @@ inline constexpr std::string_view JOURNAL_TOOL_COMMAND_HELP =
     "Abrechnungsmonats (UTC) gegen das Kontingent des Tarifs, nur die Signaturen, die dieses Journal kennt; "
     "check-release prüft jede signierbare Datei der Ordner (Status 1, wenn eine nicht signiert, beschädigt "
     "oder ohne Zeitstempel ist); team init richtet die Team-Datenbank (PostgreSQL) ein, team push "
-    "synchronisiert und sendet, was ihr fehlt, team status zeigt Geräte und Einträge, team audit prüft die "
+    "synchronisiert und sendet, was ihr fehlt, team sync schreibt das Team-Journal mit der Spalte Agent in "
+    "den Ordner von --journal-root (danach lesen alle Befehle dort das Team-Journal), team status zeigt "
+    "Geräte und Einträge, team audit prüft die "
     "Ketten aller Geräte (Status 1 bei einem Bruch)";
 
 // kelmora-journal [{sync,stats,site,export-txt,audit,verify,check-release,failures,quota,team}] [file ...]

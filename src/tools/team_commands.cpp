@@ -1,5 +1,6 @@
 // The second words of "kelmora-journal team": the team journal in PostgreSQL (src/team). Only "push"
-// synchronises first; the others read or set up the database and leave the local files alone.
+// synchronises first; the others read or set up the database and leave the local files alone, except
+// "sync", which writes the team journal into the folder that --journal-root names.
 #include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,21 @@ CommandResult push(const CommandContext& c) {
   return result;
 }
 
+CommandResult sync(const CommandContext& c) {
+  const team::TeamSyncOutcome o = team::sync_team_journal(setting_of(c), c.journal_root);
+  const std::string path = printable_path(o.journal);
+  if (c.json) {
+    json::Value v = json::Value::object();
+    v["journal"] = path;
+    v["entries"] = o.entries;
+    v["agents"] = o.agents;
+    v["changed"] = o.changed;
+    return CommandResult(json::write(v, {.newline = c.newline}), 0, true);
+  }
+  return "Team-Journal: " + std::to_string(o.entries) + " Einträge von " + std::to_string(o.agents) +
+         " Geräten " + (o.changed ? "geschrieben nach " : "unverändert in ") + path;
+}
+
 CommandResult status(const CommandContext& c) {
   team::Connection connection(setting_of(c));
   const team::TeamStatus s = team::team_status(connection);
@@ -93,9 +109,8 @@ CommandResult audit(const CommandContext& c) {
 
 std::vector<JournalCommand> team_commands() {
   return {
-      {"init", init, false, false, {}, true},
-      {"push", push, true, false, {}, true},
-      {"status", status, false, false, {}, true},
+      {"init", init, false, false, {}, true},       {"push", push, true, false, {}, true},
+      {"sync", sync, false, false, {}, true, true}, {"status", status, false, false, {}, true},
       {"audit", audit, false, false, {}, true},
   };
 }

@@ -93,6 +93,30 @@ TEST(JournalRecord, EqualityComparesOriginAndEveryValue) {
   }
 }
 
+TEST(JournalRecord, TheAgentTravelsBesideTheValues) {
+  auto values = sample_values();
+  std::array<std::string_view, FIELD_COUNT> views;
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) views[i] = values[i];
+  RecordArena arena;
+  const JournalRecord alone(RecordOrigin::Manual, views, "BUILD-01");
+  const JournalRecord placed(RecordOrigin::Manual, views, arena, "BUILD-01");
+  EXPECT_EQ(alone.agent(), "BUILD-01");
+  EXPECT_EQ(alone, placed);
+  expect_values(placed, values);
+  EXPECT_NE(alone, JournalRecord(RecordOrigin::Manual, views));
+  EXPECT_NE(alone, JournalRecord(RecordOrigin::Manual, views, "BUILD-02"));
+  // An agent alone, with every value empty, and set() keeps it.
+  JournalRecord only_agent(RecordOrigin::Manual, FieldValues{}, "x");
+  EXPECT_EQ(only_agent.agent(), "x");
+  only_agent.set(Field::Program, "Alpha");
+  EXPECT_EQ(only_agent.agent(), "x");
+  EXPECT_EQ(only_agent[Field::Program], "Alpha");
+  EXPECT_EQ(JournalRecord().agent(), "");
+  EXPECT_THROW(
+      JournalRecord(RecordOrigin::Manual, views, std::string(JournalRecord::MAX_AGENT_BYTES + 1, 'a')),
+      std::length_error);
+}
+
 TEST(JournalRecord, CopiesShareTheValuesAndStayIndependent) {
   const auto values = sample_values();
   JournalRecord original = make(RecordOrigin::Automatic, values);

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -171,21 +173,72 @@ PostgresServer* PostgresServer::shared() {
 
 const std::string& PostgresServer::unavailable_reason() { return reason_text(); }
 
+namespace {
+
+// Where every test program records the servers it starts ("<folder name>": its pid, then the server's
+// folder), so that the next program can stop one whose program was killed before it could: under the
+// build tree, the same for every test program.
+fs::path server_registry(const fs::path& scratch_base) {
+  const char* build = std::getenv("KELMORA_BINARY_DIR");
+  return (build && *build ? fs::path(build) / "test-scratch" : scratch_base) / "postgres-servers";
+}
+
+// Stops and removes the servers of test programs that are gone; those of running ones stay.
+void sweep_stale_servers(const fs::path& registry, const fs::path& bin, const RunAs& who) {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(registry, ec)) {
+    std::ifstream in(item.path());
+    long owner = 0;
+    std::string folder_text;
+    in >> owner;
+    in.ignore(1);
+    std::getline(in, folder_text);
+    if (owner > 0 && (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)) continue;  // still running
+    const fs::path folder(folder_text);
+    if (!folder_text.empty() && folder.filename().string().rfind("pg-", 0) == 0) {
+      if (fs::exists(folder / "data" / "postmaster.pid")) {
+        run_as(who,
+               {(bin / "pg_ctl").string(), "-D", (folder / "data").string(), "-m", "immediate", "-w", "stop"},
+               "/dev/null");
+      }
+      fs::remove_all(folder, ec);
+    }
+    fs::remove(item.path(), ec);
+  }
+}
+
+}  // namespace
+
 void PostgresServer::start() {
   const char* scratch = std::getenv("KELMORA_TEST_SCRATCH");
   fs::path base = scratch && *scratch ? fs::path(scratch) : fs::temp_directory_path();
-  folder_ = base / ("pg-" + std::to_string(getpid()));
   // The socket's path must fit sockaddr_un (107 bytes); a deep build tree takes /tmp instead.
-  if ((folder_ / ".s.PGSQL.65535").string().size() > 100)
-    folder_ = fs::temp_directory_path() / folder_.filename();
-  fs::remove_all(folder_);
-  fs::create_directories(folder_);
+  if ((base / "pg-XXXXXX" / "data" / ".s.PGSQL.65535").string().size() > 100)
+    base = fs::temp_directory_path();
   const RunAs who = server_user();
-  if (who.drop && chown(folder_.c_str(), who.uid, who.gid) != 0)
-    throw std::runtime_error("cannot hand " + folder_.string() + " to the server's user");
+  registry_ = server_registry(base);
+  fs::create_directories(registry_);
+  sweep_stale_servers(registry_, bin_, who);
+
+  // A folder of an unpredictable name that only this program made (mkdtemp: 0700, ours), opened for
+  // the server's user to enter and read the certificates; the user owns only data/ below it.
+  fs::create_directories(base);
+  std::string pattern = (base / "pg-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed below " + base.string());
+  folder_ = pattern;
+  {
+    std::ofstream entry(registry_ / folder_.filename());
+    entry << getpid() << "\n" << folder_.string() << "\n";
+  }
   fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const fs::path log = folder_ / "tools.log";
+  // The socket and the server's log lie in data/ too: the only folder the server may write to.
   const fs::path data = folder_ / "data";
+  run_ = data;
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all);
+  if (who.drop && chown(data.c_str(), who.uid, who.gid) != 0)
+    throw std::runtime_error("cannot hand " + data.string() + " to the server's user");
+  const fs::path log = folder_ / "tools.log";
   if (run_as(who,
              {(bin_ / "initdb").string(), "-D", data.string(), "-U", OWNER, "--auth-local=trust",
               "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
@@ -196,25 +249,25 @@ void PostgresServer::start() {
   for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
     port_ = free_port();
     const std::string options =
-        "-k " + folder_.string() + " -c ssl=on -c ssl_cert_file=" + (folder_ / "server.pem").string() +
+        "-k " + run_.string() + " -c ssl=on -c ssl_cert_file=" + (folder_ / "server.pem").string() +
         " -c ssl_key_file=" + (folder_ / "server.key").string() + " -c listen_addresses=127.0.0.1 -p " +
         std::to_string(port_) + " -c fsync=off -c max_connections=40" +
         // Local connections are trusted: only the server's user (and root) may reach the socket.
         " -c unix_socket_permissions=0700";
     options_ = options;
     running_ = run_as(who,
-                      {(bin_ / "pg_ctl").string(), "-D", data.string(), "-l",
-                       (folder_ / "server.log").string(), "-w", "-t", "60", "-o", options, "start"},
+                      {(bin_ / "pg_ctl").string(), "-D", data.string(), "-l", (run_ / "server.log").string(),
+                       "-w", "-t", "60", "-o", options, "start"},
                       log) == 0;
   }
   if (!running_)
-    throw std::runtime_error("pg_ctl start failed: " + file_text(log) + file_text(folder_ / "server.log"));
+    throw std::runtime_error("pg_ctl start failed: " + file_text(log) + file_text(run_ / "server.log"));
 }
 
 void PostgresServer::restart() {
   running_ = run_as(server_user(),
                     {(bin_ / "pg_ctl").string(), "-D", (folder_ / "data").string(), "-l",
-                     (folder_ / "server.log").string(), "-w", "-t", "60", "-o", options_, "start"},
+                     (run_ / "server.log").string(), "-w", "-t", "60", "-o", options_, "start"},
                     folder_ / "tools.log") == 0;
   if (!running_) throw std::runtime_error("pg_ctl start failed: " + file_text(folder_ / "tools.log"));
 }
@@ -232,14 +285,14 @@ void PostgresServer::stop() {
   crash();
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
+  fs::remove(registry_ / folder_.filename(), ignored);
   folder_.clear();
 }
 
 PostgresServer::~PostgresServer() { stop(); }
 
 std::string PostgresServer::socket_conninfo(const std::string& database, const std::string& user) const {
-  return "host=" + folder_.string() + " port=" + std::to_string(port_) + " dbname=" + database +
-         " user=" + user;
+  return "host=" + run_.string() + " port=" + std::to_string(port_) + " dbname=" + database + " user=" + user;
 }
 
 std::string PostgresServer::tcp_conninfo(const std::string& database, const std::string& user) const {

@@ -1,11 +1,17 @@
 #pragma once
 // A PostgreSQL 15 server of the test program's own, from Debian's packages: `initdb` in a folder below
-// the test's scratch area, `pg_ctl start` with its Unix socket in that folder and a free port on
-// 127.0.0.1, stopped (immediate mode) and removed when the program ends.
+// the test's scratch area made by mkdtemp ("pg-XXXXXX": no name another user could plant beforehand),
+// `pg_ctl start` with its Unix socket and log in data/ of that folder and a free port on 127.0.0.1, stopped
+// (immediate mode) and removed when the program ends.
+//
+// A program killed before its end leaves its server running. Every server is therefore recorded
+// under the build tree (test-scratch/postgres-servers: the test program's pid and the folder), and
+// starting a server first stops and removes those whose program is gone.
 //
 // Root: initdb and the server refuse to run as root, and CI runs as root. The test program then runs
 // both as an ordinary user: "postgres" (which the server package creates) when it exists, else
-// "nobody". It hands the server's folder to that user and starts initdb and pg_ctl in a forked child
+// "nobody". It hands only data/ to that user (the folder itself stays the program's, so the user
+// cannot put anything beside the certificates) and starts initdb and pg_ctl in a forked child
 // that drops to the user's ids (setgid, setgroups, setuid) before exec, so that no sudo or runuser is
 // needed. The folders above must be enterable by that user (the build tree is, as checked out).
 //
@@ -58,7 +64,9 @@ class PostgresServer {
   PostgresServer() = default;
   void start();
 
-  std::filesystem::path folder_;  // data/, socket and log below it
+  std::filesystem::path folder_;  // certificates, tools.log and data/ (with the socket and the server's log)
+  std::filesystem::path run_;     // the socket's folder
+  std::filesystem::path registry_;  // where this server is recorded (see the top)
   std::filesystem::path bin_;
   std::string options_;  // the server's command-line options (pg_ctl -o)
   int port_ = 0;

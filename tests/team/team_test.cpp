@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/crypto.hpp"
+#include "journal/journal_file.hpp"
 #include "journal/sync.hpp"
 #include "support/matchers.hpp"
 #include "support/test_support.hpp"
@@ -177,6 +179,22 @@ TEST(TeamConnection, EncryptionIsRequiredTowardsOtherMachines) {
   }
 }
 
+TEST(TeamSync, AgentsAreNamedByTheirMachineAndSharedNamesByTheirIdentifierToo) {
+  const std::string long_name = std::string(team::AGENT_LABEL_BYTES - 1, 'x') + "ü";  // cut inside the ü
+  const auto labels = team::agent_labels({{"0f9c2a4e-0000-4000-8000-000000000001", "BUILD-01"},
+                                          {"1a2b3c4d-0000-4000-8000-000000000002", "runner"},
+                                          {"2b3c4d5e-0000-4000-8000-000000000003", "runner"},
+                                          {"3c4d5e6f-0000-4000-8000-000000000004", "Zeile\nzwei\t"},
+                                          {"4d5e6f70-0000-4000-8000-000000000005", ""},
+                                          {"5e6f7081-0000-4000-8000-000000000006", long_name}});
+  EXPECT_EQ(labels.at("0f9c2a4e-0000-4000-8000-000000000001"), "BUILD-01");
+  EXPECT_EQ(labels.at("1a2b3c4d-0000-4000-8000-000000000002"), "runner (1a2b3c4d)");
+  EXPECT_EQ(labels.at("2b3c4d5e-0000-4000-8000-000000000003"), "runner (2b3c4d5e)");
+  EXPECT_EQ(labels.at("3c4d5e6f-0000-4000-8000-000000000004"), "Zeile zwei ");
+  EXPECT_EQ(labels.at("4d5e6f70-0000-4000-8000-000000000005"), "4d5e6f70-0000-4000-8000-000000000005");
+  EXPECT_EQ(labels.at("5e6f7081-0000-4000-8000-000000000006"), std::string(team::AGENT_LABEL_BYTES - 1, 'x'));
+}
+
 TEST(TeamConnection, TheDatabaseComesFromTheOptionElseTheEnvironment) {
   ScopedEnv env("KELMORA_DATABASE", "dbname=from_env");
   EXPECT_EQ(team::resolve_connection_text("dbname=option"), "dbname=option");
@@ -190,10 +208,10 @@ TEST(TeamConnection, TheDatabaseComesFromTheOptionElseTheEnvironment) {
 TEST_F(Team, InitIsIdempotentCreatesRolesWithoutLoginAndRefusesANewerSchema) {
   ProgramResult r = init();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Team-Datenbank eingerichtet (Schema-Version 1)\n");
+  EXPECT_EQ(r.out, "Team-Datenbank eingerichtet (Schema-Version 2)\n");
   r = init();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Team-Datenbank ist schon eingerichtet (Schema-Version 1)\n");
+  EXPECT_EQ(r.out, "Team-Datenbank ist schon eingerichtet (Schema-Version 2)\n");
   EXPECT_EQ(
       owner_value("SELECT string_agg(rolname || ':' || rolcanlogin, ',' ORDER BY rolname) FROM pg_roles "
                   "WHERE rolname IN ('kelmora_agent', 'kelmora_reader')"),
@@ -204,9 +222,30 @@ TEST_F(Team, InitIsIdempotentCreatesRolesWithoutLoginAndRefusesANewerSchema) {
     r = run(agent("a"), args);
     EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("Schema-Version 99, dieses Kelmora kennt nur bis Version 1"));
+    EXPECT_THAT(r.err, HasSubstr("Schema-Version 99, dieses Kelmora kennt nur bis Version 2"));
   }
   EXPECT_EQ(owner_value("SELECT count(*) FROM kelmora.agents"), "0");
+}
+
+TEST_F(Team, ADatabaseOfTheFirstVersionIsUpgradedAndThenTakesPushes) {
+  {
+    Connection c({owner_info, false});
+    EXPECT_EQ(team::init_schema(c, 1).after, 1);
+  }
+  ProgramResult r = run(agent("a"), {"team", "push"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("ältere Schema-Version 1"));
+  r = init();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Team-Datenbank von Schema-Version 1 auf 2 gebracht\n");
+  EXPECT_EQ(owner_value("SELECT string_agg(a.attname, ',' ORDER BY k.n) FROM pg_index i "
+                        "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, n) "
+                        "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+                        "WHERE i.indrelid = 'kelmora.entries'::regclass AND i.indisprimary"),
+            "timestamp_utc,team_id");
+  EXPECT_EQ(push_json(agent("a")).value("new_entries", -1), FIXTURE_ENTRIES);
+  EXPECT_EQ(push_json(agent("b")).value("new_duplicates", -1), FIXTURE_ENTRIES);
+  EXPECT_EQ(run(agent("a"), {"team", "audit"}).exit_code, 0);
 }
 
 TEST_F(Team, CommandsWithoutADatabaseOrSubcommandAreUsageErrors) {
@@ -365,7 +404,7 @@ TEST_F(Team, TwoAgentsPushingAtOnceStoreEachEntryOnceAndCountTheCopy) {
   const ProgramResult s = run(a, {"team", "status", "--json"});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   const auto status = nlohmann::json::parse(s.out);
-  EXPECT_EQ(status["schema_version"], 1);
+  EXPECT_EQ(status["schema_version"], 2);
   EXPECT_EQ(status["entries"], FIXTURE_ENTRIES);
   EXPECT_EQ(status["duplicates"], FIXTURE_ENTRIES);
   ASSERT_EQ(status["agents"].size(), 2u);
@@ -390,6 +429,137 @@ TEST_F(Team, AgentsInTwoTimeZonesGiveOneTeamIdentityPerEntry) {
   EXPECT_EQ(second.value("known_entries", -1), FIXTURE_ENTRIES);
   EXPECT_EQ(second.value("new_duplicates", -1), FIXTURE_ENTRIES);
   EXPECT_EQ(owner_value("SELECT count(*) FROM kelmora.entries"), std::to_string(FIXTURE_ENTRIES));
+}
+
+TEST_F(Team, AnEntryHoldingANulByteStaysHomeAndTheOthersGo) {
+  ASSERT_EQ(init().exit_code, 0);
+  RecordList records = sync_journal(dir / "ws", dir / "signing");
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(FIXTURE_ENTRIES));
+  records[1].set(Field::Notes, std::string("vor\0nach", 8));
+  const team::PushInput input{"0f9c2a4e-8b1d-4c3e-9a7f-1b2c3d4e5f60", "werkbank", records, dir / "ws",
+                              std::nullopt};
+  Connection c({owner_info, false});
+  const team::PushOutcome o = team::push_journal(c, input);
+  EXPECT_EQ(o.new_entries, static_cast<std::uint64_t>(FIXTURE_ENTRIES - 1));
+  EXPECT_EQ(o.skipped_with_nul, 1u);
+  EXPECT_EQ(owner_value("SELECT count(*) FROM kelmora.entries WHERE strpos(notes, 'vor') > 0"), "0");
+}
+
+// ---- team sync -----------------------------------------------------------------------------------
+
+TEST_F(Team, TeamSyncWritesOneJournalOfEveryAgentThatTheOtherCommandsRead) {
+  ASSERT_EQ(init().exit_code, 0);
+  // Two machines with signing folders of their own; the second signed a file the test can verify.
+  const std::string signed_bytes = "MZ Kelmora Teamtest";
+  write_bytes(dir / "release" / "gamma2.exe", signed_bytes);
+  write_bytes(dir / "signing-b" / "manual-signature-log.csv",
+              "TimestampLocal,Program,ArtifactPath,FileSha256,OperationId\n"
+              "2026-08-05T11:00:00+02:00,Gamma,C:\\work\\gamma2.exe," +
+                  crypto::sha256_hex(signed_bytes) +
+                  ",op-2\n"
+                  "2026-05-01T08:00:00+02:00,Delta,C:\\work\\delta.exe,"
+                  "ee55555555555555555555555555555555555555555555555555555555555555,op-3\n");
+  const RecordList local_a = sync_journal(dir / "ws-a", dir / "signing");
+  const RecordList local_b = sync_journal(dir / "ws-b", dir / "signing-b");
+  {
+    Connection c({owner_info, false});
+    team::push_journal(
+        c, {"0f9c2a4e-8b1d-4c3e-9a7f-1b2c3d4e5f60", "werkbank-nord", local_a, dir / "ws-a", std::nullopt});
+    team::push_journal(
+        c, {"7d1e3b5a-2c4f-4e6a-8b9c-0d1e2f3a4b5c", "werkbank-süd", local_b, dir / "ws-b", std::nullopt});
+  }
+  const Agent reader = agent("reader");
+  const fs::path team_root = dir / "team";
+  ProgramResult r = run(reader, {"team", "sync", "--journal-root", team_root.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path journal = team_root / "kelmora.csv";
+  EXPECT_EQ(r.out, "Team-Journal: 6 Einträge von 2 Geräten geschrieben nach " + journal.string() + "\n");
+  const std::string bytes = read_bytes(journal);
+  EXPECT_THAT(bytes, HasSubstr(",RecordQuality,Agent\r\n"));
+
+  // Read back: every local entry once, with its values and its machine, newest first as a journal is.
+  const RecordList team = read_journal_file(journal);
+  ASSERT_EQ(team.size(), local_a.size() + local_b.size());
+  for (std::size_t i = 1; i < team.size(); ++i) {
+    const auto key = [](const JournalRecord& x) {
+      return std::pair(std::string(x[Field::TimestampUTC]), std::string(x[Field::RecordId]));
+    };
+    EXPECT_GT(key(team[i - 1]), key(team[i])) << "row " << i;
+  }
+  for (const auto& [local, machine] :
+       {std::pair(&local_a, "werkbank-nord"), std::pair(&local_b, "werkbank-süd")}) {
+    for (const JournalRecord& entry : *local) {
+      SCOPED_TRACE(std::string(entry[Field::RecordId]));
+      const auto found = std::find_if(team.begin(), team.end(), [&](const JournalRecord& t) {
+        return t[Field::RecordId] == entry[Field::RecordId];
+      });
+      ASSERT_NE(found, team.end());
+      EXPECT_EQ(found->agent(), machine);
+      EXPECT_EQ(JournalRecord(found->origin(),
+                              [&] {
+                                FieldValues v;
+                                for (std::size_t f = 0; f < FIELD_COUNT; ++f)
+                                  v[f] = (*found)[static_cast<Field>(f)];
+                                return v;
+                              }()),
+                entry)
+          << "the same values and origin";
+    }
+  }
+
+  // The other commands read the team journal and leave it as it is.
+  r = run(reader, {"stats", "--journal-root", team_root.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["total"], 6);
+  r = run(reader,
+          {"verify", "--journal-root", team_root.string(), (dir / "release" / "gamma2.exe").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Gefunden: 1 Eintrag"));
+  EXPECT_THAT(r.out, HasSubstr("| Gerät werkbank-süd"));
+  EXPECT_EQ(read_bytes(journal), bytes);
+  r = run(reader, {"team", "push", "--journal-root", team_root.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("hält das Team-Journal"));
+
+  // Nothing new: the file stays untouched, time stamp included.
+  const auto written = fs::last_write_time(journal) - std::chrono::hours(1);
+  fs::last_write_time(journal, written);
+  r = run(reader, {"team", "sync", "--journal-root", team_root.string(), "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto o = nlohmann::json::parse(r.out);
+  EXPECT_EQ(o["entries"], 6);
+  EXPECT_EQ(o["agents"], 2);
+  EXPECT_EQ(o["changed"], false);
+  EXPECT_EQ(o["journal"], journal.string());
+  EXPECT_EQ(fs::last_write_time(journal), written);
+  EXPECT_EQ(read_bytes(journal), bytes);
+}
+
+TEST_F(Team, TeamSyncNeedsAFolderOfItsOwn) {
+  ASSERT_EQ(init().exit_code, 0);
+  const Agent a = agent("a");
+  ASSERT_EQ(run(a, {"sync"}).exit_code, 0);
+  const std::string local_journal = read_bytes(a.workspace / "kelmora.csv");
+  struct Case {
+    fs::path root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {a.workspace, "hält das Journal dieses Geräts"},  // a machine's workspace
+      {dir / "logs", "hält signature-log.csv"},         // a signing folder
+  };
+  write_bytes(dir / "logs" / "signature-log.csv", AUTO_LOG);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    const ProgramResult r = run(a, {"team", "sync", "--journal-root", c.root.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+  EXPECT_EQ(read_bytes(a.workspace / "kelmora.csv"), local_journal);
+  EXPECT_FALSE(fs::exists(dir / "logs" / "kelmora.csv"));
+  const ProgramResult r = run(a, {"team", "sync"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("--journal-root fehlt"));
 }
 
 // ---- roles and tampering -------------------------------------------------------------------------

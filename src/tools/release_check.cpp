@@ -28,9 +28,15 @@ struct Walk {
   std::vector<std::size_t> roots;  // per file: the folder given it was found under
   std::vector<fs::path> links;
   std::vector<std::pair<fs::path, std::string>> unreadable;  // folders that could not be listed
+  bool cancelled = false;
 };
 
-void walk(const fs::path& folder, std::size_t root, Walk& out) {
+void walk(const fs::path& folder, std::size_t root, const std::function<bool()>& stop, Walk& out) {
+  // A tree of many folders (a share over the network) takes a while to list: "Abbrechen" counts here too.
+  if (out.cancelled || (stop && stop())) {
+    out.cancelled = true;
+    return;
+  }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
@@ -55,7 +61,7 @@ void walk(const fs::path& folder, std::size_t root, Walk& out) {
     } else if (link || fs::is_symlink(status)) {
       out.links.push_back(entry);
     } else if (fs::is_directory(status)) {
-      walk(entry, root, out);
+      walk(entry, root, stop, out);
     } else if (fs::is_regular_file(status)) {
       out.files.push_back(entry);
       out.roots.push_back(root);
@@ -172,7 +178,11 @@ ReleaseReport check_release(const std::vector<fs::path>& folders, const DigestIn
   ReleaseReport report;
   report.folders = folders;
   Walk found;
-  for (std::size_t i = 0; i < folders.size(); ++i) walk(folders[i], i, found);
+  for (std::size_t i = 0; i < folders.size(); ++i) walk(folders[i], i, options.examine.stop, found);
+  if (found.cancelled) {
+    report.cancelled = true;
+    return report;
+  }
   report.links = std::move(found.links);
   for (auto& [path, message] : found.unreadable) {
     ReleaseFile f;

@@ -38,8 +38,8 @@ void KelmoraApp::check_release_folders(const std::vector<fs::path>& folders) {
           tools::ReleaseOptions run = options;
           run.examine.stop = [&stop] { return stop.stop_requested(); };
           run.progress = [&progress](std::size_t done, std::size_t total) { progress.set(done, total); };
-          outcome.report =
-              check ? check(folders, *outcome.index, run) : tools::check_release(folders, *outcome.index, run);
+          outcome.report = check ? check(folders, *outcome.index, run)
+                                 : tools::check_release(folders, *outcome.index, run);
           if (outcome.report.cancelled) throw Cancelled();
           return outcome;
         },

@@ -46,7 +46,8 @@ std::vector<ReleaseRow> release_rows(const tools::ReleaseReport& report) {
   for (tools::ReleaseGroup group : GROUP_ORDER)
     for (const tools::ReleaseFile& f : report.files)
       if (f.group == group)
-        rows.push_back({std::string(tools::release_group_de(group)), shown_path(f.path, report.folders), f.reason});
+        rows.push_back(
+            {std::string(tools::release_group_de(group)), shown_path(f.path, report.folders), f.reason});
   for (const fs::path& link : report.links)
     rows.push_back({RELEASE_LINK_GROUP, shown_path(link, report.folders), {}});
   return rows;
@@ -82,7 +83,8 @@ QDialog* show_release_window(QWidget* owner, const tools::ReleaseReport& report)
   const std::vector<ReleaseRow> rows = release_rows(report);
   auto* table = new QTableWidget(static_cast<int>(rows.size()), 3, dialog);
   table->setObjectName(QStringLiteral("release_table"));
-  table->setHorizontalHeaderLabels({QStringLiteral("Gruppe"), QStringLiteral("Datei"), QStringLiteral("Grund")});
+  table->setHorizontalHeaderLabels(
+      {QStringLiteral("Gruppe"), QStringLiteral("Datei"), QStringLiteral("Grund")});
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -47,6 +47,10 @@ std::string normal_path_text(std::string_view utf8);
 // True when both name the same folder after making them absolute and resolving links; on Windows letter
 // case is ignored.
 bool same_folder(const fs::path& a, const fs::path& b);
+// Whether `path` itself, not followed, is a link to somewhere else: a symbolic link, or on Windows a
+// reparse point that stands for another name (a junction, a symbolic link; not a cloud placeholder or a
+// deduplicated file, which hold their own content). False with `error` set when it cannot be asked.
+bool is_link(const fs::path& path, std::error_code& error);
 // A file: URI of the absolute, normalised form of `path` (file:///tmp/a%20b, file:///C:/a%20b on
 // Windows): every byte of its UTF-8 text other than A-Z a-z 0-9 - . _ ~ / and a drive's colon is
 // percent-encoded, so "#" and "?" stay part of the name.

@@ -59,6 +59,16 @@ class NoRegistry final : public Registry {
 
 }  // namespace
 
+bool is_link(const fs::path& path, std::error_code& error) {
+  error.clear();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  return S_ISLNK(st.st_mode);
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::equivalent(a, b, ec) && !ec) return true;

@@ -193,6 +193,20 @@ std::optional<std::wstring> find_program(const std::wstring& name) {
 
 }  // namespace
 
+bool is_link(const fs::path& path, std::error_code& error) {
+  error.clear();
+  // The reparse tag comes only with the directory entry (dwReserved0), not with the attributes.
+  WIN32_FIND_DATAW entry{};
+  HANDLE found = FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (found == INVALID_HANDLE_VALUE) {
+    error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return false;
+  }
+  FindClose(found);
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(entry.dwReserved0);
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   // Two existing folders are the same when they are the same file-system object (same volume and
   // file index), however they are named: other letter case, short names, junctions or links.

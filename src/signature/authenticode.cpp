@@ -31,40 +31,46 @@ namespace kelmora::signature {
 
 namespace fs = std::filesystem;
 
+class TrustStore {
+ public:
+  explicit TrustStore(X509_STORE* store) : store_(store) {}
+  ~TrustStore() { X509_STORE_free(store_); }
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+  // Only for verifying against: nothing may be added once it is shared.
+  X509_STORE* store() const { return store_; }
+
+ private:
+  X509_STORE* store_;
+};
+
 namespace {
 
 // ---- OpenSSL ownership --------------------------------------------------------------------------
-struct FreePkcs7 {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
+// One deleter for every OpenSSL object: its own free function.
+template <auto Free>
+struct OpenSslFree {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
-struct FreeBio {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct FreeStore {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct FreeStoreCtx {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct FreeTstInfo {
-  void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
-};
-struct FreeSignerInfo {
-  void operator()(PKCS7_SIGNER_INFO* p) const { PKCS7_SIGNER_INFO_free(p); }
-};
-struct FreeObject {
-  void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
-};
-struct FreeMdCtx {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct FreeX509Stack {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }  // the certificates belong to the PKCS#7
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, FreePkcs7>;
-using BioPtr = std::unique_ptr<BIO, FreeBio>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FreeMdCtx>;
-using SignerStack = std::unique_ptr<STACK_OF(X509), FreeX509Stack>;
+template <typename T, auto Free>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree<Free>>;
+
+using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using TstInfoPtr = OpenSslPtr<TS_TST_INFO, TS_TST_INFO_free>;
+using SignerInfoPtr = OpenSslPtr<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
+using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
+// Only the stack: the certificates in it belong to the PKCS#7 they came from. (sk_X509_free is a
+// macro, which no template takes.)
+void free_certificate_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+using SignerStack = OpenSslPtr<STACK_OF(X509), free_certificate_stack>;
 
 // A file's content that is not what the format promises: becomes the report's `damage`.
 class Damaged : public std::runtime_error {
@@ -79,9 +85,7 @@ constexpr std::string_view OID_RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1";
 constexpr std::string_view OID_NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1";
 constexpr std::string_view OID_COUNTER_SIGNATURE = "1.2.840.113549.1.9.6";
 
-std::unique_ptr<ASN1_OBJECT, FreeObject> object_of(std::string_view oid) {
-  return std::unique_ptr<ASN1_OBJECT, FreeObject>(OBJ_txt2obj(std::string(oid).c_str(), 1));
-}
+ObjectPtr object_of(std::string_view oid) { return ObjectPtr(OBJ_txt2obj(std::string(oid).c_str(), 1)); }
 
 bool object_is(const ASN1_OBJECT* object, std::string_view oid) {
   if (object == nullptr) return false;
@@ -110,12 +114,11 @@ std::string name_text(const X509_NAME* name) {
 
 std::string serial_text(const ASN1_INTEGER* serial) {
   if (serial == nullptr) return {};
-  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
-  if (bn == nullptr) return {};
-  char* hex = BN_bn2hex(bn);
+  const BignumPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
+  if (!bn) return {};
+  char* hex = BN_bn2hex(bn.get());
   std::string out = hex != nullptr ? hex : "";
   OPENSSL_free(hex);
-  BN_free(bn);
   return out;
 }
 
@@ -293,7 +296,7 @@ bool signature_verifies(PKCS7* p7, std::string_view content) {
     const char* name = algorithm != nullptr ? OBJ_nid2sn(OBJ_obj2nid(algorithm->algorithm)) : nullptr;
     if (name == nullptr || EVP_get_digestbyname(name) == nullptr) return false;
   }
-  std::unique_ptr<X509_STORE, FreeStore> store(X509_STORE_new());
+  StorePtr store(X509_STORE_new());
   BioPtr data;
   if (content.data() != nullptr) {
     data.reset(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
@@ -336,7 +339,7 @@ Timestamp read_rfc3161(std::string_view der, const PKCS7_SIGNER_INFO* signer, Si
     throw Damaged("Der Zeitstempel enthält keine Zeitangabe (TSTInfo).");
   const ASN1_OCTET_STRING* info_der = contents->d.other->value.octet_string;
   const unsigned char* p = info_der->data;
-  std::unique_ptr<TS_TST_INFO, FreeTstInfo> info(d2i_TS_TST_INFO(nullptr, &p, info_der->length));
+  TstInfoPtr info(d2i_TS_TST_INFO(nullptr, &p, info_der->length));
   if (!info) throw Damaged("Die Zeitangabe des Zeitstempels ist unlesbar.");
   if (!signature_verifies(token.get(), {})) throw Damaged("Die Signatur des Zeitstempels ist ungültig.");
   // The token must stamp this signature and no other.
@@ -373,8 +376,7 @@ Timestamp read_rfc3161(std::string_view der, const PKCS7_SIGNER_INFO* signer, Si
 // are reported but never trusted: no TSA certificate is kept, and the chain is checked as of now.
 Timestamp read_counter_signature(std::string_view der, PKCS7* p7, const PKCS7_SIGNER_INFO* signer) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<PKCS7_SIGNER_INFO, FreeSignerInfo> counter(
-      d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size())));
+  SignerInfoPtr counter(d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!counter || counter->digest_alg == nullptr) throw Damaged("Die Gegensignatur ist unlesbar.");
   const EVP_MD* md = EVP_get_digestbyobj(counter->digest_alg->algorithm);
   const ASN1_TYPE* digest = PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_messageDigest);
@@ -470,7 +472,7 @@ Signed read_signature(std::string_view der, SignatureReport& report, bool with_n
 // that names its uses must name `usage`. nullopt when it does, else why not.
 std::optional<std::string> chain_problem(X509_STORE* store, X509* cert, STACK_OF(X509) * extra,
                                          timeutil::Seconds at, std::uint32_t usage, const char* usage_text) {
-  std::unique_ptr<X509_STORE_CTX, FreeStoreCtx> ctx(X509_STORE_CTX_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, extra) != 1)
     return std::string("Die Prüfung der Kette konnte nicht beginnen.");
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
@@ -485,16 +487,16 @@ std::optional<std::string> chain_problem(X509_STORE* store, X509* cert, STACK_OF
   return std::nullopt;
 }
 
-void check_chain(const Signed& s, const fs::path& ca_file, timeutil::Seconds now, SignatureReport& report) {
-  std::unique_ptr<X509_STORE, FreeStore> store(X509_STORE_new());
-  ERR_set_mark();
-  const bool loaded = store && X509_STORE_load_file(store.get(), platform::path_text(ca_file).c_str()) == 1;
-  ERR_pop_to_mark();
-  if (!loaded) {
+void check_chain(const Signed& s, const ExamineOptions& options, SignatureReport& report) {
+  const std::shared_ptr<const TrustStore> trust =
+      options.trust ? options.trust : load_trust_store(*options.ca_file);
+  if (!trust) {
     report.chain = Chain::NotChecked;
     report.chain_detail = "Die CA-Datei ist nicht lesbar.";
     return;
   }
+  X509_STORE* const store = trust->store();
+  const timeutil::Seconds now = options.now;
   // A time stamp moves the moment of the check back to its time only when its authority is trusted
   // too: otherwise anyone holding an expired key could date a signature back. An untrusted one is
   // passed over, and the chain is checked as of now.
@@ -506,7 +508,7 @@ void check_chain(const Signed& s, const fs::path& ca_file, timeutil::Seconds now
             ? std::optional<std::string>("ältere Gegensignatur, deren Unterschrift nicht geprüft wird")
         : s.tsa_cert == nullptr
             ? std::optional<std::string>("ihr Zertifikat fehlt")
-            : chain_problem(store.get(), s.tsa_cert, s.tsa_certs, report.timestamp->epoch, XKU_TIMESTAMP,
+            : chain_problem(store, s.tsa_cert, s.tsa_certs, report.timestamp->epoch, XKU_TIMESTAMP,
                             "Das Zertifikat ist nicht für Zeitstempel bestimmt.");
     if (problem)
       note =
@@ -515,7 +517,7 @@ void check_chain(const Signed& s, const fs::path& ca_file, timeutil::Seconds now
       at = report.timestamp->epoch;
   }
   report.timestamp_trusted = note.empty();
-  if (const auto problem = chain_problem(store.get(), s.signer_cert, s.p7->d.sign->cert, at, XKU_CODE_SIGN,
+  if (const auto problem = chain_problem(store, s.signer_cert, s.p7->d.sign->cert, at, XKU_CODE_SIGN,
                                          "Das Zertifikat ist nicht für Codesignatur bestimmt.")) {
     report.chain = Chain::Untrusted;
     report.chain_detail = note.empty() ? *problem : *problem + "; " + note;
@@ -641,8 +643,6 @@ std::uint32_t u32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(u16(b, at)) | (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
 }
 
-constexpr std::size_t HEAD_BYTES = 64 * 1024;
-
 // Where the parts of a PE file lie, from its headers.
 struct PeLayout {
   std::uint64_t checksum = 0;              // offset of the 4-byte checksum field
@@ -650,14 +650,23 @@ struct PeLayout {
   std::uint64_t table_offset = 0, table_size = 0;
 };
 
-// nullopt when the head is no PE at all (no 'MZ' ... 'PE\0\0'); throws Damaged when it is one whose
-// headers contradict themselves or the file.
-std::optional<PeLayout> pe_layout(std::string_view head, std::uint64_t file_size) {
-  if (head.size() < 0x40 || head[0] != 'M' || head[1] != 'Z') return std::nullopt;
-  const std::uint64_t pe = u32(head, 0x3c);
-  if (pe > head.size() - 4 || head.substr(static_cast<std::size_t>(pe), 4) != std::string_view("PE\0\0", 4))
-    return std::nullopt;
-  const std::uint64_t file_header = pe + 4;
+// The 'PE\0\0' signature, the file header and the largest optional header its 16-bit size can name.
+constexpr std::size_t PE_HEADERS_MAX = 4 + 20 + 0xFFFF;
+
+// nullopt when the file is no PE at all (no 'MZ' header whose e_lfanew points at 'PE\0\0' inside the
+// file); throws Damaged when it is one whose headers contradict themselves or the file. The headers may
+// lie anywhere in the file: only they are read, bounded by what their own sizes allow.
+std::optional<PeLayout> pe_layout(const Source& source) {
+  const std::uint64_t file_size = source.size();
+  const std::string dos = source.read(0, 0x40);
+  if (dos.size() < 0x40 || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
+  const std::uint64_t pe = u32(dos, 0x3c);
+  if (pe > file_size || file_size - pe < 4) return std::nullopt;
+  const std::string head =
+      source.read(pe, static_cast<std::size_t>(std::min<std::uint64_t>(PE_HEADERS_MAX, file_size - pe)));
+  if (head.size() < 4 || head.compare(0, 4, std::string_view("PE\0\0", 4)) != 0) return std::nullopt;
+  // Offsets within `head`, which starts at `pe` in the file.
+  const std::uint64_t file_header = 4;
   const std::uint64_t optional = file_header + 20;
   if (optional + 2 > head.size()) throw Damaged("Der PE-Kopf ist abgeschnitten.");
   const std::uint64_t optional_size = u16(head, static_cast<std::size_t>(file_header + 16));
@@ -670,15 +679,15 @@ std::optional<PeLayout> pe_layout(std::string_view head, std::uint64_t file_size
       optional + optional_size > head.size())
     throw Damaged("Der optionale PE-Kopf ist abgeschnitten.");
   PeLayout layout;
-  layout.checksum = optional + 64;
+  layout.checksum = pe + optional + 64;
   const std::uint64_t count = u32(head, static_cast<std::size_t>(count_at));
   const std::uint64_t entry = directories + 4 * 8;
   if (count <= 4 || entry + 8 > optional + optional_size) return layout;  // no certificate-table entry
-  layout.directory = entry;
+  layout.directory = pe + entry;
   layout.table_offset = u32(head, static_cast<std::size_t>(entry));
   layout.table_size = u32(head, static_cast<std::size_t>(entry + 4));
   if (layout.table_offset == 0 && layout.table_size == 0) return layout;
-  if (layout.table_offset < entry + 8 || layout.table_size < 8)
+  if (layout.table_offset < *layout.directory + 8 || layout.table_size < 8)
     throw Damaged("Der Verweis auf die Signaturtabelle ist ungültig.");
   if (layout.table_offset > file_size || layout.table_size > file_size - layout.table_offset)
     throw Damaged("Die Signaturtabelle reicht über das Dateiende hinaus (Datei abgeschnitten?).");
@@ -732,8 +741,8 @@ void conclude(const Signed& s, SignatureReport& report, const ExamineOptions& op
   if (signed_at && report.signer)
     report.signed_within_validity =
         *signed_at >= report.signer->not_before_epoch && *signed_at <= report.signer->not_after_epoch;
-  if (options.ca_file) {
-    check_chain(s, *options.ca_file, options.now, report);
+  if (options.trust || options.ca_file) {
+    check_chain(s, options, report);
   } else if (path != nullptr && options.system_trust && platform::is_windows()) {
     const platform::TrustAnswer answer = platform::system_trust(*path);
     switch (answer.verdict) {
@@ -792,8 +801,23 @@ void examine_pe(const Source& source, const PeLayout& layout, SignatureReport& r
 }
 
 // ---- PowerShell ---------------------------------------------------------------------------------
-constexpr std::string_view PS_BEGIN = "# SIG # Begin signature block";
-constexpr std::string_view PS_END = "# SIG # End signature block";
+// How a script carries its signature block: between two marker lines, each line of base64 wrapped in
+// the comment syntax of its language.
+struct ScriptStyle {
+  std::string_view begin, end, prefix, suffix;
+};
+constexpr ScriptStyle HASH_COMMENTS = {"# SIG # Begin signature block", "# SIG # End signature block", "# ",
+                                       ""};
+// PowerShell's XML files (.ps1xml, .psc1, .cdxml).
+constexpr ScriptStyle XML_COMMENTS = {"<!-- SIG # Begin signature block -->",
+                                      "<!-- SIG # End signature block -->", "<!-- ", " -->"};
+
+const ScriptStyle& script_style(const fs::path& name) {
+  const std::string text = platform::path_text(name.filename());
+  for (std::string_view e : {".ps1xml", ".psc1", ".cdxml"})
+    if (ends_with_ci(text, e)) return XML_COMMENTS;
+  return HASH_COMMENTS;
+}
 
 // The script's text as the signature hashes it: UTF-16LE code units, a byte-order mark included.
 std::string utf16le(std::string_view utf8) {
@@ -814,30 +838,40 @@ std::string utf16le(std::string_view utf8) {
   return out;
 }
 
-void examine_script(const Source& source, SignatureReport& report, const ExamineOptions& options,
-                    const fs::path* path) {
+void examine_script(const Source& source, const ScriptStyle& style, SignatureReport& report,
+                    const ExamineOptions& options, const fs::path* path) {
   if (source.size() > MAX_SCRIPT_BYTES) throw Damaged("Das Skript ist zu groß für die Prüfung.");
   check_stop(options);
   const std::string text = source.read(0, static_cast<std::size_t>(source.size()));
   source.finished();
   if (options.file_sha256) report.file_sha256 = crypto::sha256_hex(text);
-  const std::size_t begin = text.rfind(PS_BEGIN);
+  const std::size_t begin = text.rfind(style.begin);
   if (begin == std::string::npos) return;
   report.present = true;
-  const std::size_t end = text.find(PS_END, begin);
+  const std::size_t end = text.find(style.end, begin);
   if (end == std::string::npos) throw Damaged("Der Signaturblock des Skripts hat kein Ende.");
-  for (std::size_t i = end + PS_END.size(); i < text.size(); ++i)
+  for (std::size_t i = end + style.end.size(); i < text.size(); ++i)
     if (text[i] != '\r' && text[i] != '\n')
       throw Damaged("Hinter dem Signaturblock steht Text, den keine Signatur abdeckt.");
-  // The block's lines: "# " and base64, each ended by CR LF.
+  // The block's lines: base64 in a comment each, ended by CR LF.
   std::string base64;
-  std::string_view block(text.data() + begin + PS_BEGIN.size(), end - begin - PS_BEGIN.size());
-  for (char c : block) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-        c == '=')
-      base64.push_back(c);
-    else if (c != '#' && c != ' ' && c != '\r' && c != '\n')
+  std::string_view block(text.data() + begin + style.begin.size(), end - begin - style.begin.size());
+  while (!block.empty()) {
+    const std::size_t line_end = block.find('\n');
+    std::string_view line = block.substr(0, line_end);
+    block.remove_prefix(line_end == std::string_view::npos ? block.size() : line_end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.size() < style.prefix.size() + style.suffix.size() || !line.starts_with(style.prefix) ||
+        !line.ends_with(style.suffix))
       throw Damaged("Der Signaturblock des Skripts enthält fremde Zeichen.");
+    line = line.substr(style.prefix.size(), line.size() - style.prefix.size() - style.suffix.size());
+    for (char c : line) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+            c == '/' || c == '='))
+        throw Damaged("Der Signaturblock des Skripts enthält fremde Zeichen.");
+      base64.push_back(c);
+    }
   }
   if (base64.empty() || base64.size() % 4 != 0 || base64.size() > static_cast<std::size_t>(INT_MAX))
     throw Damaged("Der Signaturblock des Skripts ist abgeschnitten.");
@@ -873,11 +907,9 @@ SignatureReport examine(const Source& source, const fs::path& name, const Examin
   if (report.format == Format::NotExamined) return report;
   check_stop(options);
   try {
-    const std::string head =
-        source.read(0, static_cast<std::size_t>(std::min<std::uint64_t>(HEAD_BYTES, source.size())));
     std::optional<PeLayout> layout;
     try {
-      layout = pe_layout(head, source.size());
+      layout = pe_layout(source);
     } catch (const Damaged&) {
       report.format = Format::PortableExecutable;
       throw;
@@ -889,7 +921,7 @@ SignatureReport examine(const Source& source, const fs::path& name, const Examin
       report.format = Format::PortableExecutable;
       throw Damaged("Die Datei hat keinen gültigen PE-Kopf.");
     } else if (report.format == Format::PowerShell) {
-      examine_script(source, report, options, path);
+      examine_script(source, script_style(name), report, options, path);
     }
   } catch (const Damaged& e) {
     report.damage = e.what();
@@ -928,7 +960,7 @@ std::string_view chain_name(Chain chain) {
 Format format_by_name(const fs::path& path) {
   const std::string name = platform::path_text(path.filename());
   if (pe_by_name(path)) return Format::PortableExecutable;
-  for (std::string_view e : {".ps1", ".psm1", ".psd1"})
+  for (std::string_view e : {".ps1", ".psm1", ".psd1", ".ps1xml", ".psc1", ".cdxml"})
     if (ends_with_ci(name, e)) return Format::PowerShell;
   for (std::string_view e : {".msi", ".msp", ".msix", ".msixbundle", ".appx", ".appxbundle", ".cab", ".cat"})
     if (ends_with_ci(name, e)) return Format::NotExamined;
@@ -973,17 +1005,20 @@ SignatureReport examine_bytes(std::string_view bytes, const fs::path& name, cons
   }
 }
 
-std::optional<std::string> ca_file_problem(const fs::path& ca_file) {
-  std::unique_ptr<X509_STORE, FreeStore> store(X509_STORE_new());
+std::shared_ptr<const TrustStore> load_trust_store(const fs::path& ca_file) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
   ERR_set_mark();
-  const bool loaded = store && X509_STORE_load_file(store.get(), platform::path_text(ca_file).c_str()) == 1;
+  const bool loaded = X509_STORE_load_file(store.get(), platform::path_text(ca_file).c_str()) == 1;
   ERR_pop_to_mark();
-  if (!loaded || store == nullptr)
-    return "'" + platform::path_text(ca_file) + "' enthält keine lesbaren Zertifikate (PEM)";
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
-  if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0)
-    return "'" + platform::path_text(ca_file) + "' enthält keine lesbaren Zertifikate (PEM)";
-  return std::nullopt;
+  STACK_OF(X509_OBJECT)* objects = loaded ? X509_STORE_get0_objects(store.get()) : nullptr;
+  if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0) return nullptr;
+  return std::make_shared<const TrustStore>(store.release());
+}
+
+std::optional<std::string> ca_file_problem(const fs::path& ca_file) {
+  if (load_trust_store(ca_file)) return std::nullopt;
+  return "'" + platform::path_text(ca_file) + "' enthält keine lesbaren Zertifikate (PEM)";
 }
 
 std::vector<std::string> signature_lines_de(const SignatureReport& r) {

@@ -12,9 +12,12 @@
 //     covers the table, it must end the file and hold exactly one entry, whose SignedData fills it up to
 //     at most 7 zero bytes of alignment.
 //   - PowerShell scripts (.ps1 .psm1 .psd1): the base64 block between "# SIG # Begin signature block"
-//     and "# SIG # End signature block" at the end; the script's hash is taken over the text before the
-//     line end that opens the block, in UTF-16LE (a UTF-8 byte-order mark becomes U+FEFF and is hashed
-//     too). Only UTF-8 scripts are hashed; for others the digest stays unchecked (`digest_note`).
+//     and "# SIG # End signature block" at the end, each line "# <base64>"; PowerShell's XML files
+//     (.ps1xml .psc1 .cdxml) carry the same block in XML comments, "<!-- SIG # Begin signature block -->",
+//     "<!-- <base64> -->" lines and "<!-- SIG # End signature block -->" (as osslsigncode signs them).
+//     The script's hash is taken over the text before the line end that opens the block, in UTF-16LE (a
+//     UTF-8 byte-order mark becomes U+FEFF and is hashed too). Only UTF-8 scripts are hashed; for others
+//     the digest stays unchecked (`digest_note`). Any other line inside the block is damage.
 //   - .msi .msp .msix .msixbundle .appx .appxbundle .cab .cat: Format::NotExamined, nothing is read.
 //   - Anything else: Format::None (not a signable file).
 //
@@ -24,13 +27,14 @@
 // file is read in pieces (constant memory apart from the certificate table, which may hold at most
 // MAX_TABLE_BYTES), and `stop` is asked between pieces. Digests are compared only where the signature
 // itself verifies against its signer's certificate; the chain is checked only against a CA file given
-// (or, on Windows, by the system), at the time of the time stamp where there is one and its authority
-// is trusted, else at `now`. The older PKCS#9 counter-signature is reported (time, authority) but never
-// trusted, since its own signature is not verified: it never moves the check back in time.
-// All times are UTC texts "YYYY-MM-DDTHH:MM:SSZ".
+// (or its roots read before, ExamineOptions::trust) or, on Windows, by the system, at the time of the time
+// stamp where there is one and its authority is trusted, else at `now`. The older PKCS#9 counter-signature is
+// reported (time, authority) but never trusted, since its own signature is not verified: it never moves the
+// check back in time. All times are UTC texts "YYYY-MM-DDTHH:MM:SSZ".
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,9 +111,17 @@ struct SignatureReport {
   bool damaged() const { return !damage.empty(); }
 };
 
+// Trusted roots read from a CA file once, for every examination of a run. The store is never changed
+// after loading, and OpenSSL verifies chains against an unchanging store from several threads at once
+// (its lookups take the store's lock), so one TrustStore serves every thread.
+class TrustStore;
+
 struct ExamineOptions {
   // Certificates of trusted roots (PEM); the chain is checked against them (on every system).
   std::optional<std::filesystem::path> ca_file;
+  // The same roots already read (load_trust_store); when given, the chain is checked against them and
+  // `ca_file` is not read again. check_release fills it once for all its files.
+  std::shared_ptr<const TrustStore> trust;
   // Without a CA file on Windows: ask the system (WinVerifyTrust) whether it trusts the file.
   bool system_trust = true;
   // The moment the chain is checked at when no time stamp says when the file was signed.
@@ -129,11 +141,13 @@ inline constexpr std::uint64_t MAX_SCRIPT_BYTES = 64u << 20;
 // Examines the file under `path`: only a regular file, never through a link under its own name. A file
 // whose size or time changes while it is read gives `error`.
 SignatureReport examine_file(const std::filesystem::path& path, const ExamineOptions& options);
-// The same over bytes in memory; `name` only decides the format by its ending. `ca_file` and
-// `system_trust` are ignored (the chain stays not checked) unless `ca_file` is given.
+// The same over bytes in memory; `name` only decides the format by its ending. `system_trust` is
+// ignored: the chain stays not checked unless `ca_file` or `trust` is given.
 SignatureReport examine_bytes(std::string_view bytes, const std::filesystem::path& name,
                               const ExamineOptions& options);
 
+// The roots of the CA file, or nullptr when it holds no certificate OpenSSL reads.
+std::shared_ptr<const TrustStore> load_trust_store(const std::filesystem::path& ca_file);
 // Why the CA file cannot serve as trusted roots (German, naming the file), or nullopt when it holds at
 // least one certificate OpenSSL reads.
 std::optional<std::string> ca_file_problem(const std::filesystem::path& ca_file);

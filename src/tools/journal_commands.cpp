@@ -22,9 +22,11 @@ std::string printable_path(const std::filesystem::path& path) {
 
 namespace {
 
+// The CA file's roots are read here once for every file of the command.
 signature::ExamineOptions signature_options(const CommandContext& c) {
   signature::ExamineOptions options;
   options.ca_file = c.ca_file;
+  if (c.ca_file) options.trust = signature::load_trust_store(*c.ca_file);
   options.now = c.now;
   return options;
 }
@@ -69,9 +71,10 @@ const std::vector<JournalCommand>& journal_commands() {
          std::vector<FileVerification> results;
          std::vector<std::vector<std::string>> lines;
          std::vector<json::Value> members;
+         const signature::ExamineOptions options = signature_options(c);
          for (const auto& file : c.files) {
            results.push_back(verify_file(file, index));
-           const signature::SignatureReport report = signature::examine_file(file, signature_options(c));
+           const signature::SignatureReport report = signature::examine_file(file, options);
            lines.push_back(signature::signature_lines_de(report));
            json::Value extra = json::Value::object();
            extra["signature"] = signature::signature_json(report);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "core/error.hpp"
@@ -24,11 +26,18 @@ std::string quoted(const fs::path& path) { return "'" + platform::path_text(path
 
 struct Walk {
   std::vector<fs::path> files;
+  std::vector<std::size_t> roots;  // per file: the folder given it was found under
   std::vector<fs::path> links;
   std::vector<std::pair<fs::path, std::string>> unreadable;  // folders that could not be listed
+  bool cancelled = false;
 };
 
-void walk(const fs::path& folder, Walk& out) {
+void walk(const fs::path& folder, std::size_t root, const std::function<bool()>& stop, Walk& out) {
+  // A tree of many folders (a share over the network) takes a while to list: "Abbrechen" counts here too.
+  if (out.cancelled || (stop && stop())) {
+    out.cancelled = true;
+    return;
+  }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
@@ -44,18 +53,36 @@ void walk(const fs::path& folder, Walk& out) {
   // The same order on every system and file system.
   std::sort(entries.begin(), entries.end());
   for (const fs::path& entry : entries) {
-    const fs::file_status status = fs::symlink_status(entry, ec);
+    // Asked of the platform first: on Windows the standard library may take a junction for a folder,
+    // and MinGW's follows symbolic links too.
+    const bool link = platform::is_link(entry, ec);
+    const fs::file_status status = ec ? fs::file_status() : fs::symlink_status(entry, ec);
     if (ec) {
       out.unreadable.emplace_back(entry, platform::error_message(ec, entry));
-    } else if (fs::is_symlink(status)) {
+    } else if (link || fs::is_symlink(status)) {
       out.links.push_back(entry);
     } else if (fs::is_directory(status)) {
-      walk(entry, out);
+      walk(entry, root, stop, out);
     } else if (fs::is_regular_file(status)) {
       out.files.push_back(entry);
+      out.roots.push_back(root);
     }
     // Pipes, sockets and devices are no release files.
   }
+}
+
+// The first folder between `root` and `file` that is a link now, although the walk found none: one
+// replaced since would lead the examination out of the release. Asked again just before reading, which
+// narrows that window to a moment.
+std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& file) {
+  fs::path at = root;
+  const fs::path below = file.lexically_relative(root);
+  for (auto part = below.begin(); part != below.end() && std::next(part) != below.end(); ++part) {
+    at /= *part;
+    std::error_code ec;
+    if (platform::is_link(at, ec)) return at;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,7 +179,11 @@ ReleaseReport check_release(const std::vector<fs::path>& folders, const DigestIn
   ReleaseReport report;
   report.folders = folders;
   Walk found;
-  for (const fs::path& folder : folders) walk(folder, found);
+  for (std::size_t i = 0; i < folders.size(); ++i) walk(folders[i], i, options.examine.stop, found);
+  if (found.cancelled) {
+    report.cancelled = true;
+    return report;
+  }
   report.links = std::move(found.links);
   for (auto& [path, message] : found.unreadable) {
     ReleaseFile f;
@@ -173,12 +204,18 @@ ReleaseReport check_release(const std::vector<fs::path>& folders, const DigestIn
   std::size_t done = 0;
   signature::ExamineOptions examine = options.examine;
   examine.file_sha256 = true;
+  // The roots are read once for the whole run and shared by both threads.
+  if (examine.ca_file && !examine.trust) examine.trust = signature::load_trust_store(*examine.ca_file);
   const auto work = [&] {
     for (;;) {
       if (stopped.load()) return;
       const std::size_t i = next.fetch_add(1);
       if (i >= total) return;
-      signature::SignatureReport r = signature::examine_file(found.files[i], examine);
+      signature::SignatureReport r;
+      if (const auto link = link_on_the_way(folders[found.roots[i]], found.files[i]))
+        r.error = "Ein Ordner auf dem Weg ist inzwischen eine Verknüpfung: " + quoted(*link);
+      else
+        r = signature::examine_file(found.files[i], examine);
       if (r.cancelled) {
         stopped = true;
         return;

@@ -4,8 +4,11 @@
 // "check-release" prints the result, the desktop program shows it as a table.
 //
 // Walking: every folder given is walked to the bottom (the folder itself may be reached through links,
-// as any path may). No link inside is followed, neither to a folder nor to a file: each link found is
-// listed in `links` and examined no further, so nothing outside the folders is read. A folder that cannot be
+// as any path may). No link inside is followed, neither to a folder nor to a file: each link found (a
+// symbolic link, on Windows a junction too) is listed in `links` and examined no further, so nothing
+// outside the folders is read. Just before a file is read, the folders between the folder given and
+// the file are asked again: a folder replaced by a link since the walk makes the file unreadable
+// (Damaged) rather than lead outside. A folder that cannot be
 // listed is reported as an unreadable entry of the Damaged group. A file counts as signable when its name
 // says so (signature::format_by_name) or it starts with a PE header; other files are counted in `skipped` and
 // not listed.
@@ -67,7 +70,9 @@ struct ReleaseReport {
 };
 
 struct ReleaseOptions {
-  signature::ExamineOptions examine;  // CA file, now, stop; file_sha256 is set by check_release itself
+  // CA file, now, stop; file_sha256 is set by check_release itself, and so are the CA file's roots
+  // (`trust`), read once for every file.
+  signature::ExamineOptions examine;
   // Called after each file with the number done and the number to do, from the threads that do the
   // work (never two at once). May be empty.
   std::function<void(std::size_t done, std::size_t total)> progress;

@@ -40,6 +40,7 @@
 #include "app/main/journal_table_model.hpp"
 #include "app/main/kelmora_app.hpp"
 #include "app/main/main_texts.hpp"
+#include "app/main/release_window.hpp"
 #include "app/main/verify_window.hpp"
 #include "app/ui/theme.hpp"
 #include "azure/quota.hpp"
@@ -174,15 +175,17 @@ TEST_F(MainWindowTest, BuildsTheWindowAndShowsTheJournal) {
     help_entries << a->text();
     help_names << a->objectName();
   }
-  EXPECT_EQ(file_entries, (QStringList{"Datei prüfen …", "Fehlschläge …", "-", "CSV exportieren",
-                                       "TXT exportieren", "JSON exportieren", "XML exportieren",
-                                       "ODS exportieren", "XLS exportieren", "-", "Beenden"}));
+  EXPECT_EQ(file_entries,
+            (QStringList{"Datei prüfen …", "Release prüfen …", "Fehlschläge …", "-", "CSV exportieren",
+                         "TXT exportieren", "JSON exportieren", "XML exportieren", "ODS exportieren",
+                         "XLS exportieren", "-", "Beenden"}));
   EXPECT_EQ(help_entries, (QStringList{"Hilfe", "Auf Updates prüfen", "Azure-Konfiguration",
                                        "Wrapper-Unterstützung", "Info"}));
   // Tests and tools find the entries by object names that do not change with the captions.
-  EXPECT_EQ(file_names, (QStringList{"action_verify_files", "action_failures", "-", "action_export_csv",
-                                     "action_export_txt", "action_export_json", "action_export_xml",
-                                     "action_export_ods", "action_export_xls", "-", "action_quit"}));
+  EXPECT_EQ(file_names,
+            (QStringList{"action_verify_files", "action_check_release", "action_failures", "-",
+                         "action_export_csv", "action_export_txt", "action_export_json", "action_export_xml",
+                         "action_export_ods", "action_export_xls", "-", "action_quit"}));
   EXPECT_EQ(help_names, (QStringList{"action_help", "action_check_updates", "action_azure_configuration",
                                      "action_wrapper_support", "action_about"}));
   QStringList buttons, button_names;
@@ -833,6 +836,121 @@ TEST_F(MainWindowTest, DroppedFilesAreVerified) {
   window->close();
 }
 
+// The smallest file the signature reader takes for an executable: a DOS header, 'PE\0\0', a file
+// header and a PE32+ optional header with sixteen empty data directories (no certificate table).
+std::string unsigned_executable() {
+  std::string b(0x40 + 24 + 240, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  b[0x3c] = 0x40;
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  b[0x40 + 20] = static_cast<char>(240);  // the optional header's size
+  b[0x40 + 24] = 0x0b;                    // PE32+
+  b[0x40 + 25] = 0x02;
+  b[0x40 + 24 + 108] = 16;  // data directories
+  return b;
+}
+
+TEST_F(MainWindowTest, VerifyShowsTheSignatureOfEachFileBesideTheJournalsAnswer) {
+  const std::string executable = unsigned_executable();
+  records[1].set(Field::FileSha256, crypto::sha256_hex(executable));
+  testing::write_bytes(dir / "tool.exe", executable);
+  testing::write_bytes(dir / "setup.msi", "msi");
+  testing::write_bytes(dir / "broken.exe", "abc");
+  std::atomic<int> hashed{0};
+  AppServices s = services();
+  s.verify_file = [&hashed](const fs::path& file, const DigestIndex& index, std::stop_token stop) {
+    ++hashed;
+    return kelmora::verify_file(file, index, std::move(stop));
+  };
+  auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
+  app->wait_for_background();
+
+  app->verify_files({dir / "tool.exe", dir / "setup.msi", dir / "broken.exe"});
+  app->wait_for_background();
+  auto* window = app->findChild<QDialog*>("verify");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->findChild<QLabel*>("verify_heading")->text(),
+            "1 von 3 Dateien sind im Journal verzeichnet.");
+  const QString text = window->findChild<QPlainTextEdit*>("verify_text")->toPlainText();
+  const auto block_of = [&](const char* name) {
+    const QString start = "Datei: " + QString::fromStdString((dir / name).string()) + "\n";
+    const qsizetype from = text.indexOf(start);
+    const qsizetype to = text.indexOf("\n\nDatei: ", from);
+    return from < 0 ? QString() : text.mid(from, to < 0 ? -1 : to - from);
+  };
+  const QString tool = block_of("tool.exe");
+  EXPECT_TRUE(tool.contains("SHA-256: " + QString::fromStdString(crypto::sha256_hex(executable)) +
+                            "\nGefunden: 1 Eintrag\n"))
+      << text.toStdString();
+  EXPECT_TRUE(tool.endsWith("\nSignatur: keine")) << text.toStdString();
+  EXPECT_TRUE(block_of("setup.msi")
+                  .endsWith("\nNicht gefunden: kein Eintrag im Journal\nSignatur: Format nicht untersucht"))
+      << text.toStdString();
+  EXPECT_TRUE(
+      block_of("broken.exe").endsWith("\nSignatur: beschädigt: Die Datei hat keinen gültigen PE-Kopf."))
+      << text.toStdString();
+  // The executable's SHA-256 came from the pass that read its signature; only the others were hashed.
+  EXPECT_EQ(hashed.load(), 2);
+  window->close();
+}
+
+TEST_F(MainWindowTest, ReleaseCheckFromTheMenuShowsTheGroupsOfTheChosenFolder) {
+  const fs::path release = dir / "release";
+  fs::create_directories(release / "bin");
+  testing::write_bytes(release / "bin" / "tool.exe", unsigned_executable());
+  testing::write_bytes(release / "setup.msi", "msi");
+  testing::write_bytes(release / "broken.dll", "abc");
+  testing::write_bytes(release / "readme.txt", "text");
+  fs::create_directory_symlink(dir.path(), release / "outside");
+  auto app = open();
+
+  auto* check = app->findChild<QAction*>("action_check_release");
+  ASSERT_NE(check, nullptr);
+  check->trigger();
+  app->wait_for_background();
+  EXPECT_EQ(dialogs.lines(), std::vector<std::string>{"folder-pick|Release prüfen"});
+  EXPECT_EQ(app->findChild<QDialog*>("release_check"), nullptr);
+
+  dialogs.folders.push_back(QString::fromStdString(release.string()));
+  check->trigger();
+  app->wait_for_background();
+  auto* window = app->findChild<QDialog*>("release_check");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Release prüfen · Kelmora");
+  EXPECT_FALSE(window->isModal());
+  EXPECT_EQ(
+      window->findChild<QLabel*>("release_heading")->text(),
+      "Ergebnis: nicht veröffentlichen – 2 Dateien sind nicht signiert, beschädigt oder ohne Zeitstempel.");
+  auto* table = window->findChild<QTableWidget*>("release_table");
+  ASSERT_NE(table, nullptr);
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < table->rowCount(); ++r) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < table->columnCount(); ++c) row.push_back(table->item(r, c)->text().toStdString());
+  }
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"Signatur beschädigt oder Prüfsumme falsch (nach dem Signieren verändert)",
+                       "broken.dll", "Die Datei hat keinen gültigen PE-Kopf."},
+                      {"Nicht signiert", "bin/tool.exe", ""},
+                      {"Format nicht untersucht", "setup.msi", ""},
+                      {"Verknüpfung (nicht verfolgt)", "outside", ""}}));
+  const QString text = window->findChild<QPlainTextEdit*>("release_text")->toPlainText();
+  EXPECT_TRUE(text.startsWith("Release geprüft: 3 signierbare Dateien, 1 weitere übersprungen\n"))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains("\nNicht signiert:\n  " +
+                            QString::fromStdString((release / "bin" / "tool.exe").string())))
+      << text.toStdString();
+  window->close();
+
+  // A folder gone meanwhile gives an error box and no window.
+  app->check_release_folders({dir / "gone"});
+  app->wait_for_background();
+  EXPECT_EQ(dialogs.lines("error"),
+            std::vector<std::string>{"error|Release prüfen|Kein Ordner: '" + (dir / "gone").string() + "'"});
+  EXPECT_EQ(app->findChild<QDialog*>("release_check"), nullptr);
+}
+
 // ---- live refresh ---------------------------------------------------------------------------
 
 const std::string MANUAL_HEADER =
@@ -1326,8 +1444,9 @@ TEST_F(WorkTest, RefreshesAskedForDuringOneCoalesceAndConflictingCommandsWait) {
   ASSERT_EQ(gate.arrived(), 1);
   EXPECT_EQ(app->filtered_count(), 2u);
   app->search_field()->clear();
-  const std::vector<const char*> commands = {"button_refresh",     "button_local_site",   "button_export_csv",
-                                             "action_export_json", "action_verify_files", "action_help"};
+  const std::vector<const char*> commands = {
+      "button_refresh",      "button_local_site", "button_export_csv",   "action_export_json",
+      "action_verify_files", "action_help",       "action_check_release"};
   for (const char* name : commands) EXPECT_TRUE(enabled(*app, name)) << name;
 
   gate.close();
@@ -1376,6 +1495,44 @@ TEST_F(WorkTest, ACancelledHashLeavesNoResult) {
   EXPECT_FALSE(cancel->isVisible());
   EXPECT_FALSE(app->work_progress()->isVisible());
   EXPECT_TRUE(enabled(*app, "action_verify_files"));
+  EXPECT_TRUE(dialogs.lines().empty());
+}
+
+// A release check shows how many files it examined; cancelling it shows no answer and frees the commands.
+TEST_F(WorkTest, AReleaseCheckCountsItsFilesAndStopsWhenCancelled) {
+  std::atomic<bool> stopped{false};
+  AppServices s = gated_services();
+  s.check_release = [&](const std::vector<fs::path>&, const DigestIndex&, const tools::ReleaseOptions& o) {
+    o.progress(1, 3);
+    hash_gate.pass();
+    while (!o.examine.stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped = true;
+    tools::ReleaseReport report;
+    report.cancelled = true;
+    return report;
+  };
+  auto app = std::make_unique<KelmoraApp>(dir.path() / "journal", dir.path() / "signing", "id", s, &dialogs);
+  app->wait_for_background();
+  app->show();
+  app->check_release_folders({dir.path()});
+  hash_gate.wait_arrived(1);
+  for (const char* name : {"action_check_release", "action_verify_files", "button_refresh"})
+    EXPECT_FALSE(enabled(*app, name)) << name;
+  auto* cancel = app->findChild<QPushButton*>("button_cancel_work");
+  ASSERT_NE(cancel, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cancel->isVisible(); }, 10000));
+  EXPECT_TRUE(app->work_progress()->isVisible());
+  EXPECT_TRUE(app->work_progress()->isTextVisible());
+  EXPECT_EQ(app->work_progress()->text(), "1 von 3 Dateien");
+  cancel->click();
+  app->wait_for_background();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(app->findChild<QDialog*>("release_check"), nullptr);
+  EXPECT_EQ(app->status_text(), "Prüfung abgebrochen");
+  EXPECT_FALSE(app->work_progress()->isVisible());
+  EXPECT_FALSE(app->work_progress()->isTextVisible());
+  for (const char* name : {"action_check_release", "action_verify_files", "button_refresh"})
+    EXPECT_TRUE(enabled(*app, name)) << name;
   EXPECT_TRUE(dialogs.lines().empty());
 }
 

@@ -18,8 +18,8 @@
 namespace kelmora::testing {
 
 struct ShownDialog {
-  // "question", "info", "warning", "error", "open" (one file), "open-files" (several), "save", "url",
-  // "folder"
+  // "question", "info", "warning", "error", "open" (one file), "open-files" (several), "save",
+  // "folder-pick" (a folder chosen), "url", "folder" (a folder opened)
   QString kind;
   QWidget* owner = nullptr;
   QString title;
@@ -35,6 +35,7 @@ class ScriptedDialogs : public app::Dialogs {
   std::deque<bool> answers;            // for ask_yes_no, in order; "no" when exhausted
   std::deque<QString> files;           // for open_file_name and save_file_name; cancelled when exhausted
   std::deque<QStringList> file_lists;  // for open_file_names; cancelled when exhausted
+  std::deque<QString> folders;         // for existing_folder; cancelled when exhausted
   bool openers_fail = false;           // open_url and open_folder throw kelmora::Error("kein Browser")
   QString clipboard;
   std::vector<ShownDialog> shown;
@@ -72,6 +73,10 @@ class ScriptedDialogs : public app::Dialogs {
     entry.initial_name = request.initial_name;
     return next(files);
   }
+  QString existing_folder(QWidget* owner, const QString& title) override {
+    record("folder-pick", owner, title);
+    return next(folders);
+  }
   void set_clipboard_text(const QString& text) override { clipboard = text; }
   void open_url(const QString& url) override {
     record("url", nullptr, {}, url);
@@ -90,7 +95,8 @@ class ScriptedDialogs : public app::Dialogs {
   }
 
   // What was shown as UTF-8 lines, all or those of one kind: "info|title|text" for the boxes and
-  // questions, "save|title" and "open|title" for the file dialogs, "url|<url>" and "folder|<path>".
+  // questions, "save|title", "open|title" and "folder-pick|title" for the file dialogs, "url|<url>" and
+  // "folder|<path>".
   std::vector<std::string> lines(std::string_view kind = {}) const {
     std::vector<std::string> out;
     for (const auto& d : shown) {
@@ -98,7 +104,7 @@ class ScriptedDialogs : public app::Dialogs {
       if (!kind.empty() && k != kind) continue;
       if (k == "url" || k == "folder")
         out.push_back(k + "|" + d.text.toStdString());
-      else if (k == "open" || k == "open-files" || k == "save")
+      else if (k == "open" || k == "open-files" || k == "save" || k == "folder-pick")
         out.push_back(k + "|" + d.title.toStdString());
       else
         out.push_back(k + "|" + d.title.toStdString() + "|" + d.text.toStdString());

@@ -173,6 +173,11 @@ const Case CASES[] = {
     {"signed.ps1", Format::PowerShell, true, false, true, "SHA-256", true, Chain::Trusted, true},
     {"signed-no-ts.psm1", Format::PowerShell, true, false, true, "SHA-256", false, Chain::Trusted, true},
     {"changed.ps1", Format::PowerShell, true, false, false, "SHA-256", true, Chain::Trusted, false},
+    {"signed.ps1xml", Format::PowerShell, true, false, true, "SHA-256", true, Chain::Trusted, true},
+    {"signed-no-ts.cdxml", Format::PowerShell, true, false, true, "SHA-256", false, Chain::Trusted, true},
+    {"changed.psc1", Format::PowerShell, true, false, false, "SHA-256", true, Chain::Trusted, false},
+    {"foreign-line.ps1xml", Format::PowerShell, true, true, std::nullopt, "", false, Chain::NotChecked,
+     false},
 };
 
 TEST(Authenticode, AnswersAsOsslsigncodeDoesOnTheSameFiles) {
@@ -374,6 +379,36 @@ TEST(Authenticode, LyingLengthsAndOffsetsGiveADamagedSignature) {
   EXPECT_TRUE(signature::examine_bytes(far, "a.exe", with_ca()).damaged());
 }
 
+// The headers lie wherever e_lfanew points inside the file, also past its first 64 KiB.
+TEST(Authenticode, FindsHeadersFarIntoTheFile) {
+  REQUIRE_FIXTURES();
+  constexpr std::size_t GAP = 70000;
+  const auto moved = [](std::string bytes) {
+    const std::size_t pe = read_u32(bytes, 0x3c);
+    bytes.insert(pe, GAP, '\0');
+    put_u32(bytes, 0x3c, static_cast<std::uint32_t>(pe + GAP));
+    return bytes;
+  };
+  const std::string plain = moved(files::read_file(fixture("unsigned.exe")));
+  for (const char* name : {"far.exe", "far.bin"}) {
+    SCOPED_TRACE(name);
+    const SignatureReport r = signature::examine_bytes(plain, name, with_ca());
+    EXPECT_EQ(r.format, Format::PortableExecutable);
+    EXPECT_FALSE(r.damaged()) << r.damage;
+    EXPECT_FALSE(r.present);
+  }
+  // A signed one keeps its table, pointed at anew: found and read; the moved headers change the digest.
+  std::string stamped = moved(files::read_file(fixture("timestamped.exe")));
+  const std::size_t entry = read_u32(stamped, 0x3c) + 24 + 144;
+  put_u32(stamped, entry, static_cast<std::uint32_t>(read_u32(stamped, entry) + GAP));
+  const SignatureReport r = signature::examine_bytes(stamped, "far.exe", with_ca());
+  EXPECT_TRUE(r.present);
+  EXPECT_FALSE(r.damaged()) << r.damage;
+  EXPECT_EQ(r.digest_matches, false);
+  ASSERT_TRUE(r.signer.has_value());
+  EXPECT_THAT(r.signer->subject, HasSubstr("Kelmora Test Signer"));
+}
+
 TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
   REQUIRE_FIXTURES();
   TempDir dir;
@@ -430,6 +465,54 @@ TEST(ReleaseCheck, SortsEveryFileIntoItsGroupWithoutFollowingLinks) {
               EndsWith("Ergebnis: nicht veröffentlichen – 5 Dateien sind nicht signiert, beschädigt oder "
                        "ohne Zeitstempel."));
   EXPECT_THROW(tools::check_release({dir / "nothing"}, DigestIndex(), options), Error);
+}
+
+// The roots are read once per run and shared: a CA file replaced while the run goes on changes no answer.
+TEST(ReleaseCheck, ReadsTheRootsOnceForTheWholeRun) {
+  REQUIRE_FIXTURES();
+  TempDir dir;
+  fs::create_directories(dir / "release");
+  for (const char* name : {"timestamped.exe", "signed-sha256.exe", "signed.ps1"})
+    fs::copy_file(fixture(name), dir / "release" / name);
+  fs::copy_file(fixture("ca.pem"), dir / "roots.pem");
+  tools::ReleaseOptions options;
+  options.examine = with_ca();
+  options.examine.ca_file = dir / "roots.pem";
+  options.split_threshold = 100;  // one thread, the files in turn
+  options.progress = [&](std::size_t done, std::size_t) {
+    if (done == 1) files::write_file_atomic(dir / "roots.pem", files::read_file(fixture("other-ca.pem")));
+  };
+  const tools::ReleaseReport report = tools::check_release({dir / "release"}, DigestIndex(), options);
+  ASSERT_EQ(report.files.size(), 3u);
+  for (const tools::ReleaseFile& f : report.files)
+    EXPECT_EQ(f.signature.chain, Chain::Trusted) << f.path << ": " << f.signature.chain_detail;
+  // Read anew for a single file, the replaced roots no longer vouch for it.
+  EXPECT_EQ(signature::examine_file(dir / "release" / "signed.ps1", options.examine).chain, Chain::Untrusted);
+}
+
+// A folder swapped for a link between the walk and the reading leads nowhere outside the release.
+TEST(ReleaseCheck, AFolderReplacedByALinkDuringTheRunIsNotFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "release" / "b");
+  fs::create_directories(dir / "outside");
+  write_bytes(dir / "release" / "a.ps1", "Write-Output 1\r\n");
+  write_bytes(dir / "release" / "b" / "tool.ps1", "Write-Output 2\r\n");
+  write_bytes(dir / "outside" / "tool.ps1", "Write-Output 3\r\n");
+  tools::ReleaseOptions options;
+  options.split_threshold = 100;  // one thread, the files in their order
+  options.progress = [&](std::size_t done, std::size_t) {
+    if (done != 1) return;
+    fs::rename(dir / "release" / "b", dir / "b-moved");
+    fs::create_directory_symlink(dir / "outside", dir / "release" / "b");
+  };
+  const tools::ReleaseReport report = tools::check_release({dir / "release"}, DigestIndex(), options);
+  ASSERT_EQ(report.files.size(), 2u);
+  EXPECT_EQ(report.files[0].group, tools::ReleaseGroup::NotSigned);
+  EXPECT_EQ(report.files[1].group, tools::ReleaseGroup::Damaged);
+  EXPECT_EQ(report.files[1].reason,
+            "nicht lesbar: Ein Ordner auf dem Weg ist inzwischen eine Verknüpfung: '" +
+                (dir / "release" / "b").string() + "'");
+  EXPECT_EQ(report.files[1].signature.file_sha256, "");
 }
 
 TEST(ReleaseCheck, StopsWhenAsked) {

@@ -113,9 +113,19 @@ PY
 printf 'Write-Output "Grüße aus Kelmora"\r\n$x = 1 + 2\r\nWrite-Output $x\r\n' >script.ps1
 sign script.ps1 signed.ps1 -h sha256 -ts "$ts_url"
 sign script.ps1 signed-no-ts.psm1 -h sha256
+# PowerShell's XML files carry the block in XML comments.
+printf '<?xml version="1.0" encoding="utf-8"?>\r\n<Types>\r\n  <Type><Name>Grüße</Name></Type>\r\n</Types>\r\n' >types.ps1xml
+sign types.ps1xml signed.ps1xml -h sha256 -ts "$ts_url"
+cp types.ps1xml module.cdxml
+sign module.cdxml signed-no-ts.cdxml -h sha256
 python3 - <<'PY'
 text = open("signed.ps1", "rb").read()
 open("changed.ps1", "wb").write(text.replace(b"1 + 2", b"1 + 3", 1))
+xml = open("signed.ps1xml", "rb").read()
+open("changed.psc1", "wb").write(xml.replace(b"<Types>", b"<Types >", 1))
+# A block line that is no comment of the file's language.
+open("foreign-line.ps1xml", "wb").write(xml.replace(b"<!-- SIG # Begin signature block -->\r\n<!-- ",
+                                                     b"<!-- SIG # Begin signature block -->\r\n# ", 1))
 PY
 
 # --- formats not examined, and a plain file ----------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // Everything a window asks of the desktop outside its own widgets, behind one interface: message boxes
-// and yes/no questions, the file-open and file-save dialogs, the text clipboard and the system's
+// and yes/no questions, the file-open, file-save and folder dialogs, the text clipboard and the system's
 // opener for URLs and folders. The main window, the statistics window, the set-up dialogs and the
 // update notices receive a Dialogs (by reference, or a pointer where nullptr means desktop_dialogs()),
 // so every command can be run with scripted answers (tests/app/scripted_dialogs.hpp).
@@ -57,6 +57,8 @@ class Dialogs {
                                       const QList<FileFilter>& filters) = 0;
   // The chosen path as the dialog returned it.
   virtual QString save_file_name(QWidget* owner, const SaveDialogRequest& request) = 0;
+  // One existing folder.
+  virtual QString existing_folder(QWidget* owner, const QString& title) = 0;
 
   // ---- the desktop
   // Replaces the text on the clipboard.

@@ -30,6 +30,10 @@ AppServices default_services() {
   s.verify_file = [](const fs::path& file, const DigestIndex& index, std::stop_token stop) {
     return kelmora::verify_file(file, index, std::move(stop));
   };
+  s.check_release = [](const std::vector<fs::path>& folders, const DigestIndex& index,
+                       const tools::ReleaseOptions& options) {
+    return tools::check_release(folders, index, options);
+  };
   s.quota_settings_file = azure::default_settings_file();
   // The site measures the quota against the same plan as the window's card.
   s.build_site = [settings = s.quota_settings_file](const fs::path& workspace, const RecordList& records,

@@ -46,6 +46,8 @@ class Progress {
   }
   // Thousandths done, or -1 while no figure is known.
   int permille() const;
+  std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+  std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> done_{0};

@@ -24,6 +24,7 @@
 #include "app/main/guard.hpp"
 #include "app/main/journal_table_model.hpp"
 #include "app/main/main_texts.hpp"
+#include "app/main/release_window.hpp"
 #include "app/ui/resources.hpp"
 #include "app/ui/text.hpp"
 #include "app/ui/theme.hpp"
@@ -171,10 +172,10 @@ KelmoraApp::~KelmoraApp() {
 namespace {
 
 // The commands that start work of their own, disabled while work runs.
-constexpr std::array<const char*, 11> WORK_COMMANDS = {
-    "button_refresh",      "button_local_site", "button_export_csv", "button_export_txt",
-    "action_verify_files", "action_export_csv", "action_export_txt", "action_export_json",
-    "action_export_xml",   "action_export_ods", "action_export_xls"};
+constexpr std::array<const char*, 12> WORK_COMMANDS = {
+    "button_refresh",      "button_local_site",    "button_export_csv", "button_export_txt",
+    "action_verify_files", "action_check_release", "action_export_csv", "action_export_txt",
+    "action_export_json",  "action_export_xml",    "action_export_ods", "action_export_xls"};
 
 }  // namespace
 
@@ -203,6 +204,7 @@ void KelmoraApp::work_settled() {
   progress_delay_->stop();
   progress_poll_->stop();
   work_progress_->hide();
+  work_progress_->setTextVisible(false);
   cancel_button_->hide();
   if (closing_) return;
   for (const char* name : WORK_COMMANDS) {
@@ -233,14 +235,20 @@ void KelmoraApp::show_work_progress() {
     work_progress_->setRange(0, 1000);
     work_progress_->setValue(permille);
   }
+  // A release is counted in files, which say more than a share of them.
+  const bool counted = *work_kind_ == Work::Release && permille >= 0;
+  if (counted)
+    work_progress_->setFormat(qs(release_progress_text(static_cast<std::size_t>(work_->progress().done()),
+                                                       static_cast<std::size_t>(work_->progress().total()))));
+  work_progress_->setTextVisible(counted);
   work_progress_->show();
-  cancel_button_->setVisible(*work_kind_ == Work::Verify);
+  cancel_button_->setVisible(*work_kind_ == Work::Verify || *work_kind_ == Work::Release);
   if (!progress_poll_->isActive()) progress_poll_->start();
 }
 
 void KelmoraApp::cancel_work() {
-  // Only hashing stops halfway; a refresh or an export runs to its end.
-  if (work_kind_ != Work::Verify) return;
+  // Only hashing and the release check stop halfway; a refresh or an export runs to its end.
+  if (work_kind_ != Work::Verify && work_kind_ != Work::Release) return;
   work_->cancel();
   set_status(std::string(WORK_CANCELLED_STATUS));
 }
@@ -258,6 +266,9 @@ void KelmoraApp::build_menu() {
   named(file->addAction(QStringLiteral("Datei prüfen …"), this,
                         guarded("Datei prüfen", [this] { choose_files_to_verify(); })),
         QStringLiteral("action_verify_files"));
+  named(file->addAction(QStringLiteral("Release prüfen …"), this,
+                        guarded("Release prüfen", [this] { choose_release_folder(); })),
+        QStringLiteral("action_check_release"));
   named(file->addAction(QStringLiteral("Fehlschläge …"), this,
                         guarded("Fehlschläge", [this] { open_failures(); })),
         QStringLiteral("action_failures"));

@@ -9,16 +9,16 @@
 // the statistics window, the set-up dialogs and the update notices share.
 //
 // Long work runs on a thread of its own (BackgroundWork): the synchronisation and everything a refresh
-// derives from the records, hashing files for "Datei prüfen", the local website and the exports. The
-// window keeps painting and taking input meanwhile; the work gets values, never widgets, and its outcome
-// replaces what the window shows in one step on the window's thread. One piece of work at a time: the
-// commands that would start another (exports, website, help, "Datei prüfen", "Aktualisieren") are
-// disabled while one runs, and called anyway they do nothing; a refresh asked for meanwhile (by a call
-// of refresh() or the live refresh) runs once after it, however often it was asked for. Filters,
-// search, sorting, details and copy stay usable: they only read the records on screen, which no work
-// changes. Work that takes longer than WORK_PROGRESS_DELAY_MS shows a progress bar in the status line,
-// with a button that cancels it where the work can stop (hashing). Closing the window cancels the work
-// and its destruction waits for it.
+// derives from the records, hashing files for "Datei prüfen", the release check, the local website and
+// the exports. The window keeps painting and taking input meanwhile; the work gets values, never
+// widgets, and its outcome replaces what the window shows in one step on the window's thread. One piece
+// of work at a time: the commands that would start another (exports, website, help, "Datei prüfen",
+// "Release prüfen", "Aktualisieren") are disabled while one runs, and called anyway they do nothing; a
+// refresh asked for meanwhile (by a call of refresh() or the live refresh) runs once after it, however
+// often it was asked for. Filters, search, sorting, details and copy stay usable: they only read the
+// records on screen, which no work changes. Work that takes longer than WORK_PROGRESS_DELAY_MS shows a
+// progress bar in the status line, with a button that cancels it where the work can stop (hashing, the
+// release check). Closing the window cancels the work and its destruction waits for it.
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
@@ -45,6 +45,7 @@
 #include "journal/record.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
+#include "tools/release_check.hpp"
 #include "wrapper/capture_status.hpp"
 
 class QComboBox;
@@ -87,9 +88,15 @@ struct AppServices {
   std::function<fs::path(const fs::path& workspace, const RecordList& records, const fs::path& source_root)>
       build_site;
   // Hashes a file for "Datei prüfen" and looks it up (verify_file of digest_index.hpp); runs on the
-  // work thread and stops with Cancelled when `stop` is requested.
+  // work thread and stops with Cancelled when `stop` is requested. Not called for an executable or a
+  // script, whose SHA-256 comes from the pass that reads its signature.
   std::function<FileVerification(const fs::path& file, const DigestIndex& index, std::stop_token stop)>
       verify_file;
+  // Checks the signatures of a release for "Release prüfen" (tools::check_release); runs on the work
+  // thread and ends with a cancelled report once options.examine.stop answers true.
+  std::function<tools::ReleaseReport(const std::vector<fs::path>& folders, const DigestIndex& index,
+                                     const tools::ReleaseOptions& options)>
+      check_release;
   UpdateNotices::SavedNotice saved_update_notice;
   std::function<UpdateNotices::OnlineCheck(const std::string& installation_id)> online_update_check;
   // Whether the constructor schedules the Azure prompt and the update check.
@@ -184,9 +191,10 @@ class KelmoraApp : public QMainWindow {
   // ---- verify a file ("Datei prüfen") ------------------------------------------------------
   // Asks for files and verifies them; nothing happens when the dialog is cancelled.
   void choose_files_to_verify();
-  // Hashes each file on the work thread, looks it up in the journal of the last refresh and shows the
-  // answer in a window of its own (object name "verify") when done. Unreadable files are part of the
-  // answer, not failures; a cancelled hash shows nothing.
+  // Hashes each file on the work thread, looks it up in the journal of the last refresh, reads the
+  // signature inside it (signature::examine_file, chain checked by the system on Windows, else not) and
+  // shows the answer in a window of its own (object name "verify") when done. Unreadable files are part of
+  // the answer, not failures; a cancelled hash shows nothing.
   void verify_files(const std::vector<fs::path>& files);
   // Selects the table rows of the entries with these digests (in the journal as it is now) and scrolls
   // to the first. When some of them are hidden by the filters, the filters are cleared first.
@@ -194,6 +202,16 @@ class KelmoraApp : public QMainWindow {
   std::size_t select_entries(const std::vector<std::string>& digests);
   // The index by digest of the current records, built on first use after each refresh.
   const DigestIndex& digest_index();
+
+  // ---- check a release ("Release prüfen …") ------------------------------------------------
+  // Asks for a folder and checks it; nothing happens when the dialog is cancelled.
+  void choose_release_folder();
+  // Examines every signable file under the folders on the work thread (tools::check_release against
+  // the journal of the last refresh, both processors) with the figure "n von m Dateien" beside the
+  // progress bar and the cancel button, and shows the groups in a window of their own (object name
+  // "release_check") when done. A cancelled check shows nothing; a folder that is none gives an
+  // error box.
+  void check_release_folders(const std::vector<fs::path>& folders);
 
   // ---- live refresh ------------------------------------------------------------------------
   // The watched paths: the raw logs that exist and the source root folder (logs may be created or
@@ -222,7 +240,7 @@ class KelmoraApp : public QMainWindow {
  private:
   // What a refresh's work hands back (defined beside the refresh).
   struct RefreshOutcome;
-  enum class Work { Refresh, Verify, Site, Export };
+  enum class Work { Refresh, Verify, Site, Export, Release };
   // The refresh behind refresh() and the live refresh: starts it, or, while work runs, asks for one
   // after it. A failure goes into an error box only when `interactive` (some request was), and into the
   // status line always. A refresh that is not interactive keeps the selection and scroll position.

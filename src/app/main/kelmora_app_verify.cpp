@@ -1,6 +1,6 @@
 // "Datei prüfen": files chosen in the menu or dropped onto the window are hashed and looked up in the
-// journal of the last refresh; the answer opens in a window of its own, whose button selects the
-// matching entries in the table.
+// journal of the last refresh, and the signature inside each is read; the answer opens in a window of
+// its own, whose button selects the matching entries in the table.
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -17,6 +17,7 @@
 #include "app/main/main_texts.hpp"
 #include "app/main/verify_window.hpp"
 #include "core/error.hpp"
+#include "signature/authenticode.hpp"
 
 namespace kelmora::app {
 
@@ -52,6 +53,7 @@ namespace {
 struct VerifyOutcome {
   std::shared_ptr<const DigestIndex> index;
   std::vector<FileVerification> results;
+  std::vector<std::vector<std::string>> signatures;  // signature::signature_lines_de, per result
 };
 
 }  // namespace
@@ -61,17 +63,35 @@ void KelmoraApp::verify_files(const std::vector<fs::path>& files) {
     work_started(Work::Verify);
     // Hashing large installers and indexing a large journal take a while. The records on screen stay
     // as they are until this work's outcome arrived, so the index built from them here is theirs.
+    signature::ExamineOptions examine;
+    examine.now = services_.now ? services_.now() : timeutil::current_time();
+    examine.file_sha256 = true;
     work_->start(
-        [files, index = digest_index_, &records = view_.records(), verify = services_.verify_file](
+        [files, index = digest_index_, &records = view_.records(), verify = services_.verify_file, examine](
             std::stop_token stop, Progress& progress) {
           VerifyOutcome outcome;
           outcome.index = index ? index : std::make_shared<const DigestIndex>(records);
           outcome.results.reserve(files.size());
+          signature::ExamineOptions options = examine;
+          options.stop = [&stop] { return stop.stop_requested(); };
           for (std::size_t i = 0; i < files.size(); ++i) {
             if (stop.stop_requested()) throw Cancelled();
             if (files.size() > 1) progress.set(i, files.size());
-            outcome.results.push_back(verify ? verify(files[i], *outcome.index, stop)
-                                             : kelmora::verify_file(files[i], *outcome.index, stop));
+            const signature::SignatureReport report = signature::examine_file(files[i], options);
+            if (report.cancelled) throw Cancelled();
+            // An executable or a script is read through for its signature anyway, and that pass yields
+            // its SHA-256 too: a large installer is read once, not twice.
+            if (!report.file_sha256.empty()) {
+              FileVerification found;
+              found.file = files[i];
+              found.digest = report.file_sha256;
+              found.matches = outcome.index->find(found.digest);
+              outcome.results.push_back(std::move(found));
+            } else {
+              outcome.results.push_back(verify ? verify(files[i], *outcome.index, stop)
+                                               : kelmora::verify_file(files[i], *outcome.index, stop));
+            }
+            outcome.signatures.push_back(signature::signature_lines_de(report));
           }
           return outcome;
         },
@@ -79,8 +99,10 @@ void KelmoraApp::verify_files(const std::vector<fs::path>& files) {
           if (!digest_index_) digest_index_ = std::move(outcome.index);
           // The button looks the digests up again when pressed: a refresh in between changes the
           // positions.
-          show_verify_window(this, outcome.results, view_.records(),
-                             [this, digests = found_digests(outcome.results)] { select_entries(digests); });
+          show_verify_window(
+              this, outcome.results, view_.records(),
+              [this, digests = found_digests(outcome.results)] { select_entries(digests); },
+              outcome.signatures);
         },
         [](const std::exception_ptr& error) { report_uncaught("Datei prüfen", failure_text(error)); });
   });

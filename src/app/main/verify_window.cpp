@@ -32,7 +32,8 @@ std::vector<std::string> found_digests(const std::vector<FileVerification>& resu
 }
 
 QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>& results,
-                            const RecordList& records, std::function<void()> select_entries) {
+                            const RecordList& records, std::function<void()> select_entries,
+                            const std::vector<std::vector<std::string>>& signature_lines) {
   auto* dialog = new QDialog(owner);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName(QStringLiteral("verify"));
@@ -58,7 +59,7 @@ QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>&
   text->setReadOnly(true);
   text->setLineWrapMode(QPlainTextEdit::NoWrap);
   text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  text->setPlainText(QString::fromStdString(verification_text(results, records)));
+  text->setPlainText(QString::fromStdString(verification_text(results, records, "\n", signature_lines)));
   layout->addWidget(text, 1);
   layout->addSpacing(12);
 

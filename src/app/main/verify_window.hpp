@@ -1,8 +1,8 @@
 #pragma once
-// The window "Datei prüfen": the answer of looking files up in the journal by their SHA-256, the same
-// text the journal tool's "verify" prints, and a button that selects the matching entries in the main
-// window's table. The window only shows; looking up and selecting belong to the main window, which
-// hands in the results and what the button does.
+// The window "Datei prüfen": the answer of looking files up in the journal by their SHA-256 and of
+// reading the signature inside each, the same text the journal tool's "verify" prints, and a button that
+// selects the matching entries in the main window's table. The window only shows; looking up and selecting
+// belong to the main window, which hands in the results and what the button does.
 #include <QDialog>
 #include <functional>
 #include <string>
@@ -23,9 +23,12 @@ std::string verify_heading(const std::vector<FileVerification>& results);
 std::vector<std::string> found_digests(const std::vector<FileVerification>& results);
 
 // Builds and shows the non-modal window over `owner` (deleted when closed). `records` are the ones the
-// results' positions refer to. `select_entries` runs when the button is pressed; the button is
-// disabled when no file was found.
+// results' positions refer to. `signature_lines` holds, per result, the lines of its signature
+// (signature::signature_lines_de), appended to the file's block; fewer entries than results add
+// nothing to the rest. `select_entries` runs when the button is pressed; the button is disabled when no
+// file was found.
 QDialog* show_verify_window(QWidget* owner, const std::vector<FileVerification>& results,
-                            const RecordList& records, std::function<void()> select_entries);
+                            const RecordList& records, std::function<void()> select_entries,
+                            const std::vector<std::vector<std::string>>& signature_lines = {});
 
 }  // namespace kelmora::app

@@ -300,6 +300,136 @@ TEST(MainView, NewEntriesAreDerivedAsForANewView) {
   check(JournalView::Change::Replaced, "more on top than the view adds");
 }
 
+// Typing lengthens the search text or takes characters back, and a text that contains an earlier
+// one looks only at that one's rows. Every filter run must show what a view that never searched
+// before shows for the same list, filters and order: while typing on and back, on another branch of
+// typing, with texts that fold alike (ß / SS, Ä / ä) and blanks at the ends, with the month, program
+// or order changed in between, and after refreshes in between that keep the list, add records on top
+// or in between, or replace it, taken at once or in two steps as the window takes them.
+TEST(MainFilter, SearchesThatNarrowEarlierOnesShowWhatAFullSearchShows) {
+  const auto entry = [](int i) {
+    const std::string n = std::to_string(i % 400);
+    return make("id-" + std::to_string(i),
+                "2026-0" + std::to_string(1 + i % 4) + "-1" + std::to_string(i % 10) + "T10:00:00+02:00",
+                i % 5 == 0   ? "Straße"
+                : i % 5 == 1 ? "STRASSE"
+                : i % 5 == 2 ? "alpha"
+                : i % 5 == 3 ? "Ärger"
+                             : "",
+                i % 2 ? "Tool-" + n + ".EXE" : "setup-" + n + ".msi",
+                i % 3 ? RecordOrigin::Automatic : RecordOrigin::Manual);
+  };
+  RecordList initial;
+  for (int i = 0; i < 600; ++i) initial.push_back(entry(i));
+  enum class Refresh { None, Same, OnTop, InBetween, OneGone };
+  struct Step {
+    std::string search;
+    std::string month = "Alle";
+    std::string program = "Alle";
+    SortState sort = {};
+    Refresh refresh = Refresh::None;
+  };
+  const SortState by_program{Field::Program, false};
+  const std::vector<std::pair<const char*, std::vector<Step>>> sequences = {
+      {"typed on and taken back",
+       {{"t"},
+        {"to"},
+        {"too"},
+        {"tool"},
+        {"tool-"},
+        {"tool-1"},
+        {"tool-12"},
+        {"tool-12."},
+        {"tool-12"},
+        {"tool-1"},
+        {"tool"},
+        {""},
+        {"tool-1"},
+        {"tool-13"}}},
+      {"another branch",
+       {{"setup-1"},
+        {"setup-13"},
+        {"setup-139"},
+        {"setup-13"},
+        {"setup-14"},
+        {"setup-149"},
+        {"tool-149"},
+        {"149"},
+        {"setup-149.msi"}}},
+      {"folding and blanks",
+       {{"ä"},
+        {"är"},
+        {"ärger"},
+        {"ÄRGER "},
+        {" ärger t"},
+        {"stra"},
+        {"straß"},
+        {"straße"},
+        {"STRASSE"},
+        {"strasse tool-3"},
+        {"STRASSE TOOL-3"}}},
+      {"month and program in between",
+       {{"tool-1", "2026-03"},
+        {"tool-13", "2026-03"},
+        {"tool-13"},
+        {"tool-13", "Alle", "alpha"},
+        {"tool-133", "Alle", "alpha"},
+        {"tool-133"},
+        {"tool-13", "2026-02"}}},
+      {"order in between",
+       {{"setup-2", "Alle", "Alle", by_program},
+        {"setup-22", "Alle", "Alle", by_program},
+        {"setup-22", "Alle", "Alle", {Field::Program, true}},
+        {"setup-223", "Alle", "Alle", {Field::Program, true}},
+        {"setup-22"},
+        {"setup-223"}}},
+      {"refreshes in between",
+       {{"tool-1"},
+        {"tool-12", "Alle", "Alle", {}, Refresh::Same},
+        {"tool-1"},
+        {"tool-12", "Alle", "Alle", {}, Refresh::OnTop},
+        {"tool-1"},
+        {"tool-12", "Alle", "Alle", {}, Refresh::InBetween},
+        {"tool-123"},
+        {"tool-12", "Alle", "Alle", by_program, Refresh::OnTop},
+        {"tool-1", "Alle", "Alle", by_program, Refresh::OneGone},
+        {"tool-12", "Alle", "Alle", by_program},
+        {"tool-1", "Alle", "Alle", by_program, Refresh::InBetween},
+        {"tool-12", "Alle", "Alle", by_program}}},
+  };
+  for (const std::size_t fold : {std::size_t{100}, std::size_t{100'000}}) {  // two parts, and one
+    const JournalView::Thresholds thresholds{.fold_records = fold, .sort_keys = 100, .filter_rows = 50};
+    for (const auto& [name, steps] : sequences) {
+      RecordList list = initial;
+      int next = static_cast<int>(list.size());
+      JournalView view(thresholds);
+      JournalView split(thresholds);  // takes each list in two steps
+      view.set_records(list);
+      split.set_records(list);
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const Step& step = steps[k];
+        if (step.refresh != Refresh::None) {
+          if (step.refresh == Refresh::OnTop) list.insert(list.begin(), entry(next++));
+          if (step.refresh == Refresh::InBetween) list.insert(list.begin() + 250, entry(next++));
+          if (step.refresh == Refresh::OneGone) list.erase(list.begin() + 100);
+          view.set_records(list);
+          JournalView::Pending pending = split.prepare(list);
+          split.take(pending);
+        }
+        const FilterState filter{step.month, step.program, step.search};
+        JournalView full;
+        full.set_records(list);
+        full.apply(filter, step.sort);
+        view.apply(filter, step.sort);
+        split.apply(filter, step.sort);
+        EXPECT_EQ(shown_ids(view), shown_ids(full)) << name << ", step " << k << " \"" << step.search << "\"";
+        EXPECT_EQ(shown_ids(split), shown_ids(full))
+            << name << " in two steps, step " << k << " \"" << step.search << "\"";
+      }
+    }
+  }
+}
+
 TEST(MainSelection, RowsThatLookAlikeResolveToTheFirstShown) {
   JournalView view;
   RecordList records = {make("x1", "2026-08-02T14:05:09+02:00", "P", "same.exe"),

@@ -488,13 +488,13 @@ JournalView::Pending JournalView::compare(RecordList records) const {
   return pending;
 }
 
-JournalView::Pending JournalView::prepare(RecordList records, std::optional<SortState> sort) const {
+JournalView::Pending JournalView::prepare(RecordList records, std::optional<Showing> showing) const {
   Pending pending = compare(std::move(records));
   if (pending.change_ == Change::Replaced) {
     pending.whole_ = std::make_unique<JournalView>(thresholds_);
     pending.whole_->records_ = std::move(pending.records_);
     pending.whole_->derive_all();
-    if (sort) pending.whole_->order_for(*sort);
+    if (showing) pending.whole_->apply(showing->filter, showing->sort);
   }
   return pending;
 }
@@ -533,7 +533,8 @@ void JournalView::derive_all() {
   ranks_.assign(FIELD_COUNT, {});
   next_rank_.assign(FIELD_COUNT, 0);
   orders_.assign(FIELD_COUNT * 2, {});
-  shown_.clear();
+  haystack_of_.clear();
+  forget_searches();
   months_ = month_choices(records_);
   programs_ = program_choices(records_);
 }
@@ -560,6 +561,11 @@ void JournalView::prepare_addition(Pending& pending) const {
   pending.added_.first = 0;
   fold_into(pending.added_, pending.added_places_.size(),
             [&](std::size_t i) -> const JournalRecord& { return records[pending.added_places_[i]]; });
+  pending.haystack_of_.resize(records.size());
+  const auto folded_count = static_cast<std::uint32_t>(pending.folded_places_.size());
+  for (std::uint32_t k = 0; k < folded_count; ++k) pending.haystack_of_[pending.folded_places_[k]] = k;
+  for (std::uint32_t j = 0; j < pending.added_places_.size(); ++j)
+    pending.haystack_of_[pending.added_places_[j]] = folded_count + j;
   pending.months_ = months_;
   pending.programs_ = programs_;
   for (std::uint32_t place : pending.fresh_) {
@@ -573,6 +579,7 @@ void JournalView::add(Pending& pending) {
   folded_places_ = std::move(pending.folded_places_);
   added_places_ = std::move(pending.added_places_);
   added_ = std::move(pending.added_);
+  haystack_of_ = std::move(pending.haystack_of_);
   for (std::size_t column = 0; column < FIELD_COUNT; ++column) {
     auto& ascending = orders_[column * 2];
     if (ascending.empty()) continue;
@@ -582,7 +589,7 @@ void JournalView::add(Pending& pending) {
   }
   months_ = std::move(pending.months_);
   programs_ = std::move(pending.programs_);
-  shown_.clear();
+  forget_searches();
 }
 
 const std::vector<std::uint32_t>& JournalView::order_for(const SortState& sort) {
@@ -649,40 +656,156 @@ void JournalView::mark_matches(std::string_view query, std::vector<std::uint8_t>
     mark_first();
 }
 
-void JournalView::apply(const FilterState& filter, const SortState& sort) {
-  const std::string query = text::casefold(text::trim(filter.search));
+std::string_view JournalView::haystack(std::uint32_t record) const {
+  std::size_t number = haystack_of_.empty() ? record : haystack_of_[record];
+  const HaystackPart* part = &parts_[0];
+  if (!haystack_of_.empty() || part_count_ == 2) {
+    // The whole fold's parts first, in fold order, then the records added apart.
+    const std::size_t folded =
+        part_count_ == 2 ? parts_[1].first + parts_[1].starts.size() - 1 : parts_[0].starts.size() - 1;
+    if (number >= folded) {
+      part = &added_;
+      number -= folded;
+    } else if (part_count_ == 2 && number >= parts_[1].first) {
+      part = &parts_[1];
+      number -= parts_[1].first;
+    }
+  }
+  const std::size_t begin = part->starts[number];
+  return std::string_view(part->text).substr(begin, part->starts[number + 1] - begin - 1);
+}
+
+namespace {
+
+// Runs `pick(from, to, out)` over [0, count), in two halves side by side when `split`, and returns
+// the rows picked, in order.
+template <typename Pick>
+std::vector<std::uint32_t> pick_rows(std::size_t count, bool split, const Pick& pick) {
+  std::vector<std::uint32_t> rows;
+  if (!split) {
+    pick(0, count, rows);
+    return rows;
+  }
+  std::vector<std::uint32_t> second;
+  const std::size_t half = count / 2;
+  tasks::run_side_by_side([&] { pick(0, half, rows); }, [&] { pick(half, count, second); });
+  rows.insert(rows.end(), second.begin(), second.end());
+  return rows;
+}
+
+// The runs kept hold at most this many rows per record, in all (shared lists count once), so that a
+// run of searches that each hit most of a large journal keeps only the newest few.
+constexpr std::size_t KEPT_ROWS_PER_RECORD = 4;
+// A search narrows the rows of an earlier one only while they are at most this share of the records:
+// it looks at its rows one by one, in display order, where the full search scans every haystack in
+// memory order, which is quicker per record.
+constexpr std::size_t NARROW_SHARE = 2;
+
+}  // namespace
+
+std::vector<std::uint32_t> JournalView::filter_rows(const std::vector<std::uint32_t>& order,
+                                                    const FilterState& filter, std::string_view query) const {
   const bool any_month = filter.month == ALL_CHOICE;
   const bool any_program = filter.program == ALL_CHOICE;
-  const auto& order = order_for(sort);
   std::vector<std::uint8_t> hit;
   if (!query.empty()) mark_matches(query, hit);
-  shown_.clear();
-  for (std::uint32_t i : order) {
-    if (!query.empty() && !hit[i]) continue;
-    const auto& r = records_[i];
-    if (!any_month && r[Field::Month] != filter.month) continue;
-    if (!any_program && r[Field::Program] != filter.program) continue;
-    shown_.push_back(i);
+  const bool everything = query.empty() && any_month && any_program;
+  return pick_rows(order.size(), tasks::worth_splitting(order.size(), thresholds_.filter_rows),
+                   [&](std::size_t from, std::size_t to, std::vector<std::uint32_t>& out) {
+                     if (everything) {
+                       out.assign(order.begin() + static_cast<std::ptrdiff_t>(from),
+                                  order.begin() + static_cast<std::ptrdiff_t>(to));
+                       return;
+                     }
+                     for (std::size_t k = from; k < to; ++k) {
+                       const std::uint32_t i = order[k];
+                       if (!query.empty() && !hit[i]) continue;
+                       const auto& r = records_[i];
+                       if (!any_month && r[Field::Month] != filter.month) continue;
+                       if (!any_program && r[Field::Program] != filter.program) continue;
+                       out.push_back(i);
+                     }
+                   });
+}
+
+std::vector<std::uint32_t> JournalView::narrow_rows(const std::vector<std::uint32_t>& rows,
+                                                    std::string_view query) const {
+  return pick_rows(rows.size(), tasks::worth_splitting(rows.size(), thresholds_.filter_rows),
+                   [&](std::size_t from, std::size_t to, std::vector<std::uint32_t>& out) {
+                     for (std::size_t k = from; k < to; ++k) {
+                       // Rows in display order lie all over the haystacks.
+                       if (k + AHEAD < to) memory_hint::prefetch(haystack(rows[k + AHEAD]).data());
+                       if (haystack(rows[k]).find(query) != std::string_view::npos) out.push_back(rows[k]);
+                     }
+                   });
+}
+
+void JournalView::forget_searches() {
+  searched_.clear();
+  shown_ = std::make_shared<const std::vector<std::uint32_t>>();
+}
+
+void JournalView::apply(const FilterState& filter, const SortState& sort) {
+  const std::string query = text::casefold(text::trim(filter.search));
+  const auto& order = order_for(sort);
+  if (filter.month != searched_month_ || filter.program != searched_program_ ||
+      sort.column != searched_sort_.column || sort.reverse != searched_sort_.reverse) {
+    searched_.clear();
+    searched_month_ = filter.month;
+    searched_program_ = filter.program;
+    searched_sort_ = sort;
   }
+  // Runs whose text the new one does not contain were of another branch of typing.
+  std::erase_if(searched_, [&](const Searched& s) { return query.find(s.query) == std::string::npos; });
+  if (!searched_.empty() && searched_.back().query == query) {
+    shown_ = searched_.back().rows;  // the same text again (a character typed and taken back)
+    return;
+  }
+  // The runs left are contained in each other, the last in all others: its rows are the fewest.
+  if (!searched_.empty() && searched_.back().rows->size() <= records_.size() / NARROW_SHARE) {
+    const Rows& base = searched_.back().rows;
+    auto narrowed = narrow_rows(*base, query);
+    // Equal in number means equal: the new rows are among the old ones.
+    shown_ = narrowed.size() == base->size()
+                 ? base
+                 : std::make_shared<const std::vector<std::uint32_t>>(std::move(narrowed));
+  } else {
+    shown_ = std::make_shared<const std::vector<std::uint32_t>>(filter_rows(order, filter, query));
+  }
+  searched_.push_back({query, shown_});
+  // Within bounds, the oldest runs (the shortest texts, whose rows are the most) go first.
+  std::size_t kept = 0;
+  const std::vector<std::uint32_t>* previous = nullptr;
+  std::size_t first_kept = searched_.size();
+  while (first_kept > 0) {
+    const Searched& s = searched_[first_kept - 1];
+    const std::size_t rows = s.rows.get() == previous ? 0 : s.rows->size();
+    if (first_kept < searched_.size() && kept + rows > KEPT_ROWS_PER_RECORD * records_.size()) break;
+    kept += rows;
+    previous = s.rows.get();
+    --first_kept;
+  }
+  searched_.erase(searched_.begin(), searched_.begin() + static_cast<std::ptrdiff_t>(first_kept));
 }
 
 RecordList JournalView::filtered() const {
   RecordList out;
-  out.reserve(shown_.size());
-  for (auto i : shown_) out.push_back(records_[i]);
+  out.reserve(shown_->size());
+  for (auto i : *shown_) out.push_back(records_[i]);
   return out;
 }
 
 std::optional<std::size_t> JournalView::record_for_row(std::size_t row) const {
-  if (row >= shown_.size()) return std::nullopt;
-  const auto& picked = records_[shown_[row]];
+  const std::vector<std::uint32_t>& shown = *shown_;
+  if (row >= shown.size()) return std::nullopt;
+  const auto& picked = records_[shown[row]];
   const std::string stamp = display_timestamp(picked[Field::TimestampLocal]);
-  for (std::size_t i = 0; i < shown_.size(); ++i) {
-    const auto& r = records_[shown_[i]];
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto& r = records_[shown[i]];
     if (r[Field::Program] == picked[Field::Program] &&
         r[Field::ArtifactName] == picked[Field::ArtifactName] &&
         display_timestamp(r[Field::TimestampLocal]) == stamp)
-      return shown_[i];
+      return shown[i];
   }
   return std::nullopt;
 }

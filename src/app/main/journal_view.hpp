@@ -5,6 +5,9 @@
 // search field only scans and never folds or sorts. A refresh mostly brings the same list again or the
 // same list with a few new entries, on top (the list is newest first) or, for signings logged late, in
 // between: the first keeps everything derived, the second folds and places only the new records.
+// Typing a search mostly lengthens the text searched, or takes back what was just typed: the rows of
+// the last searches (with the same month, program and order) are kept, so that a search text that
+// contains one of them filters only that one's rows, and a text searched a moment ago costs nothing.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -46,11 +49,13 @@ std::string search_haystack(const JournalRecord& record);
 class JournalView {
  public:
   // Sizes from which the view splits its work over two threads (tasks::worth_splitting): the records
-  // folded for the search in two parts, and the sort keys of a heading sorted in two halves. What the
-  // view shows is the same with any of them; tests set them small.
+  // folded for the search in two parts, the sort keys of a heading sorted in two halves, and the rows
+  // a filter run looks at (the rows in order, or the rows of an earlier search it narrows) in two
+  // halves. What the view shows is the same with any of them; tests set them small.
   struct Thresholds {
     std::size_t fold_records = 20000;
     std::size_t sort_keys = 20000;
+    std::size_t filter_rows = 20000;
   };
   JournalView() = default;
   explicit JournalView(Thresholds thresholds) : thresholds_(thresholds) {}
@@ -74,10 +79,14 @@ class JournalView {
   // rest. prepare() reads nothing that apply() writes, so apply() may run meanwhile; the list held must
   // not change between the two (no set_records() or take() in between). After take(), the Pending holds
   // what the view let go of, to be destroyed or recycled where that costs no one.
-  // A list derived whole gets the order for `sort` there as well, so that the first apply() after
-  // take() only walks it.
+  // A list derived whole is filtered there for `filter` and `sort` as well, so that an apply() with
+  // them after take() costs nothing (and one with others no more than usual).
   class Pending;
-  Pending prepare(RecordList records, std::optional<SortState> sort = std::nullopt) const;
+  struct Showing {
+    FilterState filter;
+    SortState sort;
+  };
+  Pending prepare(RecordList records, std::optional<Showing> showing = std::nullopt) const;
   Change take(Pending& pending);
 
   // month_choices() and program_choices() of records().
@@ -86,12 +95,16 @@ class JournalView {
 
   // Rebuilds the filtered list: records of the chosen month and program whose haystack contains the
   // trimmed, case-folded search text, stably sorted by the case-folded value of the sort column.
+  // With the month, program and order of the run before, a search text that contains the text of one
+  // of the last runs looks only at that run's rows (the records that contain the longer text are
+  // among those that contain the shorter one); the same text again takes that run's rows as they are.
+  // The rows are the same as without them.
   void apply(const FilterState& filter, const SortState& sort);
 
   // Indices into records() of the rows shown, in display order.
-  const std::vector<std::uint32_t>& shown() const { return shown_; }
-  std::size_t shown_count() const { return shown_.size(); }
-  const JournalRecord& shown_record(std::size_t row) const { return records_[shown_[row]]; }
+  const std::vector<std::uint32_t>& shown() const { return *shown_; }
+  std::size_t shown_count() const { return shown_->size(); }
+  const JournalRecord& shown_record(std::size_t row) const { return records_[(*shown_)[row]]; }
   // A copy of the filtered records in display order (what the exports write).
   RecordList filtered() const;
 
@@ -125,7 +138,7 @@ class JournalView {
     RecordList records_;
     // Added: where each held record stands in the new list, the new records' places, and what the view
     // will hold for them.
-    std::vector<std::uint32_t> moved_, fresh_, folded_places_, added_places_;
+    std::vector<std::uint32_t> moved_, fresh_, folded_places_, added_places_, haystack_of_;
     HaystackPart added_;
     std::vector<std::string> months_, programs_;
     // Replaced: the new list derived whole; after take(), what the view held.
@@ -146,6 +159,16 @@ class JournalView {
 
   // Marks the records whose haystack contains `query` (non-empty, folded).
   void mark_matches(std::string_view query, std::vector<std::uint8_t>& hit) const;
+  // The haystack of records()[record], without its NUL.
+  std::string_view haystack(std::uint32_t record) const;
+  // The rows of `order` that pass the filters (`query` folded, empty for none).
+  std::vector<std::uint32_t> filter_rows(const std::vector<std::uint32_t>& order, const FilterState& filter,
+                                         std::string_view query) const;
+  // The rows among `rows` whose haystack contains `query`, in their order.
+  std::vector<std::uint32_t> narrow_rows(const std::vector<std::uint32_t>& rows,
+                                         std::string_view query) const;
+  // Forgets the rows of earlier filter runs (the list or what they were run with changed).
+  void forget_searches();
 
   Thresholds thresholds_;
   RecordList records_;
@@ -158,6 +181,9 @@ class JournalView {
   // The haystacks of the records added since the whole fold, which stand at added_places_ (ascending).
   HaystackPart added_;
   std::vector<std::uint32_t> added_places_;
+  // While records are added apart: for each record, its haystack's number, counting the whole fold's
+  // records in fold order and then those of added_. Empty otherwise (record i is number i).
+  std::vector<std::uint32_t> haystack_of_;
   // Per column: a number for each record's folded value, equal for equal values and different for
   // different ones; computed with the column's ascending order on first use.
   // (Sized from the start: a view that holds no list yet can be applied, while a refresh reads the first.)
@@ -166,7 +192,17 @@ class JournalView {
   std::vector<std::uint32_t> next_rank_ = std::vector<std::uint32_t>(FIELD_COUNT);
   // Per column and direction: record indices in sorted order; computed on first use.
   std::vector<std::vector<std::uint32_t>> orders_ = std::vector<std::vector<std::uint32_t>>(FIELD_COUNT * 2);
-  std::vector<std::uint32_t> shown_;
+  using Rows = std::shared_ptr<const std::vector<std::uint32_t>>;
+  Rows shown_ = std::make_shared<const std::vector<std::uint32_t>>();
+  // The last filter runs with the month, program and order below, each a search text (folded) and its
+  // rows; each text is contained in the texts of the runs after it.
+  struct Searched {
+    std::string query;
+    Rows rows;
+  };
+  std::vector<Searched> searched_;
+  std::string searched_month_, searched_program_;
+  SortState searched_sort_;
   std::vector<std::string> months_{std::string(ALL_CHOICE)};
   std::vector<std::string> programs_{std::string(ALL_CHOICE)};
 };

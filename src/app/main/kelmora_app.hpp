@@ -297,6 +297,9 @@ class KelmoraApp : public QMainWindow {
   // the quota card.
   void update_quota(timeutil::Seconds now);
   void show_quota_card();
+  // Builds the file index of "Datei prüfen" for the records on screen on the work thread, so that the
+  // window does not build it when it is first needed.
+  void index_digests_later();
 
   fs::path workspace_;
   fs::path source_root_;
@@ -328,6 +331,8 @@ class KelmoraApp : public QMainWindow {
   QPointer<FailuresWindow> failures_window_;
   // Shared with the work that hashes files, which may build it.
   std::shared_ptr<const DigestIndex> digest_index_;
+  // Counts the record lists taken from refreshes: an index built for an earlier list is not taken.
+  std::uint64_t list_generation_ = 0;
   QFileSystemWatcher* watcher_ = nullptr;
   QTimer* live_timer_ = nullptr;
   QTimer* folder_poll_ = nullptr;

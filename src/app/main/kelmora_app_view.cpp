@@ -16,6 +16,8 @@
 #include "app/main/main_texts.hpp"
 #include "app/ui/text.hpp"
 #include "azure/quota.hpp"
+#include "core/tasks.hpp"
+#include "journal/digest_index.hpp"
 #include "journal/failure_log.hpp"
 #include "journal/stats.hpp"
 #include "journal/sync.hpp"
@@ -95,8 +97,9 @@ void KelmoraApp::start_refresh(bool interactive) {
   const bool watching = watcher_ != nullptr;
   const bool count_charts = statistics_window_ && statistics_window_->exists();
   work_->start(
-      [services = services_, workspace = workspace_, source_root = source_root_, &view, sort = sort_,
-       watching, count_charts, plan_generation = plan_generation_](std::stop_token, Progress&) {
+      [services = services_, workspace = workspace_, source_root = source_root_, &view,
+       showing = JournalView::Showing{filter_, sort_}, watching, count_charts,
+       plan_generation = plan_generation_](std::stop_token, Progress&) {
         RefreshOutcome outcome;
         outcome.plan_generation = plan_generation;
         // Taken before the logs are read, and what this refresh counts as read: a change while they are
@@ -114,25 +117,45 @@ void KelmoraApp::start_refresh(bool interactive) {
         outcome.logs_changed_meanwhile = watching && raw_log_snapshot(source_root) != outcome.snapshot;
         outcome.findings = std::move(synced.findings);
         outcome.recycle_to = std::move(synced.recycle_to);
-        outcome.pending = view.prepare(std::move(synced.records), sort);
-        try {
-          const RecordList& records = outcome.pending->list();
-          outcome.capture_status = services.detect_wrapper_status(source_root, records);
-          outcome.now = services.now();
-          outcome.stats = services.calculate_stats(records, outcome.now);
-          // A failure log that cannot be read must not cost the user the journal: the attempts stay
-          // away and the status line says why.
+        outcome.pending = view.prepare(std::move(synced.records), showing);
+        const RecordList& records = outcome.pending->list();
+        // The steps below each read the new list: in two parts on the two processors. A step that fails
+        // ends its part; the first failure in the usual order of the steps is the one reported.
+        std::optional<std::string> first_error, second_error;
+        const auto capture_and_count = [&] {
           try {
-            if (services.read_failures) outcome.failures = services.read_failures(source_root, outcome.now);
+            outcome.capture_status = services.detect_wrapper_status(source_root, records);
+            outcome.stats = services.calculate_stats(records, outcome.now);
           } catch (const std::exception& e) {
-            outcome.failures.clear();
-            outcome.failure_log_error = "Fehlschlagprotokoll nicht lesbar: " + std::string(e.what());
+            first_error = e.what();
           }
-          outcome.quota =
-              azure::compute_quota_meter(utc_instants(records, outcome.now),
-                                         azure::load_quota_plan(services.quota_settings_file), outcome.now);
-          if (count_charts)
-            outcome.chart_counts = charts::count_for_charts(records, failures_per_month(outcome.failures));
+        };
+        const auto failures_and_quota = [&] {
+          try {
+            // A failure log that cannot be read must not cost the user the journal: the attempts stay
+            // away and the status line says why.
+            try {
+              if (services.read_failures) outcome.failures = services.read_failures(source_root, outcome.now);
+            } catch (const std::exception& e) {
+              outcome.failures.clear();
+              outcome.failure_log_error = "Fehlschlagprotokoll nicht lesbar: " + std::string(e.what());
+            }
+            outcome.quota =
+                azure::compute_quota_meter(utc_instants(records, outcome.now),
+                                           azure::load_quota_plan(services.quota_settings_file), outcome.now);
+            if (count_charts)
+              outcome.chart_counts = charts::count_for_charts(records, failures_per_month(outcome.failures));
+          } catch (const std::exception& e) {
+            second_error = e.what();
+          }
+        };
+        try {
+          outcome.now = services.now();
+          tasks::run_side_by_side(capture_and_count, failures_and_quota);
+          if (first_error)
+            outcome.later_error = first_error;
+          else if (second_error)
+            outcome.later_error = second_error;
         } catch (const std::exception& e) {
           outcome.later_error = e.what();
         }
@@ -173,7 +196,11 @@ void KelmoraApp::finish_refresh(RefreshOutcome& outcome, bool interactive) {
   if (!interactive) place = view_place();
 
   // The file index of "Datei prüfen" stays valid for the same list.
-  if (view_.take(*outcome.pending) != JournalView::Change::Kept) digest_index_.reset();
+  if (view_.take(*outcome.pending) != JournalView::Change::Kept) {
+    digest_index_.reset();
+    ++list_generation_;
+    index_digests_later();
+  }
   // What the view let go of is destroyed on the work thread, or kept there for the next
   // synchronisation to reuse its memory.
   work_->chore([spent = std::make_shared<JournalView::Pending>(std::move(*outcome.pending)),
@@ -227,6 +254,26 @@ void KelmoraApp::finish_refresh(RefreshOutcome& outcome, bool interactive) {
   if (interactive) announce_quota();
   watch_logs();
   synced_snapshot_ = outcome.snapshot;
+}
+
+void KelmoraApp::index_digests_later() {
+  // On the work thread after the jobs started so far: the records on screen change only with the
+  // outcome of a refresh started later, whose job runs after this. The index arrives through the
+  // event loop (dropped with the window) and serves only the list it was built from.
+  work_->chore([this, &records = view_.records(), generation = list_generation_] {
+    std::shared_ptr<const DigestIndex> index;
+    try {
+      index = std::make_shared<const DigestIndex>(records);
+    } catch (const std::exception&) {
+      return;  // built when first needed
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, index = std::move(index), generation] {
+          if (generation == list_generation_ && !digest_index_) digest_index_ = index;
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void KelmoraApp::update_quota(timeutil::Seconds now) {

@@ -1,6 +1,6 @@
 #pragma once
 // Writes a synthetic signing folder of a given size, shaped after a real one (250,000 rows give about
-// 265,000 lines and 47 MB of raw logs): signature-log.csv with automatic rows and
+// 584,000 lines and 83 MB of raw logs): signature-log.csv with automatic rows and
 // manual-signature-log.csv with wrapper rows, one row in seven manual. Besides the plain rows it
 // carries the costly cases of the normaliser in realistic shares:
 //   - doubly encoded UTF-8 ("PrÃ¼fstand" for "Prüfstand") in titles, paths and notes of about 3 % of

@@ -128,8 +128,9 @@ class RuleReader {
     bool any = false;
     if (!clock(parts, any)) return std::nullopt;
     if (!any) return Offset{};
-    return Offset{true, sign * (std::int64_t{std::min(parts[2], 59u)} + std::int64_t{std::min(parts[1], 59u)} * 60 +
-                                std::int64_t{std::min(parts[0], 24u)} * 3600)};
+    return Offset{true,
+                  sign * (std::int64_t{std::min(parts[2], 59u)} + std::int64_t{std::min(parts[1], 59u)} * 60 +
+                          std::int64_t{std::min(parts[0], 24u)} * 3600)};
   }
 
   // parse_rule(): ",Jn" / ",n" / ",Mm.w.d", then "/time" (default 02:00, uncapped, may be negative).
@@ -242,7 +243,8 @@ std::int64_t change_instant(const PosixZoneRule::Change& rule, int year, std::in
 }
 
 std::uint32_t be32(const unsigned char* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
 }
 
 std::int64_t be64(const unsigned char* p) {

@@ -40,9 +40,9 @@ namespace kelmora::timeutil {
 struct PosixZoneRule {
   struct Change {
     enum class Kind : std::uint8_t { Julian0, Julian1, MonthWeekDay } kind = Kind::Julian0;
-    int day = 0;    // Julian0: 0..365; Julian1: 1..365; MonthWeekDay: weekday 0..6 (Sunday = 0)
-    int month = 0;  // MonthWeekDay: 1..12
-    int week = 0;   // MonthWeekDay: 1..5 (5 = last)
+    int day = 0;                  // Julian0: 0..365; Julian1: 1..365; MonthWeekDay: weekday 0..6 (Sunday = 0)
+    int month = 0;                // MonthWeekDay: 1..12
+    int week = 0;                 // MonthWeekDay: 1..5 (5 = last)
     std::int64_t seconds = 7200;  // time of day of the change, local time in force before it
   };
   std::int64_t standard_offset = 0;  // local minus UTC
@@ -66,11 +66,11 @@ class ZoneRules {
   std::optional<std::int64_t> offset_at(std::int64_t epoch) const;
 
  private:
-  std::vector<std::int64_t> transitions_;     // strictly increasing
-  std::vector<std::int32_t> offset_from_;     // the offset from transitions_[i] on
-  std::int32_t offset_before_ = 0;            // before the first transition, or always without one
-  std::optional<PosixZoneRule> footer_;       // from the last transition on
-  bool rule_only_ = false;                    // a TZ text: the rule holds at every instant
+  std::vector<std::int64_t> transitions_;  // strictly increasing
+  std::vector<std::int32_t> offset_from_;  // the offset from transitions_[i] on
+  std::int32_t offset_before_ = 0;         // before the first transition, or always without one
+  std::optional<PosixZoneRule> footer_;    // from the last transition on
+  bool rule_only_ = false;                 // a TZ text: the rule holds at every instant
 };
 
 // The local zone as the process's TZ names it (see the top).

@@ -100,10 +100,18 @@ TEST_F(ZoneFiles, GiveGlibcsOffsetAtEveryHourAndAroundEveryChange) {
     const char* tz;
     int min_changes;  // changes met in 1900..2060, so that a zone that silently fell back shows
   };
-  const Case cases[] = {{"Europe/Berlin", 150},     {"America/New_York", 180}, {"Australia/Lord_Howe", 140},
-                        {"Asia/Kathmandu", 2},      {"Pacific/Chatham", 140},  {"America/Sao_Paulo", 60},
-                        {"UTC", 0},                 {":Europe/Berlin", 150},   {"/usr/share/zoneinfo/Asia/Tehran", 20},
-                        {"America/St_Johns", 180},  {"Europe/Dublin", 180},    {"Africa/Casablanca", 50}};
+  const Case cases[] = {{"Europe/Berlin", 150},
+                        {"America/New_York", 180},
+                        {"Australia/Lord_Howe", 140},
+                        {"Asia/Kathmandu", 2},
+                        {"Pacific/Chatham", 140},
+                        {"America/Sao_Paulo", 60},
+                        {"UTC", 0},
+                        {":Europe/Berlin", 150},
+                        {"/usr/share/zoneinfo/Asia/Tehran", 20},
+                        {"America/St_Johns", 180},
+                        {"Europe/Dublin", 180},
+                        {"Africa/Casablanca", 50}};
   for (const Case& c : cases) {
     const LocalZone& zone = use_tz(c.tz);
     ASSERT_TRUE(zone.own_rules()) << c.tz;
@@ -126,20 +134,20 @@ TEST_F(ZoneFiles, OddTzValuesAndRulesGiveGlibcsOffsets) {
       ":/usr/share/zoneinfo/Europe/Berlin",
       "CET-1CEST,M3.5.0,M10.5.0/3",
       "EST5EDT,M3.2.0,M11.1.0",
-      "NZST-12NZDT,M9.5.0,M4.1.0/3",            // southern: summer time across the new year
-      "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",   // angle-bracket names, 30-minute summer time
-      "IST-1GMT0,M10.5.0,M3.5.0/1",             // negative summer time (Irish rules)
-      "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",       // negative change times
-      "EST5EDT,M3.2.0/-1:30:15,M11.1.0/26",     // seconds, and a change time past midnight
-      "AAA3BBB,J60/1,J300/-1",                  // Julian days without 29 February
-      "AAA3BBB,59,300",                         // zero-based days
-      "WART4WARST,J1/0,J365/25",                // summer time all year
+      "NZST-12NZDT,M9.5.0,M4.1.0/3",           // southern: summer time across the new year
+      "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",  // angle-bracket names, 30-minute summer time
+      "IST-1GMT0,M10.5.0,M3.5.0/1",            // negative summer time (Irish rules)
+      "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",      // negative change times
+      "EST5EDT,M3.2.0/-1:30:15,M11.1.0/26",    // seconds, and a change time past midnight
+      "AAA3BBB,J60/1,J300/-1",                 // Julian days without 29 February
+      "AAA3BBB,59,300",                        // zero-based days
+      "WART4WARST,J1/0,J365/25",               // summer time all year
       "AAA-1BBB-2,M2.5.6,M2.5.6/25",
       "XYZ3",
       "ABC-5:45",
-      "ABC+99:99:99",                            // fields beyond their range are capped
-      "CET-1/whatever",                          // anything after the standard time is ignored
-      "AB3",                                     // a name too short: UTC
+      "ABC+99:99:99",    // fields beyond their range are capped
+      "CET-1/whatever",  // anything after the standard time is ignored
+      "AB3",             // a name too short: UTC
       "EST5EDT4:30:5,M4.1.0/0:30,M10.5.0/1:2:3",
   };
   for (const auto& value : values) {
@@ -158,7 +166,7 @@ TEST_F(ZoneFiles, LeftToGlibcWhereItCannotBeMatched) {
       "right/Europe/Berlin",  // leap seconds
       "EST5EDT4",             // summer time without rules: glibc takes "posixrules"
       "EST5EDT,",
-      "CET- 1",               // sscanf would skip the blank
+      "CET- 1",  // sscanf would skip the blank
       "CET-1CEST,M 3.5.0,M10.5.0",
       "AAA3BBB4,M3.5.0,M10.5.0trailing",  // glibc keeps half a rule
   };
@@ -199,11 +207,13 @@ struct Tzif {
     std::string out = "TZif";
     out.push_back(version);
     out.append(15, '\0');
-    for (const std::uint32_t n : {static_cast<std::uint32_t>(types.size()), static_cast<std::uint32_t>(types.size()),
-                                  leaps, static_cast<std::uint32_t>(transitions.size()),
-                                  static_cast<std::uint32_t>(types.size()), std::uint32_t{4}})
+    for (const std::uint32_t n :
+         {static_cast<std::uint32_t>(types.size()), static_cast<std::uint32_t>(types.size()), leaps,
+          static_cast<std::uint32_t>(transitions.size()), static_cast<std::uint32_t>(types.size()),
+          std::uint32_t{4}})
       put32(out, n);
-    for (const std::int64_t t : transitions) width == 8 ? put64(out, t) : put32(out, static_cast<std::uint32_t>(t));
+    for (const std::int64_t t : transitions)
+      width == 8 ? put64(out, t) : put32(out, static_cast<std::uint32_t>(t));
     for (const unsigned char i : type_of) out.push_back(static_cast<char>(i));
     for (const Type& t : types) {
       put32(out, static_cast<std::uint32_t>(t.offset));
@@ -255,12 +265,10 @@ TEST_F(ZoneFiles, HandMadeFilesGiveGlibcsOffsets) {
   far_transitions.type_of = std::vector<unsigned char>{1, 0};
   far_transitions.footer = "<-01>1";
 
-  const std::pair<const char*, Tzif> files[] = {{"daylight-first", daylight_first},
-                                                {"footer-disagrees", footer_disagrees},
-                                                {"version-one", version_one},
-                                                {"no-transitions", no_transitions},
-                                                {"empty-footer", empty_footer},
-                                                {"far-transitions", far_transitions}};
+  const std::pair<const char*, Tzif> files[] = {
+      {"daylight-first", daylight_first}, {"footer-disagrees", footer_disagrees},
+      {"version-one", version_one},       {"no-transitions", no_transitions},
+      {"empty-footer", empty_footer},     {"far-transitions", far_transitions}};
   for (const auto& [name, tzif] : files) {
     kelmora::testing::write_bytes(dir / name, tzif.bytes());
     const LocalZone& zone = use_tz((dir / name).string());

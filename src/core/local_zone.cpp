@@ -48,7 +48,9 @@ class RuleReader {
     if (!standard->read) return rule;  // a sign without digits: UTC again
     rule.standard_offset = standard->value;
     rule.daylight_offset = rule.standard_offset;
-    if (!name()) return rule;  // no daylight saving time; anything after is ignored
+    // No daylight saving time. glibc gives odd offsets just before 1970 when other text follows, so
+    // such texts are left to it.
+    if (!name()) return at_end() ? std::optional(rule) : std::nullopt;
     rule.has_daylight = true;
     const auto daylight = offset();
     if (!daylight) return std::nullopt;

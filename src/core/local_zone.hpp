@@ -10,7 +10,8 @@
 //     library. It is given wherever the C library's result could not be reproduced with certainty:
 //     on Windows (always: the C runtime's own rules are used there), for zone files with leap seconds
 //     or anything unusual in their layout (every count and length is checked), for TZ texts whose
-//     reading depends on sscanf() leniencies or on the "posixrules" file (a DST name without rules),
+//     reading depends on sscanf() leniencies or on the "posixrules" file (a DST name without rules) or
+//     that follow standard time with other text than a DST name,
 //     for files the C library could open but we could not read, and for instants more than a million
 //     years from 1970.
 //   - Which zone: as glibc's tzset() reads TZ. Unset: /etc/localtime (UTC when it cannot be read).

@@ -145,9 +145,8 @@ TEST_F(ZoneFiles, OddTzValuesAndRulesGiveGlibcsOffsets) {
       "AAA-1BBB-2,M2.5.6,M2.5.6/25",
       "XYZ3",
       "ABC-5:45",
-      "ABC+99:99:99",    // fields beyond their range are capped
-      "CET-1/whatever",  // anything after the standard time is ignored
-      "AB3",             // a name too short: UTC
+      "ABC+99:99:99",  // fields beyond their range are capped
+      "AB3",           // a name too short: UTC
       "EST5EDT4:30:5,M4.1.0/0:30,M10.5.0/1:2:3",
   };
   for (const auto& value : values) {
@@ -169,6 +168,7 @@ TEST_F(ZoneFiles, LeftToGlibcWhereItCannotBeMatched) {
       "CET- 1",  // sscanf would skip the blank
       "CET-1CEST,M 3.5.0,M10.5.0",
       "AAA3BBB4,M3.5.0,M10.5.0trailing",  // glibc keeps half a rule
+      "CET-1/whatever",                   // text after standard time: glibc differs before 1970
   };
   for (const char* value : values) {
     const LocalZone& zone = use_tz(value);

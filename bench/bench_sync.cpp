@@ -3,8 +3,9 @@
 //     CPU time, peak resident memory and the ledger hashing's share: where the time goes;
 //   - whole process: what a user waits for. The real command-line tool,
 //     `kelmora-journal sync --journal-root <workspace> --source-root <signing folder>`, is started with
-//     posix_spawn (no shell) N times. A user re-synchronises into an existing workspace, so one warm-up
-//     run fills a fresh workspace and the N timed runs re-synchronise into it, with the tool mirroring
+//     posix_spawn (no shell) N times. First N runs into a fresh workspace each (a new machine, a team's
+//     first synchronisation: the workspace and the mirror are removed before each, nothing is reused);
+//     the last of them leaves the workspace that the later runs re-synchronise into, with the tool mirroring
 //     kelmora.csv into the signing folder as it does for a user: N runs with nothing changed (journal
 //     and mirror are only read), then N runs with both changed near their start before each run (both
 //     are written again), then N runs each after a new signing, a row more in the manual log (journal,
@@ -199,20 +200,24 @@ int time_process(const fs::path& tool, const fs::path& source, const fs::path& w
   std::printf("  whole process: %s sync --journal-root <workspace> --source-root <signing folder>\n",
               tool.c_str());
   std::printf(
-      "                 one warm-up run into a fresh workspace, then %d timed re-sync(s) into it; mirror "
+      "                 %d run(s) into a fresh workspace, then %d timed re-sync(s) into the last one; mirror "
       "on\n",
-      runs);
+      runs, runs);
   std::fflush(stdout);
-  if (!run_tool(tool, workspace, source)) return 1;
   const fs::path manual_log = source / kelmora::MANUAL_LOG_NAME;
   std::error_code no_log;
   const auto manual_bytes = fs::file_size(manual_log, no_log);
-  enum class Case { NothingChanged, JournalChanged, NewSigning };
-  for (const Case change : {Case::NothingChanged, Case::JournalChanged, Case::NewSigning}) {
+  enum class Case { FirstSync, NothingChanged, JournalChanged, NewSigning };
+  for (const Case change : {Case::FirstSync, Case::NothingChanged, Case::JournalChanged, Case::NewSigning}) {
     if (change == Case::NewSigning && no_log) continue;  // no log to add to
     std::vector<double> wall, user, sys, peak;
     for (int i = 0; i < runs; ++i) {
-      if (change == Case::JournalChanged) {
+      if (change == Case::FirstSync) {
+        std::error_code ignored;
+        fs::remove_all(workspace, ignored);
+        fs::remove(source / kelmora::JOURNAL_FILE_NAME, ignored);
+        ::sync();
+      } else if (change == Case::JournalChanged) {
         spoil(workspace / kelmora::JOURNAL_FILE_NAME);
         spoil(source / kelmora::JOURNAL_FILE_NAME);
       } else if (change == Case::NewSigning) {
@@ -235,7 +240,8 @@ int time_process(const fs::path& tool, const fs::path& source, const fs::path& w
     std::printf(
         "    %s wall median %7.3f s (min %7.3f s, max %7.3f s)  user %7.3f s  sys %6.3f s  "
         "peak RSS %7.1f MB  journal %7.1f MB\n",
-        change == Case::NothingChanged   ? "nothing changed: "
+        change == Case::FirstSync        ? "first sync:      "
+        : change == Case::NothingChanged ? "nothing changed: "
         : change == Case::JournalChanged ? "journal changed: "
                                          : "new signing:     ",
         median(wall), *std::min_element(wall.begin(), wall.end()),
@@ -332,6 +338,8 @@ void print_folder(const kelmora::bench::GeneratedFolder& f) {
                     : 0.0,
       share(f.repairable_rows), share(f.unrepairable_rows), share(f.umlaut_rows), share(f.quoted_note_rows),
       share(f.multiline_rows), share(f.long_path_rows), share(f.very_long_path_rows));
+  std::printf("  %.2f %% of the rows with every cell quoted, %.2f %% with the signing tool's whole output\n",
+              share(f.fully_quoted_rows), share(f.long_output_rows));
   std::printf("  time forms:");
   for (const auto& [name, count] : f.time_forms) std::printf(" %s %.2f %%;", name.c_str(), share(count));
   std::printf("\n");

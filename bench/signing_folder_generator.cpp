@@ -44,7 +44,7 @@ struct Product {
 
 // The old installer name and the dist/release folders below E:\codex\signing take the two path
 // rewrites; the paths below E:\codex and E:\webpages\tervane-software name their program by folder.
-constexpr std::array<Product, 11> PRODUCTS = {{
+constexpr std::array<Product, 13> PRODUCTS = {{
     {"Kelmora", "Kelmora", "E:\\codex\\signing\\dist", "Kelmora-Setup.exe", "", 14},
     {"", "signaturen", "E:\\codex\\signing\\release", "Tervane-Kelmora-Setup.exe", "", 8},
     {"PlotWise", "PlotWise", "D:\\builds\\plotwise_2.2", "PlotWise-Setup.exe", "", 12},
@@ -61,6 +61,21 @@ constexpr std::array<Product, 11> PRODUCTS = {{
      "C:\\ci\\pruefstand\\bin", "PruefstandMonitor.exe", "", 4},
     {"", "", "C:\\ci\\tools\\bin", "release-helper.exe", "", 10},
     {"Kelmora Portable", "Kelmora", "E:\\codex\\signing\\dist", "Kelmora-portable.zip", "Kelmora.exe", 4},
+    // Signed by hand from a desktop: blanks and umlauts all along the path.
+    {"",
+     "Pr\xC3\xBC"
+     "fprotokoll Viewer",
+     "C:\\Users\\J\xC3\xBCrgen M\xC3\xBCller\\Documents\\Pr\xC3\xBC"
+     "fprotokolle\\Ausgabe 2025 (final)",
+     "Pr\xC3\xBC"
+     "fprotokoll Viewer Setup.exe",
+     "", 4},
+    {"Stra\xC3\x9F"
+     "enbahn Fahrplan",
+     "",
+     "D:\\Projekte\\Stra\xC3\x9F"
+     "enbahn Fahrplan\\bin\\Release x64",
+     "Fahrplan Editor.exe", "", 3},
 }};
 
 const Product& pick_product(Rng& rng) {
@@ -225,6 +240,8 @@ enum class TimeForm {
   OffsetHours,     // 2025-03-01T12:00:00+01
   Blanks,          // " 2025-03-01T11:00:00Z "
   WideDigits,      // full-width digits and a tab: ２０２５-３-１<TAB>12:00:00
+  OtherZone,       // a host in another zone: 2025-03-01T16:30:00.123+05:30
+  LowerT,          // a lower-case separator: 2025-03-01t11:00:00Z
   Count
 };
 
@@ -238,7 +255,7 @@ struct TimeFormShare {
 // The pipeline writes "Z" and offsets with and without fractions; other tools and hand-made rows
 // bring the rest.
 constexpr std::array<TimeFormShare, static_cast<std::size_t>(TimeForm::Count)> TIME_FORMS = {{
-    {TimeForm::Z, "Z", 4100, true},
+    {TimeForm::Z, "Z", 3750, true},
     {TimeForm::FractionZ, "fraction Z", 1200, true},
     {TimeForm::Offset, "offset", 2000, true},
     {TimeForm::FractionOffset, "fraction offset", 800, true},
@@ -257,6 +274,8 @@ constexpr std::array<TimeFormShare, static_cast<std::size_t>(TimeForm::Count)> T
     {TimeForm::OffsetHours, "offset hours only", 10, true},
     {TimeForm::Blanks, "blanks around", 30, true},
     {TimeForm::WideDigits, "full-width digits, tab", 10, false},
+    {TimeForm::OtherZone, "offset of another zone", 300, true},
+    {TimeForm::LowerT, "lower-case separator", 50, true},
 }};
 
 const TimeFormShare& pick_time_form(Rng& rng) {
@@ -304,7 +323,11 @@ std::string wide_number(unsigned value, int width) {
 // The instant `t` written in `form`; local forms use Central European time.
 std::string time_text(Rng& rng, tu::Seconds t, TimeForm form) {
   const tu::CivilTime u = tu::to_utc(t);
-  const int offset = form == TimeForm::NegativeOffset ? -5 * 3600 : berlin_offset(t);
+  // Hosts abroad: India, Nepal, Japan, Brazil, Newfoundland.
+  constexpr std::array<int, 5> OTHER_OFFSETS = {19800, 20700, 32400, -10800, -12600};
+  const int offset = form == TimeForm::NegativeOffset ? -5 * 3600
+                     : form == TimeForm::OtherZone    ? pick_from(rng, OTHER_OFFSETS)
+                                                      : berlin_offset(t);
   const tu::CivilTime l = tu::to_utc(t + offset);
   char text[80];
   const auto date_time = [&](const tu::CivilTime& c, char sep) {
@@ -385,6 +408,13 @@ std::string time_text(Rng& rng, tu::Seconds t, TimeForm form) {
       return wide_number(static_cast<unsigned>(l.year), 4) + "-" +
              wide_number(static_cast<unsigned>(l.month), 1) + "-" +
              wide_number(static_cast<unsigned>(l.day), 1) + text;
+    case TimeForm::OtherZone:
+      out = date_time(l, 'T');
+      if (rng() % 2) out += fraction(3);
+      append_offset(out, offset, true);
+      return out;
+    case TimeForm::LowerT:
+      return date_time(u, 't') + "Z";
     case TimeForm::Count:
       break;
   }
@@ -534,6 +564,73 @@ void count_row(GeneratedFolder& result, const RowText& r) {
 
 constexpr std::string_view SIGNER = "CN=Tervane Software GmbH, O=Tervane Software GmbH, C=DE";
 
+// One row: every cell quoted as PowerShell's Export-Csv writes them, or quoted only where needed.
+void append_row(std::string& b, std::initializer_list<std::string_view> cells, bool quote_all,
+                std::string_view eol) {
+  bool first = true;
+  for (const std::string_view cell : cells) {
+    if (!first) b += ',';
+    first = false;
+    if (!quote_all) {
+      csv::append_field(b, cell);
+      continue;
+    }
+    b += '"';
+    for (const char c : cell) {
+      if (c == '"') b += '"';
+      b += c;
+    }
+    b += '"';
+  }
+  b += eol;
+}
+
+std::string hex40(Rng& rng) { return hex64(rng, true).substr(0, 40); }
+
+// What `signtool sign /v` followed by `signtool verify /pa /v` prints for one to three files: 1.5 to
+// 5 KB over 30 to 100 lines, with quotes, as pipelines keep it in a cell of their log.
+std::string tool_output(Rng& rng, std::string_view path) {
+  const std::string_view eol = "\r\n";
+  std::string out;
+  const std::size_t files = 1 + pick(rng, 3);
+  for (std::size_t f = 0; f < files; ++f) {
+    out.append("The following certificate was selected:").append(eol);
+    out.append("    Issued to: Tervane Software GmbH").append(eol);
+    out.append("    Issued by: Microsoft ID Verified CS EOC CA 01").append(eol);
+    out.append("    Expires:   Sat Mar 07 12:00:00 2026").append(eol);
+    out.append("    SHA1 hash: ").append(hex40(rng)).append(eol).append(eol);
+    out.append("Done Adding Additional Store").append(eol);
+    out.append("Successfully signed: ").append(path).append(eol).append(eol);
+    out.append("Number of files successfully Signed: 1").append(eol);
+    out.append("Number of warnings: 0").append(eol);
+    out.append("Number of errors: 0").append(eol);
+    out.append("Verifying: ").append(path).append(eol).append(eol);
+    out.append("Signature Index: 0 (Primary Signature)").append(eol);
+    out.append("Hash of file (sha256): ").append(hex64(rng, true)).append(eol).append(eol);
+    out.append("Signing Certificate Chain:").append(eol);
+    for (const char* issuer : {"Microsoft Identity Verification Root Certificate Authority 2020",
+                               "Microsoft ID Verified CS EOC CA 01", "Tervane Software GmbH"}) {
+      out.append("    Issued to: ").append(issuer).append(eol);
+      out.append("    Expires:   Mon Apr 16 18:44:40 2035").append(eol);
+      out.append("    SHA1 hash: ").append(hex40(rng)).append(eol).append(eol);
+    }
+    out.append("The signature is timestamped: Thu Mar 06 11:02:17 2025").append(eol);
+    out.append("Timestamp Verified by:").append(eol);
+    out.append("    Issued to: Microsoft Public RSA Timestamping CA 2020").append(eol);
+    out.append("    SHA1 hash: ").append(hex40(rng)).append(eol);
+    if (rng() % 4 == 0)
+      out.append("SignTool Warning: \"")
+          .append(path)
+          .append("\" was already signed; the signature was replaced.")
+          .append(eol);
+    out.append("Successfully verified: ").append(path).append(eol);
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 5> HOSTS = {
+    "BUILD-AGENT-01", "BUILD-AGENT-02", "build-agent-07.tervane.local", "SIGN-VM", "WS-K\xC3\x96LN-12"};
+
 }  // namespace
 
 GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std::uint64_t rows,
@@ -561,7 +658,9 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
   {
     Output out(folder / "signature-log.csv", result);
     std::string& b = out.buffer();
-    b += "\xEF\xBB\xBFTimestamp,RunId,Title,ArtifactPath,ZipEntry,Reason,AfterStatus,AfterSha256\r\n";
+    // The pipeline's log has more columns than are read; the signing tool's output is the widest.
+    b += "\xEF\xBB\xBFTimestamp,Host,RunId,Title,ArtifactPath,ZipEntry,Reason,BeforeStatus,BeforeSha256,"
+         "AfterStatus,AfterSha256,DurationMs,SignToolOutput\r\n";
     // The pipeline appends its rows as it signs, so times mostly rise; about one row in twelve is
     // reconstructed afterwards for an earlier signing.
     const std::int64_t step = span / static_cast<std::int64_t>(automatic + 1);
@@ -581,25 +680,30 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
       count_row(result, text);
       const std::string sha = hex64(rng, true);
 
-      csv::append_field(b, timestamp);
-      b += ',';
-      b += run;
-      b += ',';
-      csv::append_field(b, text.title);
-      b += ',';
-      b += text.path;
-      b += ',';
-      b += p.zip_entry;
-      b += ',';
-      if (backfill)
-        b += "historical-backfill";
-      else if (!text.notes.empty())
-        csv::append_field(b, text.notes);
-      else
-        b += pick_from(rng, REASONS);
-      b += rng() % 200 == 0 ? ",NotSigned," : ",Valid,";
-      b += sha;
-      b += "\r\n";
+      // Hosts that write with PowerShell's Export-Csv quote every cell (15 %); some rows lack the run
+      // (1 %), unsigned ones the hash after; 2 % keep the tool's whole output.
+      const bool quote_all = rng() % 100 < 15;
+      const bool signed_ok = rng() % 200 != 0;
+      const std::string run_cell = rng() % 100 == 0 ? std::string() : run;
+      const std::string reason = backfill              ? std::string("historical-backfill")
+                                 : !text.notes.empty() ? text.notes
+                                                       : std::string(pick_from(rng, REASONS));
+      const std::string before_sha = rng() % 10 < 3 ? hex64(rng, true) : std::string();
+      const std::string duration = std::to_string(200 + rng() % 20'000);
+      std::string output;
+      const unsigned output_kind = static_cast<unsigned>(rng() % 100);
+      if (output_kind < 2) {
+        output = tool_output(rng, text.path);
+        ++result.long_output_rows;
+      } else if (output_kind < 50) {
+        output = "Successfully signed: " + text.path;
+      }
+      result.fully_quoted_rows += quote_all;
+      append_row(b,
+                 {timestamp, pick_from(rng, HOSTS), run_cell, text.title, text.path, p.zip_entry, reason,
+                  before_sha.empty() ? "" : "Valid", before_sha, signed_ok ? "Valid" : "NotSigned",
+                  signed_ok ? std::string_view(sha) : std::string_view(), duration, output},
+                 quote_all, "\r\n");
       out.row_done();
 
       if (form.has_offset && chance(rng, candidate_per_10000)) {
@@ -691,21 +795,25 @@ GeneratedFolder generate_signing_folder(const std::filesystem::path& folder, std
         b += ",,Direkt protokolliert\r\n";
       } else {
         // Rows of the older recording tool: sparse, some with an identity of their own, times in
-        // whatever form, LF.
-        if (rng() % 3 == 0) b += std::to_string(rng() % 1'000'000'007ULL) + "abcdef0123456";
-        b += ',';
-        csv::append_field(b, timestamp_of(t, pick_time_form(rng)));
-        b += ',';
-        if (rng() % 2) b += time_text(rng, t, TimeForm::Z);
-        b += ",,";
-        if (text.title != p.title) csv::append_field(b, text.title);
-        b += ",,";
-        b += text.path;
-        b += ",,,Valid,op-" + std::to_string(written_own) + ",\"CN=Tervane Software GmbH, C=DE\",";
-        b += hex64(rng, true);
-        b += ',';
-        csv::append_field(b, text.notes);
-        b += ",,\n";
+        // whatever form, LF; a third with every cell quoted, a few with the tool's output as notes.
+        const std::string identity =
+            rng() % 3 == 0 ? std::to_string(rng() % 1'000'000'007ULL) + "abcdef0123456" : std::string();
+        const std::string stamp = timestamp_of(t, pick_time_form(rng));
+        const std::string utc = rng() % 2 ? time_text(rng, t, TimeForm::Z) : std::string();
+        const std::string program = text.title != p.title ? text.title : std::string();
+        const std::string operation = "op-" + std::to_string(written_own);
+        const std::string sha = hex64(rng, true);
+        std::string notes = text.notes;
+        if (notes.empty() && rng() % 100 == 0) {
+          notes = tool_output(rng, text.path);
+          ++result.long_output_rows;
+        }
+        const bool quote_all = rng() % 3 == 0;
+        result.fully_quoted_rows += quote_all;
+        append_row(b,
+                   {identity, stamp, utc, "", program, "", text.path, "", "", "Valid", operation,
+                    "CN=Tervane Software GmbH, C=DE", sha, notes, "", ""},
+                   quote_all, "\n");
       }
       out.row_done();
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Writes a synthetic signing folder of a given size, shaped after a real one (250,000 rows give about
-// 265,000 lines and 47 MB of raw logs): signature-log.csv with automatic rows and
+// 584,000 lines and 83 MB of raw logs): signature-log.csv with automatic rows and
 // manual-signature-log.csv with wrapper rows, one row in seven manual. Besides the plain rows it
 // carries the costly cases of the normaliser in realistic shares:
 //   - doubly encoded UTF-8 ("PrÃ¼fstand" for "Prüfstand") in titles, paths and notes of about 3 % of
@@ -15,7 +15,14 @@
 //     RecordId, so that the merge folds the two rows into one entry;
 //   - quoted notes holding commas, doubled quotes and line breaks (CR LF or LF) in about 5 % of the
 //     rows, besides the quoted signer of every wrapper row;
-//   - paths of more than 100 characters in about 7 % of the rows, of 230 to 259 in about 0.8 %.
+//   - paths of more than 100 characters in about 7 % of the rows, of 230 to 259 in about 0.8 %; paths
+//     with blanks and umlauts from the first folder on in about 5 %;
+//   - the pipeline's columns that are not read (host, status and hash before signing, duration, the
+//     signing tool's output), the output as a short line in about half of the rows and whole (1.5 to
+//     5 KB over many quoted lines) in 2 %; the older tool's manual rows carry it as notes in 1 %;
+//   - every cell quoted, as PowerShell's Export-Csv writes, in 15 % of the automatic rows and a third
+//     of the older tool's manual rows; empty run, hash and status cells;
+//   - offsets of other zones than the computer's in 3 % of the time stamps.
 // The header rows are those of the real logs: the automatic log with a byte-order mark and CR LF, the
 // manual one without both.
 //
@@ -51,6 +58,9 @@ struct GeneratedFolder {
   // Rows whose path is longer than 100 characters, and those of 230 characters or more.
   std::uint64_t long_path_rows = 0;
   std::uint64_t very_long_path_rows = 0;
+  // Rows with every cell quoted, and rows that keep the signing tool's whole output in a cell.
+  std::uint64_t fully_quoted_rows = 0;
+  std::uint64_t long_output_rows = 0;
   // Rows per time form of the automatic Timestamp and the manual TimestampLocal cells, by form name.
   std::vector<std::pair<std::string, std::uint64_t>> time_forms;
 };

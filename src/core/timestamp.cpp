@@ -454,39 +454,20 @@ std::optional<long> system_offset(Seconds epoch) {
 #endif
 }
 
-thread_local LocalOffsetMemo* active_memo = nullptr;
+// Our own rules where they give the C library's result, the C library itself elsewhere.
+std::optional<long> local_offset(Seconds epoch) {
+  if (const auto offset = LocalZone::in_force().offset_at(epoch)) return static_cast<long>(*offset);
+  return system_offset(epoch);
+}
 
 }  // namespace
-
-class OffsetLookup {
- public:
-  static std::optional<long> offset(Seconds epoch) {
-    LocalOffsetMemo* const memo = active_memo;
-    if (memo == nullptr) return system_offset(epoch);
-    constexpr std::int64_t HOUR = 3600;
-    const std::int64_t hour = floor_div(epoch, HOUR);
-    LocalOffsetMemo::Entry& entry = memo->entries_[static_cast<std::size_t>(hour) % memo->entries_.size()];
-    if (entry.hour == hour) return entry.offset;
-    const auto offset = system_offset(epoch);
-    if (!offset) return std::nullopt;
-    // Kept when the hour begins and ends with this offset: no zone changes its offset twice within an
-    // hour.
-    if (system_offset(hour * HOUR) == offset && system_offset(hour * HOUR + HOUR - 1) == offset)
-      entry = {hour, *offset};
-    return offset;
-  }
-};
-
-LocalOffsetMemo::LocalOffsetMemo() : outer_(active_memo) { active_memo = this; }
-
-LocalOffsetMemo::~LocalOffsetMemo() { active_memo = outer_; }
 
 std::optional<ZonedTime> to_local(Seconds epoch) {
   // Outside these bounds the UTC date leaves the years 1..9999.
   static const Seconds min_epoch = days_from_civil(1, 1, 1) * SECONDS_PER_DAY;
   static const Seconds max_epoch = days_from_civil(10000, 1, 1) * SECONDS_PER_DAY - 1;
   if (epoch < min_epoch || epoch > max_epoch) return std::nullopt;
-  const auto offset = OffsetLookup::offset(epoch);
+  const auto offset = local_offset(epoch);
   if (!offset) return std::nullopt;
   ZonedTime z;
   z.epoch = epoch;

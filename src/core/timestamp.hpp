@@ -1,12 +1,14 @@
 #pragma once
 // Time stamps: the lenient ISO 8601 reading of the raw logs, conversion to the computer's local zone
-// through the C library's zone rules, and the fixed text forms. Everything is in whole seconds.
+// (the zone's rules read once, core/local_zone.hpp, with the C library standing in where those cannot
+// give its result), and the fixed text forms. Everything is in whole seconds.
 // "now" is always a parameter so that callers and tests control the clock.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/local_zone.hpp"
 
 namespace kelmora::timeutil {
 
@@ -27,33 +29,12 @@ struct ZonedTime {
 // The system clock.
 Seconds current_time();
 
-// The instant in the computer's local time zone (TZ rules of the C library). nullopt when the local or
-// the UTC date falls outside the years 1..9999.
+// The instant in the computer's local time zone (LocalZone::in_force(): the offsets the C library's
+// localtime_r() gives, without its lock). nullopt when the local or the UTC date falls outside the
+// years 1..9999. A LocalZonePin on the calling thread spares the look at TZ on every call.
 std::optional<ZonedTime> to_local(Seconds epoch);
 // to_local(), falling back to `fallback` (normally now) when the instant cannot be expressed.
 ZonedTime to_local_or(Seconds epoch, Seconds fallback);
-
-// While one of these lives on a thread, to_local() on that thread keeps the UTC offset of the hours it
-// has looked up, so that a pass over many time stamps asks the C library (which takes a lock that all
-// threads share on every call) about once an hour of time stamps instead of once a stamp. The zone's
-// rules count as fixed meanwhile, as the clock does during one synchronisation; an hour in which the
-// offset changes is never kept. Made and ended on the same thread; the innermost one counts.
-class LocalOffsetMemo {
- public:
-  LocalOffsetMemo();
-  ~LocalOffsetMemo();
-  LocalOffsetMemo(const LocalOffsetMemo&) = delete;
-  LocalOffsetMemo& operator=(const LocalOffsetMemo&) = delete;
-
- private:
-  friend class OffsetLookup;
-  struct Entry {
-    std::int64_t hour = INT64_MIN;  // hours since 1970 (UTC); INT64_MIN: none kept here
-    long offset = 0;
-  };
-  std::array<Entry, 64> entries_{};  // by the hour's lowest bits
-  LocalOffsetMemo* outer_;
-};
 
 CivilTime to_utc(Seconds epoch);
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.

@@ -597,7 +597,7 @@ class BatchBuilder {
 
   // The helper's job: builds chunks of the batch last handed over until it is told to stop.
   void help() {
-    const timeutil::LocalOffsetMemo offsets;
+    const timeutil::LocalZonePin zone;
     RecordArena arena;
     std::array<std::string, N> store;
     std::unique_lock lock(mutex_);
@@ -736,7 +736,7 @@ class RowGate {
 template <std::size_t N, typename Build>
 csv::RowEnds normalise_text(std::string_view text, std::string_view (*name_of)(std::size_t), RecordSink& sink,
                             RowGate gate, std::size_t two_threads_from, Build&& build) {
-  const timeutil::LocalOffsetMemo offsets;  // for the rows this thread builds
+  const timeutil::LocalZonePin zone;  // for the rows this thread builds
   bool have_header = false;
   std::array<std::size_t, N> index{};
   BatchBuilder<N, std::remove_reference_t<Build>> builder(build, sink, two_threads_from);

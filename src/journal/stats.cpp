@@ -199,6 +199,7 @@ std::string JournalStats::to_json_text(std::string_view newline) const {
 }
 
 JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
+  const timeutil::LocalZonePin zone;  // one look at TZ for the whole pass
   JournalStats s;
   const timeutil::ZonedTime here = timeutil::to_local_or(now, now);
   s.generated_at = timeutil::local_text(here);
@@ -266,6 +267,7 @@ JournalStats calculate_stats(const RecordList& records, timeutil::Seconds now) {
 }
 
 std::vector<timeutil::Seconds> utc_instants(const RecordList& records, timeutil::Seconds now) {
+  const timeutil::LocalZonePin zone;
   std::vector<timeutil::Seconds> instants;
   instants.reserve(records.size());
   for (const JournalRecord& record : records) {

@@ -213,9 +213,9 @@ TEST_F(TimestampReading, OffsetTextsKeepSecondsAndSigns) {
   EXPECT_EQ(texts_of("2026-01-15T12:00:00-05:00", JANUARY).local, "2026-01-15T17:00:00+00:00");
 }
 
-// Offsets kept by the hour give the same local times as asking the C library every time, also in the
-// hours of a change of offset and in zones whose changes fall on a half hour.
-TEST_F(TimestampReading, KeptOffsetsGiveTheSameLocalTimes) {
+// A zone pinned on the thread gives the same local times as the zone looked up on every call, also in
+// the hours of a change of offset and in zones whose changes fall on a half hour.
+TEST_F(TimestampReading, PinnedZoneGivesTheSameLocalTimes) {
   constexpr Seconds YEAR_START = 1767225600;  // 2026-01-01T00:00:00Z
   constexpr Seconds STEP = 997;
   constexpr std::size_t COUNT = 366 * 86400 / STEP;
@@ -227,7 +227,7 @@ TEST_F(TimestampReading, KeptOffsetsGiveTheSameLocalTimes) {
     const Seconds edges[] = {days_from_civil(1, 1, 1) * 86400, days_from_civil(10000, 1, 1) * 86400 - 1};
     std::vector<std::optional<ZonedTime>> asked_at_edges;
     for (const Seconds edge : edges) asked_at_edges.push_back(to_local(edge));
-    const LocalOffsetMemo memo;
+    const LocalZonePin pin;
     // Forwards and backwards, so that each hour is met several times in a row from either side, then in
     // a scattered order, so that hours are met again after others.
     for (std::size_t k = 0; k < 3 * COUNT; ++k) {

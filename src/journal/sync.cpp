@@ -495,10 +495,17 @@ class Run {
   tasks::Worker hasher_{"kelmora hash"};  // after what its job uses: destroyed, so waited for, first
 };
 
-// The workspace exists before its lock is taken.
+// The workspace exists before its lock is taken. A folder that holds a team's journal ("team sync")
+// is refused under the lock: the raw logs of this machine would replace every other machine's entries.
 files::FolderLock lock_workspace(const fs::path& workspace) {
   files::create_directories(workspace);
-  return files::FolderLock(workspace);
+  files::FolderLock lock(workspace);
+  if (journal_form(workspace / JOURNAL_FILE_NAME) == JournalForm::Team) {
+    throw Error("Der Ordner '" + platform::path_text(workspace) +
+                "' hält ein Team-Journal (\"team sync\"); es wird nicht aus den Protokollen dieses Geräts "
+                "neu geschrieben");
+  }
+  return lock;
 }
 
 Run::Run(const RunSetting& setting, const SyncThresholds& thresholds)

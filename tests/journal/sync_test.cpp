@@ -604,6 +604,24 @@ TEST_F(SyncTest, WorkspaceThatCannotBeCreatedFails) {
   EXPECT_THROW(sync_journal(dir / "blocker" / "journal", src, true, NOW), FileError);
 }
 
+// A folder written by "team sync" holds every machine's entries: a synchronisation from this
+// machine's logs would replace them with its own, so it is refused and the file stays as it was.
+TEST_F(SyncTest, AFolderHoldingATeamJournalIsNotOverwritten) {
+  fs::create_directories(ws);
+  const std::string team_journal = BOM + HEADER.substr(0, HEADER.size() - 2) + ",Agent\r\n";
+  write_bytes(ws / "kelmora.csv", team_journal);
+  try {
+    sync_journal(ws, src, true, NOW);
+    ADD_FAILURE() << "a team journal was overwritten";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("hält ein Team-Journal"));
+  }
+  Synchroniser synchroniser;
+  EXPECT_THROW(synchroniser.run(ws, src), Error);
+  EXPECT_EQ(read_bytes(ws / "kelmora.csv"), team_journal);
+  EXPECT_FALSE(fs::exists(ws / "kelmora-ledger.jsonl"));
+}
+
 // A file under a temporary name may be another writer's, even one of an older version using the
 // fixed name: it is left alone, and the synchronisation goes on under a name of its own.
 TEST_F(SyncTest, LeftOverTemporaryFilesAreLeftAlone) {

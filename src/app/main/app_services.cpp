@@ -4,6 +4,7 @@
 
 #include "azure/quota.hpp"
 #include "core/timestamp.hpp"
+#include "journal/journal_file.hpp"
 #include "journal/sync.hpp"
 #include "site/site_build.hpp"
 
@@ -15,6 +16,9 @@ AppServices default_services() {
   // the list the refresh before let go of (handed back through the outcome's recycle_to).
   const auto synchroniser = std::make_shared<Synchroniser>();
   s.sync_journal = [synchroniser](const fs::path& workspace, const fs::path& source_root) {
+    // A team's journal ("kelmora-journal team sync") has no raw logs here: it is shown as it is.
+    const fs::path journal = workspace / JOURNAL_FILE_NAME;
+    if (journal_form(journal) == JournalForm::Team) return SyncOutcome(read_journal_file(journal));
     return synchroniser->run(workspace, source_root);
   };
   s.detect_wrapper_status = [](const fs::path& source_root, const RecordList& records) {

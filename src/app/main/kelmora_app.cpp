@@ -165,6 +165,9 @@ KelmoraApp::~KelmoraApp() {
   closing_ = true;
   // Before anything the running work may read (the records on screen).
   work_.reset();
+  // The table's model reads the view, a member destroyed before the base class: QWidget's destructor
+  // hides the table, which asks the model for its rows once more. From here on it asks no one.
+  if (table_view_) table_view_->setModel(nullptr);
 }
 
 // ---- work on the work thread ---------------------------------------------------------------
